@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+
+namespace tarsek::platform {
+
+// Formats `t` with a date pattern in the device time zone. Understood fields: yyyy, MM, dd,
+// HH, mm, ss; every other character is copied as it stands.
+std::string formatDate(TimePoint t, std::string_view pattern);
+// The same in UTC.
+std::string formatDateUtc(TimePoint t, std::string_view pattern);
+// The platform's default description of a date: "2024-01-15 10:30:00 +0000" (always UTC).
+std::string defaultDateDescription(TimePoint t);
+
+}  // namespace tarsek::platform

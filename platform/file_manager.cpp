@@ -1,0 +1,743 @@
+#include "platform/file_manager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/text.h"
+
+namespace tarsek::platform {
+namespace {
+
+constexpr const char* kCocoaDomain = "NSCocoaErrorDomain";
+constexpr const char* kExcludedAttribute = "user.com.apple.metadata.excludedFromBackup";
+
+// Codes the platform uses for file errors.
+long cocoaCode(int err, bool writing) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return writing ? 4 : 260;  // NSFileNoSuchFileError / NSFileReadNoSuchFileError
+    case EEXIST:
+    case ENOTEMPTY:
+      return 516;  // NSFileWriteFileExistsError
+    case EACCES:
+    case EPERM:
+      return writing ? 513 : 257;  // NoPermission
+    case ENOSPC:
+      return 640;  // NSFileWriteOutOfSpaceError
+    default:
+      return writing ? 512 : 256;  // Unknown
+  }
+}
+
+Error fileError(int err, const char* action, const std::string& path, bool writing) {
+  return Error(kCocoaDomain, cocoaCode(err, writing),
+               format("The file \u201c%s\u201d couldn\u2019t be %s. (%s)",
+                      lastPathComponent(path).c_str(), action, std::strerror(err)));
+}
+
+TimePoint toTimePoint(const struct timespec& ts) {
+  return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::seconds(ts.tv_sec) +
+                                                        std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+std::vector<std::string> sortedEntries(const std::string& path, int* errorOut) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    *errorOut = errno;
+    return names;
+  }
+  *errorOut = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class PosixEnumerator final : public DirectoryEnumerator {
+ public:
+  PosixEnumerator(std::string root, std::vector<std::string> top) : root_(std::move(root)) {
+    levels_.push_back(Level{"", std::move(top), 0});
+  }
+
+  std::optional<std::string> nextObject() override {
+    if (pendingFolder_) {
+      int err = 0;
+      auto names = sortedEntries(appendingPathComponent(root_, *pendingFolder_), &err);
+      levels_.push_back(Level{*pendingFolder_, std::move(names), 0});
+      pendingFolder_.reset();
+    }
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (level.next == level.names.size()) {
+        levels_.pop_back();
+        continue;
+      }
+      const std::string& name = level.names[level.next++];
+      std::string relative = level.prefix.empty() ? name : level.prefix + "/" + name;
+      struct stat st {};
+      if (lstat(appendingPathComponent(root_, relative).c_str(), &st) == 0 &&
+          S_ISDIR(st.st_mode)) {
+        pendingFolder_ = relative;
+      }
+      return relative;
+    }
+    return std::nullopt;
+  }
+
+  void skipDescendants() override { pendingFolder_.reset(); }
+
+ private:
+  struct Level {
+    std::string prefix;
+    std::vector<std::string> names;
+    size_t next;
+  };
+  std::string root_;
+  std::vector<Level> levels_;
+  std::optional<std::string> pendingFolder_;
+};
+
+class PosixReader final : public FileReader {
+ public:
+  explicit PosixReader(int fd) : fd_(fd) {}
+  ~PosixReader() override { ::close(fd_); }
+  long read(void* buffer, size_t length) override {
+    while (true) {
+      const ssize_t n = ::read(fd_, buffer, length);
+      if (n >= 0 || errno != EINTR) {
+        return static_cast<long>(n);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixWriter final : public FileWriter {
+ public:
+  explicit PosixWriter(int fd) : fd_(fd) {}
+  ~PosixWriter() override { close(); }
+  long write(const void* data, size_t length) override {
+    if (fd_ < 0) {
+      return -1;
+    }
+    size_t done = 0;
+    const auto* bytes = static_cast<const char*>(data);
+    while (done < length) {
+      const ssize_t n = ::write(fd_, bytes + done, length - done);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return done > 0 ? static_cast<long>(done) : -1;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return static_cast<long>(done);
+  }
+  bool seekToEnd() override { return fd_ >= 0 && lseek(fd_, 0, SEEK_END) >= 0; }
+  bool synchronize() override { return fd_ >= 0 && fsync(fd_) == 0; }
+  bool close() override {
+    if (fd_ < 0) {
+      return true;
+    }
+    const bool ok = ::close(fd_) == 0;
+    fd_ = -1;
+    return ok;
+  }
+
+ private:
+  int fd_;
+};
+
+// Copies the bytes of one open file into another: a reflink where the file system shares
+// blocks, else copy_file_range, else plain reads and writes.
+bool copyFileData(int in, int out) {
+  if (ioctl(out, FICLONE, in) == 0) {
+    return true;
+  }
+  bool copiedSome = false;
+  while (true) {
+    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) {
+      copiedSome = true;
+    } else if (n == 0) {
+      return true;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (!copiedSome && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
+                               errno == EINVAL)) {
+      break;  // this file system pair needs the plain loop below
+    } else {
+      return false;
+    }
+  }
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n == 0) {
+      return true;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    ssize_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return false;
+      }
+      done += w;
+    }
+  }
+}
+
+bool removeTree(const std::string& path, int* err) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    int listErr = 0;
+    for (const std::string& name : sortedEntries(path, &listErr)) {
+      if (!removeTree(appendingPathComponent(path, name), err)) {
+        return false;
+      }
+    }
+    if (listErr != 0) {
+      *err = listErr;
+      return false;
+    }
+    if (rmdir(path.c_str()) != 0) {
+      *err = errno;
+      return false;
+    }
+    return true;
+  }
+  if (unlink(path.c_str()) != 0) {
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
+bool copyTree(const std::string& from, const std::string& to, int* err) {
+  struct stat st {};
+  if (lstat(from.c_str(), &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) {
+      *err = errno;
+      return false;
+    }
+    target.resize(static_cast<size_t>(n));
+    if (symlink(target.c_str(), to.c_str()) != 0) {
+      *err = errno;
+      return false;
+    }
+    utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return true;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (mkdir(to.c_str(), 0700) != 0) {
+      *err = errno;
+      return false;
+    }
+    int listErr = 0;
+    const auto names = sortedEntries(from, &listErr);
+    if (listErr != 0) {
+      *err = listErr;
+      return false;
+    }
+    for (const std::string& name : names) {
+      if (!copyTree(appendingPathComponent(from, name), appendingPathComponent(to, name), err)) {
+        return false;
+      }
+    }
+    // Permissions and dates last: adding the children changes the folder's date.
+    chmod(to.c_str(), st.st_mode & 07777);
+    utimensat(AT_FDCWD, to.c_str(), times, 0);
+    return true;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *err = ENOTSUP;
+    return false;
+  }
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    *err = errno;
+    return false;
+  }
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    *err = errno;
+    ::close(in);
+    return false;
+  }
+  bool ok = copyFileData(in, out);
+  if (!ok) {
+    *err = errno != 0 ? errno : EIO;
+  }
+  ok = ok && fchmod(out, st.st_mode & 07777) == 0;
+  ok = ok && futimens(out, times) == 0;
+  if (::close(out) != 0 && ok) {
+    *err = errno;
+    ok = false;
+  }
+  ::close(in);
+  if (!ok) {
+    unlink(to.c_str());
+  }
+  return ok;
+}
+
+bool syncFolder(const std::string& folder) {
+  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::vector<std::string> FileManager::subpaths(const std::string& path) {
+  std::vector<std::string> out;
+  auto walker = enumerator(path);
+  if (!walker) {
+    return out;
+  }
+  while (auto next = walker->nextObject()) {
+    out.push_back(std::move(*next));
+  }
+  return out;
+}
+
+PosixFileManager& PosixFileManager::shared() {
+  static PosixFileManager* manager = new PosixFileManager();  // lives as long as the process
+  return *manager;
+}
+
+bool PosixFileManager::fileExists(const std::string& path, bool* isDirectory) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0) {
+    return false;
+  }
+  if (isDirectory != nullptr) {
+    *isDirectory = S_ISDIR(st.st_mode);
+  }
+  return true;
+}
+
+bool PosixFileManager::createDirectory(const std::string& path, bool withIntermediates,
+                                       Error* error) {
+  if (withIntermediates) {
+    bool isDir = false;
+    if (fileExists(path, &isDir) && isDir) {
+      return true;
+    }
+    const std::string parent = deletingLastPathComponent(path);
+    if (!parent.empty() && parent != path && !createDirectory(parent, true, error)) {
+      return false;
+    }
+  }
+  if (mkdir(path.c_str(), 0755) != 0) {
+    const int err = errno;
+    bool isDir = false;
+    if (withIntermediates && err == EEXIST && fileExists(path, &isDir) && isDir) {
+      return true;  // created by a concurrent caller
+    }
+    setError(error, fileError(err, "saved", path, true));
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::string>> PosixFileManager::contentsOfDirectory(
+    const std::string& path, Error* error) {
+  int err = 0;
+  auto names = sortedEntries(path, &err);
+  if (err != 0) {
+    setError(error, fileError(err, "opened", path, false));
+    return std::nullopt;
+  }
+  return names;
+}
+
+std::unique_ptr<DirectoryEnumerator> PosixFileManager::enumerator(const std::string& path) {
+  int err = 0;
+  auto names = sortedEntries(path, &err);
+  if (err != 0) {
+    return nullptr;
+  }
+  return std::make_unique<PosixEnumerator>(path, std::move(names));
+}
+
+bool PosixFileManager::copyItem(const std::string& from, const std::string& to, Error* error) {
+  struct stat st {};
+  if (lstat(from.c_str(), &st) != 0) {
+    setError(error, fileError(errno, "copied", from, false));
+    return false;
+  }
+  if (lstat(to.c_str(), &st) == 0) {
+    setError(error, fileError(EEXIST, "copied", to, true));
+    return false;
+  }
+  int err = 0;
+  if (!copyTree(from, to, &err)) {
+    int ignored = 0;
+    removeTree(to, &ignored);  // no half-made copy stays behind
+    setError(error, fileError(err, "copied", from, true));
+    return false;
+  }
+  return true;
+}
+
+bool PosixFileManager::moveItem(const std::string& from, const std::string& to, Error* error) {
+  struct stat st {};
+  if (lstat(from.c_str(), &st) != 0) {
+    setError(error, fileError(errno, "moved", from, false));
+    return false;
+  }
+  if (lstat(to.c_str(), &st) == 0) {
+    setError(error, fileError(EEXIST, "moved", to, true));
+    return false;
+  }
+  if (rename(from.c_str(), to.c_str()) == 0) {
+    return true;
+  }
+  if (errno != EXDEV) {
+    setError(error, fileError(errno, "moved", from, true));
+    return false;
+  }
+  return copyItem(from, to, error) && removeItem(from, error);
+}
+
+bool PosixFileManager::removeItem(const std::string& path, Error* error) {
+  int err = 0;
+  if (!removeTree(path, &err)) {
+    setError(error, fileError(err, "removed", path, true));
+    return false;
+  }
+  return true;
+}
+
+std::optional<FileAttributes> PosixFileManager::attributesOfItem(const std::string& path,
+                                                                 Error* error) {
+  struct statx stx {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+            &stx) != 0) {
+    setError(error, fileError(errno, "opened", path, false));
+    return std::nullopt;
+  }
+  FileAttributes attributes;
+  const mode_t mode = stx.stx_mode;
+  attributes.type = S_ISREG(mode)   ? FileType::regular
+                    : S_ISDIR(mode) ? FileType::directory
+                    : S_ISLNK(mode) ? FileType::symbolicLink
+                                    : FileType::other;
+  attributes.size = stx.stx_size;
+  attributes.permissions = mode & 07777;
+  attributes.modificationDate =
+      toTimePoint({static_cast<time_t>(stx.stx_mtime.tv_sec), stx.stx_mtime.tv_nsec});
+  // Without a birth time the platform reports the change time, the oldest it knows.
+  const auto& birth = (stx.stx_mask & STATX_BTIME) != 0 ? stx.stx_btime : stx.stx_ctime;
+  attributes.creationDate = toTimePoint({static_cast<time_t>(birth.tv_sec), birth.tv_nsec});
+  return attributes;
+}
+
+std::optional<std::string> PosixFileManager::contentsAtPath(const std::string& path) {
+  auto reader = openForReading(path);
+  if (!reader) {
+    return std::nullopt;
+  }
+  std::string data;
+  char buffer[65536];
+  while (true) {
+    const long n = reader->read(buffer, sizeof buffer);
+    if (n == 0) {
+      return data;
+    }
+    if (n < 0) {
+      return std::nullopt;
+    }
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool PosixFileManager::writeAtomically(const std::string& path, std::string_view data,
+                                       Error* error, mode_t mode) {
+  const std::string folder = deletingLastPathComponent(path);
+  std::string temp = appendingPathComponent(
+      folder.empty() ? "." : folder, "." + lastPathComponent(path) + ".tmp-XXXXXX");
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    setError(error, fileError(errno, "saved", path, true));
+    return false;
+  }
+  PosixWriter writer(fd);
+  const bool written = writer.write(data.data(), data.size()) == static_cast<long>(data.size());
+  const int err = errno;
+  const bool ok = written && fchmod(fd, mode) == 0 && writer.synchronize() && writer.close();
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    const int renameErr = ok ? errno : (written ? errno : err);
+    unlink(temp.c_str());
+    setError(error, fileError(renameErr != 0 ? renameErr : EIO, "saved", path, true));
+    return false;
+  }
+  syncFolder(folder);
+  return true;
+}
+
+std::unique_ptr<FileReader> PosixFileManager::openForReading(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<PosixReader>(fd);
+}
+
+std::unique_ptr<FileWriter> PosixFileManager::openForWriting(const std::string& path,
+                                                             WriteMode mode) {
+  const int flags = mode == WriteMode::existing ? O_WRONLY : (O_WRONLY | O_CREAT | O_TRUNC);
+  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return nullptr;
+  }
+  return std::make_unique<PosixWriter>(fd);
+}
+
+bool PosixFileManager::setExcludedFromBackup(const std::string& path, bool excluded,
+                                             Error* error) {
+  int rc = 0;
+  if (excluded) {
+    rc = setxattr(path.c_str(), kExcludedAttribute, "1", 1, 0);
+  } else {
+    rc = removexattr(path.c_str(), kExcludedAttribute);
+    if (rc != 0 && (errno == ENODATA || errno == ENOTSUP)) {
+      rc = 0;  // not marked, or a file system without attributes: nothing to clear
+    }
+  }
+  if (rc != 0) {
+    setError(error, fileError(errno, "changed", path, true));
+    return false;
+  }
+  return true;
+}
+
+// ---- Fault injection -------------------------------------------------------------------------
+
+namespace {
+
+class FailingReader final : public FileReader {
+ public:
+  explicit FailingReader(std::unique_ptr<FileReader> inner) : inner_(std::move(inner)) {}
+  long read(void*, size_t) override { return -1; }
+
+ private:
+  std::unique_ptr<FileReader> inner_;
+};
+
+class ShortWriter final : public FileWriter {
+ public:
+  explicit ShortWriter(std::unique_ptr<FileWriter> inner) : inner_(std::move(inner)) {}
+  long write(const void* data, size_t length) override {
+    return length == 0 ? 0 : inner_->write(data, length / 2);
+  }
+  bool seekToEnd() override { return inner_->seekToEnd(); }
+  bool synchronize() override { return inner_->synchronize(); }
+  bool close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<FileWriter> inner_;
+};
+
+}  // namespace
+
+void FaultInjectingFileManager::failOn(Op op, std::string pathPart, int times) {
+  failWhen(
+      op, [part = std::move(pathPart)](const std::string& path) { return contains(path, part); },
+      times);
+}
+
+void FaultInjectingFileManager::failWhen(Op op, Matcher matcher, int times) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(Fault{op, std::move(matcher), times});
+}
+
+void FaultInjectingFileManager::clearFaults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+int FaultInjectingFileManager::injectedFailures(Op op) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [counted, count] : counts_) {
+    if (counted == op) {
+      return count;
+    }
+  }
+  return 0;
+}
+
+bool FaultInjectingFileManager::shouldFail(Op op, const std::string& path,
+                                           const std::string& other) {
+  std::lock_guard lock(mutex_);
+  for (Fault& fault : faults_) {
+    if (fault.op != op || fault.remaining == 0) {
+      continue;
+    }
+    if (fault.matcher(path) || (!other.empty() && fault.matcher(other))) {
+      if (fault.remaining > 0) {
+        --fault.remaining;
+      }
+      auto it = std::find_if(counts_.begin(), counts_.end(),
+                             [op](const auto& entry) { return entry.first == op; });
+      if (it == counts_.end()) {
+        counts_.emplace_back(op, 1);
+      } else {
+        ++it->second;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FaultInjectingFileManager::fail(Op op, const std::string& path, Error* error,
+                                     const std::string& other) {
+  if (!shouldFail(op, path, other)) {
+    return false;
+  }
+  setError(error, Error(kCocoaDomain, 513,
+                        format("The operation couldn\u2019t be completed on \u201c%s\u201d. "
+                               "(injected fault)",
+                               lastPathComponent(path).c_str())));
+  return true;
+}
+
+bool FaultInjectingFileManager::fileExists(const std::string& path, bool* isDirectory) {
+  return base_.fileExists(path, isDirectory);
+}
+
+bool FaultInjectingFileManager::createDirectory(const std::string& path, bool withIntermediates,
+                                                Error* error) {
+  return !fail(Op::createDirectory, path, error) &&
+         base_.createDirectory(path, withIntermediates, error);
+}
+
+std::optional<std::vector<std::string>> FaultInjectingFileManager::contentsOfDirectory(
+    const std::string& path, Error* error) {
+  if (fail(Op::contentsOfDirectory, path, error)) {
+    return std::nullopt;
+  }
+  return base_.contentsOfDirectory(path, error);
+}
+
+std::unique_ptr<DirectoryEnumerator> FaultInjectingFileManager::enumerator(
+    const std::string& path) {
+  if (fail(Op::enumerate, path, nullptr)) {
+    return nullptr;
+  }
+  return base_.enumerator(path);
+}
+
+bool FaultInjectingFileManager::copyItem(const std::string& from, const std::string& to,
+                                         Error* error) {
+  return !fail(Op::copy, from, error, to) && base_.copyItem(from, to, error);
+}
+
+bool FaultInjectingFileManager::moveItem(const std::string& from, const std::string& to,
+                                         Error* error) {
+  return !fail(Op::move, from, error, to) && base_.moveItem(from, to, error);
+}
+
+bool FaultInjectingFileManager::removeItem(const std::string& path, Error* error) {
+  return !fail(Op::remove, path, error) && base_.removeItem(path, error);
+}
+
+std::optional<FileAttributes> FaultInjectingFileManager::attributesOfItem(const std::string& path,
+                                                                          Error* error) {
+  if (fail(Op::attributes, path, error)) {
+    return std::nullopt;
+  }
+  return base_.attributesOfItem(path, error);
+}
+
+std::optional<std::string> FaultInjectingFileManager::contentsAtPath(const std::string& path) {
+  if (fail(Op::readContents, path, nullptr)) {
+    return std::nullopt;
+  }
+  return base_.contentsAtPath(path);
+}
+
+bool FaultInjectingFileManager::writeAtomically(const std::string& path, std::string_view data,
+                                                Error* error, mode_t mode) {
+  return !fail(Op::writeAtomically, path, error) &&
+         base_.writeAtomically(path, data, error, mode);
+}
+
+std::unique_ptr<FileReader> FaultInjectingFileManager::openForReading(const std::string& path) {
+  if (fail(Op::openForReading, path, nullptr)) {
+    return nullptr;
+  }
+  auto reader = base_.openForReading(path);
+  if (reader && shouldFail(Op::readData, path)) {
+    return std::make_unique<FailingReader>(std::move(reader));
+  }
+  return reader;
+}
+
+std::unique_ptr<FileWriter> FaultInjectingFileManager::openForWriting(const std::string& path,
+                                                                      WriteMode mode) {
+  if (fail(Op::openForWriting, path, nullptr)) {
+    return nullptr;
+  }
+  auto writer = base_.openForWriting(path, mode);
+  if (writer && shouldFail(Op::writeData, path)) {
+    return std::make_unique<ShortWriter>(std::move(writer));
+  }
+  return writer;
+}
+
+bool FaultInjectingFileManager::setExcludedFromBackup(const std::string& path, bool excluded,
+                                                      Error* error) {
+  return base_.setExcludedFromBackup(path, excluded, error);
+}
+
+}  // namespace tarsek::platform

@@ -1,0 +1,195 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "tarsek/error.h"
+
+namespace tarsek::platform {
+
+enum class FileType { regular, directory, symbolicLink, other };
+
+// What `attributesOfItemAtPath:` reports. A symbolic link is described itself, not followed.
+struct FileAttributes {
+  FileType type = FileType::other;
+  uint64_t size = 0;
+  TimePoint creationDate;
+  TimePoint modificationDate;
+  uint32_t permissions = 0;
+};
+
+// A file opened for reading.
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  // Reads up to `length` bytes: the count read, 0 at the end, -1 on a read error.
+  virtual long read(void* buffer, size_t length) = 0;
+};
+
+// A file opened for writing.
+class FileWriter {
+ public:
+  virtual ~FileWriter() = default;
+  // Writes up to `length` bytes and returns how many were written (-1 on error).
+  virtual long write(const void* data, size_t length) = 0;
+  virtual bool seekToEnd() = 0;
+  // Forces what was written to storage.
+  virtual bool synchronize() = 0;
+  virtual bool close() = 0;
+};
+
+// Walks a folder tree in pre-order, yielding paths relative to the folder. Entries of one
+// folder come in name order. Symbolic links are yielded but never followed into folders.
+class DirectoryEnumerator {
+ public:
+  virtual ~DirectoryEnumerator() = default;
+  virtual std::optional<std::string> nextObject() = 0;
+  // Leaves out everything below the folder that `nextObject` returned last.
+  virtual void skipDescendants() = 0;
+};
+
+enum class WriteMode {
+  existing,  // the file must exist; writing starts at its beginning (`fileHandleForWriting`)
+  truncate,  // created when missing, emptied when present (an output stream)
+};
+
+// The file manager the engine works through. Every call is safe from any thread. Errors
+// come back in the platform's domain "NSCocoaErrorDomain" with the failing path named.
+class FileManager {
+ public:
+  virtual ~FileManager() = default;
+
+  // True when an item exists at `path` (a symbolic link is followed); `isDirectory` tells
+  // whether it is a folder.
+  virtual bool fileExists(const std::string& path, bool* isDirectory = nullptr) = 0;
+  virtual bool createDirectory(const std::string& path, bool withIntermediates,
+                               Error* error = nullptr) = 0;
+  // Names of the folder's entries, one level, in name order.
+  virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
+                                                                      Error* error = nullptr) = 0;
+  // Null when the folder cannot be opened.
+  virtual std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) = 0;
+  // Copies a file, a symbolic link (as a link) or a folder tree, keeping permissions and
+  // modification dates. Fails when something exists at `to`.
+  virtual bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr) = 0;
+  // Moves an item. Fails when something exists at `to`.
+  virtual bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr) = 0;
+  // Removes a file, link or whole folder tree. Fails when nothing exists at `path`.
+  virtual bool removeItem(const std::string& path, Error* error = nullptr) = 0;
+  virtual std::optional<FileAttributes> attributesOfItem(const std::string& path,
+                                                         Error* error = nullptr) = 0;
+  virtual std::optional<std::string> contentsAtPath(const std::string& path) = 0;
+  // Writes through a temporary file that is synced and renamed into place, then syncs the
+  // folder, so readers see the old or the new content and never a part.
+  virtual bool writeAtomically(const std::string& path, std::string_view data,
+                               Error* error = nullptr, mode_t mode = 0644) = 0;
+  virtual std::unique_ptr<FileReader> openForReading(const std::string& path) = 0;
+  virtual std::unique_ptr<FileWriter> openForWriting(const std::string& path, WriteMode mode) = 0;
+  // The resource value that keeps an item out of the platform's own device backups.
+  virtual bool setExcludedFromBackup(const std::string& path, bool excluded,
+                                     Error* error = nullptr) = 0;
+
+  // Every path below `path`, relative to it, in enumeration order.
+  std::vector<std::string> subpaths(const std::string& path);
+};
+
+// The file manager over POSIX calls.
+class PosixFileManager final : public FileManager {
+ public:
+  bool fileExists(const std::string& path, bool* isDirectory = nullptr) override;
+  bool createDirectory(const std::string& path, bool withIntermediates,
+                       Error* error = nullptr) override;
+  std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
+                                                              Error* error = nullptr) override;
+  std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
+  bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
+  bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
+  bool removeItem(const std::string& path, Error* error = nullptr) override;
+  std::optional<FileAttributes> attributesOfItem(const std::string& path,
+                                                 Error* error = nullptr) override;
+  std::optional<std::string> contentsAtPath(const std::string& path) override;
+  bool writeAtomically(const std::string& path, std::string_view data, Error* error = nullptr,
+                       mode_t mode = 0644) override;
+  std::unique_ptr<FileReader> openForReading(const std::string& path) override;
+  std::unique_ptr<FileWriter> openForWriting(const std::string& path, WriteMode mode) override;
+  bool setExcludedFromBackup(const std::string& path, bool excluded,
+                             Error* error = nullptr) override;
+
+  // The process-wide instance (`defaultManager`).
+  static PosixFileManager& shared();
+};
+
+// Wraps another file manager and makes chosen calls fail, for tests: every root-run test can
+// read and delete everything, so faults are injected instead of provoked with permissions.
+class FaultInjectingFileManager final : public FileManager {
+ public:
+  enum class Op {
+    createDirectory,
+    contentsOfDirectory,
+    enumerate,
+    copy,
+    move,
+    remove,
+    attributes,
+    readContents,
+    writeAtomically,
+    openForReading,
+    openForWriting,
+    readData,   // reads through an opened reader fail
+    writeData,  // writes through an opened writer come up short
+  };
+  using Matcher = std::function<bool(const std::string& path)>;
+
+  explicit FaultInjectingFileManager(FileManager& base) : base_(base) {}
+
+  // Makes `op` fail for paths that contain `pathPart` (for copy and move: either path), the
+  // next `times` times (-1: always).
+  void failOn(Op op, std::string pathPart, int times = -1);
+  void failWhen(Op op, Matcher matcher, int times = -1);
+  void clearFaults();
+  // How many calls of `op` failed because of a fault.
+  int injectedFailures(Op op) const;
+
+  bool fileExists(const std::string& path, bool* isDirectory = nullptr) override;
+  bool createDirectory(const std::string& path, bool withIntermediates,
+                       Error* error = nullptr) override;
+  std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
+                                                              Error* error = nullptr) override;
+  std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
+  bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
+  bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
+  bool removeItem(const std::string& path, Error* error = nullptr) override;
+  std::optional<FileAttributes> attributesOfItem(const std::string& path,
+                                                 Error* error = nullptr) override;
+  std::optional<std::string> contentsAtPath(const std::string& path) override;
+  bool writeAtomically(const std::string& path, std::string_view data, Error* error = nullptr,
+                       mode_t mode = 0644) override;
+  std::unique_ptr<FileReader> openForReading(const std::string& path) override;
+  std::unique_ptr<FileWriter> openForWriting(const std::string& path, WriteMode mode) override;
+  bool setExcludedFromBackup(const std::string& path, bool excluded,
+                             Error* error = nullptr) override;
+
+ private:
+  struct Fault {
+    Op op;
+    Matcher matcher;
+    int remaining;
+  };
+  bool shouldFail(Op op, const std::string& path, const std::string& other = {});
+  bool fail(Op op, const std::string& path, Error* error, const std::string& other = {});
+
+  FileManager& base_;
+  mutable std::mutex mutex_;
+  std::vector<Fault> faults_;
+  std::vector<std::pair<Op, int>> counts_;
+};
+
+}  // namespace tarsek::platform

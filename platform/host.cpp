@@ -1,0 +1,117 @@
+#include "platform/host.h"
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "platform/file_manager.h"
+#include "platform/text.h"
+
+namespace tarsek::platform {
+namespace {
+
+constexpr const char* kHostDomain = "TarsekHost";
+
+std::mutex currentMutex;
+std::unique_ptr<Host> currentHost;
+
+}  // namespace
+
+std::optional<Host> Host::open(const std::string& folder, Error* error) {
+  FileManager& files = PosixFileManager::shared();
+  const std::string infoPath = appendingPathComponent(folder, "Bundle/Info.plist");
+  if (!files.fileExists(infoPath)) {
+    setError(error, Error(kHostDomain, 404,
+                          format("Host folder %s has no Bundle/Info.plist", folder.c_str())));
+    return std::nullopt;
+  }
+  auto info = plist::readDictionary(files, infoPath);
+  if (!info) {
+    setError(error, Error(kHostDomain, 400,
+                          format("%s is not a property-list dictionary", infoPath.c_str())));
+    return std::nullopt;
+  }
+  auto identifier = plist::stringFor(*info, "CFBundleIdentifier");
+  if (!identifier || identifier->empty()) {
+    setError(error, Error(kHostDomain, 400,
+                          format("%s has no CFBundleIdentifier", infoPath.c_str())));
+    return std::nullopt;
+  }
+  Host host;
+  host.folder_ = folder;
+  host.bundleIdentifier_ = *identifier;
+  host.info_ = std::move(*info);
+  for (const std::string& path : {host.documentsPath(), host.temporaryDirectory()}) {
+    if (!files.createDirectory(path, true, error)) {
+      return std::nullopt;
+    }
+  }
+  return host;
+}
+
+const Host& Host::current() {
+  std::lock_guard lock(currentMutex);
+  if (!currentHost) {
+    const char* folder = std::getenv("TARSEK_HOST");
+    if (folder == nullptr || *folder == '\0') {
+      std::fprintf(stderr, "tarsek: no host application; set TARSEK_HOST to a host folder\n");
+      std::abort();
+    }
+    Error error;
+    auto host = open(folder, &error);
+    if (!host) {
+      std::fprintf(stderr, "tarsek: %s\n", error.localizedDescription.c_str());
+      std::abort();
+    }
+    currentHost = std::make_unique<Host>(std::move(*host));
+  }
+  return *currentHost;
+}
+
+void Host::setCurrent(Host host) {
+  std::lock_guard lock(currentMutex);
+  currentHost = std::make_unique<Host>(std::move(host));
+}
+
+std::string Host::displayName() const {
+  if (auto name = plist::stringFor(info_, "CFBundleDisplayName")) {
+    return *name;
+  }
+  if (auto name = plist::stringFor(info_, "CFBundleName")) {
+    return *name;
+  }
+  return bundleIdentifier_;
+}
+
+std::optional<std::string> Host::shortVersion() const {
+  return plist::stringFor(info_, "CFBundleShortVersionString");
+}
+
+std::string Host::dataPath() const { return appendingPathComponent(folder_, "Data"); }
+std::string Host::documentsPath() const { return appendingPathComponent(dataPath(), "Documents"); }
+std::string Host::temporaryDirectory() const { return appendingPathComponent(dataPath(), "tmp"); }
+std::string Host::preferencesPath() const {
+  return appendingPathComponent(dataPath(), "Library/Preferences/" + bundleIdentifier_ + ".plist");
+}
+std::string Host::keychainFolder() const { return appendingPathComponent(folder_, "Keychain"); }
+
+std::string Host::deviceModel() {
+  struct utsname name {};
+  if (uname(&name) != 0) {
+    return {};
+  }
+  return name.machine;
+}
+
+std::string Host::systemVersion() {
+  struct utsname name {};
+  if (uname(&name) != 0) {
+    return {};
+  }
+  return name.release;
+}
+
+}  // namespace tarsek::platform

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/plist.h"
+#include "tarsek/error.h"
+
+namespace tarsek::platform {
+
+// The running host application, read from a host folder:
+//   <folder>/Bundle/Info.plist   bundle identifier, names, version
+//   <folder>/Data/               the data container (Documents, Library, SystemData, tmp)
+//   <folder>/Keychain/           the device keychain, outside the container
+class Host {
+ public:
+  // Reads the host folder. Fails, naming what is missing, when Bundle/Info.plist is absent or
+  // not a property-list dictionary, or has no CFBundleIdentifier. Creates the container's
+  // Documents and tmp folders when they are missing, as a device always has them.
+  static std::optional<Host> open(const std::string& folder, Error* error = nullptr);
+
+  // The host this process runs in: the one set with `setCurrent`, else the folder named by
+  // the TARSEK_HOST environment variable. Aborts with a message when there is none.
+  static const Host& current();
+  static void setCurrent(Host host);
+
+  const std::string& folder() const { return folder_; }
+  const std::string& bundleIdentifier() const { return bundleIdentifier_; }
+  // "CFBundleDisplayName", else "CFBundleName", else the bundle identifier.
+  std::string displayName() const;
+  // "CFBundleShortVersionString" when present.
+  std::optional<std::string> shortVersion() const;
+  const plist::Dictionary& infoDictionary() const { return info_; }
+
+  std::string dataPath() const;
+  std::string documentsPath() const;      // first user-domain document directory
+  std::string temporaryDirectory() const;  // NSTemporaryDirectory
+  std::string preferencesPath() const;     // Data/Library/Preferences/<bundle id>.plist
+  std::string keychainFolder() const;
+
+  // The kernel's machine identifier (uname's `machine`).
+  static std::string deviceModel();
+  // The operating system's version string.
+  static std::string systemVersion();
+
+ private:
+  std::string folder_;
+  std::string bundleIdentifier_;
+  plist::Dictionary info_;
+};
+
+}  // namespace tarsek::platform

@@ -1,0 +1,54 @@
+#include "platform/host.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace tarsek::platform {
+namespace {
+
+using testing::TempDir;
+
+TEST(Host, ReadsBundleInfoAndContainerPaths) {
+  testing::TestHost test;
+  const Host& host = test.host();
+  EXPECT_EQ(host.bundleIdentifier(), "com.example.notes");
+  EXPECT_EQ(host.displayName(), "Notes");
+  EXPECT_EQ(*host.shortVersion(), "2.4.1");
+  EXPECT_EQ(host.documentsPath(), test.folder() + "/Data/Documents");
+  EXPECT_EQ(host.temporaryDirectory(), test.folder() + "/Data/tmp");
+  EXPECT_EQ(host.preferencesPath(),
+            test.folder() + "/Data/Library/Preferences/com.example.notes.plist");
+  EXPECT_TRUE(testing::exists(host.documentsPath()));
+  EXPECT_FALSE(Host::deviceModel().empty());
+}
+
+TEST(Host, RefusesFoldersWithoutBundleInfoOrIdentifier) {
+  TempDir dir;
+  Error error;
+  EXPECT_FALSE(Host::open(dir.path(), &error));
+  EXPECT_NE(error.localizedDescription.find("Bundle/Info.plist"), std::string::npos);
+
+  testing::writeFile(dir / "Bundle/Info.plist", "garbage");
+  EXPECT_FALSE(Host::open(dir.path(), &error));
+  EXPECT_NE(error.localizedDescription.find("not a property-list"), std::string::npos);
+
+  testing::writeFile(dir / "Bundle/Info.plist",
+                     plist::toXml(plist::Value(plist::Dictionary{{"CFBundleName", "X"}})));
+  EXPECT_FALSE(Host::open(dir.path(), &error));
+  EXPECT_NE(error.localizedDescription.find("CFBundleIdentifier"), std::string::npos);
+}
+
+TEST(Host, DisplayNameFallsBackToBundleName) {
+  TempDir dir;
+  testing::writeFile(dir / "Bundle/Info.plist",
+                     plist::toXml(plist::Value(plist::Dictionary{
+                         {"CFBundleIdentifier", "com.x"}, {"CFBundleName", "Plain"}})));
+  auto host = Host::open(dir.path());
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->displayName(), "Plain");
+  EXPECT_FALSE(host->shortVersion());
+}
+
+}  // namespace
+}  // namespace tarsek::platform

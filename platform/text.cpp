@@ -1,0 +1,119 @@
+#include "platform/text.h"
+
+#include <cstdio>
+
+namespace tarsek::platform {
+
+std::string formatv(const char* fmt, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (length <= 0) {
+    return {};
+  }
+  std::string out(static_cast<size_t>(length) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), fmt, args);
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
+std::string format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string out = formatv(fmt, args);
+  va_end(args);
+  return out;
+}
+
+std::string lastPathComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() == 1) {
+    return std::string(path);
+  }
+  return std::string(path.substr(slash + 1));
+}
+
+std::string deletingLastPathComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return {};
+  }
+  if (slash == 0) {
+    return "/";
+  }
+  return std::string(path.substr(0, slash));
+}
+
+std::string appendingPathComponent(std::string_view base, std::string_view component) {
+  if (base.empty()) {
+    return std::string(component);
+  }
+  std::string out(base);
+  while (out.size() > 1 && out.back() == '/') {
+    out.pop_back();
+  }
+  while (!component.empty() && component.front() == '/') {
+    component.remove_prefix(1);
+  }
+  if (out.back() != '/') {
+    out.push_back('/');
+  }
+  out.append(component);
+  return out;
+}
+
+std::u16string toUtf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    size_t extra = 0;
+    char32_t cp = lead;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+      cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+      cp = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+      cp = lead & 0x07;
+    }
+    bool valid = pos + extra < text.size() || extra == 0;
+    for (size_t i = 1; valid && i <= extra; ++i) {
+      const auto next = static_cast<unsigned char>(text[pos + i]);
+      valid = (next & 0xC0) == 0x80;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (!valid) {
+      // A malformed sequence is taken byte by byte, which keeps the order total and stable.
+      extra = 0;
+      cp = lead;
+    }
+    pos += extra + 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+int compareUtf16(std::string_view a, std::string_view b) {
+  const std::u16string ua = toUtf16(a);
+  const std::u16string ub = toUtf16(b);
+  return ua < ub ? -1 : (ub < ua ? 1 : 0);
+}
+
+}  // namespace tarsek::platform

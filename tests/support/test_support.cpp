@@ -1,0 +1,135 @@
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/file_manager.h"
+#include "platform/plist.h"
+#include "platform/text.h"
+
+namespace tarsek::testing {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "tarsek-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "cannot create a temporary folder";
+    std::abort();
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string TempDir::operator/(const std::string& relative) const {
+  return platform::appendingPathComponent(path_, relative);
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) {
+    ADD_FAILURE() << "cannot write " << path;
+    std::abort();
+  }
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return "<missing>";
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool exists(const std::string& path) {
+  std::error_code ignored;
+  return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
+}
+
+namespace {
+
+std::string shellQuote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+CommandResult run(const std::string& commandLine) {
+  CommandResult result;
+  FILE* pipe = popen((commandLine + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    return result;
+  }
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    result.output.append(buffer, n);
+  }
+  const int status = pclose(pipe);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+CommandResult runPython(const std::string& script, const std::vector<std::string>& args) {
+  std::string line = "python3 -c " + shellQuote(script);
+  for (const std::string& arg : args) {
+    line += " " + shellQuote(arg);
+  }
+  return run(line);
+}
+
+TestHost::TestHost() : TestHost(Options{}) {}
+
+TestHost::TestHost(const Options& options) {
+  platform::plist::Dictionary info{
+      {"CFBundleIdentifier", options.bundleIdentifier},
+      {"CFBundleName", options.displayName},
+      {"CFBundleDisplayName", options.displayName},
+  };
+  if (!options.version.empty()) {
+    info.emplace("CFBundleShortVersionString", options.version);
+  }
+  writeFile(dir_ / "Bundle/Info.plist", platform::plist::toXml(platform::plist::Value(info)));
+  fs::create_directories(dir_ / "Data/Library/Preferences");
+  fs::create_directories(dir_ / "Keychain");
+  Error error;
+  auto host = platform::Host::open(dir_.path(), &error);
+  if (!host) {
+    ADD_FAILURE() << error.localizedDescription;
+    std::abort();
+  }
+  host_ = std::move(*host);
+}
+
+std::string TestHost::data(const std::string& relative) const {
+  return relative.empty() ? host_.dataPath()
+                          : platform::appendingPathComponent(host_.dataPath(), relative);
+}
+
+std::string TestHost::documents(const std::string& relative) const {
+  return relative.empty() ? host_.documentsPath()
+                          : platform::appendingPathComponent(host_.documentsPath(), relative);
+}
+
+}  // namespace tarsek::testing
