@@ -1,0 +1,80 @@
+#include "logging/lifecycle_log.h"
+
+#include <exception>
+
+#include "logging/log_names.h"
+#include "platform/date_format.h"
+#include "platform/system_log.h"
+#include "platform/text.h"
+
+namespace tarsek::logging {
+
+using platform::format;
+
+LifecycleLog::LifecycleLog(platform::FileManager& files, platform::Clock& clock,
+                           std::string documentsPath)
+    : files_(files), clock_(clock), documentsPath_(std::move(documentsPath)) {}
+
+std::string LifecycleLog::logsDirectory() const {
+  return platform::appendingPathComponent(documentsPath_, kLogsFolderName);
+}
+
+std::string LifecycleLog::filePathForNow() const {
+  const std::string day = platform::formatDate(clock_.now(), "yyyy-MM-dd");
+  return platform::appendingPathComponent(logsDirectory(),
+                                          format(kLifecycleFileFormat, day.c_str()));
+}
+
+void LifecycleLog::log(const std::string& message) {
+  {
+    std::lock_guard lock(writeMutex_);
+    const platform::TimePoint now = clock_.now();
+    const std::string folder = logsDirectory();
+    if (!files_.fileExists(folder)) {
+      files_.createDirectory(folder, true);
+    }
+    const std::string path = filePathForNow();
+    if (!files_.fileExists(path)) {
+      const std::string header = format("=== App Lifecycle Log - %s ===\n\n",
+                                        platform::defaultDateDescription(now).c_str());
+      files_.writeAtomically(path, header);
+    }
+    const std::string line =
+        format("[%s] %s\n", platform::formatDate(now, "HH:mm:ss").c_str(), message.c_str());
+    std::optional<std::string> failure;
+    try {
+      failure = append(path, line);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
+      platform::syslog::writef("[BackupManager] Log error: %s", failure->c_str());
+    }
+  }
+  platform::syslog::writef("[BackupManager] %s", message.c_str());
+}
+
+std::optional<std::string> LifecycleLog::append(const std::string& path, const std::string& line) {
+  const std::string name = platform::lastPathComponent(path);
+  auto writer = files_.openForWriting(path, platform::WriteMode::existing);
+  if (writer) {
+    if (!writer->seekToEnd() ||
+        writer->write(line.data(), line.size()) != static_cast<long>(line.size()) ||
+        !writer->synchronize() || !writer->close()) {
+      return format("cannot append to %s", name.c_str());
+    }
+    return std::nullopt;
+  }
+  // The file cannot be opened for writing: rewrite it whole with the line added.
+  auto text = files_.contentsAtPath(path);
+  if (!text) {
+    return format("cannot read %s", name.c_str());
+  }
+  Error error;
+  if (!files_.writeAtomically(path, *text + line, &error)) {
+    return error.localizedDescription;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarsek::logging

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/file_manager.h"
+
+namespace tarsek::logging {
+
+// The daily lifecycle log: BackupLogs/tarsek_lifecycle_<yyyy-MM-dd>.log in the document
+// directory, one "[HH:mm:ss] message" line per call, every line also in the system log as
+// "[BackupManager] message". Callable from any thread; never fails its caller.
+class LifecycleLog {
+ public:
+  LifecycleLog(platform::FileManager& files, platform::Clock& clock, std::string documentsPath);
+
+  void log(const std::string& message);
+
+  std::string logsDirectory() const;
+  // The file that a line written now goes to.
+  std::string filePathForNow() const;
+
+ private:
+  // Appends `line`; the description of what failed, if anything did.
+  std::optional<std::string> append(const std::string& path, const std::string& line);
+
+  platform::FileManager& files_;
+  platform::Clock& clock_;
+  const std::string documentsPath_;
+  // Appending is seek-then-write; one writer at a time keeps concurrent lines whole.
+  std::mutex writeMutex_;
+};
+
+}  // namespace tarsek::logging

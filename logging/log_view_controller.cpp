@@ -1,0 +1,151 @@
+#include "logging/log_view_controller.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "logging/log_names.h"
+#include "platform/date_format.h"
+#include "platform/host.h"
+#include "platform/system_log.h"
+#include "platform/text.h"
+
+namespace tarsek {
+
+using platform::format;
+namespace syslog = platform::syslog;
+
+LogViewController::LogViewController(platform::FileManager& files, platform::Clock& clock,
+                                     platform::dispatch::MainQueue& mainQueue,
+                                     std::string documentsPath)
+    : files_(files), clock_(clock), main_(mainQueue), documentsPath_(std::move(documentsPath)) {
+  loadLogFiles();
+}
+
+LogViewController::~LogViewController() { *tableView_ = nullptr; }
+
+LogViewController& LogViewController::sharedLogger() {
+  static LogViewController* logger = new LogViewController(
+      platform::PosixFileManager::shared(), platform::dispatch::Runtime::shared().clock(),
+      platform::dispatch::Runtime::shared().mainQueue(),
+      platform::Host::current().documentsPath());  // lives as long as the process
+  return *logger;
+}
+
+std::string LogViewController::logsDirectory() const {
+  return platform::appendingPathComponent(documentsPath_, logging::kLogsFolderName);
+}
+
+void LogViewController::setupLogFile() {
+  std::lock_guard lock(mutex_);
+  setupLogFileLocked();
+}
+
+void LogViewController::setupLogFileLocked() {
+  if (currentLogFile_) {
+    return;
+  }
+  const platform::TimePoint now = clock_.now();
+  files_.createDirectory(logsDirectory(), true);
+  const std::string stamp = platform::formatDate(now, "yyyy-MM-dd_HH-mm-ss");
+  currentLogFile_ = platform::appendingPathComponent(
+      logsDirectory(), format(logging::kOperationFileFormat, stamp.c_str()));
+  const std::string header =
+      format("=== Backup/Restore Log ===\nStarted: %s\n\n",
+             platform::formatDate(now, "dd/MM/yyyy HH:mm:ss").c_str());
+  files_.writeAtomically(*currentLogFile_, header);
+}
+
+void LogViewController::addLog(const std::string& message) {
+  const std::string line =
+      format("[%s] %s", platform::formatDate(clock_.now(), "HH:mm:ss").c_str(), message.c_str());
+  {
+    // One line at a time: the append seeks to the end and then writes.
+    std::lock_guard lock(mutex_);
+    setupLogFileLocked();
+    logs_.push_back(line);
+    try {
+      if (auto writer = files_.openForWriting(*currentLogFile_, platform::WriteMode::existing)) {
+        const std::string text = line + "\n";
+        if (!writer->seekToEnd() ||
+            writer->write(text.data(), text.size()) != static_cast<long>(text.size()) ||
+            !writer->synchronize() || !writer->close()) {
+          syslog::writef("[LogViewController] Write error: cannot append to %s",
+                         platform::lastPathComponent(*currentLogFile_).c_str());
+        }
+      }
+    } catch (const std::exception& e) {
+      syslog::writef("[LogViewController] Write error: %s", e.what());
+    }
+  }
+  syslog::write(line);
+}
+
+void LogViewController::loadLogFiles() {
+  std::vector<LogItem> items;
+  const std::string folder = logsDirectory();
+  const auto names = files_.contentsOfDirectory(folder).value_or(std::vector<std::string>{});
+  syslog::writef("[LogViewController] Found %lu files in logs dir",
+                 static_cast<unsigned long>(names.size()));
+  for (const std::string& name : names) {
+    if (!platform::hasSuffix(name, ".log")) {
+      continue;
+    }
+    LogItem item;
+    item.fileName = name;
+    item.filePath = platform::appendingPathComponent(folder, name);
+    if (auto attributes = files_.attributesOfItem(item.filePath)) {
+      item.createdDate = attributes->creationDate;
+      item.fileSize = attributes->size;
+    }
+    syslog::writef("[LogViewController] Added log file: %s (%.1f KB)", name.c_str(),
+                   static_cast<double>(item.fileSize) / 1024.0);
+    items.push_back(std::move(item));
+  }
+  syslog::writef("[LogViewController] Total log items: %lu",
+                 static_cast<unsigned long>(items.size()));
+  // Newest first; items without a date go last.
+  std::stable_sort(items.begin(), items.end(), [](const LogItem& a, const LogItem& b) {
+    if (!a.createdDate || !b.createdDate) {
+      return a.createdDate.has_value() && !b.createdDate.has_value();
+    }
+    return *b.createdDate < *a.createdDate;
+  });
+  {
+    std::lock_guard lock(mutex_);
+    logItems_ = std::move(items);
+  }
+  main_.async([view = tableView_] {
+    if (*view != nullptr) {
+      (*view)->reloadData();
+    }
+  });
+}
+
+void LogViewController::clearLogs() {
+  std::lock_guard lock(mutex_);
+  logs_.clear();
+}
+
+void LogViewController::closeLogFile() {
+  std::lock_guard lock(mutex_);
+  currentLogFile_.reset();
+}
+
+std::optional<std::string> LogViewController::currentLogFile() const {
+  std::lock_guard lock(mutex_);
+  return currentLogFile_;
+}
+
+std::vector<std::string> LogViewController::logs() const {
+  std::lock_guard lock(mutex_);
+  return logs_;
+}
+
+std::vector<LogItem> LogViewController::logItems() const {
+  std::lock_guard lock(mutex_);
+  return logItems_;
+}
+
+void LogViewController::setTableView(LogListView* view) { *tableView_ = view; }
+
+}  // namespace tarsek

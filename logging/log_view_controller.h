@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "platform/file_manager.h"
+
+namespace tarsek {
+
+// One file in the log folder.
+struct LogItem {
+  std::string fileName;
+  std::string filePath;
+  std::optional<platform::TimePoint> createdDate;  // absent when its attributes were unreadable
+  uint64_t fileSize = 0;
+};
+
+// The list that shows `logItems` on the log screen.
+class LogListView {
+ public:
+  virtual ~LogListView() = default;
+  virtual void reloadData() = 0;
+};
+
+// The operation log: one "backup_<yyyy-MM-dd_HH-mm-ss>.log" file per process run in the
+// BackupLogs folder, written by backups and restores, and the list of log files that the log
+// screen shows. Every operation is safe from any thread; list reloads run on the main queue.
+class LogViewController {
+ public:
+  LogViewController(platform::FileManager& files, platform::Clock& clock,
+                    platform::dispatch::MainQueue& mainQueue, std::string documentsPath);
+  ~LogViewController();
+  LogViewController(const LogViewController&) = delete;
+  LogViewController& operator=(const LogViewController&) = delete;
+
+  // The logger of the current host, created on first use.
+  static LogViewController& sharedLogger();
+
+  // Appends "[HH:mm:ss] message" to the current operation log (starting one if needed), to
+  // `logs` and to the system log. A log file deleted meanwhile is not recreated.
+  void addLog(const std::string& message);
+  // Starts a new operation log file unless one is current.
+  void setupLogFile();
+  // BackupLogs in the document directory (not created here).
+  std::string logsDirectory() const;
+  // Rebuilds `logItems` from the folder, newest first, and queues a reload of the list.
+  void loadLogFiles();
+  void clearLogs();
+  void closeLogFile();
+
+  std::optional<std::string> currentLogFile() const;
+  std::vector<std::string> logs() const;
+  std::vector<LogItem> logItems() const;
+  // The screen's list; null until the screen is loaded. Called on the main queue.
+  void setTableView(LogListView* view);
+
+ private:
+  void setupLogFileLocked();
+
+  platform::FileManager& files_;
+  platform::Clock& clock_;
+  platform::dispatch::MainQueue& main_;
+  const std::string documentsPath_;
+
+  mutable std::mutex mutex_;
+  std::optional<std::string> currentLogFile_;
+  std::vector<std::string> logs_;
+  std::vector<LogItem> logItems_;
+  // Shared with queued reloads, which may run after this object is gone.
+  std::shared_ptr<LogListView*> tableView_ = std::make_shared<LogListView*>(nullptr);
+};
+
+}  // namespace tarsek
