@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "logging/log_names.h"
+#include "tarsek/file_names.h"
 #include "platform/date_format.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
@@ -16,13 +16,13 @@ LifecycleLog::LifecycleLog(platform::FileManager& files, platform::Clock& clock,
     : files_(files), clock_(clock), documentsPath_(std::move(documentsPath)) {}
 
 std::string LifecycleLog::logsDirectory() const {
-  return platform::appendingPathComponent(documentsPath_, kLogsFolderName);
+  return platform::appendingPathComponent(documentsPath_, names::kLogsFolder);
 }
 
 std::string LifecycleLog::filePathForNow() const {
   const std::string day = platform::formatDate(clock_.now(), "yyyy-MM-dd");
   return platform::appendingPathComponent(logsDirectory(),
-                                          format(kLifecycleFileFormat, day.c_str()));
+                                          format(names::kLifecycleLogFile, day.c_str()));
 }
 
 void LifecycleLog::log(const std::string& message) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "logging/log_names.h"
+#include "tarsek/file_names.h"
 #include "platform/date_format.h"
 #include "platform/host.h"
 #include "platform/system_log.h"
@@ -32,7 +32,7 @@ LogViewController& LogViewController::sharedLogger() {
 }
 
 std::string LogViewController::logsDirectory() const {
-  return platform::appendingPathComponent(documentsPath_, logging::kLogsFolderName);
+  return platform::appendingPathComponent(documentsPath_, names::kLogsFolder);
 }
 
 void LogViewController::setupLogFile() {
@@ -48,7 +48,7 @@ void LogViewController::setupLogFileLocked() {
   files_.createDirectory(logsDirectory(), true);
   const std::string stamp = platform::formatDate(now, "yyyy-MM-dd_HH-mm-ss");
   currentLogFile_ = platform::appendingPathComponent(
-      logsDirectory(), format(logging::kOperationFileFormat, stamp.c_str()));
+      logsDirectory(), format(names::kOperationLogFile, stamp.c_str()));
   const std::string header =
       format("=== Backup/Restore Log ===\nStarted: %s\n\n",
              platform::formatDate(now, "dd/MM/yyyy HH:mm:ss").c_str());

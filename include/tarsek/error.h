@@ -26,4 +26,11 @@ inline void setError(Error* out, Error value) {
   }
 }
 
+inline constexpr const char* kBackupManagerErrorDomain = "BackupManager";
+
+// An error of the engine's own domain.
+inline Error engineError(long code, std::string description) {
+  return Error(kBackupManagerErrorDomain, code, std::move(description));
+}
+
 }  // namespace tarsek

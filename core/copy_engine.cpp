@@ -1,0 +1,179 @@
+#include "core/copy_engine.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/crypto.h"
+#include "platform/system_log.h"
+#include "platform/text.h"
+
+namespace tarsek {
+
+using platform::appendingPathComponent;
+using platform::format;
+namespace syslog = platform::syslog;
+
+CopyEngine::CopyEngine(platform::FileManager& files, platform::dispatch::Queue& queue,
+                       platform::dispatch::Group& group, std::mutex& lock)
+    : files_(files), queue_(queue), group_(group), lock_(lock) {}
+
+bool CopyEngine::matchesSkipPattern(const std::string& relativePath,
+                                    const std::vector<std::string>& patterns) {
+  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
+    if (platform::hasPrefix(pattern, "*")) {
+      return platform::hasSuffix(relativePath, std::string_view(pattern).substr(1));
+    }
+    return platform::contains(relativePath, pattern);
+  });
+}
+
+bool CopyEngine::fastCopyFile(const std::string& source, const std::string& destination,
+                              Error* error) {
+  auto in = files_.openForReading(source);
+  auto out = files_.openForWriting(destination, platform::WriteMode::truncate);
+  if (!in || !out) {
+    setError(error, engineError(500, "Cannot create streams"));
+    return false;
+  }
+  auto buffer = std::make_unique<char[]>(kStreamBufferSize);
+  bool ok = true;
+  while (true) {
+    const long got = in->read(buffer.get(), kStreamBufferSize);
+    if (got == 0) {
+      break;
+    }
+    if (got < 0 || out->write(buffer.get(), static_cast<size_t>(got)) < got) {
+      ok = false;
+      break;
+    }
+  }
+  ok = out->close() && ok;
+  if (!ok) {
+    setError(error, engineError(500, "Copy failed"));
+  }
+  return ok;
+}
+
+bool CopyEngine::parallelCopyDirectory(const std::string& source, const std::string& destination,
+                                       const std::vector<std::string>& skipPatterns,
+                                       Error* error) {
+  if (!files_.createDirectory(destination, true, error)) {
+    return false;
+  }
+  std::vector<std::string> folders;
+  std::vector<std::string> fileList;
+  if (auto walker = files_.enumerator(source)) {
+    while (auto relative = walker->nextObject()) {
+      bool isFolder = false;
+      const bool present = files_.fileExists(appendingPathComponent(source, *relative), &isFolder);
+      if (matchesSkipPattern(*relative, skipPatterns)) {
+        if (present && isFolder) {
+          walker->skipDescendants();
+        }
+        continue;
+      }
+      if (present) {
+        (isFolder ? folders : fileList).push_back(std::move(*relative));
+      }
+    }
+  }
+  for (const std::string& folder : folders) {
+    files_.createDirectory(appendingPathComponent(destination, folder), true);
+  }
+
+  struct Tally {
+    long succeeded = 0;
+    std::vector<std::pair<std::string, std::string>> failures;  // "file", "error"
+  };
+  auto tally = std::make_shared<Tally>();
+  platform::dispatch::Semaphore slots(kParallelJobs);
+  for (const std::string& relative : fileList) {
+    slots.wait();
+    group_.enter();
+    queue_.async([this, &slots, tally, relative, source, destination] {
+      const std::string from = appendingPathComponent(source, relative);
+      const std::string to = appendingPathComponent(destination, relative);
+      files_.createDirectory(platform::deletingLastPathComponent(to), true);
+      if (files_.fileExists(to)) {
+        files_.removeItem(to);
+      }
+      const auto attributes = files_.attributesOfItem(from);
+      const uint64_t size = attributes ? attributes->size : 0;
+      Error failure;
+      const bool copied = size <= kPlatformCopyLimit ? files_.copyItem(from, to, &failure)
+                                                     : fastCopyFile(from, to, &failure);
+      {
+        std::lock_guard lock(lock_);
+        if (copied) {
+          ++tally->succeeded;
+        } else {
+          const std::string text = failure.localizedDescription.empty()
+                                       ? std::string("Unknown error")
+                                       : failure.localizedDescription;
+          tally->failures.emplace_back(relative, text);
+          syslog::writef("[BackupManager] Copy failed (skipping): %s - %s", relative.c_str(),
+                         text.c_str());
+        }
+      }
+      // The semaphore lives on the caller's stack, which the group's release may end.
+      slots.signal();
+      group_.leave();
+    });
+  }
+  group_.wait();
+
+  std::lock_guard lock(lock_);
+  const long failed = static_cast<long>(tally->failures.size());
+  syslog::writef("[BackupManager] Copy completed: %ld success, %ld failed", tally->succeeded,
+                 failed);
+  if (failed > 0) {
+    syslog::write("[BackupManager] Failed files:");
+    for (const auto& [file, text] : tally->failures) {
+      syslog::writef("[BackupManager]   - %s: %s", file.c_str(), text.c_str());
+    }
+  }
+  if (tally->succeeded == 0 && failed > 0) {
+    setError(error, engineError(500, format("Failed to copy any files (%ld errors)", failed)));
+    return false;
+  }
+  return true;
+}
+
+std::string CopyEngine::calculateIntegrityHash(const std::string& folder) {
+  // Sorted as the platform's literal comparison sorts: by UTF-16 code units.
+  std::vector<std::pair<std::u16string, std::string>> paths;
+  for (std::string& relative : files_.subpaths(folder)) {
+    paths.emplace_back(platform::toUtf16(relative), std::move(relative));
+  }
+  std::sort(paths.begin(), paths.end());
+  platform::Sha256 digest;
+  auto block = std::make_unique<char[]>(kDigestBlockSize);
+  for (const auto& entry : paths) {
+    const std::string full = appendingPathComponent(folder, entry.second);
+    bool isFolder = false;
+    if (!files_.fileExists(full, &isFolder) || isFolder) {
+      continue;
+    }
+    auto reader = files_.openForReading(full);
+    if (!reader) {
+      continue;
+    }
+    long got = 0;
+    while ((got = reader->read(block.get(), kDigestBlockSize)) > 0) {
+      digest.update(block.get(), static_cast<size_t>(got));
+    }
+  }
+  return platform::toHex(digest.finish());
+}
+
+uint64_t CopyEngine::directorySize(const std::string& folder) {
+  uint64_t total = 0;
+  for (const std::string& relative : files_.subpaths(folder)) {
+    if (auto attributes = files_.attributesOfItem(appendingPathComponent(folder, relative))) {
+      total += attributes->size;
+    }
+  }
+  return total;
+}
+
+}  // namespace tarsek

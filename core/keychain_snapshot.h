@@ -1,0 +1,22 @@
+#pragma once
+
+#include "platform/keychain.h"
+#include "platform/plist.h"
+
+namespace tarsek {
+
+// The host's generic-password items as an array of item dictionaries, and back.
+class KeychainSnapshot {
+ public:
+  explicit KeychainSnapshot(platform::Keychain& keychain) : keychain_(keychain) {}
+
+  // Attributes and data of every item; empty when there are none or the query fails.
+  platform::plist::Array exportItems();
+  // For each item: delete the stored version of it, then add it. Failures are passed over.
+  void restoreItems(const platform::plist::Array& items);
+
+ private:
+  platform::Keychain& keychain_;
+};
+
+}  // namespace tarsek

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "platform/host.h"
+#include "platform/plist.h"
+#include "tarsek/error.h"
+
+namespace tarsek {
+
+namespace platform {
+class FileManager;
+class Keychain;
+class NotificationCenter;
+class Settings;
+}  // namespace platform
+namespace logging {
+class LifecycleLog;
+}
+class CopyEngine;
+class ForcedDeletion;
+class LogViewController;
+
+// One local backup as the catalogue lists it.
+struct BackupItem {
+  std::string backupID;
+  std::string backupName;
+  platform::TimePoint createdDate;
+  uint64_t size = 0;
+  std::optional<std::string> sizeString;  // left unset by the catalogue
+  bool isAutoBackup = false;              // left false by the catalogue
+};
+
+// Receives progress reports (status, progress from 0.0 to 1.0, detail) on the main queue.
+using ProgressCallback =
+    std::function<void(const std::string& status, float progress, const std::string& detail)>;
+
+// The engine of the system: one per host process (`sharedManager`). Long operations block the
+// calling thread and are called from background queues; they never run on the main queue.
+class BackupManager {
+ public:
+  // What the manager works with. Everything named here must outlive the manager.
+  struct Environment {
+    platform::Host host;
+    platform::FileManager* files = nullptr;
+    platform::Settings* defaults = nullptr;
+    platform::dispatch::Runtime* runtime = nullptr;
+    platform::NotificationCenter* notifications = nullptr;
+    platform::Keychain* keychain = nullptr;
+    LogViewController* logger = nullptr;
+  };
+
+  // Fixes the paths, clears the device-backup exclusion of the backup root, creates the copy
+  // queue and group, logs both paths and schedules a pending-cleanup pass 2 seconds later
+  // on the main queue.
+  explicit BackupManager(Environment environment);
+  ~BackupManager();
+  BackupManager(const BackupManager&) = delete;
+  BackupManager& operator=(const BackupManager&) = delete;
+
+  // The manager of the current host, created on first use. Safe from any thread.
+  static BackupManager& sharedManager();
+
+  // ---- Core ----------------------------------------------------------------------------------
+
+  // The host's Documents folder, where backups, sidecars, staging folders and logs live.
+  const std::string& backupRootPath() const { return backupRootPath_; }
+  std::string getBackupPath() const { return backupRootPath_; }
+  // The root of the host's data container (the parent of `backupRootPath`).
+  const std::string& appDataPath() const { return appDataPath_; }
+  platform::Settings& defaults() { return *env_.defaults; }
+  const platform::Host& host() const { return env_.host; }
+
+  // The kernel's machine identifier, stored in backup metadata.
+  static std::string deviceModel();
+
+  // Appends a line to today's lifecycle log and writes it to the system log. Any thread.
+  void logAppLifecycle(const std::string& message);
+
+  // Queues one delivery of the report on the main queue when a callback is set now; the
+  // delivery goes to the callback that is set when it runs, if any. Any thread.
+  void reportProgress(const std::string& status, float progress, const std::string& detail);
+  ProgressCallback progressCallback() const;
+  void setProgressCallback(ProgressCallback callback);
+
+  platform::dispatch::Queue& copyQueue() { return *copyQueue_; }
+  platform::dispatch::Group& copyGroup() { return copyGroup_; }
+  // The manager's own lock, which guards the automatic-backup flag and the copy counters.
+  std::mutex& lock() { return lock_; }
+  bool isRunningAutoBackup();
+  void setIsRunningAutoBackup(bool running);
+
+  // ---- Copy engine -----------------------------------------------------------------------------
+
+  // Streams one file through a 64 KiB buffer. Errors: 500 "Cannot create streams",
+  // 500 "Copy failed" (a partly written destination stays).
+  bool fastCopyFile(const std::string& source, const std::string& toPath, Error* error);
+  // Copies a folder tree, four files at a time, leaving out paths that match a skip pattern.
+  // Fails only when the destination cannot be created or when no file was copied and at
+  // least one failed (500 "Failed to copy any files (N errors)").
+  bool parallelCopyDirectory(const std::string& source, const std::string& toPath,
+                             const std::vector<std::string>& skipPattern, Error* error);
+  // SHA-256 over the contents of every file below `path`, in the platform's path order.
+  std::string calculateIntegrityHashOptimized(const std::string& path);
+  // The sum of the sizes of every entry below `path`.
+  uint64_t getDirectorySize(const std::string& path);
+
+  // ---- Forced deletion -------------------------------------------------------------------------
+
+  // Removes a folder, then its content deepest first, then moves it aside under a trash name
+  // and marks that for a later pass. False when all three failed.
+  bool forceDeleteDirectory(const std::string& path, Error* error);
+  // Adds `path` to the pending cleanup list (once).
+  void markFolderForCleanup(const std::string& path);
+  // Retries every pending folder once.
+  void cleanupPendingFolders();
+
+  // ---- Keychain snapshot -----------------------------------------------------------------------
+
+  // Every generic-password item of the host, attributes and data (empty on failure).
+  platform::plist::Array exportKeychain();
+  // Writes each item back, replacing the current version of the same item.
+  void restoreKeychain(const platform::plist::Array& items);
+
+ private:
+  Environment env_;
+  std::string backupRootPath_;
+  std::string appDataPath_;
+  std::unique_ptr<logging::LifecycleLog> lifecycle_;
+  std::shared_ptr<platform::dispatch::ConcurrentQueue> copyQueue_;
+  platform::dispatch::Group copyGroup_;
+  std::mutex lock_;
+  bool isRunningAutoBackup_ = false;
+  mutable std::mutex callbackMutex_;
+  ProgressCallback progressCallback_;
+  std::unique_ptr<CopyEngine> copyEngine_;
+  std::unique_ptr<ForcedDeletion> forcedDeletion_;
+  // Shared with queued work that may run after the manager is gone (tests make many).
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tarsek
