@@ -53,6 +53,14 @@ std::string formatDate(TimePoint t, std::string_view pattern) {
   return render(tm, pattern);
 }
 
+LocalTime localTime(TimePoint t) {
+  const std::time_t secs = wholeSeconds(t);
+  std::tm tm{};
+  tzset();
+  localtime_r(&secs, &tm);
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
 std::string formatDateUtc(TimePoint t, std::string_view pattern) {
   const std::time_t secs = wholeSeconds(t);
   std::tm tm{};

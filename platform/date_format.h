@@ -7,6 +7,17 @@
 
 namespace tarsek::platform {
 
+// A moment broken down in the device time zone.
+struct LocalTime {
+  int year = 0;
+  int month = 0;  // 1-12
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+LocalTime localTime(TimePoint t);
+
 // Formats `t` with a date pattern in the device time zone. Understood fields: yyyy, MM, dd,
 // HH, mm, ss; every other character is copied as it stands.
 std::string formatDate(TimePoint t, std::string_view pattern);

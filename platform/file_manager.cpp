@@ -112,27 +112,19 @@ class PosixEnumerator final : public DirectoryEnumerator {
   std::optional<std::string> pendingFolder_;
 };
 
-class PosixReader final : public FileReader {
+class PosixHandle final : public FileHandle {
  public:
-  explicit PosixReader(int fd) : fd_(fd) {}
-  ~PosixReader() override { ::close(fd_); }
+  explicit PosixHandle(int fd) : fd_(fd) {}
+  ~PosixHandle() override { close(); }
   long read(void* buffer, size_t length) override {
-    while (true) {
+    while (fd_ >= 0) {
       const ssize_t n = ::read(fd_, buffer, length);
       if (n >= 0 || errno != EINTR) {
         return static_cast<long>(n);
       }
     }
+    return -1;
   }
-
- private:
-  int fd_;
-};
-
-class PosixWriter final : public FileWriter {
- public:
-  explicit PosixWriter(int fd) : fd_(fd) {}
-  ~PosixWriter() override { close(); }
   long write(const void* data, size_t length) override {
     if (fd_ < 0) {
       return -1;
@@ -151,7 +143,10 @@ class PosixWriter final : public FileWriter {
     }
     return static_cast<long>(done);
   }
-  bool seekToEnd() override { return fd_ >= 0 && lseek(fd_, 0, SEEK_END) >= 0; }
+  bool seek(int64_t offset, int whence) override {
+    return fd_ >= 0 && lseek(fd_, static_cast<off_t>(offset), whence) >= 0;
+  }
+  int64_t tell() override { return fd_ >= 0 ? lseek(fd_, 0, SEEK_CUR) : -1; }
   bool synchronize() override { return fd_ >= 0 && fsync(fd_) == 0; }
   bool close() override {
     if (fd_ < 0) {
@@ -443,6 +438,14 @@ bool PosixFileManager::moveItem(const std::string& from, const std::string& to, 
   return copyItem(from, to, error) && removeItem(from, error);
 }
 
+bool PosixFileManager::replaceItem(const std::string& from, const std::string& to, Error* error) {
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    setError(error, fileError(errno, "moved", from, true));
+    return false;
+  }
+  return true;
+}
+
 bool PosixFileManager::removeItem(const std::string& path, Error* error) {
   int err = 0;
   if (!removeTree(path, &err)) {
@@ -505,7 +508,7 @@ bool PosixFileManager::writeAtomically(const std::string& path, std::string_view
     setError(error, fileError(errno, "saved", path, true));
     return false;
   }
-  PosixWriter writer(fd);
+  PosixHandle writer(fd);
   const bool written = writer.write(data.data(), data.size()) == static_cast<long>(data.size());
   const int err = errno;
   const bool ok = written && fchmod(fd, mode) == 0 && writer.synchronize() && writer.close();
@@ -519,7 +522,7 @@ bool PosixFileManager::writeAtomically(const std::string& path, std::string_view
   return true;
 }
 
-std::unique_ptr<FileReader> PosixFileManager::openForReading(const std::string& path) {
+std::unique_ptr<FileHandle> PosixFileManager::openForReading(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return nullptr;
@@ -529,17 +532,17 @@ std::unique_ptr<FileReader> PosixFileManager::openForReading(const std::string& 
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<PosixReader>(fd);
+  return std::make_unique<PosixHandle>(fd);
 }
 
-std::unique_ptr<FileWriter> PosixFileManager::openForWriting(const std::string& path,
+std::unique_ptr<FileHandle> PosixFileManager::openForWriting(const std::string& path,
                                                              WriteMode mode) {
-  const int flags = mode == WriteMode::existing ? O_WRONLY : (O_WRONLY | O_CREAT | O_TRUNC);
+  const int flags = mode == WriteMode::existing ? O_RDWR : (O_RDWR | O_CREAT | O_TRUNC);
   const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd < 0) {
     return nullptr;
   }
-  return std::make_unique<PosixWriter>(fd);
+  return std::make_unique<PosixHandle>(fd);
 }
 
 bool PosixFileManager::setExcludedFromBackup(const std::string& path, bool excluded,
@@ -564,27 +567,29 @@ bool PosixFileManager::setExcludedFromBackup(const std::string& path, bool exclu
 
 namespace {
 
-class FailingReader final : public FileReader {
+// Passes every call through, except reads or writes, which fail.
+class FaultyHandle final : public FileHandle {
  public:
-  explicit FailingReader(std::unique_ptr<FileReader> inner) : inner_(std::move(inner)) {}
-  long read(void*, size_t) override { return -1; }
-
- private:
-  std::unique_ptr<FileReader> inner_;
-};
-
-class ShortWriter final : public FileWriter {
- public:
-  explicit ShortWriter(std::unique_ptr<FileWriter> inner) : inner_(std::move(inner)) {}
-  long write(const void* data, size_t length) override {
-    return length == 0 ? 0 : inner_->write(data, length / 2);
+  FaultyHandle(std::unique_ptr<FileHandle> inner, bool failReads, bool shortWrites)
+      : inner_(std::move(inner)), failReads_(failReads), shortWrites_(shortWrites) {}
+  long read(void* buffer, size_t length) override {
+    return failReads_ ? -1 : inner_->read(buffer, length);
   }
-  bool seekToEnd() override { return inner_->seekToEnd(); }
+  long write(const void* data, size_t length) override {
+    if (shortWrites_) {
+      return length == 0 ? 0 : inner_->write(data, length / 2);
+    }
+    return inner_->write(data, length);
+  }
+  bool seek(int64_t offset, int whence) override { return inner_->seek(offset, whence); }
+  int64_t tell() override { return inner_->tell(); }
   bool synchronize() override { return inner_->synchronize(); }
   bool close() override { return inner_->close(); }
 
  private:
-  std::unique_ptr<FileWriter> inner_;
+  std::unique_ptr<FileHandle> inner_;
+  bool failReads_;
+  bool shortWrites_;
 };
 
 }  // namespace
@@ -687,6 +692,11 @@ bool FaultInjectingFileManager::moveItem(const std::string& from, const std::str
   return !fail(Op::move, from, error, to) && base_.moveItem(from, to, error);
 }
 
+bool FaultInjectingFileManager::replaceItem(const std::string& from, const std::string& to,
+                                            Error* error) {
+  return !fail(Op::move, from, error, to) && base_.replaceItem(from, to, error);
+}
+
 bool FaultInjectingFileManager::removeItem(const std::string& path, Error* error) {
   return !fail(Op::remove, path, error) && base_.removeItem(path, error);
 }
@@ -712,25 +722,29 @@ bool FaultInjectingFileManager::writeAtomically(const std::string& path, std::st
          base_.writeAtomically(path, data, error, mode);
 }
 
-std::unique_ptr<FileReader> FaultInjectingFileManager::openForReading(const std::string& path) {
+std::unique_ptr<FileHandle> FaultInjectingFileManager::openForReading(const std::string& path) {
   if (fail(Op::openForReading, path, nullptr)) {
     return nullptr;
   }
   auto reader = base_.openForReading(path);
   if (reader && shouldFail(Op::readData, path)) {
-    return std::make_unique<FailingReader>(std::move(reader));
+    return std::make_unique<FaultyHandle>(std::move(reader), true, false);
   }
   return reader;
 }
 
-std::unique_ptr<FileWriter> FaultInjectingFileManager::openForWriting(const std::string& path,
+std::unique_ptr<FileHandle> FaultInjectingFileManager::openForWriting(const std::string& path,
                                                                       WriteMode mode) {
   if (fail(Op::openForWriting, path, nullptr)) {
     return nullptr;
   }
   auto writer = base_.openForWriting(path, mode);
-  if (writer && shouldFail(Op::writeData, path)) {
-    return std::make_unique<ShortWriter>(std::move(writer));
+  if (writer) {
+    const bool failReads = shouldFail(Op::readData, path);
+    const bool shortWrites = shouldFail(Op::writeData, path);
+    if (failReads || shortWrites) {
+      return std::make_unique<FaultyHandle>(std::move(writer), failReads, shortWrites);
+    }
   }
   return writer;
 }

@@ -26,21 +26,20 @@ struct FileAttributes {
   uint32_t permissions = 0;
 };
 
-// A file opened for reading.
-class FileReader {
+// An open file. Every call reports failure instead of throwing.
+class FileHandle {
  public:
-  virtual ~FileReader() = default;
+  virtual ~FileHandle() = default;
   // Reads up to `length` bytes: the count read, 0 at the end, -1 on a read error.
   virtual long read(void* buffer, size_t length) = 0;
-};
-
-// A file opened for writing.
-class FileWriter {
- public:
-  virtual ~FileWriter() = default;
   // Writes up to `length` bytes and returns how many were written (-1 on error).
   virtual long write(const void* data, size_t length) = 0;
-  virtual bool seekToEnd() = 0;
+  // Moves to `offset` from the start (SEEK_SET), the current position (SEEK_CUR) or the end
+  // (SEEK_END).
+  virtual bool seek(int64_t offset, int whence) = 0;
+  bool seekToEnd() { return seek(0, 2); }
+  // The current position, -1 on error.
+  virtual int64_t tell() = 0;
   // Forces what was written to storage.
   virtual bool synchronize() = 0;
   virtual bool close() = 0;
@@ -56,6 +55,7 @@ class DirectoryEnumerator {
   virtual void skipDescendants() = 0;
 };
 
+// How a file is opened for writing; such a handle can also read back what is there.
 enum class WriteMode {
   existing,  // the file must exist; writing starts at its beginning (`fileHandleForWriting`)
   truncate,  // created when missing, emptied when present (an output stream)
@@ -82,6 +82,9 @@ class FileManager {
   virtual bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr) = 0;
   // Moves an item. Fails when something exists at `to`.
   virtual bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr) = 0;
+  // Renames `from` to `to`, replacing a file at `to` in one step.
+  virtual bool replaceItem(const std::string& from, const std::string& to,
+                           Error* error = nullptr) = 0;
   // Removes a file, link or whole folder tree. Fails when nothing exists at `path`.
   virtual bool removeItem(const std::string& path, Error* error = nullptr) = 0;
   virtual std::optional<FileAttributes> attributesOfItem(const std::string& path,
@@ -91,8 +94,8 @@ class FileManager {
   // folder, so readers see the old or the new content and never a part.
   virtual bool writeAtomically(const std::string& path, std::string_view data,
                                Error* error = nullptr, mode_t mode = 0644) = 0;
-  virtual std::unique_ptr<FileReader> openForReading(const std::string& path) = 0;
-  virtual std::unique_ptr<FileWriter> openForWriting(const std::string& path, WriteMode mode) = 0;
+  virtual std::unique_ptr<FileHandle> openForReading(const std::string& path) = 0;
+  virtual std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) = 0;
   // The resource value that keeps an item out of the platform's own device backups.
   virtual bool setExcludedFromBackup(const std::string& path, bool excluded,
                                      Error* error = nullptr) = 0;
@@ -112,14 +115,16 @@ class PosixFileManager final : public FileManager {
   std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
   bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
   bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
+  bool replaceItem(const std::string& from, const std::string& to,
+                   Error* error = nullptr) override;
   bool removeItem(const std::string& path, Error* error = nullptr) override;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  Error* error = nullptr) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
   bool writeAtomically(const std::string& path, std::string_view data, Error* error = nullptr,
                        mode_t mode = 0644) override;
-  std::unique_ptr<FileReader> openForReading(const std::string& path) override;
-  std::unique_ptr<FileWriter> openForWriting(const std::string& path, WriteMode mode) override;
+  std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
+  std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) override;
   bool setExcludedFromBackup(const std::string& path, bool excluded,
                              Error* error = nullptr) override;
 
@@ -136,15 +141,15 @@ class FaultInjectingFileManager final : public FileManager {
     contentsOfDirectory,
     enumerate,
     copy,
-    move,
+    move,     // also replaceItem
     remove,
     attributes,
     readContents,
     writeAtomically,
     openForReading,
     openForWriting,
-    readData,   // reads through an opened reader fail
-    writeData,  // writes through an opened writer come up short
+    readData,   // reads through an opened file fail
+    writeData,  // writes through an opened file come up short
   };
   using Matcher = std::function<bool(const std::string& path)>;
 
@@ -166,14 +171,16 @@ class FaultInjectingFileManager final : public FileManager {
   std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
   bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
   bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
+  bool replaceItem(const std::string& from, const std::string& to,
+                   Error* error = nullptr) override;
   bool removeItem(const std::string& path, Error* error = nullptr) override;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  Error* error = nullptr) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
   bool writeAtomically(const std::string& path, std::string_view data, Error* error = nullptr,
                        mode_t mode = 0644) override;
-  std::unique_ptr<FileReader> openForReading(const std::string& path) override;
-  std::unique_ptr<FileWriter> openForWriting(const std::string& path, WriteMode mode) override;
+  std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
+  std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) override;
   bool setExcludedFromBackup(const std::string& path, bool excluded,
                              Error* error = nullptr) override;
 

@@ -1,0 +1,254 @@
+#include "archive/bundle_packer.h"
+
+#include <sys/stat.h>
+#include <unzip.h>
+
+#include <exception>
+#include <memory>
+
+#include "archive/entry_names.h"
+#include "archive/zip_io.h"
+#include "archive/zip_writer.h"
+#include "platform/crypto.h"
+#include "platform/system_log.h"
+#include "platform/text.h"
+
+namespace tarsek {
+
+using platform::appendingPathComponent;
+namespace syslog = platform::syslog;
+
+namespace {
+
+constexpr uint64_t kStreamingThreshold = 1048576;
+constexpr size_t kExtractBuffer = 65536;
+
+bool isSymbolicLinkEntry(const unz_file_info64& info) {
+  const bool unixHost = (info.version >> 8) == 3;
+  return unixHost && ((info.external_fa >> 16) & S_IFMT) == S_IFLNK;
+}
+
+// Streams the current entry into `target` through a temporary file beside it. Returns a
+// description of what went wrong, or nothing on success; `wrote` tells whether a file was
+// made.
+std::optional<std::string> extractCurrentEntry(unzFile zip, const unz_file_info64& info,
+                                               const std::string& target,
+                                               platform::FileManager& files, bool* wrote) {
+  *wrote = false;
+  if (unzOpenCurrentFile(zip) != UNZ_OK) {
+    return "cannot open entry";
+  }
+  if (info.uncompressed_size == 0) {
+    unzCloseCurrentFile(zip);
+    return std::nullopt;  // empty entries make no file
+  }
+  const std::string temp = platform::deletingLastPathComponent(target) + "/." +
+                           platform::lastPathComponent(target) + ".part-" +
+                           platform::makeUuidString().substr(0, 8);
+  auto out = files.openForWriting(temp, platform::WriteMode::truncate);
+  if (!out) {
+    unzCloseCurrentFile(zip);
+    return "cannot create " + platform::lastPathComponent(temp);
+  }
+  auto buffer = std::make_unique<char[]>(kExtractBuffer);
+  uint64_t total = 0;
+  std::optional<std::string> failure;
+  while (true) {
+    const int got = unzReadCurrentFile(zip, buffer.get(), kExtractBuffer);
+    if (got == 0) {
+      break;
+    }
+    if (got < 0) {
+      failure = platform::format("data cannot be inflated (%d)", got);
+      break;
+    }
+    if (out->write(buffer.get(), static_cast<size_t>(got)) != got) {
+      failure = "write failed";
+      break;
+    }
+    total += static_cast<uint64_t>(got);
+  }
+  const int closed = unzCloseCurrentFile(zip);
+  if (!failure && closed == UNZ_CRCERROR) {
+    failure = "CRC mismatch";
+  } else if (!failure && total != info.uncompressed_size) {
+    failure = platform::format("entry ends after %llu of %llu bytes",
+                               static_cast<unsigned long long>(total),
+                               static_cast<unsigned long long>(info.uncompressed_size));
+  }
+  if (!failure && !out->close()) {
+    failure = "write failed";
+  }
+  Error error;
+  if (!failure && total > 0 && !files.replaceItem(temp, target, &error)) {
+    failure = error.localizedDescription;
+  }
+  if (failure || total == 0) {
+    out.reset();
+    files.removeItem(temp);
+    return failure;
+  }
+  *wrote = true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::string& directory,
+                                       platform::FileManager& files) {
+  return createZipFileAtPath(zipPath, directory, true, files);
+}
+
+bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::string& directory,
+                                       bool keepParentDirectory, platform::FileManager& files) {
+  syslog::writef("[BundlePacker] START: Creating zip at %s", zipPath.c_str());
+  syslog::writef("[BundlePacker] Source directory: %s", directory.c_str());
+  archive::ZipWriter writer(files);
+  if (const int rc = writer.open(zipPath); rc != 0) {
+    syslog::writef("[BundlePacker] ERROR: Failed to open zip file for writing: %d", rc);
+    return false;
+  }
+  const std::string prefix = keepParentDirectory ? platform::lastPathComponent(directory) : "";
+  int total = 0;
+  int processed = 0;
+  int skipped = 0;
+  for (const std::string& relative : files.subpaths(directory)) {
+    ++total;
+    const std::string full = appendingPathComponent(directory, relative);
+    try {
+      bool isFolder = false;
+      if (!files.fileExists(full, &isFolder)) {
+        syslog::writef("[BundlePacker] WARNING: File not found: %s", relative.c_str());
+        ++skipped;
+        continue;
+      }
+      if (isFolder) {
+        continue;
+      }
+      const std::string entryName = prefix.empty() ? relative : prefix + "/" + relative;
+      Error error;
+      const auto attributes = files.attributesOfItem(full, &error);
+      if (!attributes) {
+        syslog::writef("[BundlePacker] WARNING: Cannot get attributes for %s: %s",
+                       relative.c_str(), error.localizedDescription.c_str());
+        ++skipped;
+        continue;
+      }
+      if (attributes->type != platform::FileType::regular) {
+        ++skipped;  // only regular files are stored; links are not followed out of the tree
+        continue;
+      }
+      const uint64_t size = attributes->size;
+      if (size == 0) {
+        syslog::writef("[BundlePacker] Skipping empty file: %s", relative.c_str());
+        ++skipped;
+        continue;
+      }
+      if (processed % 10 == 0 || size > kStreamingThreshold) {
+        syslog::writef("[BundlePacker] Processing file %d: %s (%.2f KB)", processed,
+                       relative.c_str(), static_cast<double>(size) / 1024.0);
+      }
+      int rc = 0;
+      if (size < kStreamingThreshold) {
+        const auto content = files.contentsAtPath(full);
+        if (!content || content->empty()) {
+          ++skipped;
+          continue;
+        }
+        rc = writer.addBuffer(entryName, *content);
+        if (rc != 0) {
+          syslog::writef("[BundlePacker] ERROR: add_buffer failed for %s: %d", relative.c_str(),
+                         rc);
+        }
+      } else {
+        syslog::writef("[BundlePacker] Large file detected: %s (%.2f MB) - using streaming",
+                       relative.c_str(), static_cast<double>(size) / 1024.0 / 1024.0);
+        rc = writer.addFile(entryName, full);
+        if (rc != 0) {
+          syslog::writef("[BundlePacker] ERROR: add_file failed for %s: %d", relative.c_str(), rc);
+        }
+      }
+      (rc == 0 ? processed : skipped)++;
+    } catch (const std::exception& e) {
+      syslog::writef("[BundlePacker] EXCEPTION while processing %s: %s", relative.c_str(),
+                     e.what());
+      ++skipped;
+    }
+  }
+  syslog::write("[BundlePacker] Closing zip writer...");
+  const int closed = writer.close();
+  if (closed != 0) {
+    syslog::writef("[BundlePacker] ERROR: Failed to close zip file: %d", closed);
+    files.removeItem(zipPath);  // an archive without its directory is of no use to anyone
+  }
+  const bool exists = files.fileExists(zipPath);
+  syslog::writef("[BundlePacker] COMPLETE: Total=%d, Processed=%d, Skipped=%d, ZipExists=%d",
+                 total, processed, skipped, exists ? 1 : 0);
+  return exists;
+}
+
+bool BundlePacker::unzipFileAtPath(const std::string& zipPath, const std::string& destination,
+                                   platform::FileManager& files) {
+  syslog::writef("[BundlePacker] Unzipping %s to %s", zipPath.c_str(), destination.c_str());
+  zlib_filefunc64_def functions = archive::fileFunctionsFor(files);
+  unzFile zip = unzOpen2_64(zipPath.c_str(), &functions);
+  if (zip == nullptr) {
+    syslog::writef("[BundlePacker] ERROR: Failed to open zip file: %d", UNZ_BADZIPFILE);
+    return false;
+  }
+  int rc = unzGoToFirstFile(zip);
+  if (rc != UNZ_OK) {
+    syslog::writef("[BundlePacker] ERROR: No entries in zip: %d", rc);
+    unzClose(zip);
+    return false;
+  }
+  int extracted = 0;
+  std::string name(65536, '\0');
+  std::string extra(65536, '\0');
+  for (; rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(zip, &info, name.data(), name.size(), extra.data(), extra.size(),
+                                nullptr, 0) != UNZ_OK) {
+      continue;
+    }
+    const std::string entryName = archive::decodeEntryName(
+        std::string_view(name.data(), info.size_filename), static_cast<uint32_t>(info.flag),
+        (info.version >> 8) == 3, std::string_view(extra.data(), std::min<size_t>(info.size_file_extra, extra.size())));
+    if (entryName.empty()) {
+      continue;
+    }
+    const auto relative = archive::resolveEntryPath(entryName);
+    if (!relative) {
+      syslog::writef("[BundlePacker] EXCEPTION extracting %s: %s", entryName.c_str(),
+                     "name leads outside the destination");
+      continue;
+    }
+    const std::string target = appendingPathComponent(destination, *relative);
+    try {
+      if (platform::hasSuffix(*relative, "/")) {
+        files.createDirectory(target, true);
+        continue;
+      }
+      if (isSymbolicLinkEntry(info)) {
+        syslog::writef("[BundlePacker] EXCEPTION extracting %s: %s", entryName.c_str(),
+                       "symbolic links are not extracted");
+        continue;
+      }
+      files.createDirectory(platform::deletingLastPathComponent(target), true);
+      bool wrote = false;
+      if (auto failure = extractCurrentEntry(zip, info, target, files, &wrote)) {
+        syslog::writef("[BundlePacker] EXCEPTION extracting %s: %s", entryName.c_str(),
+                       failure->c_str());
+      } else if (wrote) {
+        ++extracted;
+      }
+    } catch (const std::exception& e) {
+      syslog::writef("[BundlePacker] EXCEPTION extracting %s: %s", entryName.c_str(), e.what());
+    }
+  }
+  syslog::writef("[BundlePacker] Extracted %d files", extracted);
+  unzClose(zip);
+  return true;
+}
+
+}  // namespace tarsek

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "platform/file_manager.h"
+
+namespace tarsek {
+
+// Packs a folder into a ZIP archive and unpacks archives, logging every step to the system
+// log with the prefix "[BundlePacker]". Stateless; blocking; callable from any thread.
+class BundlePacker {
+ public:
+  // Packs with the folder's own name as the prefix of every entry.
+  static bool createZipFileAtPath(
+      const std::string& zipPath, const std::string& directory,
+      platform::FileManager& files = platform::PosixFileManager::shared());
+  // One Deflate entry per regular, non-empty file; files below 1 MiB are read whole, larger
+  // ones streamed. Per-file problems are logged and skipped. True when the archive exists at
+  // the end.
+  static bool createZipFileAtPath(
+      const std::string& zipPath, const std::string& directory, bool keepParentDirectory,
+      platform::FileManager& files = platform::PosixFileManager::shared());
+  // Extracts every folder and regular file whose name stays inside `destination`. Each file is
+  // streamed into a temporary file beside its target, its CRC checked, then renamed into
+  // place; a damaged entry leaves no file and the walk goes on. False only when the archive
+  // cannot be opened or has no entries.
+  static bool unzipFileAtPath(const std::string& zipPath, const std::string& destination,
+                              platform::FileManager& files = platform::PosixFileManager::shared());
+};
+
+}  // namespace tarsek

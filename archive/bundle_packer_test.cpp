@@ -1,0 +1,241 @@
+#include "archive/bundle_packer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "archive/zip_helper.h"
+#include "archive/zip_writer.h"
+#include "platform/system_log.h"
+#include "platform/text.h"
+#include "tests/support/test_support.h"
+
+namespace tarsek {
+namespace {
+
+using testing::TempDir;
+using testing::exists;
+using testing::readFile;
+using testing::runPython;
+using testing::writeFile;
+namespace fs = std::filesystem;
+
+const std::string kVietnamese = "Ti\xe1\xba\xbfng Vi\xe1\xbb\x87t.txt";
+
+class BundlePackerTest : public ::testing::Test {
+ protected:
+  void makeFolder() {
+    writeFile(dir / "X/a.txt", "hello");
+    writeFile(dir / "X/one.byte", "1");
+    writeFile(dir / "X/empty.txt", "");
+    writeFile(dir / "X/sub/b.bin", std::string(1048576, 'b'));     // streamed
+    writeFile(dir / "X/sub/c.bin", std::string(1048575, 'c'));     // buffered
+    writeFile(dir / ("X/" + kVietnamese), "xin ch\xc3\xa0o");
+    fs::create_directories(dir / "X/empty-folder");
+    fs::create_symlink("/etc/hostname", dir / "X/link");
+    fs::last_write_time(dir / "X/sub/b.bin",
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  }
+  TempDir dir;
+  platform::PosixFileManager posix;
+  platform::FaultInjectingFileManager files{posix};
+};
+
+TEST_F(BundlePackerTest, PacksWhatOtherReadersReadBack) {
+  makeFolder();
+  platform::syslog::Capture capture;
+  Error error;
+  ASSERT_TRUE(ZipHelper::createZipFileAtPath(dir / "out.zip", dir / "X", &error, files));
+  EXPECT_TRUE(capture.contains("[BundlePacker] Large file detected: sub/b.bin (1.00 MB) - using streaming"));
+  EXPECT_TRUE(capture.contains("[BundlePacker] Skipping empty file: empty.txt"));
+  EXPECT_TRUE(capture.contains(
+      "[BundlePacker] COMPLETE: Total=9, Processed=5, Skipped=2, ZipExists=1"));
+
+  auto test = testing::run("unzip -t " + dir / "out.zip");
+  EXPECT_EQ(test.exitCode, 0) << test.output;
+  auto check = runPython(R"PY(
+import os, sys, time, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+names = sorted(i.filename for i in z.infolist())
+expected = sorted(["X/a.txt", "X/one.byte", "X/sub/b.bin", "X/sub/c.bin",
+                   "X/Ti\u1ebfng Vi\u1ec7t.txt"])
+assert names == expected, names
+for i in z.infolist():
+    assert i.compress_type == zipfile.ZIP_DEFLATED, i
+    if not i.filename.isascii():
+        assert i.flag_bits & 0x800, hex(i.flag_bits)
+assert z.read("X/sub/b.bin") == b"b" * 1048576
+assert z.read("X/Ti\u1ebfng Vi\u1ec7t.txt").decode() == "xin ch\u00e0o"
+assert z.getinfo("X/a.txt").date_time == (1980, 0, 0, 0, 0, 0), z.getinfo("X/a.txt").date_time
+mtime = time.localtime(os.path.getmtime(sys.argv[2]))
+assert z.getinfo("X/sub/b.bin").date_time[:5] == tuple(mtime)[:5], z.getinfo("X/sub/b.bin").date_time
+print("ok")
+)PY",
+                         {dir / "out.zip", dir / "X/sub/b.bin"});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+
+  ASSERT_TRUE(ZipHelper::unzipFileAtPath(dir / "out.zip", dir / "D", &error, files));
+  EXPECT_EQ(readFile(dir / "D/X/a.txt"), "hello");
+  EXPECT_EQ(readFile(dir / "D/X/sub/b.bin"), std::string(1048576, 'b'));
+  EXPECT_EQ(readFile(dir / ("D/X/" + kVietnamese)), "xin ch\xc3\xa0o");
+  EXPECT_FALSE(exists(dir / "D/X/empty.txt"));
+  EXPECT_FALSE(exists(dir / "D/X/empty-folder"));
+  EXPECT_FALSE(exists(dir / "D/X/link"));
+  EXPECT_TRUE(capture.contains("[BundlePacker] Extracted 5 files"));
+}
+
+TEST_F(BundlePackerTest, UnpacksArchivesOfInfoZipAndPython) {
+  writeFile(dir / "src/Y/plain.txt", "plain");
+  writeFile(dir / ("src/Y/" + kVietnamese), "vi");
+  auto zipped = testing::run("cd " + dir / "src" + " && zip -q -9 -r " + dir / "infozip.zip" + " Y");
+  ASSERT_EQ(zipped.exitCode, 0) << zipped.output;
+  auto python = runPython(R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("Y/", "")
+    z.writestr("Y/Ti\u1ebfng Vi\u1ec7t.txt", "vi")
+    z.writestr("Y/deep/plain.txt", "plain")
+)PY",
+                          {dir / "python.zip"});
+  ASSERT_EQ(python.exitCode, 0) << python.output;
+
+  for (const char* archive : {"infozip.zip", "python.zip"}) {
+    const std::string out = dir / (std::string("out-") + archive);
+    Error error;
+    ASSERT_TRUE(ZipHelper::unzipFileAtPath(dir / archive, out, &error, files)) << archive;
+    EXPECT_EQ(readFile(out + "/Y/" + kVietnamese), "vi") << archive;
+  }
+  EXPECT_EQ(readFile(dir / "out-infozip.zip/Y/plain.txt"), "plain");
+  EXPECT_EQ(readFile(dir / "out-python.zip/Y/deep/plain.txt"), "plain");
+}
+
+TEST_F(BundlePackerTest, CraftedNamesAndLinksNeverReachOutside) {
+  auto python = runPython(R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name in ["../evil.txt", "X/../../evil2.txt", "/tmp/tarsek-abs-evil.txt",
+                 "C:/evil3.txt", "\\evil4.txt", "X/good.txt"]:
+        z.writestr(zipfile.ZipInfo(name), "payload")
+    link = zipfile.ZipInfo("X/link")
+    link.create_system = 3
+    link.external_attr = 0o120777 << 16
+    z.writestr(link, "/etc")
+)PY",
+                          {dir / "crafted.zip"});
+  ASSERT_EQ(python.exitCode, 0) << python.output;
+  fs::create_directories(dir / "dest");
+  EXPECT_TRUE(BundlePacker::unzipFileAtPath(dir / "crafted.zip", dir / "dest", files));
+  EXPECT_EQ(readFile(dir / "dest/X/good.txt"), "payload");
+  EXPECT_FALSE(exists(dir / "evil.txt"));
+  EXPECT_FALSE(exists(dir / "evil2.txt"));
+  EXPECT_FALSE(exists("/tmp/tarsek-abs-evil.txt"));
+  EXPECT_FALSE(exists(dir / "dest/X/link"));
+  size_t entries = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "dest")) {
+    EXPECT_TRUE(entry.is_directory() || entry.is_regular_file()) << entry.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);  // X and X/good.txt
+}
+
+TEST_F(BundlePackerTest, DamagedEntriesLeaveNoFileAndTheRestIsExtracted) {
+  // One entry declares a terabyte; one has a flipped byte in its compressed data.
+  auto python = runPython(R"PY(
+import struct, sys, zipfile
+path = sys.argv[1]
+with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("X/huge.bin", b"small" * 100)
+    z.writestr("X/flipped.txt", b"the quick brown fox jumps over the lazy dog " * 50)
+    z.writestr("X/fine.txt", b"fine")
+data = bytearray(open(path, "rb").read())
+z = zipfile.ZipFile(path)
+huge = z.getinfo("X/huge.bin")
+flipped = z.getinfo("X/flipped.txt")
+z.close()
+# Claim 0xFFFFFFF0 bytes uncompressed in both headers of huge.bin (Zip64 marker avoided).
+struct.pack_into("<I", data, huge.header_offset + 22, 0xFFFFFFF0)
+cd = data.find(b"PK\x01\x02")
+while cd >= 0:
+    name_len = struct.unpack_from("<H", data, cd + 28)[0]
+    if bytes(data[cd + 46: cd + 46 + name_len]) == b"X/huge.bin":
+        struct.pack_into("<I", data, cd + 24, 0xFFFFFFF0)
+    cd = data.find(b"PK\x01\x02", cd + 4)
+name_len, extra_len = struct.unpack_from("<HH", data, flipped.header_offset + 26)
+start = flipped.header_offset + 30 + name_len + extra_len
+data[start + 10] ^= 0xFF
+open(path, "wb").write(bytes(data))
+)PY",
+                          {dir / "damaged.zip"});
+  ASSERT_EQ(python.exitCode, 0) << python.output;
+  platform::syslog::Capture capture;
+  EXPECT_TRUE(BundlePacker::unzipFileAtPath(dir / "damaged.zip", dir / "dest", files));
+  EXPECT_EQ(readFile(dir / "dest/X/fine.txt"), "fine");
+  EXPECT_FALSE(exists(dir / "dest/X/huge.bin"));
+  EXPECT_FALSE(exists(dir / "dest/X/flipped.txt"));
+  EXPECT_EQ(*posix.contentsOfDirectory(dir / "dest/X"), std::vector<std::string>{"fine.txt"});
+  EXPECT_TRUE(capture.contains("[BundlePacker] Extracted 1 files"));
+  int reported = 0;
+  for (const auto& line : capture.lines()) {
+    reported += platform::hasPrefix(line, "[BundlePacker] EXCEPTION extracting X/") ? 1 : 0;
+  }
+  EXPECT_EQ(reported, 2);
+}
+
+TEST_F(BundlePackerTest, RefusalsAndFailuresOfTheFacade) {
+  Error error;
+  EXPECT_FALSE(ZipHelper::createZipFileAtPath(dir / "a.zip", dir / "missing", &error, files));
+  EXPECT_EQ(error.domain, "ZipHelper");
+  EXPECT_EQ(error.code, 404);
+  EXPECT_EQ(error.localizedDescription, "Directory not found");
+  EXPECT_FALSE(ZipHelper::unzipFileAtPath(dir / "missing.zip", dir / "d", &error, files));
+  EXPECT_EQ(error.localizedDescription, "Zip file not found");
+
+  // Not a ZIP, a truncated ZIP, and an archive without entries.
+  writeFile(dir / "text.zip", "just text, no archive");
+  writeFile(dir / "empty.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  writeFile(dir / "X/a.txt", std::string(5000, 'a'));
+  ASSERT_TRUE(ZipHelper::createZipFileAtPath(dir / "whole.zip", dir / "X", &error, files));
+  const std::string whole = readFile(dir / "whole.zip");
+  writeFile(dir / "truncated.zip", whole.substr(0, whole.size() / 2));
+  for (const char* bad : {"text.zip", "empty.zip", "truncated.zip"}) {
+    EXPECT_FALSE(ZipHelper::unzipFileAtPath(dir / bad, dir / "out", &error, files)) << bad;
+    EXPECT_EQ(error.code, 500) << bad;
+    EXPECT_EQ(error.localizedDescription, "Failed to unzip") << bad;
+  }
+
+  // Packing replaces an archive that is there; a writer that cannot write fails cleanly.
+  writeFile(dir / "X/b.txt", "b");
+  ASSERT_TRUE(ZipHelper::createZipFileAtPath(dir / "whole.zip", dir / "X", &error, files));
+  EXPECT_EQ(testing::run("unzip -l " + dir / "whole.zip" + " | grep -c X/").output, "2\n");
+  files.failOn(platform::FaultInjectingFileManager::Op::writeData, "broken.zip");
+  EXPECT_FALSE(ZipHelper::createZipFileAtPath(dir / "broken.zip", dir / "X", &error, files));
+  EXPECT_EQ(error.localizedDescription, "Failed to create zip");
+  EXPECT_FALSE(exists(dir / "broken.zip"));
+  files.failOn(platform::FaultInjectingFileManager::Op::openForWriting, "unopened.zip");
+  EXPECT_FALSE(ZipHelper::createZipFileAtPath(dir / "unopened.zip", dir / "X", &error, files));
+}
+
+TEST_F(BundlePackerTest, MoreThan65535EntriesGetZip64EndRecords) {
+  archive::ZipWriter writer(posix);
+  ASSERT_EQ(writer.open(dir / "many.zip"), 0);
+  constexpr int kEntries = 66000;
+  for (int i = 0; i < kEntries; ++i) {
+    ASSERT_EQ(writer.addBuffer(platform::format("M/%05d.txt", i), "x"), 0);
+  }
+  EXPECT_EQ(writer.addBuffer(std::string(65536, 'n'), "x"), archive::ZipWriter::kNameTooLong);
+  ASSERT_EQ(writer.close(), 0);
+  auto test = testing::run("unzip -tq " + dir / "many.zip");
+  EXPECT_EQ(test.exitCode, 0) << test.output.substr(0, 500);
+  auto count = runPython("import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]);"
+                         "print(len(z.infolist()), z.read('M/65999.txt').decode())",
+                         {dir / "many.zip"});
+  EXPECT_EQ(count.output, "66000 x\n");
+  platform::syslog::setEchoToStderr(false);
+  EXPECT_TRUE(BundlePacker::unzipFileAtPath(dir / "many.zip", dir / "many", posix));
+  platform::syslog::setEchoToStderr(true);
+  EXPECT_EQ(readFile(dir / "many/M/65999.txt"), "x");
+}
+
+}  // namespace
+}  // namespace tarsek

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarsek::archive {
+
+// The UTF-8 name of an entry: the stored bytes when general-purpose flag bit 11 says they are
+// UTF-8; else the Info-ZIP Unicode path field (0x7075) of `extraField` when it belongs to
+// these bytes; else, for an entry made on a Unix host whose bytes are valid UTF-8, the bytes
+// as they are (Info-ZIP's zip stores UTF-8 names so without marking them, and its unzip reads
+// them so); else the bytes read as code page 437, as the ZIP format prescribes.
+std::string decodeEntryName(std::string_view stored, uint32_t flags, bool madeOnUnix,
+                            std::string_view extraField);
+
+// The entry's path below the destination, with "." and ".." resolved. Nothing when the name
+// is empty, absolute, starts with a backslash or a drive letter, or would climb out.
+// A folder entry keeps its trailing "/".
+std::optional<std::string> resolveEntryPath(std::string_view name);
+
+}  // namespace tarsek::archive

@@ -1,0 +1,64 @@
+#include "archive/entry_names.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace tarsek::archive {
+namespace {
+
+TEST(ResolveEntryPath, KeepsNamesInsideTheDestination) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> resolved;
+  };
+  const Case cases[] = {
+      {"X/a.txt", "X/a.txt"},
+      {"X/sub/", "X/sub/"},
+      {"X/./b/../c.txt", "X/c.txt"},
+      {"a//b", "a/b"},
+      {"../evil.txt", std::nullopt},
+      {"X/../../evil.txt", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"\\windows\\evil", std::nullopt},
+      {"C:/evil", std::nullopt},
+      {"c:evil", std::nullopt},
+      {"./", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolveEntryPath(c.name), c.resolved) << c.name;
+  }
+}
+
+TEST(DecodeEntryName, FollowsTheFlagTheUnicodeFieldOrCodePage437) {
+  const std::string utf8 = "Ti\xe1\xba\xbfng Vi\xe1\xbb\x87t.txt";
+  EXPECT_EQ(decodeEntryName(utf8, 1u << 11, false, ""), utf8);
+  // Without the flag the bytes are code page 437: 0x80 is "Ç", 0xE1 is "ß"...
+  EXPECT_EQ(decodeEntryName("\x80\xE1.txt", 0, false, ""), "\xC3\x87\xC3\x9F.txt");
+  EXPECT_EQ(decodeEntryName(utf8, 0, false, "").substr(0, 4), "Ti\xc3\x9f");
+  // ...except unmarked UTF-8 from a Unix host, which Info-ZIP writes and reads as it is.
+  EXPECT_EQ(decodeEntryName(utf8, 0, true, ""), utf8);
+  EXPECT_EQ(decodeEntryName("\x80\xE1.txt", 0, true, ""), "\xC3\x87\xC3\x9F.txt");
+
+  // Info-ZIP's Unicode path field wins when its CRC belongs to the stored bytes.
+  const std::string stored = "Tieng Viet.txt";
+  const auto crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(stored.data()), static_cast<uInt>(stored.size())));
+  auto field = [&](uint32_t checksum) {
+    std::string extra = "\x75\x70";
+    const size_t size = 5 + utf8.size();
+    extra.push_back(static_cast<char>(size & 0xFF));
+    extra.push_back(static_cast<char>(size >> 8));
+    extra.push_back('\x01');
+    for (int i = 0; i < 4; ++i) {
+      extra.push_back(static_cast<char>((checksum >> (8 * i)) & 0xFF));
+    }
+    return extra + utf8;
+  };
+  EXPECT_EQ(decodeEntryName(stored, 0, false, field(crc)), utf8);
+  EXPECT_EQ(decodeEntryName(stored, 0, false, field(crc + 1)), stored);
+  EXPECT_EQ(decodeEntryName(stored, 0, false, "\x75\x70\xFF\x00"), stored);  // truncated field
+}
+
+}  // namespace
+}  // namespace tarsek::archive

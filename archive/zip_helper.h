@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "platform/file_manager.h"
+#include "tarsek/error.h"
+
+namespace tarsek {
+
+inline constexpr const char* kZipHelperErrorDomain = "ZipHelper";
+
+// The engine's entry to packing and unpacking; failures come back as "ZipHelper" errors:
+// 404 "Directory not found", 500 "Failed to create zip", 404 "Zip file not found",
+// 500 "Failed to unzip". Stateless; blocking; callable from any thread.
+class ZipHelper {
+ public:
+  // Packs `directory` (keeping its name as the top folder) into `zipPath`, replacing a file
+  // that is there.
+  static bool createZipFileAtPath(
+      const std::string& zipPath, const std::string& directory, Error* error,
+      platform::FileManager& files = platform::PosixFileManager::shared());
+  // Unpacks into `destination`, which is created when missing.
+  static bool unzipFileAtPath(const std::string& zipPath, const std::string& destination,
+                              Error* error,
+                              platform::FileManager& files = platform::PosixFileManager::shared());
+};
+
+}  // namespace tarsek

@@ -1,0 +1,212 @@
+#include "archive/zip_writer.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <array>
+#include <memory>
+
+#include "archive/zip_io.h"
+#include "platform/date_format.h"
+
+namespace tarsek::archive {
+namespace {
+
+constexpr uLong kUtf8NamesFlag = 1u << 11;
+constexpr uLong kMadeByUnix = (3u << 8) | 45u;  // host system Unix, format version 4.5
+constexpr size_t kStreamChunk = 65536;
+constexpr uint64_t kZip64Threshold = 0xFFFFFFFFull;
+
+zip_fileinfo undatedInfo(uint32_t permissions) {
+  zip_fileinfo info{};
+  // Every date field zero, month included: the entry's DOS date and time stay 0.
+  info.tmz_date.tm_mon = static_cast<uInt>(-1);
+  info.external_fa = static_cast<uLong>(S_IFREG | permissions) << 16;
+  return info;
+}
+
+zip_fileinfo datedInfo(const platform::FileAttributes& attributes) {
+  zip_fileinfo info{};
+  const platform::LocalTime t = platform::localTime(attributes.modificationDate);
+  info.tmz_date.tm_year = static_cast<uInt>(t.year);
+  info.tmz_date.tm_mon = static_cast<uInt>(t.month - 1);
+  info.tmz_date.tm_mday = static_cast<uInt>(t.day);
+  info.tmz_date.tm_hour = static_cast<uInt>(t.hour);
+  info.tmz_date.tm_min = static_cast<uInt>(t.minute);
+  info.tmz_date.tm_sec = static_cast<uInt>(t.second);
+  info.external_fa = static_cast<uLong>(S_IFREG | (attributes.permissions & 07777)) << 16;
+  return info;
+}
+
+void put16(std::string& out, uint64_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& out, uint64_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, (v >> 16) & 0xFFFF);
+}
+void put64(std::string& out, uint64_t v) {
+  put32(out, v & 0xFFFFFFFF);
+  put32(out, v >> 32);
+}
+uint64_t get(const std::string& in, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) {
+    v = (v << 8) | static_cast<unsigned char>(in[at + static_cast<size_t>(i)]);
+  }
+  return v;
+}
+
+}  // namespace
+
+ZipWriter::~ZipWriter() {
+  if (zip_ != nullptr) {
+    zipClose(static_cast<zipFile>(zip_), nullptr);
+  }
+}
+
+int ZipWriter::open(const std::string& path) {
+  zlib_filefunc64_def functions = fileFunctionsFor(files_);
+  zip_ = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+  if (zip_ == nullptr) {
+    return ZIP_ERRNO;
+  }
+  path_ = path;
+  entries_ = 0;
+  return ZIP_OK;
+}
+
+int ZipWriter::addBuffer(const std::string& name, std::string_view data) {
+  if (name.size() > kMaxNameLength) {
+    return kNameTooLong;
+  }
+  const zip_fileinfo info = undatedInfo(0644);
+  auto* zip = static_cast<zipFile>(zip_);
+  int rc = zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                   Z_DEFLATED, 9, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                   Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, kUtf8NamesFlag,
+                                   data.size() >= kZip64Threshold ? 1 : 0);
+  if (rc != ZIP_OK) {
+    return rc;
+  }
+  size_t done = 0;
+  while (rc == ZIP_OK && done < data.size()) {
+    const size_t chunk = std::min(data.size() - done, size_t{1} << 30);
+    rc = zipWriteInFileInZip(zip, data.data() + done, static_cast<unsigned>(chunk));
+    done += chunk;
+  }
+  const int closed = zipCloseFileInZip(zip);
+  if (rc == ZIP_OK && closed == ZIP_OK) {
+    ++entries_;
+  }
+  return rc != ZIP_OK ? rc : closed;
+}
+
+int ZipWriter::addFile(const std::string& name, const std::string& path) {
+  if (name.size() > kMaxNameLength) {
+    return kNameTooLong;
+  }
+  const auto attributes = files_.attributesOfItem(path);
+  auto reader = files_.openForReading(path);
+  if (!attributes || !reader) {
+    return ZIP_ERRNO;
+  }
+  const zip_fileinfo info = datedInfo(*attributes);
+  auto* zip = static_cast<zipFile>(zip_);
+  int rc = zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                   Z_DEFLATED, 9, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                   Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, kUtf8NamesFlag,
+                                   attributes->size >= kZip64Threshold ? 1 : 0);
+  if (rc != ZIP_OK) {
+    return rc;
+  }
+  auto buffer = std::make_unique<char[]>(kStreamChunk);
+  while (rc == ZIP_OK) {
+    const long got = reader->read(buffer.get(), kStreamChunk);
+    if (got == 0) {
+      break;
+    }
+    rc = got < 0 ? ZIP_ERRNO
+                 : zipWriteInFileInZip(zip, buffer.get(), static_cast<unsigned>(got));
+  }
+  const int closed = zipCloseFileInZip(zip);
+  if (rc == ZIP_OK && closed == ZIP_OK) {
+    ++entries_;
+  }
+  return rc != ZIP_OK ? rc : closed;
+}
+
+int ZipWriter::close() {
+  if (zip_ == nullptr) {
+    return ZIP_PARAMERROR;
+  }
+  const int rc = zipClose(static_cast<zipFile>(zip_), nullptr);
+  zip_ = nullptr;
+  if (rc != ZIP_OK) {
+    return rc;
+  }
+  return entries_ > 0xFFFF ? addEndRecordsForManyEntries() : ZIP_OK;
+}
+
+// More than 65,535 entries do not fit the classic end record: readers then need the Zip64
+// end record and its locator, which this minizip leaves out unless the archive is large.
+int ZipWriter::addEndRecordsForManyEntries() {
+  auto file = files_.openForWriting(path_, platform::WriteMode::existing);
+  constexpr size_t kEndRecordSize = 22;
+  constexpr size_t kLocatorSize = 20;
+  if (!file || !file->seek(0, SEEK_END)) {
+    return ZIP_ERRNO;
+  }
+  const int64_t size = file->tell();
+  if (size < static_cast<int64_t>(kEndRecordSize + kLocatorSize)) {
+    return ZIP_BADZIPFILE;
+  }
+  std::string tail(kEndRecordSize + kLocatorSize, '\0');
+  const auto tailStart = size - static_cast<int64_t>(tail.size());
+  if (!file->seek(tailStart, SEEK_SET) ||
+      file->read(tail.data(), tail.size()) != static_cast<long>(tail.size())) {
+    return ZIP_ERRNO;
+  }
+  if (get(tail, kLocatorSize, 4) != 0x06054b50) {
+    return ZIP_BADZIPFILE;  // the archive carries a comment or is not ours
+  }
+  if (get(tail, 0, 4) == 0x07064b50) {
+    return ZIP_OK;  // the Zip64 records are there already
+  }
+  const uint64_t directorySize = get(tail, kLocatorSize + 12, 4);
+  const uint64_t directoryOffset = get(tail, kLocatorSize + 16, 4);
+  const uint64_t zip64RecordOffset = static_cast<uint64_t>(size) - kEndRecordSize;
+
+  std::string records;
+  put32(records, 0x06064b50);  // Zip64 end of central directory record
+  put64(records, 44);
+  put16(records, kMadeByUnix);
+  put16(records, 45);
+  put32(records, 0);
+  put32(records, 0);
+  put64(records, entries_);
+  put64(records, entries_);
+  put64(records, directorySize);
+  put64(records, directoryOffset);
+  put32(records, 0x07064b50);  // its locator
+  put32(records, 0);
+  put64(records, zip64RecordOffset);
+  put32(records, 1);
+  put32(records, 0x06054b50);  // the classic end record, counts saturated
+  put16(records, 0);
+  put16(records, 0);
+  put16(records, 0xFFFF);
+  put16(records, 0xFFFF);
+  put32(records, directorySize);
+  put32(records, directoryOffset);
+  put16(records, 0);
+  if (!file->seek(static_cast<int64_t>(zip64RecordOffset), SEEK_SET) ||
+      file->write(records.data(), records.size()) != static_cast<long>(records.size()) ||
+      !file->synchronize() || !file->close()) {
+    return ZIP_ERRNO;
+  }
+  return ZIP_OK;
+}
+
+}  // namespace tarsek::archive

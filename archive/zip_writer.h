@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/file_manager.h"
+
+namespace tarsek::archive {
+
+// Writes a ZIP archive: Deflate at level 9, UTF-8 entry names (flag bit 11), Zip64 fields
+// for entries of 4 GiB and more, and Zip64 end records when the archive needs them. Results
+// are minizip's codes (0 for success).
+class ZipWriter {
+ public:
+  static constexpr size_t kMaxNameLength = 65535;
+  static constexpr int kNameTooLong = -102;  // minizip's parameter error
+
+  explicit ZipWriter(platform::FileManager& files) : files_(files) {}
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // Creates (or empties) the archive at `path`.
+  int open(const std::string& path);
+  // One entry with `data` as content and no modification date.
+  int addBuffer(const std::string& name, std::string_view data);
+  // One entry streamed from the file at `path`, with the file's own date and permissions.
+  int addFile(const std::string& name, const std::string& path);
+  // Writes the central directory and closes the archive.
+  int close();
+
+ private:
+  int addEndRecordsForManyEntries();
+
+  platform::FileManager& files_;
+  std::string path_;
+  void* zip_ = nullptr;
+  uint64_t entries_ = 0;
+};
+
+}  // namespace tarsek::archive
