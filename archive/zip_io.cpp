@@ -1,15 +1,64 @@
 #include "archive/zip_io.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <memory>
 
 namespace tarsek::archive {
 namespace {
 
+// The reader asks for a few bytes at a time (every header field on its own), so reads are
+// served from one buffered window of the file; writes go straight through.
 struct Stream {
+  static constexpr size_t kWindow = 65536;
+
   std::unique_ptr<platform::FileHandle> handle;
   bool writing = false;
   bool failed = false;
+  std::string window;
+  int64_t windowStart = 0;
+  int64_t position = 0;  // logical position of a reading stream
+
+  long readBuffered(char* out, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      const int64_t windowEnd = windowStart + static_cast<int64_t>(window.size());
+      if (position >= windowStart && position < windowEnd) {
+        const auto offset = static_cast<size_t>(position - windowStart);
+        const size_t take = std::min(size - done, window.size() - offset);
+        std::memcpy(out + done, window.data() + offset, take);
+        done += take;
+        position += static_cast<int64_t>(take);
+        continue;
+      }
+      if (size - done >= kWindow) {
+        // Large reads (entry data) skip the window.
+        if (!handle->seek(position, SEEK_SET)) {
+          return -1;
+        }
+        const long got = handle->read(out + done, size - done);
+        if (got <= 0) {
+          return got < 0 ? -1 : static_cast<long>(done);
+        }
+        done += static_cast<size_t>(got);
+        position += got;
+        continue;
+      }
+      window.resize(kWindow);
+      if (!handle->seek(position, SEEK_SET)) {
+        return -1;
+      }
+      const long got = handle->read(window.data(), kWindow);
+      window.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      windowStart = position;
+      if (got <= 0) {
+        return got < 0 ? -1 : static_cast<long>(done);
+      }
+    }
+    return static_cast<long>(done);
+  }
 };
 
 platform::FileManager& filesOf(voidpf opaque) { return *static_cast<platform::FileManager*>(opaque); }
@@ -33,7 +82,9 @@ voidpf ZCALLBACK openFile(voidpf opaque, const void* filename, int mode) {
 }
 
 uLong ZCALLBACK readFile(voidpf, voidpf stream, void* buffer, uLong size) {
-  const long got = streamOf(stream).handle->read(buffer, size);
+  Stream& s = streamOf(stream);
+  const long got = s.writing ? s.handle->read(buffer, size)
+                             : s.readBuffered(static_cast<char*>(buffer), size);
   if (got < 0) {
     streamOf(stream).failed = true;
     return 0;
@@ -51,7 +102,8 @@ uLong ZCALLBACK writeFile(voidpf, voidpf stream, const void* buffer, uLong size)
 }
 
 ZPOS64_T ZCALLBACK tellFile(voidpf, voidpf stream) {
-  const int64_t position = streamOf(stream).handle->tell();
+  Stream& s = streamOf(stream);
+  const int64_t position = s.writing ? s.handle->tell() : s.position;
   return position < 0 ? static_cast<ZPOS64_T>(-1) : static_cast<ZPOS64_T>(position);
 }
 
@@ -62,7 +114,19 @@ long ZCALLBACK seekFile(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
   } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
     whence = SEEK_END;
   }
-  return streamOf(stream).handle->seek(static_cast<int64_t>(offset), whence) ? 0 : -1;
+  Stream& s = streamOf(stream);
+  if (!s.writing && whence != SEEK_END) {
+    // Reading streams move only their logical position; the next read seeks.
+    s.position = (whence == SEEK_SET ? 0 : s.position) + static_cast<int64_t>(offset);
+    return 0;
+  }
+  if (!s.handle->seek(static_cast<int64_t>(offset), whence)) {
+    return -1;
+  }
+  if (!s.writing) {
+    s.position = s.handle->tell();
+  }
+  return 0;
 }
 
 int ZCALLBACK closeFile(voidpf, voidpf stream) {

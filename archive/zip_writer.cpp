@@ -1,6 +1,7 @@
 #include "archive/zip_writer.h"
 
 #include <sys/stat.h>
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <array>
@@ -60,10 +61,14 @@ uint64_t get(const std::string& in, size_t at, int bytes) {
 
 }  // namespace
 
+ZipWriter::ZipWriter(platform::FileManager& files)
+    : files_(files), compressor_(libdeflate_alloc_compressor(9)) {}
+
 ZipWriter::~ZipWriter() {
   if (zip_ != nullptr) {
     zipClose(static_cast<zipFile>(zip_), nullptr);
   }
+  libdeflate_free_compressor(compressor_);
 }
 
 int ZipWriter::open(const std::string& path) {
@@ -81,22 +86,33 @@ int ZipWriter::addBuffer(const std::string& name, std::string_view data) {
   if (name.size() > kMaxNameLength) {
     return kNameTooLong;
   }
+  if (compressor_ == nullptr) {
+    return ZIP_INTERNALERROR;
+  }
+  compressed_.resize(libdeflate_deflate_compress_bound(compressor_, data.size()));
+  const size_t packed = libdeflate_deflate_compress(compressor_, data.data(), data.size(),
+                                                    compressed_.data(), compressed_.size());
+  if (packed == 0 && !data.empty()) {
+    return ZIP_INTERNALERROR;
+  }
+  const uint32_t crc = libdeflate_crc32(0, data.data(), data.size());
   const zip_fileinfo info = undatedInfo(0644);
   auto* zip = static_cast<zipFile>(zip_);
+  // Raw: the Deflate stream is ours, minizip writes the headers around it.
   int rc = zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                   Z_DEFLATED, 9, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                   Z_DEFLATED, 9, 1, -MAX_WBITS, DEF_MEM_LEVEL,
                                    Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, kUtf8NamesFlag,
                                    data.size() >= kZip64Threshold ? 1 : 0);
   if (rc != ZIP_OK) {
     return rc;
   }
   size_t done = 0;
-  while (rc == ZIP_OK && done < data.size()) {
-    const size_t chunk = std::min(data.size() - done, size_t{1} << 30);
-    rc = zipWriteInFileInZip(zip, data.data() + done, static_cast<unsigned>(chunk));
+  while (rc == ZIP_OK && done < packed) {
+    const size_t chunk = std::min(packed - done, size_t{1} << 30);
+    rc = zipWriteInFileInZip(zip, compressed_.data() + done, static_cast<unsigned>(chunk));
     done += chunk;
   }
-  const int closed = zipCloseFileInZip(zip);
+  const int closed = zipCloseFileInZipRaw64(zip, data.size(), crc);
   if (rc == ZIP_OK && closed == ZIP_OK) {
     ++entries_;
   }

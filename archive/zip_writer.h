@@ -6,6 +6,8 @@
 
 #include "platform/file_manager.h"
 
+struct libdeflate_compressor;
+
 namespace tarsek::archive {
 
 // Writes a ZIP archive: Deflate at level 9, UTF-8 entry names (flag bit 11), Zip64 fields
@@ -16,14 +18,14 @@ class ZipWriter {
   static constexpr size_t kMaxNameLength = 65535;
   static constexpr int kNameTooLong = -102;  // minizip's parameter error
 
-  explicit ZipWriter(platform::FileManager& files) : files_(files) {}
+  explicit ZipWriter(platform::FileManager& files);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
   // Creates (or empties) the archive at `path`.
   int open(const std::string& path);
-  // One entry with `data` as content and no modification date.
+  // One entry with `data` as content and no modification date, compressed in one piece.
   int addBuffer(const std::string& name, std::string_view data);
   // One entry streamed from the file at `path`, with the file's own date and permissions.
   int addFile(const std::string& name, const std::string& path);
@@ -37,6 +39,10 @@ class ZipWriter {
   std::string path_;
   void* zip_ = nullptr;
   uint64_t entries_ = 0;
+  // One level-9 compressor for every buffered entry: setting one up per entry costs more
+  // than compressing a small file.
+  ::libdeflate_compressor* compressor_ = nullptr;
+  std::string compressed_;
 };
 
 }  // namespace tarsek::archive
