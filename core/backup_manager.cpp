@@ -3,6 +3,7 @@
 #include "core/copy_engine.h"
 #include "core/keychain_snapshot.h"
 #include "housekeeping/forced_deletion.h"
+#include "housekeeping/junk_scanner.h"
 #include "logging/lifecycle_log.h"
 #include "logging/log_view_controller.h"
 #include "platform/file_manager.h"
@@ -29,6 +30,9 @@ BackupManager::BackupManager(Environment environment) : env_(std::move(environme
   copyEngine_ = std::make_unique<CopyEngine>(*env_.files, *copyQueue_, copyGroup_, lock_);
   forcedDeletion_ = std::make_unique<ForcedDeletion>(*env_.files, *env_.defaults,
                                                      env_.runtime->clock(), *lifecycle_);
+  junkScanner_ = std::make_unique<JunkScanner>(
+      *env_.files, backupRootPath_, env_.host.bundleIdentifier(),
+      [this](const std::string& path) { return validateBackupFile(path); });
   // 5. Where everything lives.
   syslog::writef("[BackupManager] Backup path: %s", backupRootPath_.c_str());
   syslog::writef("[BackupManager] App data path: %s", appDataPath_.c_str());
@@ -136,5 +140,19 @@ platform::plist::Array BackupManager::exportKeychain() {
 void BackupManager::restoreKeychain(const platform::plist::Array& items) {
   KeychainSnapshot(*env_.keychain).restoreItems(items);
 }
+
+std::vector<JunkItem> BackupManager::findOrphanedBackupFiles() {
+  return junkScanner_->findOrphanedBackupFiles();
+}
+
+bool BackupManager::deleteOrphanedItem(const std::string& path) {
+  return junkScanner_->deleteOrphanedItem(path);
+}
+
+std::string BackupManager::getFormattedSizeForPath(const std::string& path) {
+  return junkScanner_->formattedSizeForPath(path);
+}
+
+std::string BackupManager::formatFileSize(uint64_t bytes) { return JunkScanner::formatFileSize(bytes); }
 
 }  // namespace tarsek

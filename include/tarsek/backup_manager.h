@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "platform/dispatch.h"
 #include "platform/host.h"
 #include "platform/plist.h"
+#include "platform/url.h"
 #include "tarsek/error.h"
 
 namespace tarsek {
@@ -27,6 +29,7 @@ class LifecycleLog;
 }
 class CopyEngine;
 class ForcedDeletion;
+class JunkScanner;
 class LogViewController;
 
 // One local backup as the catalogue lists it.
@@ -38,6 +41,9 @@ struct BackupItem {
   std::optional<std::string> sizeString;  // left unset by the catalogue
   bool isAutoBackup = false;              // left false by the catalogue
 };
+
+// One leftover in the backup root: "type", "name", "path", "size" and "reason".
+using JunkItem = std::map<std::string, std::string>;
 
 // Receives progress reports (status, progress from 0.0 to 1.0, detail) on the main queue.
 using ProgressCallback =
@@ -130,7 +136,57 @@ class BackupManager {
   // Writes each item back, replacing the current version of the same item.
   void restoreKeychain(const platform::plist::Array& items);
 
+  // ---- Catalogue -------------------------------------------------------------------------------
+
+  // Every backup with a readable sidecar, newest first. Never fails.
+  std::vector<BackupItem> getAllBackups();
+  // Removes the backup file, a staging folder of that name and the sidecar. Fails only with
+  // 404 "Backup not found" when the sidecar cannot be read.
+  bool deleteBackupWithID(const std::string& backupID, Error* error);
+  // True when the file exists, is not empty and starts with a ZIP signature.
+  bool validateBackupFile(const std::string& path);
+
+  // ---- Creation, restore, export and import ----------------------------------------------------
+
+  // Makes one backup of the host's data. Errors: 409 "Duplicate auto backup" (a second
+  // automatic backup within 5 seconds), the folder-creation error of the staging folder; a
+  // packing failure returns false without an error. Posts "BackupListDidChange" on success.
+  bool createBackupWithName(const std::string& name, Error* error);
+  // Writes a backup back into the container. Errors: 404 "Backup not found" (no sidecar),
+  // 404 "Backup data not found", the unpacking error; other failures have no error object.
+  bool restoreBackupWithID(const std::string& backupID, Error* error);
+  // The file URL of the backup file for sharing or uploading. Errors: 404 "Backup không tồn
+  // tại", 404 "File backup không tồn tại. Có thể backup chưa hoàn tất hoặc bị lỗi.".
+  std::optional<platform::Url> prepareBackupForExport(const std::string& backupID,
+                                                      const std::string& backupName,
+                                                      Error* error);
+  // Copies the backup file to `toPath`. Errors: 404 "Backup not found", 400 "Backup chưa được
+  // nén", the file manager's copy error.
+  bool exportBackupWithID(const std::string& backupID, const std::string& toPath, Error* error);
+  // Takes a ".tarsekbackup" file into the backup root with a fresh sidecar. Errors: 404 "File
+  // không tồn tại", 400 "Chỉ hỗ trợ file .tarsekbackup", 400 "Cấu trúc backup không hợp lệ",
+  // 400 "File backup không hợp lệ", the copy or unpacking error.
+  bool importBackupFromURL(const platform::Url& url, Error* error);
+
+  // ---- Junk scanner ----------------------------------------------------------------------------
+
+  // The leftovers in the backup root, largest first.
+  std::vector<JunkItem> findOrphanedBackupFiles();
+  // Removes one item (a folder with everything in it).
+  bool deleteOrphanedItem(const std::string& path);
+  // The size text of a file or folder ("N/A" when unreadable).
+  std::string getFormattedSizeForPath(const std::string& path);
+  // "1023 B", "1.5 KB", "1.0 MB", "2.0 GB".
+  static std::string formatFileSize(uint64_t bytes);
+
  private:
+  void addLog(const std::string& message);
+  std::optional<platform::plist::Dictionary> readSidecar(const std::string& backupID);
+  void postBackupListDidChange();
+  // Copies `from` (tree copy or platform copy) beside `to`, then swaps it in.
+  bool restoreTopLevelItem(const std::string& from, const std::string& to, bool treeCopy,
+                           Error* error);
+
   Environment env_;
   std::string backupRootPath_;
   std::string appDataPath_;
@@ -143,6 +199,11 @@ class BackupManager {
   ProgressCallback progressCallback_;
   std::unique_ptr<CopyEngine> copyEngine_;
   std::unique_ptr<ForcedDeletion> forcedDeletion_;
+  std::unique_ptr<JunkScanner> junkScanner_;
+  // State of the creation step: calls since start, and when the last automatic backup
+  // passed the duplicate guard.
+  long backupCallCount_ = 0;
+  std::optional<platform::TimePoint> lastAutoBackupStartTime_;
   // Shared with queued work that may run after the manager is gone (tests make many).
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

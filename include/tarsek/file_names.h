@@ -10,4 +10,26 @@ inline constexpr const char* kLifecycleLogFile = "tarsek_lifecycle_%s.log";
 // One operation log per process run ("yyyy-MM-dd_HH-mm-ss").
 inline constexpr const char* kOperationLogFile = "backup_%s.log";
 
+// The backup file's extension, and the word every staging folder and backup file carries.
+inline constexpr const char* kBackupExtension = ".tarsekbackup";
+inline constexpr const char* kBackupWord = "tarsekbackup";
+// Staging folder: display name, creation time as "yyyyMMdd-HHmmss".
+inline constexpr const char* kStagingFolder = "tarsekbackup_%s_%s";
+// Backup files: bundle identifier, packing time as "yyyy-MM-dd_HH_mm".
+inline constexpr const char* kManualBackupFile = "%s_%s.tarsekbackup";
+inline constexpr const char* kAutoBackupFile = "Auto_%s_%s.tarsekbackup";
+// Sidecar: the backup ID.
+inline constexpr const char* kSidecarFile = ".%s.meta";
+// Inside the staging folder.
+inline constexpr const char* kInfoPlist = "Info.plist";
+inline constexpr const char* kManifestPlist = "Manifest.plist";
+inline constexpr const char* kKeychainPlist = "Keychain.plist";
+inline constexpr const char* kIntegrityFile = "integrity.sha256";
+inline constexpr const char* kContainersFolder = "Containers";
+inline constexpr const char* kMainBackupFolder = "main_backup";
+inline constexpr const char* kDataFolder = "data";
+// Work folders in the temporary directory.
+inline constexpr const char* kRestoreTemp = "restore_temp";
+inline constexpr const char* kImportTemp = "import_temp";
+
 }  // namespace tarsek::names

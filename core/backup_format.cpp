@@ -1,0 +1,36 @@
+#include "core/backup_format.h"
+
+#include <algorithm>
+
+#include "platform/date_format.h"
+#include "platform/text.h"
+#include "tarsek/file_names.h"
+
+namespace tarsek::layout {
+
+bool isAutoBackupName(const std::string& name) { return platform::hasPrefix(name, "Auto"); }
+
+std::string stagingFolderName(const std::string& displayName, platform::TimePoint created) {
+  std::string safe = displayName;
+  std::replace(safe.begin(), safe.end(), '/', '-');
+  return platform::format(names::kStagingFolder, safe.c_str(),
+                          platform::formatDate(created, "yyyyMMdd-HHmmss").c_str());
+}
+
+std::string backupFileName(const std::string& bundleIdentifier, platform::TimePoint packing,
+                           bool automatic) {
+  const std::string stamp = platform::formatDate(packing, "yyyy-MM-dd_HH_mm");
+  return platform::format(automatic ? names::kAutoBackupFile : names::kManualBackupFile,
+                          bundleIdentifier.c_str(), stamp.c_str());
+}
+
+std::string sidecarFileName(const std::string& backupID) {
+  return platform::format(names::kSidecarFile, backupID.c_str());
+}
+
+bool hasZipSignature(const std::string& b) {
+  return b.size() >= 4 && b[0] == 'P' && b[1] == 'K' && (b[2] == 3 || b[2] == 5) &&
+         (b[3] == 4 || b[3] == 6);
+}
+
+}  // namespace tarsek::layout

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+#include "platform/clock.h"
+
+namespace tarsek::layout {
+
+// Keys of "Info.plist", "Manifest.plist" and the sidecar.
+inline constexpr const char* kBackupID = "backupID";
+inline constexpr const char* kBackupName = "backupName";
+inline constexpr const char* kCreatedDate = "createdDate";
+inline constexpr const char* kBundleID = "bundleID";
+inline constexpr const char* kAppVersion = "appVersion";
+inline constexpr const char* kDeviceModel = "deviceModel";
+inline constexpr const char* kIOSVersion = "iOSVersion";
+inline constexpr const char* kBackupFolderName = "backupFolderName";
+inline constexpr const char* kTimestamp = "timestamp";
+inline constexpr const char* kContainerID = "containerID";
+inline constexpr const char* kZipFileName = "zipFileName";
+inline constexpr const char* kIsZipped = "isZipped";
+inline constexpr const char* kSize = "size";
+
+// A name that begins with "Auto" marks an automatic backup.
+bool isAutoBackupName(const std::string& name);
+// "tarsekbackup_<display name>_<yyyyMMdd-HHmmss>"; a "/" in the display name becomes "-" so
+// that the name stays one path component.
+std::string stagingFolderName(const std::string& displayName, platform::TimePoint created);
+// "<bundle id>_<yyyy-MM-dd_HH_mm>.tarsekbackup", with "Auto_" in front for automatic backups.
+std::string backupFileName(const std::string& bundleIdentifier, platform::TimePoint packing,
+                           bool automatic);
+// ".<backup ID>.meta".
+std::string sidecarFileName(const std::string& backupID);
+// True for the first bytes of a ZIP archive: "P", "K", then 3 or 5, then 4 or 6.
+bool hasZipSignature(const std::string& firstBytes);
+
+}  // namespace tarsek::layout

@@ -1,0 +1,208 @@
+#include "archive/zip_helper.h"
+#include "core/backup_format.h"
+#include "platform/crypto.h"
+#include "platform/date_format.h"
+#include "platform/file_manager.h"
+#include "platform/text.h"
+#include "tarsek/backup_manager.h"
+#include "tarsek/file_names.h"
+
+namespace tarsek {
+
+namespace plist = platform::plist;
+using platform::appendingPathComponent;
+using platform::format;
+
+namespace {
+
+std::string describe(const plist::Dictionary& dict) {
+  std::string out = "{";
+  for (const auto& [key, value] : dict) {
+    out += " " + key + " = ";
+    if (value.isString()) {
+      out += *value.string();
+    } else if (value.isBool()) {
+      out += value.boolValue() ? "1" : "0";
+    } else if (value.isInteger()) {
+      out += std::to_string(value.uint64Value());
+    } else if (value.isDate()) {
+      out += platform::defaultDateDescription(value.date()->time);
+    } else {
+      out += "...";
+    }
+    out += ";";
+  }
+  return out + " }";
+}
+
+}  // namespace
+
+std::optional<platform::Url> BackupManager::prepareBackupForExport(const std::string& backupID,
+                                                                   const std::string&,
+                                                                   Error* error) {
+  logAppLifecycle(format("=== prepareBackupForExport: %s ===", backupID.c_str()));
+  const auto sidecar = readSidecar(backupID);
+  if (!sidecar) {
+    logAppLifecycle("❌ Metadata not found");
+    setError(error, engineError(404, "Backup không tồn tại"));
+    return std::nullopt;
+  }
+  logAppLifecycle(format("Metadata: %s", describe(*sidecar).c_str()));
+  const plist::Value* zipped = plist::find(*sidecar, layout::kIsZipped);
+  const bool isZipped = zipped != nullptr && zipped->boolValue();
+  const auto zipFileName = plist::stringFor(*sidecar, layout::kZipFileName);
+  logAppLifecycle(format("isZipped: %s, zipFileName: %s", isZipped ? "YES" : "NO",
+                         zipFileName.value_or("(null)").c_str()));
+  if (isZipped && zipFileName) {
+    const std::string path = appendingPathComponent(backupRootPath_, *zipFileName);
+    logAppLifecycle(format("Checking zip at: %s", path.c_str()));
+    bool isFolder = false;
+    if (env_.files->fileExists(path, &isFolder) && !isFolder) {
+      logAppLifecycle("✓ Zip file exists, returning URL");
+      const auto attributes = env_.files->attributesOfItem(path);
+      logAppLifecycle(format("File size: %.2f MB",
+                             static_cast<double>(attributes ? attributes->size : 0) / 1024.0 /
+                                 1024.0));
+      return platform::Url::fileUrlWithPath(path);
+    }
+    logAppLifecycle("❌ Zip file NOT found at expected path");
+  }
+  logAppLifecycle("❌ Backup file not ready for export");
+  setError(error,
+           engineError(404, "File backup không tồn tại. Có thể backup chưa hoàn tất hoặc bị lỗi."));
+  return std::nullopt;
+}
+
+bool BackupManager::exportBackupWithID(const std::string& backupID, const std::string& toPath,
+                                       Error* error) {
+  const auto sidecar = readSidecar(backupID);
+  if (!sidecar) {
+    setError(error, engineError(404, "Backup not found"));
+    return false;
+  }
+  const plist::Value* zipped = plist::find(*sidecar, layout::kIsZipped);
+  const auto zipFileName = plist::stringFor(*sidecar, layout::kZipFileName);
+  if (zipped == nullptr || !zipped->boolValue() || !zipFileName) {
+    setError(error, engineError(400, "Backup chưa được nén"));
+    return false;
+  }
+  return env_.files->copyItem(appendingPathComponent(backupRootPath_, *zipFileName), toPath, error);
+}
+
+bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) {
+  platform::FileManager& files = *env_.files;
+  const std::string source = url.isFileUrl() ? url.path() : std::string();
+  if (source.empty() || !files.fileExists(source)) {
+    setError(error, engineError(404, "File không tồn tại"));
+    return false;
+  }
+  const std::string fileName = platform::lastPathComponent(source);
+  if (!platform::hasSuffix(fileName, names::kBackupExtension)) {
+    setError(error, engineError(400, "Chỉ hỗ trợ file .tarsekbackup"));
+    return false;
+  }
+
+  // 3-4. Into the backup root under its own name. A file that already lies there is used
+  // as it is and is never removed.
+  const std::string destination = appendingPathComponent(backupRootPath_, fileName);
+  const bool inPlace = platform::deletingLastPathComponent(source) == backupRootPath_;
+  if (!inPlace) {
+    if (files.fileExists(destination)) {
+      files.removeItem(destination);
+    }
+    if (!files.copyItem(source, destination, error)) {
+      return false;
+    }
+  }
+  const auto dropCopy = [&] {
+    if (!inPlace) {
+      files.removeItem(destination);
+    }
+  };
+
+  // 5-8. Unpack only to find the backup folder and its Info.plist.
+  const std::string importTemp =
+      appendingPathComponent(env_.host.temporaryDirectory(), names::kImportTemp);
+  if (files.fileExists(importTemp)) {
+    files.removeItem(importTemp);
+  }
+  const auto dropTemp = [&] {
+    if (files.fileExists(importTemp)) {
+      files.removeItem(importTemp);
+    }
+  };
+  Error unzipError;
+  if (!ZipHelper::unzipFileAtPath(destination, importTemp, &unzipError, files)) {
+    dropCopy();
+    dropTemp();
+    setError(error, unzipError);
+    return false;
+  }
+  std::optional<std::string> folderName;
+  for (const std::string& name :
+       files.contentsOfDirectory(importTemp).value_or(std::vector<std::string>{})) {
+    bool isFolder = false;
+    if (!platform::hasPrefix(name, ".") &&
+        files.fileExists(appendingPathComponent(importTemp, name), &isFolder) && isFolder) {
+      folderName = name;
+      break;
+    }
+  }
+  if (!folderName) {
+    dropCopy();
+    dropTemp();
+    setError(error, engineError(400, "Cấu trúc backup không hợp lệ"));
+    return false;
+  }
+  const auto info = plist::readDictionary(
+      files, appendingPathComponent(appendingPathComponent(importTemp, *folderName), names::kInfoPlist));
+  if (!info) {
+    dropCopy();
+    dropTemp();
+    setError(error, engineError(400, "File backup không hợp lệ"));
+    return false;
+  }
+  dropTemp();
+
+  // 9-12. A fresh identity and sidecar.
+  const std::string backupID = platform::makeUuidString();
+  const std::string backupName = plist::stringFor(*info, layout::kBackupName).value_or("Imported Backup");
+  const plist::Value* created = plist::find(*info, layout::kCreatedDate);
+  const platform::TimePoint createdDate =
+      created != nullptr && created->isDate() ? created->date()->time : env_.runtime->clock().now();
+  const auto attributes = files.attributesOfItem(destination);
+  const uint64_t size = attributes ? attributes->size : 0;
+  logAppLifecycle("Creating metadata for imported backup:");
+  logAppLifecycle(format("  - Backup ID: %s", backupID.c_str()));
+  logAppLifecycle(format("  - Backup Name: %s", backupName.c_str()));
+  logAppLifecycle(format("  - Zip File: %s", fileName.c_str()));
+  logAppLifecycle(format("  - Size: %.2f MB", static_cast<double>(size) / 1024.0 / 1024.0));
+  const plist::Dictionary sidecar{
+      {layout::kBackupID, backupID},
+      {layout::kBackupName, backupName},
+      {layout::kCreatedDate, plist::Date{createdDate}},
+      {layout::kBackupFolderName, *folderName},
+      {layout::kZipFileName, fileName},
+      {layout::kIsZipped, true},
+      {layout::kSize, static_cast<unsigned long long>(size)},
+  };
+  const std::string sidecarPath =
+      appendingPathComponent(backupRootPath_, layout::sidecarFileName(backupID));
+  if (plist::writeFile(files, sidecarPath, plist::Value(sidecar))) {
+    logAppLifecycle(format("✅ Metadata saved: %s", sidecarPath.c_str()));
+    const auto readBack = plist::readDictionary(files, sidecarPath);
+    if (readBack && plist::find(*readBack, layout::kBackupID) &&
+        plist::find(*readBack, layout::kZipFileName)) {
+      logAppLifecycle("✅ Metadata verification passed");
+    } else {
+      logAppLifecycle("⚠️ Metadata verification FAILED - file may not be readable");
+    }
+  } else {
+    logAppLifecycle("❌ Failed to save metadata file");
+  }
+  postBackupListDidChange();
+  logAppLifecycle("✅ Import completed successfully");
+  return true;
+}
+
+}  // namespace tarsek

@@ -1,0 +1,223 @@
+#include "archive/zip_helper.h"
+#include "core/backup_format.h"
+#include "platform/crypto.h"
+#include "platform/file_manager.h"
+#include "platform/system_log.h"
+#include "platform/text.h"
+#include "tarsek/backup_manager.h"
+#include "tarsek/file_names.h"
+
+namespace tarsek {
+
+namespace plist = platform::plist;
+namespace syslog = platform::syslog;
+using platform::appendingPathComponent;
+using platform::format;
+
+// Puts a backed-up item in place of the current one without ever leaving neither: the copy
+// goes beside the target under a temporary name first and is swapped in only when it is
+// there, so a failed copy leaves the current item as it was.
+bool BackupManager::restoreTopLevelItem(const std::string& from, const std::string& to,
+                                        bool treeCopy, Error* error) {
+  platform::FileManager& files = *env_.files;
+  const std::string parent = platform::deletingLastPathComponent(to);
+  const std::string tag = platform::makeUuidString().substr(0, 8);
+  const std::string incoming =
+      appendingPathComponent(parent, format(".%s.restoring-%s", platform::lastPathComponent(to).c_str(), tag.c_str()));
+  const bool copied = treeCopy ? parallelCopyDirectory(from, incoming, {}, error)
+                               : files.copyItem(from, incoming, error);
+  if (!copied) {
+    if (files.fileExists(incoming)) {
+      files.removeItem(incoming);
+    }
+    return false;
+  }
+  bool incomingIsFolder = false;
+  bool targetIsFolder = false;
+  files.fileExists(incoming, &incomingIsFolder);
+  if (!files.fileExists(to, &targetIsFolder) || (!incomingIsFolder && !targetIsFolder)) {
+    // Nothing there, or a file replacing a file: one rename does it.
+    if (files.replaceItem(incoming, to, error)) {
+      return true;
+    }
+    files.removeItem(incoming);
+    return false;
+  }
+  const std::string outgoing =
+      appendingPathComponent(parent, format(".%s.replaced-%s", platform::lastPathComponent(to).c_str(), tag.c_str()));
+  if (!files.moveItem(to, outgoing, error)) {
+    files.removeItem(incoming);
+    return false;
+  }
+  if (!files.moveItem(incoming, to, error)) {
+    files.moveItem(outgoing, to);  // put the current item back
+    files.removeItem(incoming);
+    return false;
+  }
+  files.removeItem(outgoing);
+  return true;
+}
+
+bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* error) {
+  platform::Clock& clock = env_.runtime->clock();
+  platform::FileManager& files = *env_.files;
+
+  addLog("=== Starting Optimized Restore ===");
+  addLog(format("Restore ID: %s", backupID.c_str()));
+  const std::string sidecarPath =
+      appendingPathComponent(backupRootPath_, layout::sidecarFileName(backupID));
+  addLog(format("Looking for metadata: %s", sidecarPath.c_str()));
+  const auto sidecar = plist::readDictionary(files, sidecarPath);
+  if (!sidecar) {
+    addLog("ERROR: Backup metadata not found");
+    setError(error, engineError(404, "Backup not found"));
+    return false;
+  }
+  const auto backupName = plist::stringFor(*sidecar, layout::kBackupName);
+  addLog(format("Restoring: %s", backupName.value_or("").c_str()));
+  const plist::Value* zipped = plist::find(*sidecar, layout::kIsZipped);
+  const auto zipFileName = plist::stringFor(*sidecar, layout::kZipFileName);
+  const std::string folderName = plist::stringFor(*sidecar, layout::kBackupFolderName).value_or("");
+
+  // 4. Unpack into the temporary directory, or use a staging folder in the backup root.
+  const std::string restoreTemp =
+      appendingPathComponent(env_.host.temporaryDirectory(), names::kRestoreTemp);
+  bool extracted = false;
+  std::string staging;
+  if (zipped != nullptr && zipped->boolValue() && zipFileName) {
+    addLog("Extracting zip...");
+    reportProgress("Giải nén...", 0.1f, "Đang giải nén backup...");
+    if (files.fileExists(restoreTemp)) {
+      files.removeItem(restoreTemp);
+    }
+    Error unzipError;
+    if (!ZipHelper::unzipFileAtPath(appendingPathComponent(backupRootPath_, *zipFileName),
+                                    restoreTemp, &unzipError, files)) {
+      addLog(format("ERROR: Unzip failed: %s", unzipError.localizedDescription.c_str()));
+      setError(error, unzipError);
+      return false;
+    }
+    staging = appendingPathComponent(restoreTemp, folderName);
+    extracted = true;
+  } else {
+    staging = appendingPathComponent(backupRootPath_, folderName);
+  }
+  const auto cleanUp = [&] {
+    if (extracted && files.fileExists(restoreTemp)) {
+      files.removeItem(restoreTemp);
+    }
+  };
+
+  // 5-7. Find the data folder.
+  bool stagingIsFolder = false;
+  if (folderName.empty() || !files.fileExists(staging, &stagingIsFolder) || !stagingIsFolder) {
+    addLog(format("ERROR: Backup data not found at: %s", staging.c_str()));
+    cleanUp();
+    setError(error, engineError(404, "Backup data not found"));
+    return false;
+  }
+  addLog(format("Found backup at: %s", staging.c_str()));
+  const platform::TimePoint start = clock.now();
+  addLog("Locating backup data...");
+  const std::string containers = appendingPathComponent(staging, names::kContainersFolder);
+  const auto containerList = files.contentsOfDirectory(containers).value_or(std::vector<std::string>{});
+  addLog(format("Found %lu containers", static_cast<unsigned long>(containerList.size())));
+  if (containerList.empty()) {
+    addLog("ERROR: No container found");
+    cleanUp();
+    return false;
+  }
+  addLog(format("Using container: %s", containerList.front().c_str()));
+  const std::string mainBackup = appendingPathComponent(
+      appendingPathComponent(containers, containerList.front()), names::kMainBackupFolder);
+  const auto timestamps = files.contentsOfDirectory(mainBackup).value_or(std::vector<std::string>{});
+  addLog(format("Found %lu timestamps", static_cast<unsigned long>(timestamps.size())));
+  if (timestamps.empty()) {
+    addLog("ERROR: No backup data found");
+    cleanUp();
+    return false;
+  }
+  const std::string dataFolder = appendingPathComponent(
+      appendingPathComponent(mainBackup, timestamps.back()), names::kDataFolder);
+  addLog(format("Data path: %s", dataFolder.c_str()));
+
+  // 8. The digest only warns.
+  addLog("Verifying backup integrity...");
+  const auto stored = files.contentsAtPath(appendingPathComponent(staging, names::kIntegrityFile));
+  if (!stored || *stored != calculateIntegrityHashOptimized(dataFolder)) {
+    addLog("WARNING: Integrity check failed - backup may be corrupted");
+  } else {
+    addLog("Integrity verified");
+  }
+
+  // 9. Library: file by file over what is there.
+  const std::string backedUpLibrary = appendingPathComponent(dataFolder, "Library");
+  if (files.fileExists(backedUpLibrary)) {
+    addLog("Restoring Library (with error tolerance)...");
+    reportProgress("Khôi phục...", 0.3f, "Đang khôi phục thư viện...");
+    Error copyError;
+    if (!parallelCopyDirectory(backedUpLibrary, appendingPathComponent(appDataPath_, "Library"),
+                               {".Trash", "Caches/", "*.lock", "*.tmp"}, &copyError)) {
+      addLog(format("ERROR: Cannot restore any Library files: %s",
+                    copyError.localizedDescription.c_str()));
+      cleanUp();
+      return false;
+    }
+    addLog("Library restored (some files may be skipped due to permission)");
+  }
+
+  // 10. Documents: each top-level item of the backup replaces its namesake whole.
+  const std::string backedUpDocuments = appendingPathComponent(dataFolder, "Documents");
+  if (files.fileExists(backedUpDocuments)) {
+    addLog("Restoring Documents...");
+    reportProgress("Khôi phục...", 0.6f, "Đang khôi phục tài liệu...");
+    for (const std::string& item :
+         files.contentsOfDirectory(backedUpDocuments).value_or(std::vector<std::string>{})) {
+      if (platform::contains(item, names::kBackupWord) ||
+          platform::contains(item, names::kLogsFolder)) {
+        continue;
+      }
+      const std::string from = appendingPathComponent(backedUpDocuments, item);
+      bool isFolder = false;
+      files.fileExists(from, &isFolder);
+      Error itemError;
+      if (!restoreTopLevelItem(from, appendingPathComponent(backupRootPath_, item), isFolder,
+                               &itemError)) {
+        syslog::writef("[BackupManager] Failed to copy document (skipping): %s - %s",
+                       item.c_str(), itemError.localizedDescription.c_str());
+      }
+    }
+  }
+
+  // 11. SystemData is replaced whole.
+  const std::string backedUpSystemData = appendingPathComponent(dataFolder, "SystemData");
+  if (files.fileExists(backedUpSystemData)) {
+    addLog("Restoring SystemData...");
+    Error systemError;
+    if (!restoreTopLevelItem(backedUpSystemData, appendingPathComponent(appDataPath_, "SystemData"),
+                             false, &systemError)) {
+      syslog::writef("[BackupManager] SystemData restore failed (skipping): %s",
+                     systemError.localizedDescription.c_str());
+    }
+  }
+
+  // 12. Keychain items.
+  const std::string keychainPlist = appendingPathComponent(staging, names::kKeychainPlist);
+  if (files.fileExists(keychainPlist)) {
+    addLog("Restoring Keychain...");
+    if (auto items = plist::readFile(files, keychainPlist); items && items->isArray()) {
+      restoreKeychain(*items->array());
+    }
+  }
+
+  cleanUp();
+  addLog(format("Restore completed in %.2f seconds",
+                std::chrono::duration<double>(clock.now() - start).count()));
+  addLog("SUCCESS: Restore completed!");
+  addLog("Note: Some files may be skipped due to permission restrictions");
+  addLog("Please restart the app to apply changes.");
+  reportProgress("Hoàn thành!", 1.0f, "Khôi phục thành công");
+  return true;
+}
+
+}  // namespace tarsek

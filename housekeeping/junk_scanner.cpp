@@ -1,0 +1,194 @@
+#include "housekeeping/junk_scanner.h"
+
+#include <algorithm>
+#include <set>
+
+#include "platform/plist.h"
+#include "platform/system_log.h"
+#include "platform/text.h"
+
+namespace tarsek {
+
+namespace plist = platform::plist;
+namespace syslog = platform::syslog;
+using platform::format;
+using platform::hasPrefix;
+using platform::hasSuffix;
+
+JunkScanner::JunkScanner(platform::FileManager& files, std::string root,
+                         std::string bundleIdentifier, Validator validator)
+    : files_(files),
+      root_(std::move(root)),
+      bundleIdentifier_(std::move(bundleIdentifier)),
+      validator_(std::move(validator)) {}
+
+std::string JunkScanner::formatFileSize(uint64_t bytes) {
+  const auto value = static_cast<double>(bytes);
+  if (bytes < 1024) {
+    return format("%llu B", static_cast<unsigned long long>(bytes));
+  }
+  if (bytes < 1048576) {
+    return format("%.1f KB", value / 1024.0);
+  }
+  if (bytes < 1073741824) {
+    return format("%.1f MB", value / 1048576.0);
+  }
+  return format("%.1f GB", value / 1073741824.0);
+}
+
+std::string JunkScanner::formattedSizeForPath(const std::string& path) {
+  const auto attributes = files_.attributesOfItem(path);
+  if (!attributes) {
+    return "N/A";
+  }
+  uint64_t total = attributes->size;
+  if (attributes->type == platform::FileType::directory) {
+    total = 0;
+    for (const std::string& relative : files_.subpaths(path)) {
+      if (auto entry = files_.attributesOfItem(platform::appendingPathComponent(path, relative))) {
+        total += entry->size;
+      }
+    }
+  }
+  return formatFileSize(total);
+}
+
+namespace {
+
+std::string withoutAll(std::string text, const std::string& part) {
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at)) {
+    text.erase(at, part.size());
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
+  Error error;
+  const auto names = files_.contentsOfDirectory(root_, &error);
+  if (!names) {
+    syslog::writef("[TarsekBackup] ❌ Lỗi khi quét thư mục backup: %s",
+                   error.localizedDescription.c_str());
+    return {};
+  }
+
+  // Sidecars that can be read and name both an ID and a backup file, by their ID.
+  std::map<std::string, plist::Dictionary> sidecars;
+  for (const std::string& name : *names) {
+    if (!hasPrefix(name, ".") || !hasSuffix(name, ".meta")) {
+      continue;
+    }
+    auto dict = plist::readDictionary(files_, platform::appendingPathComponent(root_, name));
+    if (!dict) {
+      continue;
+    }
+    const auto backupID = plist::stringFor(*dict, "backupID");
+    if (backupID && plist::stringFor(*dict, "zipFileName")) {
+      sidecars.insert_or_assign(*backupID, std::move(*dict));
+    }
+  }
+  syslog::writef("[TarsekBackup] 🔍 Tìm thấy %lu backup hợp lệ (có file .meta)",
+                 static_cast<unsigned long>(sidecars.size()));
+  std::set<std::string> validNames;
+  for (const auto& [backupID, dict] : sidecars) {
+    validNames.insert("." + backupID + ".meta");
+    validNames.insert(*plist::stringFor(dict, "zipFileName"));
+  }
+  std::string listed = "(";
+  for (const std::string& name : validNames) {
+    listed += "\n    \"" + name + "\",";
+  }
+  if (!validNames.empty()) {
+    listed.pop_back();
+  }
+  listed += validNames.empty() ? ")" : "\n)";
+  syslog::writef("[TarsekBackup] 🔍 File hợp lệ: %s", listed.c_str());
+
+  struct Found {
+    Item item;
+    uint64_t entrySize;
+  };
+  std::vector<Found> found;
+  const std::string autoPrefix = "Auto_" + bundleIdentifier_ + "_";
+  const std::string manualPrefix = bundleIdentifier_ + "_";
+  for (const std::string& name : *names) {
+    const std::string path = platform::appendingPathComponent(root_, name);
+    const auto attributes = files_.attributesOfItem(path);
+    if (!attributes || name == ".DS_Store") {
+      continue;
+    }
+    const bool isFolder = attributes->type == platform::FileType::directory;
+    std::optional<std::string> reason;
+    if (isFolder) {
+      if (platform::contains(name, "tarsekbackup")) {
+        reason = "Thư mục tạm từ quá trình backup/restore";
+      }
+    } else if (hasSuffix(name, ".tarsekbackup")) {
+      if (validNames.count(name) == 0) {
+        reason = "Không có file .meta tương ứng";
+      } else if (!validator_(path)) {
+        reason = "File bị hỏng hoặc không hoàn chỉnh";
+      } else if (!hasPrefix(name, autoPrefix) && !hasPrefix(name, manualPrefix)) {
+        reason = "Tên file không đúng định dạng (có thể từ app khác)";
+      }
+    } else if (hasPrefix(name, ".") && hasSuffix(name, ".meta")) {
+      const std::string key = withoutAll(withoutAll(name, "."), "meta");
+      const auto entry = sidecars.find(key);
+      if (entry == sidecars.end()) {
+        reason = "File meta không hợp lệ";
+      } else {
+        const std::string zipFileName = *plist::stringFor(entry->second, "zipFileName");
+        if (!files_.fileExists(platform::appendingPathComponent(root_, zipFileName))) {
+          reason = format("Thiếu file backup: %s", zipFileName.c_str());
+        }
+      }
+    } else if (hasSuffix(name, ".tmp") || hasSuffix(name, ".temp")) {
+      reason = "File tạm thời";
+    } else if (hasSuffix(name, ".zip") && platform::contains(name, "tarsekbackup")) {
+      reason = "File zip tạm trong quá trình nén";
+    } else if (hasPrefix(name, ".")) {
+      reason = "File ẩn không xác định";
+    }
+    if (!reason) {
+      continue;
+    }
+    Item item{{"type", isFolder ? "folder" : "file"},
+              {"name", name},
+              {"path", path},
+              {"size", formattedSizeForPath(path)},
+              {"reason", *reason}};
+    found.push_back(Found{std::move(item), attributes->size});
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Found& a, const Found& b) { return a.entrySize > b.entrySize; });
+
+  std::vector<Item> items;
+  syslog::writef("[TarsekBackup] 🔍 Tìm thấy %lu file/thư mục rác",
+                 static_cast<unsigned long>(found.size()));
+  for (Found& entry : found) {
+    Item& item = entry.item;
+    syslog::writef("[TarsekBackup]   - %s %s: %s (%s)", item["type"].c_str(), item["name"].c_str(),
+                   item["size"].c_str(), item["reason"].c_str());
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+bool JunkScanner::deleteOrphanedItem(const std::string& path) {
+  const std::string name = platform::lastPathComponent(path);
+  if (!files_.attributesOfItem(path)) {
+    syslog::writef("[TarsekBackup] ⚠️ File không tồn tại: %s", name.c_str());
+    return false;
+  }
+  Error error;
+  if (files_.removeItem(path, &error)) {
+    syslog::writef("[TarsekBackup] ✅ Đã xóa: %s", name.c_str());
+    return true;
+  }
+  syslog::writef("[TarsekBackup] ❌ Lỗi xóa %s: %s", name.c_str(),
+                 error.localizedDescription.c_str());
+  return false;
+}
+
+}  // namespace tarsek

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/file_manager.h"
+
+namespace tarsek {
+
+// Judges the entries of one folder level (the backup root) and reports the leftovers of
+// interrupted or foreign work, with a reason the cleanup screen shows. Keeps no state; takes
+// no lock; runs on background queues.
+class JunkScanner {
+ public:
+  using Item = std::map<std::string, std::string>;  // "type", "name", "path", "size", "reason"
+  // The structural test of a backup file (exists, not empty, ZIP signature).
+  using Validator = std::function<bool(const std::string& path)>;
+
+  JunkScanner(platform::FileManager& files, std::string root, std::string bundleIdentifier,
+              Validator validator);
+
+  std::vector<Item> findOrphanedBackupFiles();
+  bool deleteOrphanedItem(const std::string& path);
+  std::string formattedSizeForPath(const std::string& path);
+  static std::string formatFileSize(uint64_t bytes);
+
+ private:
+  platform::FileManager& files_;
+  const std::string root_;
+  const std::string bundleIdentifier_;
+  Validator validator_;
+};
+
+}  // namespace tarsek

@@ -1,0 +1,9 @@
+#pragma once
+
+// Names of the notifications the system posts and observes.
+namespace tarsek::notifications {
+
+// Posted on the main queue after a creation, an import and a pruning.
+inline constexpr const char* kBackupListDidChange = "BackupListDidChange";
+
+}  // namespace tarsek::notifications

@@ -1,0 +1,72 @@
+#include "platform/url.h"
+
+#include <cctype>
+
+#include "platform/text.h"
+
+namespace tarsek::platform {
+
+Url Url::fileUrlWithPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text = "file://";
+  for (char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || std::string_view("/-._~!$&'()*+,;=:@").find(c) != std::string_view::npos) {
+      text.push_back(c);
+    } else {
+      text.push_back('%');
+      text.push_back(kHex[byte >> 4]);
+      text.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  Url url;
+  url.scheme_ = "file";
+  url.text_ = std::move(text);
+  return url;
+}
+
+std::optional<Url> Url::fromString(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return std::nullopt;
+  }
+  Url url;
+  for (char c : text.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+    url.scheme_.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  url.text_ = std::string(text);
+  return url;
+}
+
+std::string Url::path() const {
+  if (!isFileUrl() || !hasPrefix(text_, "file://")) {
+    return {};
+  }
+  std::string_view rest = std::string_view(text_).substr(7);
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) {
+    return {};
+  }
+  rest = rest.substr(slash);  // drops a host part ("localhost")
+  const size_t end = rest.find_first_of("?#");
+  rest = rest.substr(0, end);
+  std::string out;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(rest[i]);
+    }
+  }
+  if (out.size() > 1 && out.back() == '/') {
+    out.pop_back();
+  }
+  return out;
+}
+
+}  // namespace tarsek::platform
