@@ -1,1 +1,242 @@
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/testing/backup_fixture.h"
+#include "platform/system_log.h"
+
+namespace tarsek {
+namespace {
+
+namespace plist = platform::plist;
+using testing::exists;
+using testing::readFile;
+using testing::runPython;
+using testing::writeFile;
+
+class CatalogueTest : public testing::ManagerFixture {
+ protected:
+  void sidecar(const std::string& id, plist::Dictionary values) {
+    values.emplace("backupID", id);
+    values.emplace("backupName", "Backup " + id);
+    writeFile(documents("." + id + ".meta"), plist::toXml(plist::Value(values)));
+  }
+  static plist::Value at(double secs) { return plist::Date{platform::fromSecondsSince1970(secs)}; }
+  std::vector<std::string> listedIDs() {
+    std::vector<std::string> ids;
+    for (const auto& item : manager->getAllBackups()) {
+      ids.push_back(item.backupID);
+    }
+    return ids;
+  }
+};
+
+TEST_F(CatalogueTest, ListsReadableSidecarsNewestFirst) {
+  EXPECT_TRUE(manager->getAllBackups().empty());
+  sidecar("OLD", {{"createdDate", at(1000)}, {"size", 10}, {"zipFileName", "a.tarsekbackup"}});
+  sidecar("NEW", {{"createdDate", at(3000)}, {"zipFileName", "missing.tarsekbackup"}});
+  sidecar("MID", {{"createdDate", at(2000)}, {"size", static_cast<unsigned long long>(5000000000ull)}});
+  writeFile(documents(".DAMAGED.meta"), "not a property list");
+  writeFile(documents(".ARRAY.meta"), plist::toXml(plist::Value(plist::Array{})));
+  writeFile(documents(".NODATE.meta"),
+            plist::toXml(plist::Value(plist::Dictionary{{"backupID", "NODATE"}, {"backupName", "x"}})));
+  writeFile(documents("orphan.tarsekbackup"), "PK\x03\x04");
+
+  EXPECT_EQ(listedIDs(), (std::vector<std::string>{"NEW", "MID", "OLD"}));
+  const auto items = manager->getAllBackups();
+  EXPECT_EQ(items[0].size, 0u);  // no "size": 0, and its missing file does not matter
+  EXPECT_EQ(items[1].size, 5000000000ull);
+  EXPECT_EQ(items[2].backupName, "Backup OLD");
+  EXPECT_FALSE(items[0].sizeString);
+  EXPECT_FALSE(items[0].isAutoBackup);
+}
+
+TEST_F(CatalogueTest, DeleteFollowsTheSidecar) {
+  writeFile(documents("shared.tarsekbackup"), "PK\x03\x04 shared");
+  writeFile(documents("kept.tarsekbackup"), "PK\x03\x04 kept");
+  writeFile(documents("tarsekbackup_Notes_1/x"), "staging");
+  sidecar("ONE", {{"createdDate", at(1)}, {"isZipped", true}, {"zipFileName", "shared.tarsekbackup"},
+                  {"backupFolderName", "tarsekbackup_Notes_1"}});
+  sidecar("TWO", {{"createdDate", at(2)}, {"isZipped", true}, {"zipFileName", "shared.tarsekbackup"}});
+  sidecar("UNZIPPED", {{"createdDate", at(3)}, {"isZipped", false}, {"zipFileName", "kept.tarsekbackup"}});
+
+  Error error;
+  EXPECT_FALSE(manager->deleteBackupWithID("NOPE", &error));
+  EXPECT_EQ(error.code, 404);
+  EXPECT_EQ(error.localizedDescription, "Backup not found");
+
+  EXPECT_TRUE(manager->deleteBackupWithID("ONE", &error));
+  EXPECT_FALSE(exists(documents("shared.tarsekbackup")));
+  EXPECT_FALSE(exists(documents("tarsekbackup_Notes_1")));
+  EXPECT_EQ(listedIDs(), (std::vector<std::string>{"UNZIPPED", "TWO"}));  // TWO still lists
+
+  EXPECT_TRUE(manager->deleteBackupWithID("UNZIPPED", nullptr));
+  EXPECT_TRUE(exists(documents("kept.tarsekbackup")));
+  EXPECT_FALSE(exists(documents(".UNZIPPED.meta")));
+}
+
+TEST_F(CatalogueTest, ValidatesTheZipSignature) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"empty.tarsekbackup", "", false, "[TarsekBackup] ❌ File rỗng: empty.tarsekbackup"},
+      {"short.tarsekbackup", "PK\x03", false, "[TarsekBackup] ❌ File quá nhỏ: short.tarsekbackup"},
+      {"eocd.tarsekbackup", std::string("PK\x05\x06", 4) + std::string(18, '\0'), true,
+       "[TarsekBackup] ✅ File backup hợp lệ: eocd.tarsekbackup"},
+      {"local.tarsekbackup", "PK\x03\x04rest", true,
+       "[TarsekBackup] ✅ File backup hợp lệ: local.tarsekbackup"},
+      {"mixed.tarsekbackup", "PK\x05\x04", true,
+       "[TarsekBackup] ✅ File backup hợp lệ: mixed.tarsekbackup"},
+      {"other.tarsekbackup", "PK\x01\x02", false,
+       "[TarsekBackup] ❌ File không phải định dạng ZIP hợp lệ: other.tarsekbackup"},
+  };
+  for (const Case& c : cases) {
+    writeFile(documents(c.name), c.bytes);
+    platform::syslog::Capture capture;
+    EXPECT_EQ(manager->validateBackupFile(documents(c.name)), c.valid) << c.name;
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{c.line}) << c.name;
+  }
+  platform::syslog::Capture capture;
+  EXPECT_FALSE(manager->validateBackupFile(documents("missing.tarsekbackup")));
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST_F(CatalogueTest, ExportHandsOutTheBackupFile) {
+  writeFile(documents("com.example.notes_2024-01-15_10_30.tarsekbackup"), "PK\x03\x04 data");
+  sidecar("READY", {{"createdDate", at(1)}, {"isZipped", true},
+                    {"zipFileName", "com.example.notes_2024-01-15_10_30.tarsekbackup"}});
+  sidecar("GONE", {{"createdDate", at(2)}, {"isZipped", true}, {"zipFileName", "deleted.tarsekbackup"}});
+  sidecar("FOLDER", {{"createdDate", at(3)}, {"isZipped", false}});
+
+  Error error;
+  auto url = manager->prepareBackupForExport("READY", "ignored", &error);
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(url->isFileUrl());
+  EXPECT_EQ(url->path(), documents("com.example.notes_2024-01-15_10_30.tarsekbackup"));
+
+  struct Refusal {
+    const char* id;
+    long code;
+    const char* text;
+  };
+  for (const Refusal& r : {Refusal{"NONE", 404, "Backup không tồn tại"},
+                           Refusal{"GONE", 404,
+                                   "File backup không tồn tại. Có thể backup chưa hoàn tất hoặc bị lỗi."},
+                           Refusal{"FOLDER", 404,
+                                   "File backup không tồn tại. Có thể backup chưa hoàn tất hoặc bị lỗi."}}) {
+    EXPECT_FALSE(manager->prepareBackupForExport(r.id, "", &error)) << r.id;
+    EXPECT_EQ(error.code, r.code) << r.id;
+    EXPECT_EQ(error.localizedDescription, r.text) << r.id;
+  }
+
+  ASSERT_TRUE(manager->exportBackupWithID("READY", data("tmp/out.tarsekbackup"), &error));
+  EXPECT_EQ(readFile(data("tmp/out.tarsekbackup")), "PK\x03\x04 data");
+  EXPECT_FALSE(manager->exportBackupWithID("READY", data("tmp/out.tarsekbackup"), &error));
+  EXPECT_EQ(error.domain, "NSCocoaErrorDomain");  // the copy never overwrites
+  EXPECT_FALSE(manager->exportBackupWithID("NONE", data("tmp/x"), &error));
+  EXPECT_EQ(error.localizedDescription, "Backup not found");
+  EXPECT_FALSE(manager->exportBackupWithID("FOLDER", data("tmp/x"), &error));
+  EXPECT_EQ(error.code, 400);
+  EXPECT_EQ(error.localizedDescription, "Backup chưa được nén");
+}
+
+class ImportTest : public testing::BackupFixture {
+ protected:
+  // Writes an archive with Python's zipfile; `entries` maps names to contents.
+  std::string archive(const std::string& name, const std::string& entriesLiteral) {
+    const std::string path = data("tmp/inbox/" + name);
+    std::filesystem::create_directories(data("tmp/inbox"));
+    auto made = runPython(
+        "import plistlib, sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    for name, content in " + entriesLiteral + ":\n"
+        "        z.writestr(name, content)\n",
+        {path});
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    return path;
+  }
+  void expectNothingLeft(const std::string& fileName) {
+    EXPECT_FALSE(exists(documents(fileName))) << fileName;
+    EXPECT_FALSE(exists(testHost.host().temporaryDirectory() + "/import_temp")) << fileName;
+    EXPECT_TRUE(manager->getAllBackups().empty()) << fileName;
+  }
+};
+
+TEST_F(ImportTest, RefusesWhatIsNoBackupAndLeavesNothingBehind) {
+  struct Case {
+    std::string fileName;
+    std::string content;  // a Python literal of (name, content) pairs, or raw bytes
+    bool isArchive;
+    long code;
+    const char* text;
+  };
+  const std::string info = "plistlib.dumps({'backupName': 'x'})";
+  const Case cases[] = {
+      {"backup.zip", "[('T/Info.plist', " + info + ")]", true, 400, "Chỉ hỗ trợ file .tarsekbackup"},
+      {"upper.TARSEKBACKUP", "[('T/Info.plist', " + info + ")]", true, 400,
+       "Chỉ hỗ trợ file .tarsekbackup"},
+      {"text.tarsekbackup", "no archive at all", false, 500, "Failed to unzip"},
+      {"files-only.tarsekbackup", "[('Info.plist', " + info + "), ('a.txt', 'a')]", true, 400,
+       "Cấu trúc backup không hợp lệ"},
+      {"hidden-only.tarsekbackup", "[('.hidden/Info.plist', " + info + ")]", true, 400,
+       "Cấu trúc backup không hợp lệ"},
+      {"no-info.tarsekbackup", "[('T/Manifest.plist', " + info + ")]", true, 400,
+       "File backup không hợp lệ"},
+      {"bad-info.tarsekbackup", "[('T/Info.plist', 'garbage')]", true, 400,
+       "File backup không hợp lệ"},
+      {"climbing.tarsekbackup", "[('../../escaped/Info.plist', " + info + ")]", true, 400,
+       "Cấu trúc backup không hợp lệ"},
+  };
+  for (const Case& c : cases) {
+    std::string path;
+    if (c.isArchive) {
+      path = archive(c.fileName, c.content);
+    } else {
+      path = data("tmp/inbox/" + c.fileName);
+      writeFile(path, c.content);
+    }
+    Error error;
+    EXPECT_FALSE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(path), &error))
+        << c.fileName;
+    EXPECT_EQ(error.code, c.code) << c.fileName;
+    EXPECT_EQ(error.localizedDescription, c.text) << c.fileName;
+    expectNothingLeft(c.fileName);
+  }
+  EXPECT_FALSE(exists(data("escaped")));  // import_temp/../../escaped
+
+  Error error;
+  EXPECT_FALSE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(data("nope.tarsekbackup")),
+                                            &error));
+  EXPECT_EQ(error.code, 404);
+  EXPECT_EQ(error.localizedDescription, "File không tồn tại");
+  EXPECT_FALSE(manager->importBackupFromURL(*platform::Url::fromString("https://example.com/a.tarsekbackup"),
+                                            &error));
+  EXPECT_EQ(error.localizedDescription, "File không tồn tại");
+}
+
+TEST_F(ImportTest, SameFileTwiceGivesTwoEntriesAndDefaultsApply) {
+  const std::string path = archive("com.example.notes_2023-01-01_00_00.tarsekbackup",
+                                   "[('T/Info.plist', plistlib.dumps({'note': 'no name, no date'}))]");
+  Error error;
+  ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(path), &error));
+  ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(path), &error));
+  const auto backups = manager->getAllBackups();
+  ASSERT_EQ(backups.size(), 2u);
+  EXPECT_NE(backups[0].backupID, backups[1].backupID);
+  EXPECT_EQ(backups[0].backupName, "Imported Backup");
+  EXPECT_EQ(backups[0].createdDate, clock.now());
+  EXPECT_EQ(backups[0].size, std::filesystem::file_size(path));
+
+  // A file already in the backup root under its own name is used in place, never removed.
+  const std::string inRoot = documents("com.example.notes_2023-01-01_00_00.tarsekbackup");
+  ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(inRoot), &error));
+  EXPECT_TRUE(exists(inRoot));
+  EXPECT_EQ(manager->getAllBackups().size(), 3u);
+}
+
+}  // namespace
+}  // namespace tarsek
