@@ -25,10 +25,11 @@ test-sanitize: setup
 	  -DTARSEK_SANITIZE=ON -DTARSEK_BUILD_BENCH=OFF
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j 2 --timeout 600
 
 bench: build
-	./scripts/run_bench.sh $(BUILD_DIR)
+	$(BUILD_DIR)/bench/pack_bench
 
 format:
 	clang-format -i $(SOURCES)

@@ -129,8 +129,8 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
       Error error;
       const auto attributes = files.attributesOfItem(full, &error);
       if (!attributes) {
-        syslog::writef("[BundlePacker] WARNING: Cannot get attributes for %s: %s",
-                       relative.c_str(), error.localizedDescription.c_str());
+        syslog::writef("[BundlePacker] WARNING: Cannot get attributes for %s: %s", relative.c_str(),
+                       error.localizedDescription.c_str());
         ++skipped;
         continue;
       }
@@ -182,8 +182,8 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
     files.removeItem(zipPath);  // an archive without its directory is of no use to anyone
   }
   const bool exists = files.fileExists(zipPath);
-  syslog::writef("[BundlePacker] COMPLETE: Total=%d, Processed=%d, Skipped=%d, ZipExists=%d",
-                 total, processed, skipped, exists ? 1 : 0);
+  syslog::writef("[BundlePacker] COMPLETE: Total=%d, Processed=%d, Skipped=%d, ZipExists=%d", total,
+                 processed, skipped, exists ? 1 : 0);
   return exists;
 }
 
@@ -213,7 +213,8 @@ bool BundlePacker::unzipFileAtPath(const std::string& zipPath, const std::string
     }
     const std::string entryName = archive::decodeEntryName(
         std::string_view(name.data(), info.size_filename), static_cast<uint32_t>(info.flag),
-        (info.version >> 8) == 3, std::string_view(extra.data(), std::min<size_t>(info.size_file_extra, extra.size())));
+        (info.version >> 8) == 3,
+        std::string_view(extra.data(), std::min<size_t>(info.size_file_extra, extra.size())));
     if (entryName.empty()) {
       continue;
     }

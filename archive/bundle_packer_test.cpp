@@ -14,10 +14,10 @@
 namespace tarsek {
 namespace {
 
-using testing::TempDir;
 using testing::exists;
 using testing::readFile;
 using testing::runPython;
+using testing::TempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
 
@@ -29,8 +29,8 @@ class BundlePackerTest : public ::testing::Test {
     writeFile(dir / "X/a.txt", "hello");
     writeFile(dir / "X/one.byte", "1");
     writeFile(dir / "X/empty.txt", "");
-    writeFile(dir / "X/sub/b.bin", std::string(1048576, 'b'));     // streamed
-    writeFile(dir / "X/sub/c.bin", std::string(1048575, 'c'));     // buffered
+    writeFile(dir / "X/sub/b.bin", std::string(1048576, 'b'));  // streamed
+    writeFile(dir / "X/sub/c.bin", std::string(1048575, 'c'));  // buffered
     writeFile(dir / ("X/" + kVietnamese), "xin ch\xc3\xa0o");
     fs::create_directories(dir / "X/empty-folder");
     fs::create_symlink("/etc/hostname", dir / "X/link");
@@ -47,10 +47,11 @@ TEST_F(BundlePackerTest, PacksWhatOtherReadersReadBack) {
   platform::syslog::Capture capture;
   Error error;
   ASSERT_TRUE(ZipHelper::createZipFileAtPath(dir / "out.zip", dir / "X", &error, files));
-  EXPECT_TRUE(capture.contains("[BundlePacker] Large file detected: sub/b.bin (1.00 MB) - using streaming"));
-  EXPECT_TRUE(capture.contains("[BundlePacker] Skipping empty file: empty.txt"));
   EXPECT_TRUE(capture.contains(
-      "[BundlePacker] COMPLETE: Total=9, Processed=5, Skipped=2, ZipExists=1"));
+      "[BundlePacker] Large file detected: sub/b.bin (1.00 MB) - using streaming"));
+  EXPECT_TRUE(capture.contains("[BundlePacker] Skipping empty file: empty.txt"));
+  EXPECT_TRUE(
+      capture.contains("[BundlePacker] COMPLETE: Total=9, Processed=5, Skipped=2, ZipExists=1"));
 
   auto test = testing::run("unzip -t " + dir / "out.zip");
   EXPECT_EQ(test.exitCode, 0) << test.output;
@@ -88,7 +89,8 @@ print("ok")
 TEST_F(BundlePackerTest, UnpacksArchivesOfInfoZipAndPython) {
   writeFile(dir / "src/Y/plain.txt", "plain");
   writeFile(dir / ("src/Y/" + kVietnamese), "vi");
-  auto zipped = testing::run("cd " + dir / "src" + " && zip -q -9 -r " + dir / "infozip.zip" + " Y");
+  auto zipped =
+      testing::run("cd " + dir / "src" + " && zip -q -9 -r " + dir / "infozip.zip" + " Y");
   ASSERT_EQ(zipped.exitCode, 0) << zipped.output;
   auto python = runPython(R"PY(
 import sys, zipfile
@@ -227,9 +229,10 @@ TEST_F(BundlePackerTest, MoreThan65535EntriesGetZip64EndRecords) {
   ASSERT_EQ(writer.close(), 0);
   auto test = testing::run("unzip -tq " + dir / "many.zip");
   EXPECT_EQ(test.exitCode, 0) << test.output.substr(0, 500);
-  auto count = runPython("import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]);"
-                         "print(len(z.infolist()), z.read('M/65999.txt').decode())",
-                         {dir / "many.zip"});
+  auto count = runPython(
+      "import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]);"
+      "print(len(z.infolist()), z.read('M/65999.txt').decode())",
+      {dir / "many.zip"});
   EXPECT_EQ(count.output, "66000 x\n");
   platform::syslog::setEchoToStderr(false);
   EXPECT_TRUE(BundlePacker::unzipFileAtPath(dir / "many.zip", dir / "many", posix));

@@ -12,18 +12,12 @@ TEST(ResolveEntryPath, KeepsNamesInsideTheDestination) {
     std::optional<std::string> resolved;
   };
   const Case cases[] = {
-      {"X/a.txt", "X/a.txt"},
-      {"X/sub/", "X/sub/"},
-      {"X/./b/../c.txt", "X/c.txt"},
-      {"a//b", "a/b"},
-      {"../evil.txt", std::nullopt},
-      {"X/../../evil.txt", std::nullopt},
-      {"/etc/passwd", std::nullopt},
-      {"\\windows\\evil", std::nullopt},
-      {"C:/evil", std::nullopt},
-      {"c:evil", std::nullopt},
-      {"./", std::nullopt},
-      {"", std::nullopt},
+      {"X/a.txt", "X/a.txt"},        {"X/sub/", "X/sub/"},
+      {"X/./b/../c.txt", "X/c.txt"}, {"a//b", "a/b"},
+      {"../evil.txt", std::nullopt}, {"X/../../evil.txt", std::nullopt},
+      {"/etc/passwd", std::nullopt}, {"\\windows\\evil", std::nullopt},
+      {"C:/evil", std::nullopt},     {"c:evil", std::nullopt},
+      {"./", std::nullopt},          {"", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(resolveEntryPath(c.name), c.resolved) << c.name;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <string>
 
 namespace tarsek::archive {
 namespace {
@@ -61,8 +61,12 @@ struct Stream {
   }
 };
 
-platform::FileManager& filesOf(voidpf opaque) { return *static_cast<platform::FileManager*>(opaque); }
-Stream& streamOf(voidpf stream) { return *static_cast<Stream*>(stream); }
+platform::FileManager& filesOf(voidpf opaque) {
+  return *static_cast<platform::FileManager*>(opaque);
+}
+Stream& streamOf(voidpf stream) {
+  return *static_cast<Stream*>(stream);
+}
 
 voidpf ZCALLBACK openFile(voidpf opaque, const void* filename, int mode) {
   if (filename == nullptr) {
@@ -83,8 +87,8 @@ voidpf ZCALLBACK openFile(voidpf opaque, const void* filename, int mode) {
 
 uLong ZCALLBACK readFile(voidpf, voidpf stream, void* buffer, uLong size) {
   Stream& s = streamOf(stream);
-  const long got = s.writing ? s.handle->read(buffer, size)
-                             : s.readBuffered(static_cast<char*>(buffer), size);
+  const long got =
+      s.writing ? s.handle->read(buffer, size) : s.readBuffered(static_cast<char*>(buffer), size);
   if (got < 0) {
     streamOf(stream).failed = true;
     return 0;
@@ -137,7 +141,9 @@ int ZCALLBACK closeFile(voidpf, voidpf stream) {
   return closed && !owned->failed ? 0 : -1;
 }
 
-int ZCALLBACK errorFile(voidpf, voidpf stream) { return streamOf(stream).failed ? 1 : 0; }
+int ZCALLBACK errorFile(voidpf, voidpf stream) {
+  return streamOf(stream).failed ? 1 : 0;
+}
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "archive/zip_writer.h"
 
-#include <sys/stat.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <array>
@@ -99,10 +99,10 @@ int ZipWriter::addBuffer(const std::string& name, std::string_view data) {
   const zip_fileinfo info = undatedInfo(0644);
   auto* zip = static_cast<zipFile>(zip_);
   // Raw: the Deflate stream is ours, minizip writes the headers around it.
-  int rc = zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                   Z_DEFLATED, 9, 1, -MAX_WBITS, DEF_MEM_LEVEL,
-                                   Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, kUtf8NamesFlag,
-                                   data.size() >= kZip64Threshold ? 1 : 0);
+  int rc =
+      zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                              9, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                              kMadeByUnix, kUtf8NamesFlag, data.size() >= kZip64Threshold ? 1 : 0);
   if (rc != ZIP_OK) {
     return rc;
   }
@@ -131,8 +131,8 @@ int ZipWriter::addFile(const std::string& name, const std::string& path) {
   const zip_fileinfo info = datedInfo(*attributes);
   auto* zip = static_cast<zipFile>(zip_);
   int rc = zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                   Z_DEFLATED, 9, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                   Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, kUtf8NamesFlag,
+                                   Z_DEFLATED, 9, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                   nullptr, 0, kMadeByUnix, kUtf8NamesFlag,
                                    attributes->size >= kZip64Threshold ? 1 : 0);
   if (rc != ZIP_OK) {
     return rc;
@@ -143,8 +143,7 @@ int ZipWriter::addFile(const std::string& name, const std::string& path) {
     if (got == 0) {
       break;
     }
-    rc = got < 0 ? ZIP_ERRNO
-                 : zipWriteInFileInZip(zip, buffer.get(), static_cast<unsigned>(got));
+    rc = got < 0 ? ZIP_ERRNO : zipWriteInFileInZip(zip, buffer.get(), static_cast<unsigned>(got));
   }
   const int closed = zipCloseFileInZip(zip);
   if (rc == ZIP_OK && closed == ZIP_OK) {

@@ -23,16 +23,19 @@ double secondsBetween(platform::TimePoint from, platform::TimePoint to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-double megabytes(uint64_t bytes) { return static_cast<double>(bytes) / 1024.0 / 1024.0; }
+double megabytes(uint64_t bytes) {
+  return static_cast<double>(bytes) / 1024.0 / 1024.0;
+}
 
 }  // namespace
 
-void BackupManager::addLog(const std::string& message) { env_.logger->addLog(message); }
+void BackupManager::addLog(const std::string& message) {
+  env_.logger->addLog(message);
+}
 
 void BackupManager::postBackupListDidChange() {
   platform::NotificationCenter* center = env_.notifications;
-  env_.runtime->mainQueue().async(
-      [center] { center->post(notifications::kBackupListDidChange); });
+  env_.runtime->mainQueue().async([center] { center->post(notifications::kBackupListDidChange); });
 }
 
 bool BackupManager::createBackupWithName(const std::string& name, Error* error) {
@@ -73,8 +76,8 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
   addLog(format("Backup folder: %s", folderName.c_str()));
   Error folderError;
   if (!files.createDirectory(dataFolder, true, &folderError)) {
-    addLog(format("ERROR: Failed to create directory: %s",
-                  folderError.localizedDescription.c_str()));
+    addLog(
+        format("ERROR: Failed to create directory: %s", folderError.localizedDescription.c_str()));
     setError(error, folderError);
     return false;
   }
@@ -104,10 +107,10 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
   reportProgress("Sao chép dữ liệu...", 0.6f, "Đang copy tài liệu...");
   {
     Error copyError;
-    if (!parallelCopyDirectory(backupRootPath_, appendingPathComponent(dataFolder, "Documents"),
-                               {names::kBackupWord, names::kBackupExtension, ".meta",
-                                names::kLogsFolder, ".Trash"},
-                               &copyError)) {
+    if (!parallelCopyDirectory(
+            backupRootPath_, appendingPathComponent(dataFolder, "Documents"),
+            {names::kBackupWord, names::kBackupExtension, ".meta", names::kLogsFolder, ".Trash"},
+            &copyError)) {
       addLog(format("Warning: Documents copy error: %s", copyError.localizedDescription.c_str()));
     }
   }
@@ -203,7 +206,8 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
       {layout::kIsZipped, true},
       {layout::kSize, static_cast<unsigned long long>(zipSize)},
   };
-  plist::writeFile(files, appendingPathComponent(backupRootPath_, layout::sidecarFileName(backupID)),
+  plist::writeFile(files,
+                   appendingPathComponent(backupRootPath_, layout::sidecarFileName(backupID)),
                    plist::Value(sidecar));
 
   // 23-24.

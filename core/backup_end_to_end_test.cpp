@@ -28,7 +28,8 @@ TEST_F(BackupEndToEndTest, BackupThenRestoreBringsTheDataBack) {
                             [&](const platform::Notification&) { ++listChanges; });
 
   Error error;
-  ASSERT_TRUE(manager->createBackupWithName("Before the trip", &error)) << error.localizedDescription;
+  ASSERT_TRUE(manager->createBackupWithName("Before the trip", &error))
+      << error.localizedDescription;
   runFor(0);
   EXPECT_EQ(listChanges, 1);
   EXPECT_EQ(progress.front(), "Sao chép dữ liệu... 0.10");
@@ -211,8 +212,9 @@ TEST_F(BackupEndToEndTest, FailedCopyDuringRestoreKeepsTheCurrentItem) {
   EXPECT_EQ(readFile(documents("Projects/current.txt")), "current project");
   bool logged = false;
   for (const auto& line : capture.lines()) {
-    logged = logged ||
-             platform::hasPrefix(line, "[BackupManager] Failed to copy document (skipping): notes.txt - ");
+    logged =
+        logged || platform::hasPrefix(
+                      line, "[BackupManager] Failed to copy document (skipping): notes.txt - ");
   }
   EXPECT_TRUE(logged);
   EXPECT_EQ(readFile(data("Library/Application Support/db.sqlite")), std::string(5000, 'd'));
@@ -227,7 +229,8 @@ TEST_F(BackupEndToEndTest, RestoreOfUnknownIdFailsAtOnce) {
 }
 
 TEST_F(BackupEndToEndTest, ArchiveOfAnotherWriterImportsListsAndRestores) {
-  const std::string archive = testHost.data("tmp/inbox/com.example.notes_2023-12-01_09_00.tarsekbackup");
+  const std::string archive =
+      testHost.data("tmp/inbox/com.example.notes_2023-12-01_09_00.tarsekbackup");
   std::filesystem::create_directories(testHost.data("tmp/inbox"));
   auto made = runPython(R"PY(
 import datetime, plistlib, sys, zipfile

@@ -8,7 +8,9 @@
 
 namespace tarsek::layout {
 
-bool isAutoBackupName(const std::string& name) { return platform::hasPrefix(name, "Auto"); }
+bool isAutoBackupName(const std::string& name) {
+  return platform::hasPrefix(name, "Auto");
+}
 
 std::string stagingFolderName(const std::string& displayName, platform::TimePoint created) {
   std::string safe = displayName;

@@ -25,8 +25,8 @@ BackupManager::BackupManager(Environment environment) : env_(std::move(environme
   env_.files->setExcludedFromBackup(backupRootPath_, false);
   // 3. The settings store is `env_.defaults`. 4. The copy queue and its group.
   copyQueue_ = std::make_shared<platform::dispatch::ConcurrentQueue>("com.tarsek.backup.copy");
-  lifecycle_ = std::make_unique<logging::LifecycleLog>(*env_.files, env_.runtime->clock(),
-                                                       backupRootPath_);
+  lifecycle_ =
+      std::make_unique<logging::LifecycleLog>(*env_.files, env_.runtime->clock(), backupRootPath_);
   copyEngine_ = std::make_unique<CopyEngine>(*env_.files, *copyQueue_, copyGroup_, lock_);
   forcedDeletion_ = std::make_unique<ForcedDeletion>(*env_.files, *env_.defaults,
                                                      env_.runtime->clock(), *lifecycle_);
@@ -63,9 +63,13 @@ BackupManager& BackupManager::sharedManager() {
   return *manager;
 }
 
-std::string BackupManager::deviceModel() { return platform::Host::deviceModel(); }
+std::string BackupManager::deviceModel() {
+  return platform::Host::deviceModel();
+}
 
-void BackupManager::logAppLifecycle(const std::string& message) { lifecycle_->log(message); }
+void BackupManager::logAppLifecycle(const std::string& message) {
+  lifecycle_->log(message);
+}
 
 void BackupManager::reportProgress(const std::string& status, float progress,
                                    const std::string& detail) {
@@ -131,7 +135,9 @@ void BackupManager::markFolderForCleanup(const std::string& path) {
   forcedDeletion_->markFolderForCleanup(path);
 }
 
-void BackupManager::cleanupPendingFolders() { forcedDeletion_->cleanupPendingFolders(); }
+void BackupManager::cleanupPendingFolders() {
+  forcedDeletion_->cleanupPendingFolders();
+}
 
 platform::plist::Array BackupManager::exportKeychain() {
   return KeychainSnapshot(*env_.keychain).exportItems();
@@ -153,6 +159,8 @@ std::string BackupManager::getFormattedSizeForPath(const std::string& path) {
   return junkScanner_->formattedSizeForPath(path);
 }
 
-std::string BackupManager::formatFileSize(uint64_t bytes) { return JunkScanner::formatFileSize(bytes); }
+std::string BackupManager::formatFileSize(uint64_t bytes) {
+  return JunkScanner::formatFileSize(bytes);
+}
 
 }  // namespace tarsek

@@ -47,10 +47,10 @@ TEST_F(BackupManagerTest, ProgressIsDeliveredOnTheMainQueueInOrder) {
   EXPECT_EQ(runtime.mainQueue().pending(), 0u);
 
   std::vector<std::string> seen;
-  manager->setProgressCallback([&](const std::string& status, float progress,
-                                   const std::string& detail) {
-    seen.push_back(status + "|" + platform::format("%.2f", progress) + "|" + detail);
-  });
+  manager->setProgressCallback(
+      [&](const std::string& status, float progress, const std::string& detail) {
+        seen.push_back(status + "|" + platform::format("%.2f", progress) + "|" + detail);
+      });
   std::thread worker([&] {
     manager->reportProgress("a", 0.1f, "one");
     manager->reportProgress("b", 0.5f, "two");
@@ -69,13 +69,11 @@ TEST_F(BackupManagerTest, ProgressIsDeliveredOnTheMainQueueInOrder) {
 
   // Replaced after the report was queued: the current callback gets it.
   std::vector<std::string> second;
-  manager->setProgressCallback([&](const std::string& s, float, const std::string&) {
-    seen.push_back("old " + s);
-  });
+  manager->setProgressCallback(
+      [&](const std::string& s, float, const std::string&) { seen.push_back("old " + s); });
   manager->reportProgress("swap", 0.2f, "");
-  manager->setProgressCallback([&](const std::string& s, float, const std::string&) {
-    second.push_back(s);
-  });
+  manager->setProgressCallback(
+      [&](const std::string& s, float, const std::string&) { second.push_back(s); });
   runtime.mainQueue().drain();
   EXPECT_EQ(second, std::vector<std::string>{"swap"});
   EXPECT_EQ(seen.size(), 3u);
@@ -88,7 +86,8 @@ TEST_F(BackupManagerTest, LifecycleLinesGoToTheDayFileAndTheSystemLog) {
   const std::string day = platform::formatDate(clock.now(), "yyyy-MM-dd");
   const std::string text =
       testing::readFile(documents("BackupLogs/tarsek_lifecycle_" + day + ".log"));
-  EXPECT_TRUE(platform::hasPrefix(text, "=== App Lifecycle Log - 2024-01-15 10:30:00 +0000 ===\n\n"));
+  EXPECT_TRUE(
+      platform::hasPrefix(text, "=== App Lifecycle Log - 2024-01-15 10:30:00 +0000 ===\n\n"));
   EXPECT_TRUE(platform::hasSuffix(text, "] Step 1: Preparing backup...\n"));
 }
 

@@ -71,7 +71,8 @@ bool BackupManager::deleteBackupWithID(const std::string& backupID, Error* error
       env_.files->removeItem(folder);
     }
   }
-  env_.files->removeItem(appendingPathComponent(backupRootPath_, layout::sidecarFileName(backupID)));
+  env_.files->removeItem(
+      appendingPathComponent(backupRootPath_, layout::sidecarFileName(backupID)));
   return true;
 }
 

@@ -35,11 +35,13 @@ TEST_F(CatalogueTest, ListsReadableSidecarsNewestFirst) {
   EXPECT_TRUE(manager->getAllBackups().empty());
   sidecar("OLD", {{"createdDate", at(1000)}, {"size", 10}, {"zipFileName", "a.tarsekbackup"}});
   sidecar("NEW", {{"createdDate", at(3000)}, {"zipFileName", "missing.tarsekbackup"}});
-  sidecar("MID", {{"createdDate", at(2000)}, {"size", static_cast<unsigned long long>(5000000000ull)}});
+  sidecar("MID",
+          {{"createdDate", at(2000)}, {"size", static_cast<unsigned long long>(5000000000ull)}});
   writeFile(documents(".DAMAGED.meta"), "not a property list");
   writeFile(documents(".ARRAY.meta"), plist::toXml(plist::Value(plist::Array{})));
-  writeFile(documents(".NODATE.meta"),
-            plist::toXml(plist::Value(plist::Dictionary{{"backupID", "NODATE"}, {"backupName", "x"}})));
+  writeFile(
+      documents(".NODATE.meta"),
+      plist::toXml(plist::Value(plist::Dictionary{{"backupID", "NODATE"}, {"backupName", "x"}})));
   writeFile(documents("orphan.tarsekbackup"), "PK\x03\x04");
 
   EXPECT_EQ(listedIDs(), (std::vector<std::string>{"NEW", "MID", "OLD"}));
@@ -55,10 +57,14 @@ TEST_F(CatalogueTest, DeleteFollowsTheSidecar) {
   writeFile(documents("shared.tarsekbackup"), "PK\x03\x04 shared");
   writeFile(documents("kept.tarsekbackup"), "PK\x03\x04 kept");
   writeFile(documents("tarsekbackup_Notes_1/x"), "staging");
-  sidecar("ONE", {{"createdDate", at(1)}, {"isZipped", true}, {"zipFileName", "shared.tarsekbackup"},
+  sidecar("ONE", {{"createdDate", at(1)},
+                  {"isZipped", true},
+                  {"zipFileName", "shared.tarsekbackup"},
                   {"backupFolderName", "tarsekbackup_Notes_1"}});
-  sidecar("TWO", {{"createdDate", at(2)}, {"isZipped", true}, {"zipFileName", "shared.tarsekbackup"}});
-  sidecar("UNZIPPED", {{"createdDate", at(3)}, {"isZipped", false}, {"zipFileName", "kept.tarsekbackup"}});
+  sidecar("TWO",
+          {{"createdDate", at(2)}, {"isZipped", true}, {"zipFileName", "shared.tarsekbackup"}});
+  sidecar("UNZIPPED",
+          {{"createdDate", at(3)}, {"isZipped", false}, {"zipFileName", "kept.tarsekbackup"}});
 
   Error error;
   EXPECT_FALSE(manager->deleteBackupWithID("NOPE", &error));
@@ -107,9 +113,11 @@ TEST_F(CatalogueTest, ValidatesTheZipSignature) {
 
 TEST_F(CatalogueTest, ExportHandsOutTheBackupFile) {
   writeFile(documents("com.example.notes_2024-01-15_10_30.tarsekbackup"), "PK\x03\x04 data");
-  sidecar("READY", {{"createdDate", at(1)}, {"isZipped", true},
+  sidecar("READY", {{"createdDate", at(1)},
+                    {"isZipped", true},
                     {"zipFileName", "com.example.notes_2024-01-15_10_30.tarsekbackup"}});
-  sidecar("GONE", {{"createdDate", at(2)}, {"isZipped", true}, {"zipFileName", "deleted.tarsekbackup"}});
+  sidecar("GONE",
+          {{"createdDate", at(2)}, {"isZipped", true}, {"zipFileName", "deleted.tarsekbackup"}});
   sidecar("FOLDER", {{"createdDate", at(3)}, {"isZipped", false}});
 
   Error error;
@@ -123,11 +131,11 @@ TEST_F(CatalogueTest, ExportHandsOutTheBackupFile) {
     long code;
     const char* text;
   };
-  for (const Refusal& r : {Refusal{"NONE", 404, "Backup không tồn tại"},
-                           Refusal{"GONE", 404,
-                                   "File backup không tồn tại. Có thể backup chưa hoàn tất hoặc bị lỗi."},
-                           Refusal{"FOLDER", 404,
-                                   "File backup không tồn tại. Có thể backup chưa hoàn tất hoặc bị lỗi."}}) {
+  for (const Refusal& r :
+       {Refusal{"NONE", 404, "Backup không tồn tại"},
+        Refusal{"GONE", 404, "File backup không tồn tại. Có thể backup chưa hoàn tất hoặc bị lỗi."},
+        Refusal{"FOLDER", 404,
+                "File backup không tồn tại. Có thể backup chưa hoàn tất hoặc bị lỗi."}}) {
     EXPECT_FALSE(manager->prepareBackupForExport(r.id, "", &error)) << r.id;
     EXPECT_EQ(error.code, r.code) << r.id;
     EXPECT_EQ(error.localizedDescription, r.text) << r.id;
@@ -153,8 +161,10 @@ class ImportTest : public testing::BackupFixture {
     auto made = runPython(
         "import plistlib, sys, zipfile\n"
         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-        "    for name, content in " + entriesLiteral + ":\n"
-        "        z.writestr(name, content)\n",
+        "    for name, content in " +
+            entriesLiteral +
+            ":\n"
+            "        z.writestr(name, content)\n",
         {path});
     EXPECT_EQ(made.exitCode, 0) << made.output;
     return path;
@@ -176,7 +186,8 @@ TEST_F(ImportTest, RefusesWhatIsNoBackupAndLeavesNothingBehind) {
   };
   const std::string info = "plistlib.dumps({'backupName': 'x'})";
   const Case cases[] = {
-      {"backup.zip", "[('T/Info.plist', " + info + ")]", true, 400, "Chỉ hỗ trợ file .tarsekbackup"},
+      {"backup.zip", "[('T/Info.plist', " + info + ")]", true, 400,
+       "Chỉ hỗ trợ file .tarsekbackup"},
       {"upper.TARSEKBACKUP", "[('T/Info.plist', " + info + ")]", true, 400,
        "Chỉ hỗ trợ file .tarsekbackup"},
       {"text.tarsekbackup", "no archive at all", false, 500, "Failed to unzip"},
@@ -209,18 +220,19 @@ TEST_F(ImportTest, RefusesWhatIsNoBackupAndLeavesNothingBehind) {
   EXPECT_FALSE(exists(data("escaped")));  // import_temp/../../escaped
 
   Error error;
-  EXPECT_FALSE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(data("nope.tarsekbackup")),
-                                            &error));
+  EXPECT_FALSE(manager->importBackupFromURL(
+      platform::Url::fileUrlWithPath(data("nope.tarsekbackup")), &error));
   EXPECT_EQ(error.code, 404);
   EXPECT_EQ(error.localizedDescription, "File không tồn tại");
-  EXPECT_FALSE(manager->importBackupFromURL(*platform::Url::fromString("https://example.com/a.tarsekbackup"),
-                                            &error));
+  EXPECT_FALSE(manager->importBackupFromURL(
+      *platform::Url::fromString("https://example.com/a.tarsekbackup"), &error));
   EXPECT_EQ(error.localizedDescription, "File không tồn tại");
 }
 
 TEST_F(ImportTest, SameFileTwiceGivesTwoEntriesAndDefaultsApply) {
-  const std::string path = archive("com.example.notes_2023-01-01_00_00.tarsekbackup",
-                                   "[('T/Info.plist', plistlib.dumps({'note': 'no name, no date'}))]");
+  const std::string path =
+      archive("com.example.notes_2023-01-01_00_00.tarsekbackup",
+              "[('T/Info.plist', plistlib.dumps({'note': 'no name, no date'}))]");
   Error error;
   ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(path), &error));
   ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(path), &error));

@@ -55,8 +55,7 @@ bool CopyEngine::fastCopyFile(const std::string& source, const std::string& dest
 }
 
 bool CopyEngine::parallelCopyDirectory(const std::string& source, const std::string& destination,
-                                       const std::vector<std::string>& skipPatterns,
-                                       Error* error) {
+                                       const std::vector<std::string>& skipPatterns, Error* error) {
   if (!files_.createDirectory(destination, true, error)) {
     return false;
   }

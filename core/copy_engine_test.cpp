@@ -9,8 +9,8 @@ namespace tarsek {
 namespace {
 
 using platform::FaultInjectingFileManager;
-using testing::ManagerFixture;
 using testing::exists;
+using testing::ManagerFixture;
 using testing::readFile;
 using testing::writeFile;
 
@@ -22,14 +22,10 @@ TEST(SkipPatterns, MatchBySubstringOrByStarSuffix) {
   };
   const Case cases[] = {
       {"Caches", {"Caches/"}, false},  // the folder itself has no trailing slash
-      {"Caches/a.db", {"Caches/"}, true},
-      {"x.metadata", {".meta"}, true},
-      {"deep/.meta/x", {".meta"}, true},
-      {"a/b.tmp", {"*.tmp"}, true},
-      {"a.tmp.bak", {"*.tmp"}, false},
-      {"Cookies/.Trash", {".Trash"}, true},
-      {"notes.txt", {}, false},
-      {"x.lock", {"*.tmp", "*.lock"}, true},
+      {"Caches/a.db", {"Caches/"}, true}, {"x.metadata", {".meta"}, true},
+      {"deep/.meta/x", {".meta"}, true},  {"a/b.tmp", {"*.tmp"}, true},
+      {"a.tmp.bak", {"*.tmp"}, false},    {"Cookies/.Trash", {".Trash"}, true},
+      {"notes.txt", {}, false},           {"x.lock", {"*.tmp", "*.lock"}, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CopyEngine::matchesSkipPattern(c.path, c.patterns), c.skipped) << c.path;
@@ -57,8 +53,8 @@ TEST_F(CopyEngineTest, CopiesTheTreeWithoutSkippedPaths) {
 
   platform::syslog::Capture capture;
   Error error;
-  ASSERT_TRUE(manager->parallelCopyDirectory(data("src"), dst(), {"Caches/", ".meta", "*.tmp"},
-                                             &error));
+  ASSERT_TRUE(
+      manager->parallelCopyDirectory(data("src"), dst(), {"Caches/", ".meta", "*.tmp"}, &error));
   EXPECT_EQ(readFile(dst("Preferences/com.example.notes.plist")), "prefs");
   EXPECT_TRUE(exists(dst("Caches")));
   EXPECT_FALSE(exists(dst("Caches/big.cache")));
@@ -167,7 +163,8 @@ print(h.hexdigest(), end="")
 
   // A rename that changes the order of the contents changes the digest; one that keeps the
   // order does not.
-  ASSERT_TRUE(posix.moveItem(src("Library/Preferences/p.plist"), src("Library/Preferences/q.plist")));
+  ASSERT_TRUE(
+      posix.moveItem(src("Library/Preferences/p.plist"), src("Library/Preferences/q.plist")));
   EXPECT_EQ(manager->calculateIntegrityHashOptimized(data("src")), digest);
   ASSERT_TRUE(posix.moveItem(src("\xEF\xBD\x9E.txt"), src("0.txt")));
   EXPECT_NE(manager->calculateIntegrityHashOptimized(data("src")), digest);

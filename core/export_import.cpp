@@ -60,9 +60,9 @@ std::optional<platform::Url> BackupManager::prepareBackupForExport(const std::st
     if (env_.files->fileExists(path, &isFolder) && !isFolder) {
       logAppLifecycle("✓ Zip file exists, returning URL");
       const auto attributes = env_.files->attributesOfItem(path);
-      logAppLifecycle(format("File size: %.2f MB",
-                             static_cast<double>(attributes ? attributes->size : 0) / 1024.0 /
-                                 1024.0));
+      logAppLifecycle(
+          format("File size: %.2f MB",
+                 static_cast<double>(attributes ? attributes->size : 0) / 1024.0 / 1024.0));
       return platform::Url::fileUrlWithPath(path);
     }
     logAppLifecycle("❌ Zip file NOT found at expected path");
@@ -155,7 +155,8 @@ bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) 
     return false;
   }
   const auto info = plist::readDictionary(
-      files, appendingPathComponent(appendingPathComponent(importTemp, *folderName), names::kInfoPlist));
+      files,
+      appendingPathComponent(appendingPathComponent(importTemp, *folderName), names::kInfoPlist));
   if (!info) {
     dropCopy();
     dropTemp();
@@ -166,7 +167,8 @@ bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) 
 
   // 9-12. A fresh identity and sidecar.
   const std::string backupID = platform::makeUuidString();
-  const std::string backupName = plist::stringFor(*info, layout::kBackupName).value_or("Imported Backup");
+  const std::string backupName =
+      plist::stringFor(*info, layout::kBackupName).value_or("Imported Backup");
   const plist::Value* created = plist::find(*info, layout::kCreatedDate);
   const platform::TimePoint createdDate =
       created != nullptr && created->isDate() ? created->date()->time : env_.runtime->clock().now();

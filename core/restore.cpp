@@ -22,8 +22,8 @@ bool BackupManager::restoreTopLevelItem(const std::string& from, const std::stri
   platform::FileManager& files = *env_.files;
   const std::string parent = platform::deletingLastPathComponent(to);
   const std::string tag = platform::makeUuidString().substr(0, 8);
-  const std::string incoming =
-      appendingPathComponent(parent, format(".%s.restoring-%s", platform::lastPathComponent(to).c_str(), tag.c_str()));
+  const std::string incoming = appendingPathComponent(
+      parent, format(".%s.restoring-%s", platform::lastPathComponent(to).c_str(), tag.c_str()));
   const bool copied = treeCopy ? parallelCopyDirectory(from, incoming, {}, error)
                                : files.copyItem(from, incoming, error);
   if (!copied) {
@@ -43,8 +43,8 @@ bool BackupManager::restoreTopLevelItem(const std::string& from, const std::stri
     files.removeItem(incoming);
     return false;
   }
-  const std::string outgoing =
-      appendingPathComponent(parent, format(".%s.replaced-%s", platform::lastPathComponent(to).c_str(), tag.c_str()));
+  const std::string outgoing = appendingPathComponent(
+      parent, format(".%s.replaced-%s", platform::lastPathComponent(to).c_str(), tag.c_str()));
   if (!files.moveItem(to, outgoing, error)) {
     files.removeItem(incoming);
     return false;
@@ -120,7 +120,8 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
   const platform::TimePoint start = clock.now();
   addLog("Locating backup data...");
   const std::string containers = appendingPathComponent(staging, names::kContainersFolder);
-  const auto containerList = files.contentsOfDirectory(containers).value_or(std::vector<std::string>{});
+  const auto containerList =
+      files.contentsOfDirectory(containers).value_or(std::vector<std::string>{});
   addLog(format("Found %lu containers", static_cast<unsigned long>(containerList.size())));
   if (containerList.empty()) {
     addLog("ERROR: No container found");
@@ -130,7 +131,8 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
   addLog(format("Using container: %s", containerList.front().c_str()));
   const std::string mainBackup = appendingPathComponent(
       appendingPathComponent(containers, containerList.front()), names::kMainBackupFolder);
-  const auto timestamps = files.contentsOfDirectory(mainBackup).value_or(std::vector<std::string>{});
+  const auto timestamps =
+      files.contentsOfDirectory(mainBackup).value_or(std::vector<std::string>{});
   addLog(format("Found %lu timestamps", static_cast<unsigned long>(timestamps.size())));
   if (timestamps.empty()) {
     addLog("ERROR: No backup data found");
@@ -183,8 +185,8 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
       Error itemError;
       if (!restoreTopLevelItem(from, appendingPathComponent(backupRootPath_, item), isFolder,
                                &itemError)) {
-        syslog::writef("[BackupManager] Failed to copy document (skipping): %s - %s",
-                       item.c_str(), itemError.localizedDescription.c_str());
+        syslog::writef("[BackupManager] Failed to copy document (skipping): %s - %s", item.c_str(),
+                       itemError.localizedDescription.c_str());
       }
     }
   }

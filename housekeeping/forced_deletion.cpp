@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tarsek/settings_keys.h"
 #include "platform/text.h"
+#include "tarsek/settings_keys.h"
 
 namespace tarsek {
 
@@ -123,8 +123,8 @@ void ForcedDeletion::cleanupPendingFolders() {
     settings_.setObject(toArray(kept), keys::kPendingCleanupFolders);
   }
   settings_.synchronize();
-  lifecycle_.log(format("[cleanupPending] Done. Still pending: %lu",
-                        static_cast<unsigned long>(kept.size())));
+  lifecycle_.log(
+      format("[cleanupPending] Done. Still pending: %lu", static_cast<unsigned long>(kept.size())));
 }
 
 }  // namespace tarsek

@@ -15,8 +15,8 @@ namespace tarsek {
 // Safe from any thread; takes no lock of its own.
 class ForcedDeletion {
  public:
-  ForcedDeletion(platform::FileManager& files, platform::Settings& settings,
-                 platform::Clock& clock, logging::LifecycleLog& lifecycle);
+  ForcedDeletion(platform::FileManager& files, platform::Settings& settings, platform::Clock& clock,
+                 logging::LifecycleLog& lifecycle);
 
   // Tries a removal, then removing the content deepest first and the folder again, then a
   // move to ".trash_<name>_<seconds>" beside it (which is marked for a later pass). True when

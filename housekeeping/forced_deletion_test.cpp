@@ -30,8 +30,8 @@ class ForcedDeletionTest : public ::testing::Test {
   }
   std::vector<std::string> pending() {
     std::vector<std::string> out;
-    for (const auto& v : settings.arrayForKey(keys::kPendingCleanupFolders).value_or(
-             platform::plist::Array{})) {
+    for (const auto& v :
+         settings.arrayForKey(keys::kPendingCleanupFolders).value_or(platform::plist::Array{})) {
       out.push_back(*v.string());
     }
     return out;
@@ -57,9 +57,9 @@ TEST_F(ForcedDeletionTest, PlainRemovalLogsTwoLines) {
   makeTree(path);
   EXPECT_TRUE(deletion.forceDeleteDirectory(path, nullptr));
   EXPECT_FALSE(testing::exists(path));
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
-                            "[forceDelete] Attempting to delete: " + path,
-                            "[forceDelete] \u2705 Deleted using removeItemAtPath"}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"[forceDelete] Attempting to delete: " + path,
+                                      "[forceDelete] \u2705 Deleted using removeItemAtPath"}));
 }
 
 TEST_F(ForcedDeletionTest, ContentRemovedPieceByPieceThenTheFolder) {
@@ -70,7 +70,8 @@ TEST_F(ForcedDeletionTest, ContentRemovedPieceByPieceThenTheFolder) {
   EXPECT_FALSE(testing::exists(path));
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_TRUE(platform::hasPrefix(lines[1], "[forceDelete] \u26a0\ufe0f removeItemAtPath failed: "));
+  EXPECT_TRUE(
+      platform::hasPrefix(lines[1], "[forceDelete] \u26a0\ufe0f removeItemAtPath failed: "));
   EXPECT_EQ(lines[2], "[forceDelete] Trying recursive delete...");
   EXPECT_EQ(lines[3], "[forceDelete] Deleted 4 sub-items");
   EXPECT_EQ(lines[4], "[forceDelete] \u2705 Deleted after recursive cleanup");
@@ -131,8 +132,7 @@ TEST_F(ForcedDeletionTest, PassDropsGoneFoldersKeepsStuckOnesAndAddsTrashFolders
   files.failOn(Op::remove, "movable");
 
   deletion.cleanupPendingFolders();
-  EXPECT_EQ(pending(), (std::vector<std::string>{
-                           stuck, folder(".trash_movable_1705314600")}));
+  EXPECT_EQ(pending(), (std::vector<std::string>{stuck, folder(".trash_movable_1705314600")}));
   const auto lines = logLines();
   EXPECT_EQ(lines.front(), "[cleanupPending] Found 4 pending folders");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[cleanupPending] \u2705 Already gone: gone"),
@@ -153,7 +153,8 @@ TEST_F(ForcedDeletionTest, PassDropsGoneFoldersKeepsStuckOnesAndAddsTrashFolders
 
 TEST_F(ForcedDeletionTest, EmptyOrAbsentListLogsNothing) {
   deletion.cleanupPendingFolders();
-  settings.setObject(platform::plist::Value(platform::plist::Array{}), keys::kPendingCleanupFolders);
+  settings.setObject(platform::plist::Value(platform::plist::Array{}),
+                     keys::kPendingCleanupFolders);
   deletion.cleanupPendingFolders();
   EXPECT_FALSE(testing::exists(lifecycle.filePathForNow()));
 }

@@ -70,24 +70,24 @@ TEST_F(JunkScannerTest, JudgesEveryEntryByTheFirstRuleThatHolds) {
   writeFile(root / "notes.txt", "n");
 
   platform::syslog::Capture capture;
-  EXPECT_EQ(reasons(),
-            (std::map<std::string, std::string>{
-                {"com.example.notes_2024-01-01_00_00.tarsekbackup",
-                 "file: Không có file .meta tương ứng"},
-                {"com.example.notes_2024-01-02_00_00.tarsekbackup",
-                 "file: File bị hỏng hoặc không hoàn chỉnh"},
-                {"com.other.app_2024-01-03_00_00.tarsekbackup",
-                 "file: Tên file không đúng định dạng (có thể từ app khác)"},
-                {".NOZIP.meta", "file: File meta không hợp lệ"},
-                {".BROKEN.meta", "file: File meta không hợp lệ"},
-                {".LOST.meta", "file: Thiếu file backup: deleted.tarsekbackup"},
-                {"tarsekbackup_Notes_20240115-103000",
-                 "folder: Thư mục tạm từ quá trình backup/restore"},
-                {"a.tmp", "file: File tạm thời"},
-                {"b.temp", "file: File tạm thời"},
-                {"tarsekbackup_Notes_20240115-103000.zip", "file: File zip tạm trong quá trình nén"},
-                {".hidden", "file: File ẩn không xác định"},
-            }));
+  EXPECT_EQ(
+      reasons(),
+      (std::map<std::string, std::string>{
+          {"com.example.notes_2024-01-01_00_00.tarsekbackup",
+           "file: Không có file .meta tương ứng"},
+          {"com.example.notes_2024-01-02_00_00.tarsekbackup",
+           "file: File bị hỏng hoặc không hoàn chỉnh"},
+          {"com.other.app_2024-01-03_00_00.tarsekbackup",
+           "file: Tên file không đúng định dạng (có thể từ app khác)"},
+          {".NOZIP.meta", "file: File meta không hợp lệ"},
+          {".BROKEN.meta", "file: File meta không hợp lệ"},
+          {".LOST.meta", "file: Thiếu file backup: deleted.tarsekbackup"},
+          {"tarsekbackup_Notes_20240115-103000", "folder: Thư mục tạm từ quá trình backup/restore"},
+          {"a.tmp", "file: File tạm thời"},
+          {"b.temp", "file: File tạm thời"},
+          {"tarsekbackup_Notes_20240115-103000.zip", "file: File zip tạm trong quá trình nén"},
+          {".hidden", "file: File ẩn không xác định"},
+      }));
   EXPECT_TRUE(capture.contains("[TarsekBackup] 🔍 Tìm thấy 5 backup hợp lệ (có file .meta)"));
   EXPECT_TRUE(capture.contains("[TarsekBackup] 🔍 Tìm thấy 11 file/thư mục rác"));
 }
@@ -114,9 +114,14 @@ TEST_F(JunkScannerTest, ItemsComeLargestFirstWithTheirSizeText) {
 
 TEST(FormatFileSize, UsesUnitsOf1024WithOneDecimal) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0 B"},          {1023, "1023 B"},          {1024, "1.0 KB"},
-      {1536, "1.5 KB"},    {1048576, "1.0 MB"},       {1073741823, "1024.0 MB"},
-      {1073741824, "1.0 GB"}, {5368709120ull, "5.0 GB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048576, "1.0 MB"},
+      {1073741823, "1024.0 MB"},
+      {1073741824, "1.0 GB"},
+      {5368709120ull, "5.0 GB"},
   };
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(JunkScanner::formatFileSize(bytes), text) << bytes;
@@ -137,7 +142,8 @@ TEST_F(JunkScannerTest, DeletesOneItemAndReportsWhatIsMissing) {
   platform::FaultInjectingFileManager failing(plain);
   failing.failOn(platform::FaultInjectingFileManager::Op::remove, "stuck.tmp");
   writeFile(root / "stuck.tmp", "s");
-  JunkScanner stuck(failing, root.path(), "com.example.notes", [](const std::string&) { return true; });
+  JunkScanner stuck(failing, root.path(), "com.example.notes",
+                    [](const std::string&) { return true; });
   EXPECT_FALSE(stuck.deleteOrphanedItem(root / "stuck.tmp"));
   EXPECT_TRUE(testing::exists(root / "stuck.tmp"));
 }

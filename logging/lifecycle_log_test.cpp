@@ -47,9 +47,9 @@ TEST_F(LifecycleLogTest, OneHeaderPerDayAndANewFileAfterMidnight) {
   EXPECT_EQ(testing::readFile(documents / "BackupLogs/tarsek_lifecycle_2024-01-16.log"),
             "=== App Lifecycle Log - 2024-01-15 17:00:05 +0000 ===\n\n"
             "[00:00:05] third\n");
-  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[BackupManager] first",
-                                                       "[BackupManager] second",
-                                                       "[BackupManager] third"}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"[BackupManager] first", "[BackupManager] second",
+                                      "[BackupManager] third"}));
 }
 
 TEST_F(LifecycleLogTest, FileThatCannotBeOpenedForWritingIsRewrittenWhole) {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <exception>
 
-#include "tarsek/file_names.h"
 #include "platform/date_format.h"
 #include "platform/host.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
+#include "tarsek/file_names.h"
 
 namespace tarsek {
 
@@ -21,7 +21,9 @@ LogViewController::LogViewController(platform::FileManager& files, platform::Clo
   loadLogFiles();
 }
 
-LogViewController::~LogViewController() { *tableView_ = nullptr; }
+LogViewController::~LogViewController() {
+  *tableView_ = nullptr;
+}
 
 LogViewController& LogViewController::sharedLogger() {
   static LogViewController* logger = new LogViewController(
@@ -49,9 +51,8 @@ void LogViewController::setupLogFileLocked() {
   const std::string stamp = platform::formatDate(now, "yyyy-MM-dd_HH-mm-ss");
   currentLogFile_ = platform::appendingPathComponent(
       logsDirectory(), format(names::kOperationLogFile, stamp.c_str()));
-  const std::string header =
-      format("=== Backup/Restore Log ===\nStarted: %s\n\n",
-             platform::formatDate(now, "dd/MM/yyyy HH:mm:ss").c_str());
+  const std::string header = format("=== Backup/Restore Log ===\nStarted: %s\n\n",
+                                    platform::formatDate(now, "dd/MM/yyyy HH:mm:ss").c_str());
   files_.writeAtomically(*currentLogFile_, header);
 }
 
@@ -146,6 +147,8 @@ std::vector<LogItem> LogViewController::logItems() const {
   return logItems_;
 }
 
-void LogViewController::setTableView(LogListView* view) { *tableView_ = view; }
+void LogViewController::setTableView(LogListView* view) {
+  *tableView_ = view;
+}
 
 }  // namespace tarsek

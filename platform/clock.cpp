@@ -8,7 +8,9 @@ double secondsSince1970(TimePoint t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-TimePoint fromSecondsSince1970(double value) { return TimePoint(seconds(value)); }
+TimePoint fromSecondsSince1970(double value) {
+  return TimePoint(seconds(value));
+}
 
 Duration seconds(double value) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(value));
@@ -40,7 +42,9 @@ RealClock& RealClock::shared() {
   return *clock;
 }
 
-TimePoint RealClock::now() const { return std::chrono::system_clock::now(); }
+TimePoint RealClock::now() const {
+  return std::chrono::system_clock::now();
+}
 
 void RealClock::callAt(TimePoint due, std::function<void()> fire) {
   {
@@ -50,7 +54,9 @@ void RealClock::callAt(TimePoint due, std::function<void()> fire) {
   wake_.notify_all();
 }
 
-void RealClock::sleepFor(Duration duration) { std::this_thread::sleep_for(duration); }
+void RealClock::sleepFor(Duration duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 void RealClock::run() {
   std::unique_lock lock(mutex_);
@@ -83,7 +89,9 @@ void VirtualClock::callAt(TimePoint due, std::function<void()> fire) {
   schedule_.add(due < now_ ? now_ : due, std::move(fire));
 }
 
-void VirtualClock::sleepFor(Duration duration) { advance(duration); }
+void VirtualClock::sleepFor(Duration duration) {
+  advance(duration);
+}
 
 bool VirtualClock::fireNext(TimePoint limit) {
   std::vector<std::function<void()>> due;

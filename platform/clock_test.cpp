@@ -11,7 +11,9 @@
 namespace tarsek::platform {
 namespace {
 
-TimePoint at(double secs) { return fromSecondsSince1970(secs); }
+TimePoint at(double secs) {
+  return fromSecondsSince1970(secs);
+}
 
 TEST(VirtualClock, FiresInTimeOrderWithTiesInPostingOrder) {
   VirtualClock clock(at(1000));

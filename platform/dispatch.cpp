@@ -97,14 +97,18 @@ void MainQueue::stop() {
   ready_.notify_all();
 }
 
-bool MainQueue::isCurrent() const { return runner_.load() == std::this_thread::get_id(); }
+bool MainQueue::isCurrent() const {
+  return runner_.load() == std::this_thread::get_id();
+}
 
 size_t MainQueue::pending() const {
   std::lock_guard lock(mutex_);
   return tasks_.size();
 }
 
-void ConcurrentQueue::async(Task task) { WorkerPool::shared().post(std::move(task)); }
+void ConcurrentQueue::async(Task task) {
+  WorkerPool::shared().post(std::move(task));
+}
 
 void SerialQueue::async(Task task) {
   std::lock_guard lock(mutex_);

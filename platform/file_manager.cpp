@@ -90,8 +90,7 @@ class PosixEnumerator final : public DirectoryEnumerator {
       const std::string& name = level.names[level.next++];
       std::string relative = level.prefix.empty() ? name : level.prefix + "/" + name;
       struct stat st {};
-      if (lstat(appendingPathComponent(root_, relative).c_str(), &st) == 0 &&
-          S_ISDIR(st.st_mode)) {
+      if (lstat(appendingPathComponent(root_, relative).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         pendingFolder_ = relative;
       }
       return relative;
@@ -176,8 +175,8 @@ bool copyFileData(int in, int out) {
       return true;
     } else if (errno == EINTR) {
       continue;
-    } else if (!copiedSome && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP ||
-                               errno == EINVAL)) {
+    } else if (!copiedSome &&
+               (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
       break;  // this file system pair needs the plain loop below
     } else {
       return false;
@@ -458,8 +457,8 @@ bool PosixFileManager::removeItem(const std::string& path, Error* error) {
 std::optional<FileAttributes> PosixFileManager::attributesOfItem(const std::string& path,
                                                                  Error* error) {
   struct statx stx {};
-  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
-            &stx) != 0) {
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) !=
+      0) {
     setError(error, fileError(errno, "opened", path, false));
     return std::nullopt;
   }
@@ -498,11 +497,11 @@ std::optional<std::string> PosixFileManager::contentsAtPath(const std::string& p
   }
 }
 
-bool PosixFileManager::writeAtomically(const std::string& path, std::string_view data,
-                                       Error* error, mode_t mode) {
+bool PosixFileManager::writeAtomically(const std::string& path, std::string_view data, Error* error,
+                                       mode_t mode) {
   const std::string folder = deletingLastPathComponent(path);
-  std::string temp = appendingPathComponent(
-      folder.empty() ? "." : folder, "." + lastPathComponent(path) + ".tmp-XXXXXX");
+  std::string temp = appendingPathComponent(folder.empty() ? "." : folder,
+                                            "." + lastPathComponent(path) + ".tmp-XXXXXX");
   const int fd = mkstemp(temp.data());
   if (fd < 0) {
     setError(error, fileError(errno, "saved", path, true));
@@ -545,8 +544,7 @@ std::unique_ptr<FileHandle> PosixFileManager::openForWriting(const std::string& 
   return std::make_unique<PosixHandle>(fd);
 }
 
-bool PosixFileManager::setExcludedFromBackup(const std::string& path, bool excluded,
-                                             Error* error) {
+bool PosixFileManager::setExcludedFromBackup(const std::string& path, bool excluded, Error* error) {
   int rc = 0;
   if (excluded) {
     rc = setxattr(path.c_str(), kExcludedAttribute, "1", 1, 0);
@@ -718,8 +716,7 @@ std::optional<std::string> FaultInjectingFileManager::contentsAtPath(const std::
 
 bool FaultInjectingFileManager::writeAtomically(const std::string& path, std::string_view data,
                                                 Error* error, mode_t mode) {
-  return !fail(Op::writeAtomically, path, error) &&
-         base_.writeAtomically(path, data, error, mode);
+  return !fail(Op::writeAtomically, path, error) && base_.writeAtomically(path, data, error, mode);
 }
 
 std::unique_ptr<FileHandle> FaultInjectingFileManager::openForReading(const std::string& path) {

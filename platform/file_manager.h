@@ -115,8 +115,7 @@ class PosixFileManager final : public FileManager {
   std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
   bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
   bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
-  bool replaceItem(const std::string& from, const std::string& to,
-                   Error* error = nullptr) override;
+  bool replaceItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
   bool removeItem(const std::string& path, Error* error = nullptr) override;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  Error* error = nullptr) override;
@@ -141,7 +140,7 @@ class FaultInjectingFileManager final : public FileManager {
     contentsOfDirectory,
     enumerate,
     copy,
-    move,     // also replaceItem
+    move,  // also replaceItem
     remove,
     attributes,
     readContents,
@@ -171,8 +170,7 @@ class FaultInjectingFileManager final : public FileManager {
   std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
   bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
   bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
-  bool replaceItem(const std::string& from, const std::string& to,
-                   Error* error = nullptr) override;
+  bool replaceItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
   bool removeItem(const std::string& path, Error* error = nullptr) override;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  Error* error = nullptr) override;

@@ -11,8 +11,8 @@
 namespace tarsek::platform {
 namespace {
 
-using testing::TempDir;
 using testing::readFile;
+using testing::TempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
 
@@ -35,8 +35,8 @@ TEST(FileManager, EnumeratesInPreOrderWithSkipAndWithoutFollowingLinks) {
       walker->skipDescendants();
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/deep", "a/deep/two.txt", "a/one.txt",
-                                            "b.txt", "c", "link"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/deep", "a/deep/two.txt", "a/one.txt", "b.txt",
+                                            "c", "link"}));
   EXPECT_EQ(files.enumerator(dir / "missing"), nullptr);
 }
 
@@ -46,7 +46,7 @@ TEST(FileManager, CopyBehavesLikeThePlatformCopy) {
   writeFile(dir / "src/sub/note.txt", "note");
   chmod((dir / "src/sub/note.txt").c_str(), 0640);
   fs::create_symlink("sub/note.txt", dir / "src/alias");
-  const auto old = fs::file_time_type(std::chrono::seconds(1000000000)) ;
+  const auto old = fs::file_time_type(std::chrono::seconds(1000000000));
   fs::last_write_time(dir / "src/file.bin", old);
 
   PosixFileManager files;

@@ -36,8 +36,8 @@ std::optional<Host> Host::open(const std::string& folder, Error* error) {
   }
   auto identifier = plist::stringFor(*info, "CFBundleIdentifier");
   if (!identifier || identifier->empty()) {
-    setError(error, Error(kHostDomain, 400,
-                          format("%s has no CFBundleIdentifier", infoPath.c_str())));
+    setError(error,
+             Error(kHostDomain, 400, format("%s has no CFBundleIdentifier", infoPath.c_str())));
     return std::nullopt;
   }
   Host host;
@@ -90,13 +90,21 @@ std::optional<std::string> Host::shortVersion() const {
   return plist::stringFor(info_, "CFBundleShortVersionString");
 }
 
-std::string Host::dataPath() const { return appendingPathComponent(folder_, "Data"); }
-std::string Host::documentsPath() const { return appendingPathComponent(dataPath(), "Documents"); }
-std::string Host::temporaryDirectory() const { return appendingPathComponent(dataPath(), "tmp"); }
+std::string Host::dataPath() const {
+  return appendingPathComponent(folder_, "Data");
+}
+std::string Host::documentsPath() const {
+  return appendingPathComponent(dataPath(), "Documents");
+}
+std::string Host::temporaryDirectory() const {
+  return appendingPathComponent(dataPath(), "tmp");
+}
 std::string Host::preferencesPath() const {
   return appendingPathComponent(dataPath(), "Library/Preferences/" + bundleIdentifier_ + ".plist");
 }
-std::string Host::keychainFolder() const { return appendingPathComponent(folder_, "Keychain"); }
+std::string Host::keychainFolder() const {
+  return appendingPathComponent(folder_, "Keychain");
+}
 
 std::string Host::deviceModel() {
   struct utsname name {};

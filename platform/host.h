@@ -33,7 +33,7 @@ class Host {
   const plist::Dictionary& infoDictionary() const { return info_; }
 
   std::string dataPath() const;
-  std::string documentsPath() const;      // first user-domain document directory
+  std::string documentsPath() const;       // first user-domain document directory
   std::string temporaryDirectory() const;  // NSTemporaryDirectory
   std::string preferencesPath() const;     // Data/Library/Preferences/<bundle id>.plist
   std::string keychainFolder() const;

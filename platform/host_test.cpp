@@ -42,8 +42,8 @@ TEST(Host, RefusesFoldersWithoutBundleInfoOrIdentifier) {
 TEST(Host, DisplayNameFallsBackToBundleName) {
   TempDir dir;
   testing::writeFile(dir / "Bundle/Info.plist",
-                     plist::toXml(plist::Value(plist::Dictionary{
-                         {"CFBundleIdentifier", "com.x"}, {"CFBundleName", "Plain"}})));
+                     plist::toXml(plist::Value(plist::Dictionary{{"CFBundleIdentifier", "com.x"},
+                                                                 {"CFBundleName", "Plain"}})));
   auto host = Host::open(dir.path());
   ASSERT_TRUE(host);
   EXPECT_EQ(host->displayName(), "Plain");

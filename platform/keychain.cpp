@@ -62,8 +62,7 @@ bool sameValue(const Dictionary& item, const char* key, const Dictionary& other)
 
 }  // namespace
 
-Keychain::Keychain(FileManager& files, Clock& clock, std::string storePath,
-                   std::string accessGroup)
+Keychain::Keychain(FileManager& files, Clock& clock, std::string storePath, std::string accessGroup)
     : files_(files),
       clock_(clock),
       storePath_(std::move(storePath)),
@@ -91,8 +90,7 @@ bool Keychain::store(const plist::Array& items) {
   return files_.writeAtomically(storePath_, plist::toXml(Value(items)), nullptr, 0600);
 }
 
-bool Keychain::matches(const Dictionary& item, const Dictionary& query,
-                       bool compareSecrets) const {
+bool Keychain::matches(const Dictionary& item, const Dictionary& query, bool compareSecrets) const {
   const Value* group = plist::find(item, sec::kAttrAccessGroup);
   if (group == nullptr || !group->isString() || *group->string() != accessGroup_) {
     return false;
@@ -200,8 +198,8 @@ sec::OSStatus Keychain::add(const Dictionary& attributes) {
       continue;
     }
     // What identifies a generic password, the access group being the same already.
-    static constexpr std::array<const char*, 3> kPrimaryKey = {
-        sec::kAttrAccount, sec::kAttrService, sec::kAttrSynchronizable};
+    static constexpr std::array<const char*, 3> kPrimaryKey = {sec::kAttrAccount, sec::kAttrService,
+                                                               sec::kAttrSynchronizable};
     const bool samePrimaryKey =
         std::all_of(kPrimaryKey.begin(), kPrimaryKey.end(),
                     [&](const char* key) { return sameValue(item, key, *other); });

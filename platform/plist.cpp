@@ -161,8 +161,7 @@ void writeValue(std::string& out, const Value& value, int depth) {
             out += indent + "<real>" + std::string(buffer, result.ptr) + "</real>\n";
           },
           [&](const Date& v) {
-            out += indent + "<date>" + formatDateUtc(v.time, "yyyy-MM-ddTHH:mm:ssZ") +
-                   "</date>\n";
+            out += indent + "<date>" + formatDateUtc(v.time, "yyyy-MM-ddTHH:mm:ssZ") + "</date>\n";
           },
           [&](const Data& v) {
             const std::string encoded = base64(v.bytes);
@@ -236,7 +235,9 @@ bool Value::boolValue() const {
 
 int64_t Value::int64Value() const {
   return std::visit(Overloaded{
-                        [](const std::string& v) { return static_cast<int64_t>(std::strtoll(v.c_str(), nullptr, 10)); },
+                        [](const std::string& v) {
+                          return static_cast<int64_t>(std::strtoll(v.c_str(), nullptr, 10));
+                        },
                         [](bool v) { return static_cast<int64_t>(v ? 1 : 0); },
                         [](int64_t v) { return v; },
                         [](uint64_t v) { return static_cast<int64_t>(v); },
@@ -260,16 +261,17 @@ uint64_t Value::uint64Value() const {
 }
 
 double Value::doubleValue() const {
-  return std::visit(Overloaded{
-                        [](const std::string& v) { return std::strtod(v.c_str(), nullptr); },
-                        [](bool v) { return v ? 1.0 : 0.0; },
-                        [](int64_t v) { return static_cast<double>(v); },
-                        [](uint64_t v) { return static_cast<double>(v); },
-                        [](double v) { return v; },
-                        [](const Date& v) { return secondsSince1970(v.time) - kReferenceDateOffset; },
-                        [](const auto&) { return 0.0; },
-                    },
-                    storage_);
+  return std::visit(
+      Overloaded{
+          [](const std::string& v) { return std::strtod(v.c_str(), nullptr); },
+          [](bool v) { return v ? 1.0 : 0.0; },
+          [](int64_t v) { return static_cast<double>(v); },
+          [](uint64_t v) { return static_cast<double>(v); },
+          [](double v) { return v; },
+          [](const Date& v) { return secondsSince1970(v.time) - kReferenceDateOffset; },
+          [](const auto&) { return 0.0; },
+      },
+      storage_);
 }
 
 const Value* find(const Dictionary& dict, std::string_view key) {

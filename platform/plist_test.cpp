@@ -81,9 +81,9 @@ print("ok")
 }
 
 TEST(Plist, BytesThatAreNoPropertyListReadAsAbsent) {
-  for (const std::string& bytes : {std::string(""), std::string("hello"),
-                                  std::string("<plist><dict><key>a</key>"),
-                                  std::string("bplist00\x01\x02", 10)}) {
+  for (const std::string& bytes :
+       {std::string(""), std::string("hello"), std::string("<plist><dict><key>a</key>"),
+        std::string("bplist00\x01\x02", 10)}) {
     EXPECT_FALSE(parse(bytes)) << bytes;
   }
   TempDir dir;

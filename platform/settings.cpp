@@ -92,7 +92,9 @@ std::optional<plist::Value> Settings::objectForKey(const std::string& key) const
   return *v;
 }
 
-void Settings::setBool(bool value, const std::string& key) { setObject(plist::Value(value), key); }
+void Settings::setBool(bool value, const std::string& key) {
+  setObject(plist::Value(value), key);
+}
 
 void Settings::setInteger(int64_t value, const std::string& key) {
   setObject(plist::Value(static_cast<long long>(value)), key);

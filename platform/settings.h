@@ -24,8 +24,8 @@ class Settings {
   // The standard store of the current host (see Host::current).
   static Settings& standard();
 
-  bool boolForKey(const std::string& key) const;               // absent: false
-  int64_t integerForKey(const std::string& key) const;         // absent: 0
+  bool boolForKey(const std::string& key) const;        // absent: false
+  int64_t integerForKey(const std::string& key) const;  // absent: 0
   std::optional<std::string> stringForKey(const std::string& key) const;
   std::optional<plist::Array> arrayForKey(const std::string& key) const;
   std::optional<plist::Value> objectForKey(const std::string& key) const;

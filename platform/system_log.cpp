@@ -24,7 +24,9 @@ Registry& registry() {
 
 }  // namespace
 
-void setEchoToStderr(bool value) { echo = value; }
+void setEchoToStderr(bool value) {
+  echo = value;
+}
 
 void write(std::string_view message) {
   Registry& r = registry();
@@ -63,7 +65,9 @@ std::vector<std::string> Capture::lines() const {
   return lines_;
 }
 
-bool Capture::contains(std::string_view line) const { return indexOf(line) >= 0; }
+bool Capture::contains(std::string_view line) const {
+  return indexOf(line) >= 0;
+}
 
 long Capture::indexOf(std::string_view line) const {
   std::lock_guard lock(mutex_);

@@ -11,7 +11,8 @@ Url Url::fileUrlWithPath(std::string_view path) {
   std::string text = "file://";
   for (char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || std::string_view("/-._~!$&'()*+,;=:@").find(c) != std::string_view::npos) {
+    if (std::isalnum(byte) ||
+        std::string_view("/-._~!$&'()*+,;=:@").find(c) != std::string_view::npos) {
       text.push_back(c);
     } else {
       text.push_back('%');
@@ -55,7 +56,8 @@ std::string Url::path() const {
   rest = rest.substr(0, end);
   std::string out;
   for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+    if (rest[i] == '%' && i + 2 < rest.size() &&
+        std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16)));
       i += 2;

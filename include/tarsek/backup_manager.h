@@ -158,8 +158,7 @@ class BackupManager {
   // The file URL of the backup file for sharing or uploading. Errors: 404 "Backup không tồn
   // tại", 404 "File backup không tồn tại. Có thể backup chưa hoàn tất hoặc bị lỗi.".
   std::optional<platform::Url> prepareBackupForExport(const std::string& backupID,
-                                                      const std::string& backupName,
-                                                      Error* error);
+                                                      const std::string& backupName, Error* error);
   // Copies the backup file to `toPath`. Errors: 404 "Backup not found", 400 "Backup chưa được
   // nén", the file manager's copy error.
   bool exportBackupWithID(const std::string& backupID, const std::string& toPath, Error* error);
