@@ -54,8 +54,8 @@ bool shell(const std::string& command) {
 }
 
 std::string text(std::mt19937_64& random, size_t size) {
-  static const char* words[] = {"backup ", "restore ", "library ", "document ", "keychain ",
-                                "preferences ", "sqlite ", "cache ", "\n", "0123456789 "};
+  static const char* words[] = {"backup ",      "restore ", "library ", "document ", "keychain ",
+                                "preferences ", "sqlite ",  "cache ",   "\n",        "0123456789 "};
   std::string out;
   while (out.size() < size) {
     out += words[random() % 10];
@@ -67,7 +67,8 @@ std::string text(std::mt19937_64& random, size_t size) {
 void generate(const fs::path& root, int small, int large, int largeMiB) {
   std::mt19937_64 random(42);
   for (int i = 0; i < small; ++i) {
-    const fs::path file = root / ("Library/Group" + std::to_string(i % 50)) / ("file" + std::to_string(i) + ".dat");
+    const fs::path file =
+        root / ("Library/Group" + std::to_string(i % 50)) / ("file" + std::to_string(i) + ".dat");
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text(random, 512 + random() % 16384);
   }
@@ -128,8 +129,8 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
   const fs::path tree = work / "tarsekbackup_Bench";
   generate(tree, small, large, largeMiB);
-  std::printf("tree: %d small files, %d files of %d MiB, %.1f MiB in all\n", small, large,
-              largeMiB, static_cast<double>(treeBytes(tree)) / 1048576.0);
+  std::printf("tree: %d small files, %d files of %d MiB, %.1f MiB in all\n", small, large, largeMiB,
+              static_cast<double>(treeBytes(tree)) / 1048576.0);
   tarsek::platform::syslog::setEchoToStderr(false);
 
   const fs::path ourZip = work / "ours.zip";
@@ -145,8 +146,9 @@ int main(int argc, char** argv) {
     tarsek::Error error;
     return tarsek::ZipHelper::unzipFileAtPath(ourZip, work / "ours-out", &error);
   });
-  const Run peerUnpack =
-      measure([&] { return shell("unzip -q '" + peerZip.string() + "' -d '" + (work / "peer-out").string() + "'"); });
+  const Run peerUnpack = measure([&] {
+    return shell("unzip -q '" + peerZip.string() + "' -d '" + (work / "peer-out").string() + "'");
+  });
 
   row("pack", ourPack, peerPack, "zip -9");
   row("unpack", ourUnpack, peerUnpack, "unzip");

@@ -43,7 +43,7 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
   platform::FileManager& files = *env_.files;
   const bool automatic = layout::isAutoBackupName(name);
 
-  // 1-2. Count the call; refuse a second automatic backup within 5 seconds.
+  // Count the call; refuse a second automatic backup within 5 seconds.
   logAppLifecycle(format("=== createBackupWithName #%ld: %s", ++backupCallCount_, name.c_str()));
   if (automatic) {
     const platform::TimePoint now = clock.now();
@@ -55,7 +55,7 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
     lastAutoBackupStartTime_ = now;
   }
 
-  // 3-4. Identity and layout.
+  // Identity and layout.
   addLog("=== Starting Optimized Backup ===");
   addLog(format("Backup name: %s", name.c_str()));
   logAppLifecycle("Step 1: Preparing backup...");
@@ -71,7 +71,7 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
       staging, format("%s/%s/%s/%s/%s", names::kContainersFolder, containerID.c_str(),
                       names::kMainBackupFolder, timestamp.c_str(), names::kDataFolder));
 
-  // 5. The staging folder.
+  // The staging folder.
   addLog("Creating directory structure...");
   addLog(format("Backup folder: %s", folderName.c_str()));
   Error folderError;
@@ -82,14 +82,14 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
     return false;
   }
 
-  // 6. The host's preferences reach the disk before Library is copied.
+  // The host's preferences reach the disk before Library is copied.
   addLog("Syncing preferences...");
   platform::preferencesAppSynchronize(bundleID);
   env_.defaults->synchronize();
   clock.sleepFor(platform::seconds(0.3));
   const platform::TimePoint copyStart = clock.now();
 
-  // 7-12. The container's folders.
+  // The container's folders.
   logAppLifecycle("Step 2: Copying files...");
   reportProgress("Sao chép dữ liệu...", 0.1f, "Bắt đầu...");
   const std::string library = appendingPathComponent(appDataPath_, "Library");
@@ -122,7 +122,7 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
     files.copyItem(systemData, appendingPathComponent(dataFolder, "SystemData"));
   }
 
-  // 13-16. Metadata, keychain snapshot and digest.
+  // Metadata, keychain snapshot and digest.
   logAppLifecycle("Step 3: Creating metadata...");
   addLog("Creating metadata files...");
   reportProgress("Tạo metadata...", 0.85f, "Lưu thông tin backup");
@@ -158,7 +158,7 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
   addLog(format("Path: %s", staging.c_str()));
   addLog(format("Backup size: %.2f MB", megabytes(getDirectorySize(staging))));
 
-  // 18-20. Pack into a temporary archive and give it the backup's name only once it is
+  // Pack into a temporary archive and give it the backup's name only once it is
   // whole, so that no broken file ever carries a backup file name.
   addLog("Compressing to zip...");
   reportProgress("Nén dữ liệu...", 0.9f, "Đang tạo file backup...");
@@ -184,7 +184,7 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
                 secondsBetween(packStart, clock.now())));
   reportProgress("Nén dữ liệu...", 0.95f, format("%.2f MB", megabytes(zipSize)));
 
-  // 21. The staging folder goes; one that resists is retried later.
+  // The staging folder goes; one that resists is retried later.
   addLog(format("Deleting temporary folder: %s", folderName.c_str()));
   Error deleteError;
   if (forceDeleteDirectory(staging, &deleteError)) {
@@ -196,7 +196,7 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
   }
   addLog("✓ Temporary folder deleted");
 
-  // 22. The sidecar makes the backup part of the catalogue.
+  // The sidecar makes the backup part of the catalogue.
   const plist::Dictionary sidecar{
       {layout::kBackupID, backupID},
       {layout::kBackupName, name},
@@ -210,7 +210,6 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
                    appendingPathComponent(backupRootPath_, layout::sidecarFileName(backupID)),
                    plist::Value(sidecar));
 
-  // 23-24.
   addLog(format("✓ Total backup time: %.2f seconds", secondsBetween(copyStart, clock.now())));
   addLog("SUCCESS: Backup completed!");
   reportProgress("Hoàn thành!", 1.0f, "Backup thành công");

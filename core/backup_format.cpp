@@ -30,6 +30,14 @@ std::string sidecarFileName(const std::string& backupID) {
   return platform::format(names::kSidecarFile, backupID.c_str());
 }
 
+std::optional<std::string> zippedFileName(const platform::plist::Dictionary& sidecar) {
+  const platform::plist::Value* zipped = platform::plist::find(sidecar, kIsZipped);
+  if (zipped == nullptr || !zipped->boolValue()) {
+    return std::nullopt;
+  }
+  return platform::plist::stringFor(sidecar, kZipFileName);
+}
+
 bool hasZipSignature(const std::string& b) {
   return b.size() >= 4 && b[0] == 'P' && b[1] == 'K' && (b[2] == 3 || b[2] == 5) &&
          (b[3] == 4 || b[3] == 6);

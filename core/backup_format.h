@@ -1,8 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/plist.h"
 
 namespace tarsek::layout {
 
@@ -31,6 +33,8 @@ std::string backupFileName(const std::string& bundleIdentifier, platform::TimePo
                            bool automatic);
 // ".<backup ID>.meta".
 std::string sidecarFileName(const std::string& backupID);
+// The sidecar's "zipFileName" when its "isZipped" is YES: the backup file to use.
+std::optional<std::string> zippedFileName(const platform::plist::Dictionary& sidecar);
 // True for the first bytes of a ZIP archive: "P", "K", then 3 or 5, then 4 or 6.
 bool hasZipSignature(const std::string& firstBytes);
 

@@ -18,12 +18,12 @@ namespace tarsek {
 namespace syslog = platform::syslog;
 
 BackupManager::BackupManager(Environment environment) : env_(std::move(environment)) {
-  // 1. The paths.
+  // The paths.
   backupRootPath_ = env_.host.documentsPath();
   appDataPath_ = platform::deletingLastPathComponent(backupRootPath_);
-  // 2. The backup root stays in the platform's own device backups.
+  // The backup root stays in the platform's own device backups.
   env_.files->setExcludedFromBackup(backupRootPath_, false);
-  // 3. The settings store is `env_.defaults`. 4. The copy queue and its group.
+  // The settings store is `env_.defaults`; then the copy queue and its group.
   copyQueue_ = std::make_shared<platform::dispatch::ConcurrentQueue>("com.tarsek.backup.copy");
   lifecycle_ =
       std::make_unique<logging::LifecycleLog>(*env_.files, env_.runtime->clock(), backupRootPath_);
@@ -33,10 +33,10 @@ BackupManager::BackupManager(Environment environment) : env_(std::move(environme
   junkScanner_ = std::make_unique<JunkScanner>(
       *env_.files, backupRootPath_, env_.host.bundleIdentifier(),
       [this](const std::string& path) { return validateBackupFile(path); });
-  // 5. Where everything lives.
+  // Where everything lives.
   syslog::writef("[BackupManager] Backup path: %s", backupRootPath_.c_str());
   syslog::writef("[BackupManager] App data path: %s", appDataPath_.c_str());
-  // 6. Retry the folders an earlier run could not delete, once the host has settled.
+  // Retry the folders an earlier run could not delete, once the host has settled.
   std::weak_ptr<bool> alive = alive_;
   env_.runtime->after(platform::seconds(2), env_.runtime->mainQueue(), [this, alive] {
     if (alive.lock()) {

@@ -59,10 +59,9 @@ bool BackupManager::deleteBackupWithID(const std::string& backupID, Error* error
     setError(error, engineError(404, "Backup not found"));
     return false;
   }
-  const plist::Value* zipped = plist::find(*sidecar, layout::kIsZipped);
-  const auto zipFileName = plist::stringFor(*sidecar, layout::kZipFileName);
+  const auto zipFileName = layout::zippedFileName(*sidecar);
   const auto folderName = plist::stringFor(*sidecar, layout::kBackupFolderName);
-  if (zipped != nullptr && zipped->boolValue() && zipFileName) {
+  if (zipFileName) {
     env_.files->removeItem(appendingPathComponent(backupRootPath_, *zipFileName));
   }
   if (folderName && !folderName->empty()) {

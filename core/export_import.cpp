@@ -50,7 +50,7 @@ std::optional<platform::Url> BackupManager::prepareBackupForExport(const std::st
   logAppLifecycle(format("Metadata: %s", describe(*sidecar).c_str()));
   const plist::Value* zipped = plist::find(*sidecar, layout::kIsZipped);
   const bool isZipped = zipped != nullptr && zipped->boolValue();
-  const auto zipFileName = plist::stringFor(*sidecar, layout::kZipFileName);
+  const auto zipFileName = plist::stringFor(*sidecar, layout::kZipFileName);  // logged as is
   logAppLifecycle(format("isZipped: %s, zipFileName: %s", isZipped ? "YES" : "NO",
                          zipFileName.value_or("(null)").c_str()));
   if (isZipped && zipFileName) {
@@ -80,9 +80,8 @@ bool BackupManager::exportBackupWithID(const std::string& backupID, const std::s
     setError(error, engineError(404, "Backup not found"));
     return false;
   }
-  const plist::Value* zipped = plist::find(*sidecar, layout::kIsZipped);
-  const auto zipFileName = plist::stringFor(*sidecar, layout::kZipFileName);
-  if (zipped == nullptr || !zipped->boolValue() || !zipFileName) {
+  const auto zipFileName = layout::zippedFileName(*sidecar);
+  if (!zipFileName) {
     setError(error, engineError(400, "Backup chưa được nén"));
     return false;
   }
@@ -102,7 +101,7 @@ bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) 
     return false;
   }
 
-  // 3-4. Into the backup root under its own name. A file that already lies there is used
+  // Into the backup root under its own name. A file that already lies there is used
   // as it is and is never removed.
   const std::string destination = appendingPathComponent(backupRootPath_, fileName);
   const bool inPlace = platform::deletingLastPathComponent(source) == backupRootPath_;
@@ -120,7 +119,7 @@ bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) 
     }
   };
 
-  // 5-8. Unpack only to find the backup folder and its Info.plist.
+  // Unpack only to find the backup folder and its Info.plist.
   const std::string importTemp =
       appendingPathComponent(env_.host.temporaryDirectory(), names::kImportTemp);
   if (files.fileExists(importTemp)) {
@@ -165,7 +164,7 @@ bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) 
   }
   dropTemp();
 
-  // 9-12. A fresh identity and sidecar.
+  // A fresh identity and sidecar.
   const std::string backupID = platform::makeUuidString();
   const std::string backupName =
       plist::stringFor(*info, layout::kBackupName).value_or("Imported Backup");

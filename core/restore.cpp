@@ -75,16 +75,15 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
   }
   const auto backupName = plist::stringFor(*sidecar, layout::kBackupName);
   addLog(format("Restoring: %s", backupName.value_or("").c_str()));
-  const plist::Value* zipped = plist::find(*sidecar, layout::kIsZipped);
-  const auto zipFileName = plist::stringFor(*sidecar, layout::kZipFileName);
+  const auto zipFileName = layout::zippedFileName(*sidecar);
   const std::string folderName = plist::stringFor(*sidecar, layout::kBackupFolderName).value_or("");
 
-  // 4. Unpack into the temporary directory, or use a staging folder in the backup root.
+  // Unpack into the temporary directory, or use a staging folder in the backup root.
   const std::string restoreTemp =
       appendingPathComponent(env_.host.temporaryDirectory(), names::kRestoreTemp);
   bool extracted = false;
   std::string staging;
-  if (zipped != nullptr && zipped->boolValue() && zipFileName) {
+  if (zipFileName) {
     addLog("Extracting zip...");
     reportProgress("Giải nén...", 0.1f, "Đang giải nén backup...");
     if (files.fileExists(restoreTemp)) {
@@ -108,7 +107,7 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
     }
   };
 
-  // 5-7. Find the data folder.
+  // Find the data folder.
   bool stagingIsFolder = false;
   if (folderName.empty() || !files.fileExists(staging, &stagingIsFolder) || !stagingIsFolder) {
     addLog(format("ERROR: Backup data not found at: %s", staging.c_str()));
@@ -143,7 +142,7 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
       appendingPathComponent(mainBackup, timestamps.back()), names::kDataFolder);
   addLog(format("Data path: %s", dataFolder.c_str()));
 
-  // 8. The digest only warns.
+  // The digest only warns.
   addLog("Verifying backup integrity...");
   const auto stored = files.contentsAtPath(appendingPathComponent(staging, names::kIntegrityFile));
   if (!stored || *stored != calculateIntegrityHashOptimized(dataFolder)) {
@@ -152,7 +151,7 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
     addLog("Integrity verified");
   }
 
-  // 9. Library: file by file over what is there.
+  // Library: file by file over what is there.
   const std::string backedUpLibrary = appendingPathComponent(dataFolder, "Library");
   if (files.fileExists(backedUpLibrary)) {
     addLog("Restoring Library (with error tolerance)...");
@@ -168,7 +167,7 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
     addLog("Library restored (some files may be skipped due to permission)");
   }
 
-  // 10. Documents: each top-level item of the backup replaces its namesake whole.
+  // Documents: each top-level item of the backup replaces its namesake whole.
   const std::string backedUpDocuments = appendingPathComponent(dataFolder, "Documents");
   if (files.fileExists(backedUpDocuments)) {
     addLog("Restoring Documents...");
@@ -191,7 +190,7 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
     }
   }
 
-  // 11. SystemData is replaced whole.
+  // SystemData is replaced whole.
   const std::string backedUpSystemData = appendingPathComponent(dataFolder, "SystemData");
   if (files.fileExists(backedUpSystemData)) {
     addLog("Restoring SystemData...");
@@ -203,7 +202,7 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
     }
   }
 
-  // 12. Keychain items.
+  // Keychain items.
   const std::string keychainPlist = appendingPathComponent(staging, names::kKeychainPlist);
   if (files.fileExists(keychainPlist)) {
     addLog("Restoring Keychain...");
