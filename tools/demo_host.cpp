@@ -47,8 +47,8 @@ bool makeDemoHost(const std::string& folder, const std::string& bundleIdentifier
   platform::Keychain keychain(files, platform::RealClock::shared(),
                               appendingPathComponent(folder, "Keychain/keychain.plist"),
                               bundleIdentifier);
-  for (const auto& [account, secret] : {std::pair<const char*, const char*>{"alice", "s3cret"},
-                                        {"sync-token", "token-value"}}) {
+  for (const auto& [account, secret] :
+       {std::pair<const char*, const char*>{"alice", "s3cret"}, {"sync-token", "token-value"}}) {
     keychain.add({{sec::kClass, sec::kClassGenericPassword},
                   {sec::kAttrAccount, account},
                   {sec::kAttrService, bundleIdentifier + ".login"},

@@ -5,7 +5,6 @@
 //   tarsek --host DIR export ID PATH | import FILE | junk | delete-junk PATH | cleanup
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <functional>
 
@@ -49,8 +48,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   std::string hostFolder;
   bool verbose = false;
-  app.add_option("--host", hostFolder, "the host folder (Bundle/, Data/, Keychain/)")
-      ->required();
+  app.add_option("--host", hostFolder, "the host folder (Bundle/, Data/, Keychain/)")->required();
   app.add_flag("-v,--verbose", verbose, "show the engine's system-log lines");
 
   std::string bundleID = "com.example.notes";
@@ -98,13 +96,15 @@ int main(int argc, char** argv) {
   }
   tarsek::platform::Host::setCurrent(*host);
   BackupManager& manager = BackupManager::sharedManager();
-  manager.setProgressCallback([](const std::string& status, float progress, const std::string& detail) {
-    std::printf("  [%3.0f%%] %s %s\n", progress * 100.0f, status.c_str(), detail.c_str());
-  });
+  manager.setProgressCallback(
+      [](const std::string& status, float progress, const std::string& detail) {
+        std::printf("  [%3.0f%%] %s %s\n", progress * 100.0f, status.c_str(), detail.c_str());
+      });
 
   if (backup->parsed()) {
     if (!runInBackground([&] { return manager.createBackupWithName(name, &error); })) {
-      return fail("backup", error.domain.empty() ? Error("BackupManager", 500, "packing failed") : error);
+      return fail("backup",
+                  error.domain.empty() ? Error("BackupManager", 500, "packing failed") : error);
     }
     std::printf("backup \"%s\" created\n", name.c_str());
   } else if (list->parsed()) {
@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
     }
   } else if (restore->parsed()) {
     if (!runInBackground([&] { return manager.restoreBackupWithID(id, &error); })) {
-      return fail("restore", error.domain.empty() ? Error("BackupManager", 500, "restore failed") : error);
+      return fail("restore",
+                  error.domain.empty() ? Error("BackupManager", 500, "restore failed") : error);
     }
     std::printf("restored %s; restart the app to apply the changes\n", id.c_str());
   } else if (remove->parsed()) {
