@@ -44,15 +44,27 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
   const bool automatic = layout::isAutoBackupName(name);
 
   // Count the call; refuse a second automatic backup within 5 seconds.
-  logAppLifecycle(format("=== createBackupWithName #%ld: %s", ++backupCallCount_, name.c_str()));
-  if (automatic) {
-    const platform::TimePoint now = clock.now();
-    if (lastAutoBackupStartTime_ && now - *lastAutoBackupStartTime_ < platform::seconds(5)) {
-      logAppLifecycle("❌ Duplicate auto backup detected within 5 seconds - ABORT");
-      setError(error, engineError(409, "Duplicate auto backup"));
-      return false;
+  // A user's backup may overlap an automatic one, so the guard's state is read and set
+  // in one step.
+  long call = 0;
+  bool duplicate = false;
+  {
+    std::lock_guard lock(creationMutex_);
+    call = ++backupCallCount_;
+    if (automatic) {
+      const platform::TimePoint now = clock.now();
+      duplicate =
+          lastAutoBackupStartTime_ && now - *lastAutoBackupStartTime_ < platform::seconds(5);
+      if (!duplicate) {
+        lastAutoBackupStartTime_ = now;
+      }
     }
-    lastAutoBackupStartTime_ = now;
+  }
+  logAppLifecycle(format("=== createBackupWithName #%ld: %s", call, name.c_str()));
+  if (duplicate) {
+    logAppLifecycle("❌ Duplicate auto backup detected within 5 seconds - ABORT");
+    setError(error, engineError(409, "Duplicate auto backup"));
+    return false;
   }
 
   // Identity and layout.

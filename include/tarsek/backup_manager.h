@@ -201,6 +201,7 @@ class BackupManager {
   std::unique_ptr<JunkScanner> junkScanner_;
   // State of the creation step: calls since start, and when the last automatic backup
   // passed the duplicate guard.
+  std::mutex creationMutex_;
   long backupCallCount_ = 0;
   std::optional<platform::TimePoint> lastAutoBackupStartTime_;
   // Shared with queued work that may run after the manager is gone (tests make many).
