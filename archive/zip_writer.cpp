@@ -61,14 +61,45 @@ uint64_t get(const std::string& in, size_t at, int bytes) {
 
 }  // namespace
 
+struct ZipWriter::Compressor {
+  z_stream stream{};
+  bool ready = false;
+  std::string output;
+
+  Compressor() {
+    ready =
+        deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Compressor() {
+    if (ready) {
+      deflateEnd(&stream);
+    }
+  }
+  // Raw Deflate of `data` into `output`; false on failure.
+  bool compress(std::string_view data) {
+    if (!ready || deflateReset(&stream) != Z_OK) {
+      return false;
+    }
+    output.resize(deflateBound(&stream, static_cast<uLong>(data.size())));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(output.data());
+    stream.avail_out = static_cast<uInt>(output.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) {
+      return false;
+    }
+    output.resize(stream.total_out);
+    return true;
+  }
+};
+
 ZipWriter::ZipWriter(platform::FileManager& files)
-    : files_(files), compressor_(libdeflate_alloc_compressor(9)) {}
+    : files_(files), compressor_(std::make_unique<Compressor>()) {}
 
 ZipWriter::~ZipWriter() {
   if (zip_ != nullptr) {
     zipClose(static_cast<zipFile>(zip_), nullptr);
   }
-  libdeflate_free_compressor(compressor_);
 }
 
 int ZipWriter::open(const std::string& path) {
@@ -86,16 +117,14 @@ int ZipWriter::addBuffer(const std::string& name, std::string_view data) {
   if (name.size() > kMaxNameLength) {
     return kNameTooLong;
   }
-  if (compressor_ == nullptr) {
+  // Buffered entries stay below 1 MiB, so one call each of deflate and crc32 takes them.
+  if (data.size() > UINT32_MAX / 2 || !compressor_->compress(data)) {
     return ZIP_INTERNALERROR;
   }
-  compressed_.resize(libdeflate_deflate_compress_bound(compressor_, data.size()));
-  const size_t packed = libdeflate_deflate_compress(compressor_, data.data(), data.size(),
-                                                    compressed_.data(), compressed_.size());
-  if (packed == 0 && !data.empty()) {
-    return ZIP_INTERNALERROR;
-  }
-  const uint32_t crc = libdeflate_crc32(0, data.data(), data.size());
+  const std::string& compressed = compressor_->output;
+  const size_t packed = compressed.size();
+  const auto crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
   const zip_fileinfo info = undatedInfo(0644);
   auto* zip = static_cast<zipFile>(zip_);
   // Raw: the Deflate stream is ours, minizip writes the headers around it.
@@ -109,7 +138,7 @@ int ZipWriter::addBuffer(const std::string& name, std::string_view data) {
   size_t done = 0;
   while (rc == ZIP_OK && done < packed) {
     const size_t chunk = std::min(packed - done, size_t{1} << 30);
-    rc = zipWriteInFileInZip(zip, compressed_.data() + done, static_cast<unsigned>(chunk));
+    rc = zipWriteInFileInZip(zip, compressed.data() + done, static_cast<unsigned>(chunk));
     done += chunk;
   }
   const int closed = zipCloseFileInZipRaw64(zip, data.size(), crc);

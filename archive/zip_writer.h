@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/file_manager.h"
-
-struct libdeflate_compressor;
 
 namespace tarsek::archive {
 
@@ -39,10 +38,10 @@ class ZipWriter {
   std::string path_;
   void* zip_ = nullptr;
   uint64_t entries_ = 0;
-  // One level-9 compressor for every buffered entry: setting one up per entry costs more
-  // than compressing a small file.
-  ::libdeflate_compressor* compressor_ = nullptr;
-  std::string compressed_;
+  // One level-9 Deflate stream, reset for every buffered entry: setting one up per entry
+  // costs more than compressing a small file.
+  struct Compressor;
+  std::unique_ptr<Compressor> compressor_;
 };
 
 }  // namespace tarsek::archive
