@@ -16,8 +16,11 @@ class WorkerPool {
   void post(Task task) {
     std::unique_lock lock(mutex_);
     tasks_.push_back(std::move(task));
-    if (idle_ == 0) {
+    // Every waiting task has a worker of its own (up to a limit), so that tasks posted one
+    // after the other never wait for each other.
+    if (static_cast<long>(tasks_.size()) > idle_ && workers_ < kMaxWorkers) {
       ++idle_;  // the new worker counts as idle until it takes a task
+      ++workers_;
       std::thread([this] { work(); }).detach();
     }
     lock.unlock();
@@ -42,8 +45,10 @@ class WorkerPool {
 
   std::mutex mutex_;
   std::condition_variable ready_;
+  static constexpr long kMaxWorkers = 64;
   std::deque<Task> tasks_;
   long idle_ = 0;
+  long workers_ = 0;
 };
 
 }  // namespace

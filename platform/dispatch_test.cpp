@@ -51,6 +51,16 @@ TEST(Dispatch, BlockedTasksDoNotStarveTheTasksTheyWaitFor) {
   EXPECT_TRUE(outer.waitFor(std::chrono::seconds(30)));
 }
 
+TEST(Dispatch, TasksPostedTogetherDoNotWaitForEachOther) {
+  // The first task waits for the second; both are posted before either runs.
+  ConcurrentQueue queue("test.pair");
+  Semaphore secondRan(0);
+  Group group;
+  groupAsync(group, queue, [&] { secondRan.wait(); });
+  groupAsync(group, queue, [&] { secondRan.signal(); });
+  EXPECT_TRUE(group.waitFor(std::chrono::seconds(30)));
+}
+
 TEST(Dispatch, SerialQueueKeepsPostingOrder) {
   auto queue = std::make_shared<SerialQueue>("test.serial");
   std::vector<int> order;
