@@ -33,6 +33,7 @@ test-sanitize: setup
 
 bench: build
 	$(BUILD_DIR)/bench/pack_bench
+	$(BUILD_DIR)/bench/backup_bench
 
 format:
 	clang-format -i $(SOURCES)

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+
+namespace tarsek::bench {
+
+struct Run {
+  double seconds = 0;
+  double peakMiB = 0;
+  bool ok = false;
+};
+
+// Runs `work` in a child process of its own, so that its peak memory can be read; the child's
+// exit status says whether it succeeded.
+inline Run measure(const std::function<bool()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    _exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(child, &status, 0, &usage);
+  Run run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+// Replaces the child with a shell running `command`.
+inline bool shell(const std::string& command) {
+  execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+  return false;
+}
+
+// Text that compresses like application data: words, digits, line ends.
+inline std::string text(std::mt19937_64& random, size_t size) {
+  static const char* words[] = {"backup ", "restore ", "library ", "document ", "keychain ",
+                                "preferences ", "sqlite ", "cache ", "\n", "0123456789 "};
+  std::string out;
+  while (out.size() < size) {
+    out += words[random() % 10];
+  }
+  out.resize(size);
+  return out;
+}
+
+// `small` files of 0.5 to 16.5 KiB below `root`/`folder`, fifty to a subfolder, and `large`
+// files of `largeMiB` MiB, half random, half text.
+inline void generate(const std::filesystem::path& root, const std::string& folder, int small,
+                     int large, int largeMiB, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  for (int i = 0; i < small; ++i) {
+    const auto file = root / folder / ("Group" + std::to_string(i % 50)) /
+                      ("file" + std::to_string(i) + ".dat");
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text(random, 512 + random() % 16384);
+  }
+  for (int i = 0; i < large; ++i) {
+    const auto file = root / folder / ("large" + std::to_string(i) + ".bin");
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int mib = 0; mib < largeMiB; ++mib) {
+      if (mib % 2 == 0) {
+        for (auto& c : block) {
+          c = static_cast<char>(random());
+        }
+      } else {
+        block = text(random, 1 << 20);
+      }
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+}
+
+inline uint64_t treeBytes(const std::filesystem::path& root) {
+  uint64_t total = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      total += entry.file_size();
+    }
+  }
+  return total;
+}
+
+inline void row(const char* step, const Run& ours, const Run& peer, const char* peerName) {
+  std::printf("%-8s tarsek %7.2f s %7.1f MiB peak | %-22s %7.2f s %7.1f MiB peak | time x%.2f%s\n",
+              step, ours.seconds, ours.peakMiB, peerName, peer.seconds, peer.peakMiB,
+              peer.seconds > 0 ? ours.seconds / peer.seconds : 0.0,
+              ours.ok && peer.ok ? "" : "  (a run FAILED)");
+}
+
+}  // namespace tarsek::bench
