@@ -7,9 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <filesystem>
 #include <string>
 
 #include "bench/bench_support.h"
@@ -40,27 +40,13 @@ void makeHost(const fs::path& host, int small, int large, int largeMiB) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int small = 4000;
-  int large = 2;
-  int largeMiB = 32;
-  fs::path work = fs::temp_directory_path() / "tarsek-backup-bench";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--small") {
-      small = std::atoi(argv[i + 1]);
-    } else if (flag == "--large") {
-      large = std::atoi(argv[i + 1]);
-    } else if (flag == "--large-mb") {
-      largeMiB = std::atoi(argv[i + 1]);
-    } else if (flag == "--work") {
-      work = argv[i + 1];
-    }
-  }
+  const auto [small, large, largeMiB, work] = tarsek::bench::parseOptions(
+      argc, argv, {4000, 2, 32, fs::temp_directory_path() / "tarsek-backup-bench"});
   fs::remove_all(work);
   const fs::path host = work / "host";
   makeHost(host, small, large, largeMiB);
-  std::printf("host: %d + %d small files, %d files of %d MiB, %.1f MiB in all\n", small,
-              small / 4, large, largeMiB,
+  std::printf("host: %d + %d small files, %d files of %d MiB, %.1f MiB in all\n", small, small / 4,
+              large, largeMiB,
               static_cast<double>(tarsek::bench::treeBytes(host / "Data")) / 1048576.0);
   tarsek::platform::syslog::setEchoToStderr(false);
 
@@ -86,16 +72,23 @@ int main(int argc, char** argv) {
   const std::string data = (host / "Data").string();
   const std::string peer = (work / "peer").string();
   const auto peerBackup = measure([&] {
-    return shell("set -e; mkdir -p '" + peer + "/staging'; cd '" + data + "'; "
-                 "cp -a Library Documents SystemData '" + peer + "/staging/'; "
-                 "cd '" + peer + "/staging' && find . -type f -print0 | sort -z | "
+    return shell("set -e; mkdir -p '" + peer + "/staging'; cd '" + data +
+                 "'; "
+                 "cp -a Library Documents SystemData '" +
+                 peer +
+                 "/staging/'; "
+                 "cd '" +
+                 peer +
+                 "/staging' && find . -type f -print0 | sort -z | "
                  "xargs -0 cat | sha256sum > ../digest; cd .. && zip -q -9 -r backup.zip staging "
                  "&& rm -rf staging");
   });
   const auto peerRestore = measure([&] {
-    return shell("set -e; cd '" + peer + "'; unzip -q backup.zip -d restore_temp; "
+    return shell("set -e; cd '" + peer +
+                 "'; unzip -q backup.zip -d restore_temp; "
                  "cp -a restore_temp/staging/Library restore_temp/staging/Documents "
-                 "restore_temp/staging/SystemData '" + peer + "/'; rm -rf restore_temp");
+                 "restore_temp/staging/SystemData '" +
+                 peer + "/'; rm -rf restore_temp");
   });
 
   tarsek::bench::row("backup", ourBackup, peerBackup, "cp -a+sha256sum+zip -9");

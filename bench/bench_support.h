@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,8 +47,8 @@ inline bool shell(const std::string& command) {
 
 // Text that compresses like application data: words, digits, line ends.
 inline std::string text(std::mt19937_64& random, size_t size) {
-  static const char* words[] = {"backup ", "restore ", "library ", "document ", "keychain ",
-                                "preferences ", "sqlite ", "cache ", "\n", "0123456789 "};
+  static const char* words[] = {"backup ",      "restore ", "library ", "document ", "keychain ",
+                                "preferences ", "sqlite ",  "cache ",   "\n",        "0123456789 "};
   std::string out;
   while (out.size() < size) {
     out += words[random() % 10];
@@ -62,8 +63,8 @@ inline void generate(const std::filesystem::path& root, const std::string& folde
                      int large, int largeMiB, uint64_t seed) {
   std::mt19937_64 random(seed);
   for (int i = 0; i < small; ++i) {
-    const auto file = root / folder / ("Group" + std::to_string(i % 50)) /
-                      ("file" + std::to_string(i) + ".dat");
+    const auto file =
+        root / folder / ("Group" + std::to_string(i % 50)) / ("file" + std::to_string(i) + ".dat");
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text(random, 512 + random() % 16384);
   }
@@ -93,6 +94,31 @@ inline uint64_t treeBytes(const std::filesystem::path& root) {
     }
   }
   return total;
+}
+
+// The size of the generated data and where it goes, from --small, --large, --large-mb and
+// --work.
+struct Options {
+  int small;
+  int large;
+  int largeMiB;
+  std::filesystem::path work;
+};
+
+inline Options parseOptions(int argc, char** argv, Options options) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--small") {
+      options.small = std::atoi(argv[i + 1]);
+    } else if (flag == "--large") {
+      options.large = std::atoi(argv[i + 1]);
+    } else if (flag == "--large-mb") {
+      options.largeMiB = std::atoi(argv[i + 1]);
+    } else if (flag == "--work") {
+      options.work = argv[i + 1];
+    }
+  }
+  return options;
 }
 
 inline void row(const char* step, const Run& ours, const Run& peer, const char* peerName) {

@@ -21,22 +21,8 @@ using tarsek::bench::shell;
 using tarsek::bench::treeBytes;
 
 int main(int argc, char** argv) {
-  int small = 5000;
-  int large = 3;
-  int largeMiB = 32;
-  fs::path work = fs::temp_directory_path() / "tarsek-bench";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--small") {
-      small = std::atoi(argv[i + 1]);
-    } else if (flag == "--large") {
-      large = std::atoi(argv[i + 1]);
-    } else if (flag == "--large-mb") {
-      largeMiB = std::atoi(argv[i + 1]);
-    } else if (flag == "--work") {
-      work = argv[i + 1];
-    }
-  }
+  const auto [small, large, largeMiB, work] = tarsek::bench::parseOptions(
+      argc, argv, {5000, 3, 32, fs::temp_directory_path() / "tarsek-bench"});
   fs::remove_all(work);
   const fs::path tree = work / "tarsekbackup_Bench";
   tarsek::bench::generate(tree, "Library", small, 0, 0, 42);
