@@ -95,14 +95,12 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
     validNames.insert("." + backupID + ".meta");
     validNames.insert(*plist::stringFor(dict, "zipFileName"));
   }
-  std::string listed = "(";
+  // Written as the platform describes a set.
+  std::string listed = "{(";
   for (const std::string& name : validNames) {
-    listed += "\n    \"" + name + "\",";
+    listed += (listed.size() > 2 ? ",\n    " : "\n    ") + name;
   }
-  if (!validNames.empty()) {
-    listed.pop_back();
-  }
-  listed += validNames.empty() ? ")" : "\n)";
+  listed += validNames.empty() ? ")}" : "\n)}";
   syslog::writef("[TarsekBackup] 🔍 File hợp lệ: %s", listed.c_str());
 
   struct Found {

@@ -508,13 +508,16 @@ bool PosixFileManager::writeAtomically(const std::string& path, std::string_view
     return false;
   }
   PosixHandle writer(fd);
-  const bool written = writer.write(data.data(), data.size()) == static_cast<long>(data.size());
-  const int err = errno;
-  const bool ok = written && fchmod(fd, mode) == 0 && writer.synchronize() && writer.close();
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    const int renameErr = ok ? errno : (written ? errno : err);
+  int err = 0;
+  if (writer.write(data.data(), data.size()) != static_cast<long>(data.size())) {
+    err = errno != 0 ? errno : EIO;
+  } else if (fchmod(fd, mode) != 0 || !writer.synchronize() || !writer.close() ||
+             rename(temp.c_str(), path.c_str()) != 0) {
+    err = errno != 0 ? errno : EIO;
+  }
+  if (err != 0) {
     unlink(temp.c_str());
-    setError(error, fileError(renameErr != 0 ? renameErr : EIO, "saved", path, true));
+    setError(error, fileError(err, "saved", path, true));
     return false;
   }
   syncFolder(folder);
