@@ -39,6 +39,19 @@ zip_fileinfo datedInfo(const platform::FileAttributes& attributes) {
   return info;
 }
 
+// Starts an entry, refusing names longer than the format holds; `raw` takes a ready Deflate
+// stream.
+int openEntry(zipFile zip, const std::string& name, const zip_fileinfo& info, bool raw,
+              bool zip64) {
+  if (name.size() > ZipWriter::kMaxNameLength) {
+    return ZipWriter::kNameTooLong;
+  }
+  return zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                 Z_DEFLATED, 9, raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                 Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, kUtf8NamesFlag,
+                                 zip64 ? 1 : 0);
+}
+
 void put16(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
   out.push_back(static_cast<char>((v >> 8) & 0xFF));
@@ -113,59 +126,44 @@ int ZipWriter::open(const std::string& path) {
   return ZIP_OK;
 }
 
-int ZipWriter::addBuffer(const std::string& name, std::string_view data) {
-  if (name.size() > kMaxNameLength) {
-    return kNameTooLong;
+int ZipWriter::finishEntry(int written, int closed) {
+  if (written == ZIP_OK && closed == ZIP_OK) {
+    ++entries_;
   }
-  // Buffered entries stay below 1 MiB, so one call each of deflate and crc32 takes them.
+  return written != ZIP_OK ? written : closed;
+}
+
+int ZipWriter::addBuffer(const std::string& name, std::string_view data) {
+  // Buffered entries are small (below 1 MiB): one call each of deflate and crc32 takes them.
   if (data.size() > UINT32_MAX / 2 || !compressor_->compress(data)) {
     return ZIP_INTERNALERROR;
   }
   const std::string& compressed = compressor_->output;
-  const size_t packed = compressed.size();
   const auto crc = static_cast<uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-  const zip_fileinfo info = undatedInfo(0644);
-  auto* zip = static_cast<zipFile>(zip_);
   // Raw: the Deflate stream is ours, minizip writes the headers around it.
-  int rc =
-      zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                              9, 1, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
-                              kMadeByUnix, kUtf8NamesFlag, data.size() >= kZip64Threshold ? 1 : 0);
-  if (rc != ZIP_OK) {
+  if (const int rc = openEntry(static_cast<zipFile>(zip_), name, undatedInfo(0644), true, false);
+      rc != ZIP_OK) {
     return rc;
   }
-  size_t done = 0;
-  while (rc == ZIP_OK && done < packed) {
-    const size_t chunk = std::min(packed - done, size_t{1} << 30);
-    rc = zipWriteInFileInZip(zip, compressed.data() + done, static_cast<unsigned>(chunk));
-    done += chunk;
-  }
-  const int closed = zipCloseFileInZipRaw64(zip, data.size(), crc);
-  if (rc == ZIP_OK && closed == ZIP_OK) {
-    ++entries_;
-  }
-  return rc != ZIP_OK ? rc : closed;
+  auto* zip = static_cast<zipFile>(zip_);
+  const int written =
+      zipWriteInFileInZip(zip, compressed.data(), static_cast<unsigned>(compressed.size()));
+  return finishEntry(written, zipCloseFileInZipRaw64(zip, data.size(), crc));
 }
 
 int ZipWriter::addFile(const std::string& name, const std::string& path) {
-  if (name.size() > kMaxNameLength) {
-    return kNameTooLong;
-  }
   const auto attributes = files_.attributesOfItem(path);
   auto reader = files_.openForReading(path);
   if (!attributes || !reader) {
     return ZIP_ERRNO;
   }
-  const zip_fileinfo info = datedInfo(*attributes);
-  auto* zip = static_cast<zipFile>(zip_);
-  int rc = zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                   Z_DEFLATED, 9, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                   nullptr, 0, kMadeByUnix, kUtf8NamesFlag,
-                                   attributes->size >= kZip64Threshold ? 1 : 0);
+  int rc = openEntry(static_cast<zipFile>(zip_), name, datedInfo(*attributes), false,
+                     attributes->size >= kZip64Threshold);
   if (rc != ZIP_OK) {
     return rc;
   }
+  auto* zip = static_cast<zipFile>(zip_);
   auto buffer = std::make_unique<char[]>(kStreamChunk);
   while (rc == ZIP_OK) {
     const long got = reader->read(buffer.get(), kStreamChunk);
@@ -174,11 +172,7 @@ int ZipWriter::addFile(const std::string& name, const std::string& path) {
     }
     rc = got < 0 ? ZIP_ERRNO : zipWriteInFileInZip(zip, buffer.get(), static_cast<unsigned>(got));
   }
-  const int closed = zipCloseFileInZip(zip);
-  if (rc == ZIP_OK && closed == ZIP_OK) {
-    ++entries_;
-  }
-  return rc != ZIP_OK ? rc : closed;
+  return finishEntry(rc, zipCloseFileInZip(zip));
 }
 
 int ZipWriter::close() {

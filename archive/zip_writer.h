@@ -32,6 +32,8 @@ class ZipWriter {
   int close();
 
  private:
+  // Counts an entry that was written and closed; the first failure code otherwise.
+  int finishEntry(int written, int closed);
   int addEndRecordsForManyEntries();
 
   platform::FileManager& files_;

@@ -148,12 +148,8 @@ std::string CopyEngine::calculateIntegrityHash(const std::string& folder) {
   platform::Sha256 digest;
   auto block = std::make_unique<char[]>(kDigestBlockSize);
   for (const auto& entry : paths) {
-    const std::string full = appendingPathComponent(folder, entry.second);
-    bool isFolder = false;
-    if (!files_.fileExists(full, &isFolder) || isFolder) {
-      continue;
-    }
-    auto reader = files_.openForReading(full);
+    // Folders and paths that are gone do not open; neither enters the digest.
+    auto reader = files_.openForReading(appendingPathComponent(folder, entry.second));
     if (!reader) {
       continue;
     }
@@ -166,13 +162,7 @@ std::string CopyEngine::calculateIntegrityHash(const std::string& folder) {
 }
 
 uint64_t CopyEngine::directorySize(const std::string& folder) {
-  uint64_t total = 0;
-  for (const std::string& relative : files_.subpaths(folder)) {
-    if (auto attributes = files_.attributesOfItem(appendingPathComponent(folder, relative))) {
-      total += attributes->size;
-    }
-  }
-  return total;
+  return files_.totalSizeBelow(folder);
 }
 
 }  // namespace tarsek

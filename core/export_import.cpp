@@ -113,29 +113,27 @@ bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) 
       return false;
     }
   }
-  const auto dropCopy = [&] {
-    if (!inPlace) {
-      files.removeItem(destination);
-    }
-  };
-
   // Unpack only to find the backup folder and its Info.plist.
   const std::string importTemp =
       appendingPathComponent(env_.host.temporaryDirectory(), names::kImportTemp);
-  if (files.fileExists(importTemp)) {
-    files.removeItem(importTemp);
-  }
   const auto dropTemp = [&] {
     if (files.fileExists(importTemp)) {
       files.removeItem(importTemp);
     }
   };
+  // A refused archive leaves neither its copy nor the unpacked folder behind.
+  const auto refuse = [&](Error reason) {
+    if (!inPlace) {
+      files.removeItem(destination);
+    }
+    dropTemp();
+    setError(error, std::move(reason));
+    return false;
+  };
+  dropTemp();
   Error unzipError;
   if (!ZipHelper::unzipFileAtPath(destination, importTemp, &unzipError, files)) {
-    dropCopy();
-    dropTemp();
-    setError(error, unzipError);
-    return false;
+    return refuse(unzipError);
   }
   std::optional<std::string> folderName;
   for (const std::string& name :
@@ -148,19 +146,13 @@ bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) 
     }
   }
   if (!folderName) {
-    dropCopy();
-    dropTemp();
-    setError(error, engineError(400, "Cấu trúc backup không hợp lệ"));
-    return false;
+    return refuse(engineError(400, "Cấu trúc backup không hợp lệ"));
   }
   const auto info = plist::readDictionary(
       files,
       appendingPathComponent(appendingPathComponent(importTemp, *folderName), names::kInfoPlist));
   if (!info) {
-    dropCopy();
-    dropTemp();
-    setError(error, engineError(400, "File backup không hợp lệ"));
-    return false;
+    return refuse(engineError(400, "File backup không hợp lệ"));
   }
   dropTemp();
 

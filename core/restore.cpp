@@ -14,9 +14,9 @@ namespace syslog = platform::syslog;
 using platform::appendingPathComponent;
 using platform::format;
 
-// Puts a backed-up item in place of the current one without ever leaving neither: the copy
-// goes beside the target under a temporary name first and is swapped in only when it is
-// there, so a failed copy leaves the current item as it was.
+// Puts a backed-up item in place of the current one so that a failure never leaves the
+// target without either: the copy goes beside the target under a temporary name first and
+// is swapped in only once it is complete, so a failed copy leaves the current item as it was.
 bool BackupManager::restoreTopLevelItem(const std::string& from, const std::string& to,
                                         bool treeCopy, Error* error) {
   platform::FileManager& files = *env_.files;
@@ -67,7 +67,7 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
   const std::string sidecarPath =
       appendingPathComponent(backupRootPath_, layout::sidecarFileName(backupID));
   addLog(format("Looking for metadata: %s", sidecarPath.c_str()));
-  const auto sidecar = plist::readDictionary(files, sidecarPath);
+  const auto sidecar = readSidecar(backupID);
   if (!sidecar) {
     addLog("ERROR: Backup metadata not found");
     setError(error, engineError(404, "Backup not found"));

@@ -41,16 +41,9 @@ std::string JunkScanner::formattedSizeForPath(const std::string& path) {
   if (!attributes) {
     return "N/A";
   }
-  uint64_t total = attributes->size;
-  if (attributes->type == platform::FileType::directory) {
-    total = 0;
-    for (const std::string& relative : files_.subpaths(path)) {
-      if (auto entry = files_.attributesOfItem(platform::appendingPathComponent(path, relative))) {
-        total += entry->size;
-      }
-    }
-  }
-  return formatFileSize(total);
+  return formatFileSize(attributes->type == platform::FileType::directory
+                            ? files_.totalSizeBelow(path)
+                            : attributes->size);
 }
 
 namespace {

@@ -56,14 +56,12 @@ void LifecycleLog::log(const std::string& message) {
 
 std::optional<std::string> LifecycleLog::append(const std::string& path, const std::string& line) {
   const std::string name = platform::lastPathComponent(path);
-  auto writer = files_.openForWriting(path, platform::WriteMode::existing);
-  if (writer) {
-    if (!writer->seekToEnd() ||
-        writer->write(line.data(), line.size()) != static_cast<long>(line.size()) ||
-        !writer->synchronize() || !writer->close()) {
-      return format("cannot append to %s", name.c_str());
-    }
+  bool opened = false;
+  if (files_.appendToExistingFile(path, line, &opened)) {
     return std::nullopt;
+  }
+  if (opened) {
+    return format("cannot append to %s", name.c_str());
   }
   // The file cannot be opened for writing: rewrite it whole with the line added.
   auto text = files_.contentsAtPath(path);

@@ -65,14 +65,11 @@ void LogViewController::addLog(const std::string& message) {
     setupLogFileLocked();
     logs_.push_back(line);
     try {
-      if (auto writer = files_.openForWriting(*currentLogFile_, platform::WriteMode::existing)) {
-        const std::string text = line + "\n";
-        if (!writer->seekToEnd() ||
-            writer->write(text.data(), text.size()) != static_cast<long>(text.size()) ||
-            !writer->synchronize() || !writer->close()) {
-          syslog::writef("[LogViewController] Write error: cannot append to %s",
-                         platform::lastPathComponent(*currentLogFile_).c_str());
-        }
+      // A file deleted meanwhile does not open and is not recreated.
+      bool opened = false;
+      if (!files_.appendToExistingFile(*currentLogFile_, line + "\n", &opened) && opened) {
+        syslog::writef("[LogViewController] Write error: cannot append to %s",
+                       platform::lastPathComponent(*currentLogFile_).c_str());
       }
     } catch (const std::exception& e) {
       syslog::writef("[LogViewController] Write error: %s", e.what());

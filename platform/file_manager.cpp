@@ -337,6 +337,25 @@ std::vector<std::string> FileManager::subpaths(const std::string& path) {
   return out;
 }
 
+uint64_t FileManager::totalSizeBelow(const std::string& path) {
+  uint64_t total = 0;
+  for (const std::string& relative : subpaths(path)) {
+    if (auto attributes = attributesOfItem(appendingPathComponent(path, relative))) {
+      total += attributes->size;
+    }
+  }
+  return total;
+}
+
+bool FileManager::appendToExistingFile(const std::string& path, std::string_view data,
+                                       bool* opened) {
+  auto handle = openForWriting(path, WriteMode::existing);
+  *opened = handle != nullptr;
+  return handle && handle->seekToEnd() &&
+         handle->write(data.data(), data.size()) == static_cast<long>(data.size()) &&
+         handle->synchronize() && handle->close();
+}
+
 PosixFileManager& PosixFileManager::shared() {
   static PosixFileManager* manager = new PosixFileManager();  // lives as long as the process
   return *manager;

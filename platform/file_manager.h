@@ -94,6 +94,7 @@ class FileManager {
   // folder, so readers see the old or the new content and never a part.
   virtual bool writeAtomically(const std::string& path, std::string_view data,
                                Error* error = nullptr, mode_t mode = 0644) = 0;
+  // Null when nothing is there, it cannot be opened, or it is a folder.
   virtual std::unique_ptr<FileHandle> openForReading(const std::string& path) = 0;
   virtual std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) = 0;
   // The resource value that keeps an item out of the platform's own device backups.
@@ -102,6 +103,12 @@ class FileManager {
 
   // Every path below `path`, relative to it, in enumeration order.
   std::vector<std::string> subpaths(const std::string& path);
+  // The sum of the sizes of every entry below `path` whose attributes can be read (folder
+  // entries count with their own size).
+  uint64_t totalSizeBelow(const std::string& path);
+  // Appends `data` at the end of an existing file and forces it to storage. `opened` tells
+  // whether the file could be opened at all.
+  bool appendToExistingFile(const std::string& path, std::string_view data, bool* opened);
 };
 
 // The file manager over POSIX calls.
