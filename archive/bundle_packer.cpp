@@ -188,7 +188,8 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
 }
 
 bool BundlePacker::unzipFileAtPath(const std::string& zipPath, const std::string& destination,
-                                   platform::FileManager& files) {
+                                   platform::FileManager& files,
+                                   std::vector<EntryProblem>* problems) {
   syslog::writef("[BundlePacker] Unzipping %s to %s", zipPath.c_str(), destination.c_str());
   zlib_filefunc64_def functions = archive::fileFunctionsFor(files);
   unzFile zip = unzOpen2_64(zipPath.c_str(), &functions);
@@ -203,12 +204,20 @@ bool BundlePacker::unzipFileAtPath(const std::string& zipPath, const std::string
     return false;
   }
   int extracted = 0;
+  const auto passOver = [&](const std::string& entryName, const std::string& problem) {
+    syslog::writef("[BundlePacker] EXCEPTION extracting %s: %s", entryName.c_str(),
+                   problem.c_str());
+    if (problems != nullptr) {
+      problems->push_back({entryName, problem});
+    }
+  };
   std::string name(65536, '\0');
   std::string extra(65536, '\0');
   for (; rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
     unz_file_info64 info{};
     if (unzGetCurrentFileInfo64(zip, &info, name.data(), name.size(), extra.data(), extra.size(),
                                 nullptr, 0) != UNZ_OK) {
+      passOver("(unreadable entry)", "its central directory record cannot be read");
       continue;
     }
     const std::string entryName = archive::decodeEntryName(
@@ -220,8 +229,7 @@ bool BundlePacker::unzipFileAtPath(const std::string& zipPath, const std::string
     }
     const auto relative = archive::resolveEntryPath(entryName);
     if (!relative) {
-      syslog::writef("[BundlePacker] EXCEPTION extracting %s: %s", entryName.c_str(),
-                     "name leads outside the destination");
+      passOver(entryName, "name leads outside the destination");
       continue;
     }
     const std::string target = appendingPathComponent(destination, *relative);
@@ -231,21 +239,22 @@ bool BundlePacker::unzipFileAtPath(const std::string& zipPath, const std::string
         continue;
       }
       if (isSymbolicLinkEntry(info)) {
-        syslog::writef("[BundlePacker] EXCEPTION extracting %s: %s", entryName.c_str(),
-                       "symbolic links are not extracted");
+        passOver(entryName, "symbolic links are not extracted");
         continue;
       }
       files.createDirectory(platform::deletingLastPathComponent(target), true);
       bool wrote = false;
       if (auto failure = extractCurrentEntry(zip, info, target, files, &wrote)) {
-        syslog::writef("[BundlePacker] EXCEPTION extracting %s: %s", entryName.c_str(),
-                       failure->c_str());
+        passOver(entryName, *failure);
       } else if (wrote) {
         ++extracted;
       }
     } catch (const std::exception& e) {
-      syslog::writef("[BundlePacker] EXCEPTION extracting %s: %s", entryName.c_str(), e.what());
+      passOver(entryName, e.what());
     }
+  }
+  if (rc != UNZ_END_OF_LIST_OF_FILE) {
+    passOver("(central directory)", platform::format("the entry list breaks off (%d)", rc));
   }
   syslog::writef("[BundlePacker] Extracted %d files", extracted);
   unzClose(zip);

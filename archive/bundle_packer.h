@@ -1,10 +1,17 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/file_manager.h"
 
 namespace tarsek {
+
+// An entry that was not extracted: its name in the archive and what was wrong with it.
+struct EntryProblem {
+  std::string entry;
+  std::string problem;
+};
 
 // Packs a folder into a ZIP archive and unpacks archives, logging every step to the system
 // log with the prefix "[BundlePacker]". Stateless; blocking; callable from any thread.
@@ -23,9 +30,11 @@ class BundlePacker {
   // Extracts every folder and regular file whose name stays inside `destination`. Each file is
   // streamed into a temporary file beside its target, its CRC checked, then renamed into
   // place; a damaged entry leaves no file and the walk goes on. False only when the archive
-  // cannot be opened or has no entries.
+  // cannot be opened or has no entries. Every entry passed over is added to `problems` when
+  // it is given.
   static bool unzipFileAtPath(const std::string& zipPath, const std::string& destination,
-                              platform::FileManager& files = platform::PosixFileManager::shared());
+                              platform::FileManager& files = platform::PosixFileManager::shared(),
+                              std::vector<EntryProblem>* problems = nullptr);
 };
 
 }  // namespace tarsek

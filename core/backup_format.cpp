@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/date_format.h"
+#include "platform/file_manager.h"
 #include "platform/text.h"
 #include "tarsek/file_names.h"
 
@@ -36,6 +37,37 @@ std::optional<std::string> zippedFileName(const platform::plist::Dictionary& sid
     return std::nullopt;
   }
   return platform::plist::stringFor(sidecar, kZipFileName);
+}
+
+std::optional<std::string> findBackupFolder(platform::FileManager& files,
+                                            const std::string& unpacked) {
+  for (const std::string& name :
+       files.contentsOfDirectory(unpacked).value_or(std::vector<std::string>{})) {
+    bool isFolder = false;
+    if (!platform::hasPrefix(name, ".") &&
+        files.fileExists(platform::appendingPathComponent(unpacked, name), &isFolder) && isFolder) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+DataLocation locateData(platform::FileManager& files, const std::string& backupFolder) {
+  using platform::appendingPathComponent;
+  DataLocation location;
+  const std::string containers = appendingPathComponent(backupFolder, names::kContainersFolder);
+  location.containers = files.contentsOfDirectory(containers).value_or(std::vector<std::string>{});
+  if (location.containers.empty()) {
+    return location;
+  }
+  const std::string mainBackup = appendingPathComponent(
+      appendingPathComponent(containers, location.containers.front()), names::kMainBackupFolder);
+  location.timestamps = files.contentsOfDirectory(mainBackup).value_or(std::vector<std::string>{});
+  if (!location.timestamps.empty()) {
+    location.dataFolder = appendingPathComponent(
+        appendingPathComponent(mainBackup, location.timestamps.back()), names::kDataFolder);
+  }
+  return location;
 }
 
 bool hasZipSignature(const std::string& b) {

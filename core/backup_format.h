@@ -2,9 +2,14 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/plist.h"
+
+namespace tarsek::platform {
+class FileManager;
+}
 
 namespace tarsek::layout {
 
@@ -35,6 +40,20 @@ std::string backupFileName(const std::string& bundleIdentifier, platform::TimePo
 std::string sidecarFileName(const std::string& backupID);
 // The sidecar's "zipFileName" when its "isZipped" is YES: the backup file to use.
 std::optional<std::string> zippedFileName(const platform::plist::Dictionary& sidecar);
+// The backup folder of an unpacked backup file: the first folder directly in `unpacked` whose
+// name does not begin with ".".
+std::optional<std::string> findBackupFolder(platform::FileManager& files,
+                                            const std::string& unpacked);
+
+// Where a backup folder keeps the container's data:
+// Containers/<first container>/main_backup/<last timestamp>/data.
+struct DataLocation {
+  std::vector<std::string> containers;  // names in Containers
+  std::vector<std::string> timestamps;  // names in the first container's main_backup
+  std::string dataFolder;               // empty unless both lists have a name
+};
+DataLocation locateData(platform::FileManager& files, const std::string& backupFolder);
+
 // True for the first bytes of a ZIP archive: "P", "K", then 3 or 5, then 4 or 6.
 bool hasZipSignature(const std::string& firstBytes);
 

@@ -135,16 +135,7 @@ bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) 
   if (!ZipHelper::unzipFileAtPath(destination, importTemp, &unzipError, files)) {
     return refuse(unzipError);
   }
-  std::optional<std::string> folderName;
-  for (const std::string& name :
-       files.contentsOfDirectory(importTemp).value_or(std::vector<std::string>{})) {
-    bool isFolder = false;
-    if (!platform::hasPrefix(name, ".") &&
-        files.fileExists(appendingPathComponent(importTemp, name), &isFolder) && isFolder) {
-      folderName = name;
-      break;
-    }
-  }
+  const auto folderName = layout::findBackupFolder(files, importTemp);
   if (!folderName) {
     return refuse(engineError(400, "Cấu trúc backup không hợp lệ"));
   }

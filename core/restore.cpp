@@ -118,28 +118,21 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
   addLog(format("Found backup at: %s", staging.c_str()));
   const platform::TimePoint start = clock.now();
   addLog("Locating backup data...");
-  const std::string containers = appendingPathComponent(staging, names::kContainersFolder);
-  const auto containerList =
-      files.contentsOfDirectory(containers).value_or(std::vector<std::string>{});
-  addLog(format("Found %lu containers", static_cast<unsigned long>(containerList.size())));
-  if (containerList.empty()) {
+  const layout::DataLocation location = layout::locateData(files, staging);
+  addLog(format("Found %lu containers", static_cast<unsigned long>(location.containers.size())));
+  if (location.containers.empty()) {
     addLog("ERROR: No container found");
     cleanUp();
     return false;
   }
-  addLog(format("Using container: %s", containerList.front().c_str()));
-  const std::string mainBackup = appendingPathComponent(
-      appendingPathComponent(containers, containerList.front()), names::kMainBackupFolder);
-  const auto timestamps =
-      files.contentsOfDirectory(mainBackup).value_or(std::vector<std::string>{});
-  addLog(format("Found %lu timestamps", static_cast<unsigned long>(timestamps.size())));
-  if (timestamps.empty()) {
+  addLog(format("Using container: %s", location.containers.front().c_str()));
+  addLog(format("Found %lu timestamps", static_cast<unsigned long>(location.timestamps.size())));
+  if (location.timestamps.empty()) {
     addLog("ERROR: No backup data found");
     cleanUp();
     return false;
   }
-  const std::string dataFolder = appendingPathComponent(
-      appendingPathComponent(mainBackup, timestamps.back()), names::kDataFolder);
+  const std::string& dataFolder = location.dataFolder;
   addLog(format("Data path: %s", dataFolder.c_str()));
 
   // The digest only warns.

@@ -86,5 +86,18 @@ TEST(DateFormat, UsesTheDeviceTimeZone) {
   tzset();
 }
 
+TEST(DateFormat, Iso8601CarriesTheDeviceOffset) {
+  const TimePoint t = at(1705314600.75);  // 2024-01-15 10:30:00.75 UTC
+  for (const auto& [zone, expected] :
+       {std::pair<const char*, const char*>{"UTC0", "2024-01-15T10:30:00+00:00"},
+        {"ICT-7", "2024-01-15T17:30:00+07:00"},
+        {"NST3:30", "2024-01-15T07:00:00-03:30"}}) {
+    setenv("TZ", zone, 1);
+    EXPECT_EQ(iso8601(t), expected) << zone;
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
 }  // namespace
 }  // namespace tarsek::platform

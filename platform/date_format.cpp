@@ -68,6 +68,17 @@ std::string formatDateUtc(TimePoint t, std::string_view pattern) {
   return render(tm, pattern);
 }
 
+std::string iso8601(TimePoint t) {
+  const std::time_t secs = wholeSeconds(t);
+  std::tm tm{};
+  tzset();
+  localtime_r(&secs, &tm);
+  const long offset = tm.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  return render(tm, "yyyy-MM-ddTHH:mm:ss") +
+         format("%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
 std::string defaultDateDescription(TimePoint t) {
   return formatDateUtc(t, "yyyy-MM-dd HH:mm:ss") + " +0000";
 }

@@ -23,6 +23,8 @@ LocalTime localTime(TimePoint t);
 std::string formatDate(TimePoint t, std::string_view pattern);
 // The same in UTC.
 std::string formatDateUtc(TimePoint t, std::string_view pattern);
+// ISO 8601 in the device time zone, whole seconds, with the offset: "2024-01-15T17:30:00+07:00".
+std::string iso8601(TimePoint t);
 // The platform's default description of a date: "2024-01-15 10:30:00 +0000" (always UTC).
 std::string defaultDateDescription(TimePoint t);
 

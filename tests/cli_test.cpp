@@ -1,7 +1,9 @@
+// The built `tarsek`, driven as a user drives it on a copy of the demo host; results are
+// checked with Python's zipfile, plistlib, hashlib and sqlite3 and with Info-ZIP's unzip.
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sstream>
+#include <filesystem>
 
 #include "platform/text.h"
 #include "tests/support/test_support.h"
@@ -9,49 +11,423 @@
 namespace tarsek {
 namespace {
 
-using testing::TempDir;
+using testing::CommandResult;
+using testing::readFile;
+using testing::run;
+using testing::runPython;
+using testing::shellQuote;
+using testing::writeFile;
 
 std::string cli() {
-  const char* path = std::getenv("TARSEK_CLI");
-  return path != nullptr ? path : "tarsek";
+  return TARSEK_CLI;
 }
 
-testing::CommandResult tarsek(const std::string& host, const std::string& arguments) {
-  return testing::run(cli() + " --host '" + host + "' " + arguments);
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(run("cp -a " + shellQuote(TARSEK_DEMO_HOST) + " " + shellQuote(host_)).exitCode, 0);
+  }
+
+  // Runs tarsek on the test's host in a fixed time zone, with `arguments` as the shell
+  // words after the host.
+  CommandResult tarsek(const std::string& arguments) {
+    return run("TZ=Asia/Ho_Chi_Minh " + shellQuote(cli()) + " --host " + shellQuote(host_) + " " +
+               arguments);
+  }
+
+  // The ID from "Created backup <ID>" or a JSON object's "backupID".
+  static std::string idIn(const std::string& output) {
+    for (const std::string marker : {"Created backup ", "\"backupID\": \""}) {
+      if (const size_t at = output.find(marker); at != std::string::npos) {
+        return output.substr(at + marker.size(), 36);
+      }
+    }
+    ADD_FAILURE() << "no backup ID in: " << output;
+    return "<none>";
+  }
+
+  std::string makeBackup(const std::string& name) {
+    const CommandResult made = tarsek("backup " + shellQuote(name));
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    return idIn(made.out);
+  }
+
+  std::string data(const std::string& relative) const { return host_ + "/Data/" + relative; }
+  std::string documents(const std::string& relative = {}) const {
+    return data("Documents") + (relative.empty() ? "" : "/" + relative);
+  }
+  std::string pristine(const std::string& relative) const {
+    return std::string(TARSEK_DEMO_HOST) + "/Data/" + relative;
+  }
+
+  testing::TempDir dir_;
+  const std::string host_ = dir_ / "host";
+};
+
+void expectPython(const std::string& script, const std::vector<std::string>& args) {
+  const CommandResult checked = runPython(script, args);
+  EXPECT_EQ(checked.exitCode, 0) << checked.output;
 }
 
-TEST(CommandLine, BackupListRestoreAndJunkOnADemoHost) {
-  TempDir dir;
-  const std::string host = dir / "host";
-  ASSERT_EQ(tarsek(host, "init-host --name 'Ghi chú'").exitCode, 0);
-  EXPECT_NE(tarsek(host, "init-host").exitCode, 0);  // never over an existing host
-
-  auto made = tarsek(host, "backup 'Trước chuyến đi'");
+TEST_F(CommandLine, BackupThenRestoreBringsBackAChangedContainer) {
+  const CommandResult made = tarsek("backup " + shellQuote("Trước chuyến đi"));
   ASSERT_EQ(made.exitCode, 0) << made.output;
-  EXPECT_NE(made.output.find("[100%] Hoàn thành! Backup thành công"), std::string::npos);
+  EXPECT_EQ(made.err, "");  // no progress bar when stderr is not a terminal
+  EXPECT_NE(made.out.find("  name: Trước chuyến đi\n"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("  file: " + documents("com.example.notes_")), std::string::npos);
+  const std::string id = idIn(made.out);
 
-  auto listed = tarsek(host, "list");
-  ASSERT_EQ(listed.exitCode, 0) << listed.output;
-  EXPECT_NE(listed.output.find("Trước chuyến đi"), std::string::npos);
-  const std::string id = listed.output.substr(0, 36);
+  // The user works on: a note rewritten, one deleted, the database broken, a login gone.
+  writeFile(documents("Ghi chú.txt"), "Nothing to buy.\n");
+  std::filesystem::remove(documents("Projects/plan.md"));
+  writeFile(data("Library/Application Support/Notes/notes.sqlite"), "broken");
+  expectPython(R"(
+import plistlib, sys
+path = sys.argv[1]
+items = [i for i in plistlib.load(open(path, 'rb')) if i['acct'] != 'alice@example.com']
+plistlib.dump(items, open(path, 'wb'))
+)",
+               {host_ + "/Keychain/keychain.plist"});
 
-  testing::writeFile(host + "/Data/Documents/Ghi chú.txt", "overwritten");
-  auto restored = tarsek(host, "restore " + id);
+  const CommandResult restored = tarsek("restore " + id);
   ASSERT_EQ(restored.exitCode, 0) << restored.output;
-  EXPECT_EQ(testing::readFile(host + "/Data/Documents/Ghi chú.txt"), "Mua sữa, gọi mẹ.\n");
+  for (const std::string relative :
+       {"Documents/Ghi chú.txt", "Documents/Projects/plan.md", "Documents/Recipes/phở.md",
+        "Documents/Projects/sketch.png", "Library/Application Support/Notes/notes.sqlite"}) {
+    EXPECT_EQ(readFile(data(relative)), readFile(pristine(relative))) << relative;
+  }
+  expectPython(
+      R"(
+import plistlib, sqlite3, sys
+titles = [r[0] for r in sqlite3.connect(sys.argv[1]).execute('SELECT title FROM notes ORDER BY id')]
+assert titles == ['Ghi chú', 'Plan', 'Phở'], titles
+items = {i['acct']: i['v_Data'] for i in plistlib.load(open(sys.argv[2], 'rb'))}
+assert items == {'alice@example.com': b'demo-password-1', 'sync-token': b'demo-token-7f3a'}, items
+)",
+      {data("Library/Application Support/Notes/notes.sqlite"), host_ + "/Keychain/keychain.plist"});
+}
 
-  EXPECT_EQ(tarsek(host, "junk").output, "");
-  testing::writeFile(host + "/Data/Documents/left.tmp", "x");
-  EXPECT_NE(tarsek(host, "junk").output.find("File tạm thời"), std::string::npos);
+TEST_F(CommandLine, JsonOutputsMatchTheFilesOnDisk) {
+  const CommandResult named = tarsek("--json backup");  // the name the create screen offers
+  const CommandResult automatic = tarsek("--json backup 'Auto nightly'");
+  const CommandResult listed = tarsek("--json list");
+  ASSERT_EQ(named.exitCode, 0) << named.output;
+  ASSERT_EQ(automatic.exitCode, 0) << automatic.output;
+  ASSERT_EQ(listed.exitCode, 0) << listed.output;
+  expectPython(R"(
+import datetime, json, os, plistlib, re, sys
+root, named, auto, listed = sys.argv[1], *(json.loads(a) for a in sys.argv[2:])
+assert re.fullmatch(r'com\.example\.notes \d{4}-\d\d-\d\d \d\d:\d\d', named['backupName']), named
+assert auto['backupName'] == 'Auto nightly', auto
+assert listed == [auto, named], listed  # newest first
+for b in listed:
+    assert set(b) == {'backupID', 'backupName', 'createdDate', 'size'}, b
+    meta = plistlib.load(open(os.path.join(root, '.%s.meta' % b['backupID']), 'rb'))
+    assert meta['backupName'] == b['backupName'], meta
+    assert re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+07:00', b['createdDate']), b
+    created = datetime.datetime.fromisoformat(b['createdDate'])
+    utc = created.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+    assert datetime.timedelta(0) <= meta['createdDate'] - utc < datetime.timedelta(seconds=1), b
+    size = os.path.getsize(os.path.join(root, meta['zipFileName']))
+    assert type(b['size']) is int and b['size'] == meta['size'] == size, (b, meta, size)
+)",
+               {documents(), named.out, automatic.out, listed.out});
+}
 
-  auto exported = tarsek(host, "export " + id + " '" + dir / "out.tarsekbackup" + "'");
-  ASSERT_EQ(exported.exitCode, 0) << exported.output;
-  EXPECT_EQ(testing::run("unzip -tq '" + dir / "out.tarsekbackup" + "'").exitCode, 0);
+TEST_F(CommandLine, ImportsAnArchiveWrittenByPythonsZipfile) {
+  const std::string archive = dir_ / "Sổ tay.tarsekbackup";
+  expectPython(R"(
+import datetime, hashlib, plistlib, sys, zipfile
+top = 'tarsekbackup_Sổ tay_20261201-090000/'
+data = top + 'Containers/C0FFEE00-0000-4000-8000-000000000001/main_backup/1764579600/data/'
+files = {'Documents/from-python.txt': b'written by zipfile\n',
+         'Documents/Letters/a.txt': b'A',
+         'Library/Preferences/extra.plist': plistlib.dumps({'imported': True})}
+digest = hashlib.sha256()
+for relative in sorted(files):
+    digest.update(files[relative])
+info = {'backupID': 'F00D', 'backupName': 'Từ Python', 'bundleID': 'com.example.notes',
+        'createdDate': datetime.datetime(2026, 12, 1, 2, 0, 0)}
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr(top + 'Info.plist', plistlib.dumps(info))
+    z.writestr(top + 'integrity.sha256', digest.hexdigest())
+    for relative, content in files.items():
+        z.writestr(data + relative, content)
+)",
+               {archive});
 
-  auto missing = tarsek(host, "restore 00000000-0000-0000-0000-000000000000");
-  EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_NE(missing.output.find("Backup not found"), std::string::npos);
-  EXPECT_NE(tarsek(dir / "no-host", "list").output.find("Bundle/Info.plist"), std::string::npos);
+  const CommandResult imported = tarsek("--json import " + shellQuote(archive));
+  ASSERT_EQ(imported.exitCode, 0) << imported.output;
+  EXPECT_NE(imported.out.find("\"backupName\": \"Từ Python\""), std::string::npos);
+  EXPECT_NE(imported.out.find("\"createdDate\": \"2026-12-01T09:00:00+07:00\""), std::string::npos)
+      << imported.out;
+  const std::string id = idIn(imported.out);
+  const CommandResult verified = tarsek("verify " + id);
+  EXPECT_EQ(verified.exitCode, 0) << verified.output;
+  EXPECT_NE(verified.out.find("verdict: OK"), std::string::npos);
+  const CommandResult restored = tarsek("restore " + id);
+  ASSERT_EQ(restored.exitCode, 0) << restored.output;
+  EXPECT_EQ(readFile(documents("from-python.txt")), "written by zipfile\n");
+  EXPECT_EQ(readFile(documents("Letters/a.txt")), "A");
+  EXPECT_EQ(readFile(documents("Ghi chú.txt")), readFile(pristine("Documents/Ghi chú.txt")));
+}
+
+TEST_F(CommandLine, VerifyPassesAGoodBackupAndNamesADamagedEntry) {
+  const std::string id = makeBackup("Good");
+  const CommandResult good = tarsek("--json verify " + id);
+  EXPECT_EQ(good.exitCode, 0) << good.output;
+  EXPECT_EQ(good.out, "{\n  \"ok\": true,\n  \"problems\": []\n}\n");
+
+  const std::string copy = dir_ / "copy.tarsekbackup";
+  ASSERT_EQ(tarsek("export " + id + " " + shellQuote(copy)).exitCode, 0);
+  EXPECT_EQ(run("unzip -tq " + shellQuote(copy)).exitCode, 0);
+  // One byte in the middle of the database's compressed data.
+  const CommandResult damaged = runPython(R"(
+import struct, sys, zipfile
+path = sys.argv[1]
+entry = next(i for i in zipfile.ZipFile(path).infolist() if i.filename.endswith('notes.sqlite'))
+with open(path, 'r+b') as f:
+    f.seek(entry.header_offset + 26)
+    name_length, extra_length = struct.unpack('<HH', f.read(4))
+    at = entry.header_offset + 30 + name_length + extra_length + entry.compress_size // 2
+    f.seek(at)
+    byte = f.read(1)[0]
+    f.seek(at)
+    f.write(bytes([byte ^ 0xFF]))
+sys.stdout.write(entry.filename)
+)",
+                                          {copy});
+  ASSERT_EQ(damaged.exitCode, 0) << damaged.output;
+  const std::string entry = damaged.out;
+
+  const CommandResult bad = tarsek("--json verify " + shellQuote(copy));
+  EXPECT_EQ(bad.exitCode, 1) << bad.output;
+  expectPython(R"(
+import json, sys
+report, entry = json.loads(sys.argv[1]), sys.argv[2]
+assert report['ok'] is False, report
+problems = report['problems']
+assert len(problems) == 2, problems
+assert problems[0].startswith(entry + ': '), problems
+assert problems[1].startswith(entry.split('/')[0] + '/integrity.sha256: digest '), problems
+)",
+               {bad.out, entry});
+  const CommandResult text = tarsek("verify " + shellQuote(copy));
+  EXPECT_EQ(text.exitCode, 1);
+  EXPECT_NE(text.out.find("problem: " + entry + ": "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("verdict: DAMAGED, 2 problems in " + copy + "\n"), std::string::npos);
+
+  writeFile(dir_ / "empty.tarsekbackup", "");
+  const CommandResult empty = tarsek("verify " + shellQuote(dir_ / "empty.tarsekbackup"));
+  EXPECT_EQ(empty.exitCode, 1);
+  EXPECT_NE(empty.out.find("problem: empty.tarsekbackup: missing, empty or not a ZIP archive"),
+            std::string::npos)
+      << empty.out;
+  // Every check cleans up its unpacked copy.
+  for (const auto& item : std::filesystem::directory_iterator(data("tmp"))) {
+    ADD_FAILURE() << "left in tmp: " << item.path();
+  }
+}
+
+TEST_F(CommandLine, JunkListsEachKindAndCleanDeletesOnlyWhatItListed) {
+  const std::string id = makeBackup("Keep");
+  expectPython(R"(
+import datetime, os, plistlib, sys
+root = sys.argv[1]
+def meta(backup_id, zip_name):
+    with open(os.path.join(root, '.%s.meta' % backup_id), 'wb') as f:
+        plistlib.dump({'backupID': backup_id, 'backupName': backup_id, 'zipFileName': zip_name,
+                       'isZipped': True, 'backupFolderName': 'x', 'size': 4,
+                       'createdDate': datetime.datetime(2026, 1, 1)}, f)
+def write(name, content):
+    with open(os.path.join(root, name), 'wb') as f:
+        f.write(content)
+os.makedirs(os.path.join(root, 'tarsekbackup_Ghi chú_20261221-101500/Containers'))
+write('stray.tarsekbackup', b'PK\x03\x04rest')
+meta('BROKEN', 'com.example.notes_2026-01-01_10_00.tarsekbackup')
+write('com.example.notes_2026-01-01_10_00.tarsekbackup', b'not a zip')
+meta('OTHER', 'com.other.app_2026-01-01_10_00.tarsekbackup')
+write('com.other.app_2026-01-01_10_00.tarsekbackup', b'PK\x03\x04rest')
+meta('GONE', 'com.example.notes_2025-01-01_10_00.tarsekbackup')
+write('.unreadable.meta', b'no plist')
+write('upload.tmp', b'partial')
+write('tarsekbackup_Ghi chú_20261221-101500.zip', b'PK')
+write('.hidden', b'?')
+write('my own notes.txt', b'the user keeps this')
+)",
+               {documents()});
+
+  const CommandResult junk = tarsek("--json junk");
+  ASSERT_EQ(junk.exitCode, 0) << junk.output;
+  expectPython(R"(
+import json, os, sys
+root, items = sys.argv[1], json.loads(sys.argv[2])
+found = {i['name']: (i['type'], i['reason']) for i in items}
+assert found == {
+    'tarsekbackup_Ghi chú_20261221-101500': ('folder', 'Thư mục tạm từ quá trình backup/restore'),
+    'stray.tarsekbackup': ('file', 'Không có file .meta tương ứng'),
+    'com.example.notes_2026-01-01_10_00.tarsekbackup': ('file', 'File bị hỏng hoặc không hoàn chỉnh'),
+    'com.other.app_2026-01-01_10_00.tarsekbackup': ('file', 'Tên file không đúng định dạng (có thể từ app khác)'),
+    '.GONE.meta': ('file', 'Thiếu file backup: com.example.notes_2025-01-01_10_00.tarsekbackup'),
+    '.unreadable.meta': ('file', 'File meta không hợp lệ'),
+    'upload.tmp': ('file', 'File tạm thời'),
+    'tarsekbackup_Ghi chú_20261221-101500.zip': ('file', 'File zip tạm trong quá trình nén'),
+    '.hidden': ('file', 'File ẩn không xác định'),
+}, found
+for i in items:
+    assert set(i) == {'type', 'name', 'path', 'size', 'reason'}, i
+    assert i['path'] == os.path.join(root, i['name']), i
+assert next(i for i in items if i['name'] == 'upload.tmp')['size'] == '7 B'
+)",
+               {documents(), junk.out});
+
+  // Names the scan does not list are refused, and nothing at all is deleted then.
+  for (const std::string refused : {"'my own notes.txt'", "'upload.tmp' '../host/Bundle'",
+                                    "'tarsekbackup_Ghi chú_20261221-101500/Containers'", ".."}) {
+    const CommandResult clean = tarsek("clean " + refused);
+    EXPECT_EQ(clean.exitCode, 1) << refused;
+    EXPECT_NE(clean.err.find("is not a leftover of the backup folder"), std::string::npos)
+        << clean.err;
+  }
+  EXPECT_TRUE(testing::exists(documents("upload.tmp")));
+  EXPECT_TRUE(testing::exists(host_ + "/Bundle/Info.plist"));
+
+  const CommandResult one = tarsek("clean upload.tmp");
+  EXPECT_EQ(one.exitCode, 0) << one.output;
+  EXPECT_EQ(one.out, "Removed upload.tmp (7 B)\n");
+  EXPECT_FALSE(testing::exists(documents("upload.tmp")));
+  const CommandResult all = tarsek("clean --all");
+  EXPECT_EQ(all.exitCode, 0) << all.output;
+  for (const std::string gone :
+       {".hidden", "stray.tarsekbackup", ".unreadable.meta", "tarsekbackup_Ghi chú_20261221-101500",
+        "com.other.app_2026-01-01_10_00.tarsekbackup"}) {
+    EXPECT_FALSE(testing::exists(documents(gone))) << gone;
+  }
+  EXPECT_EQ(readFile(documents("my own notes.txt")), "the user keeps this");
+  EXPECT_EQ(tarsek("verify " + id).exitCode, 0);  // the real backup is untouched
+}
+
+TEST_F(CommandLine, UsageErrorsExitTwo) {
+  for (const std::string arguments :
+       {"", "frobnicate", "restore", "export ID", "verify", "clean", "clean a --all", "list extra",
+        "--bogus list", "delete a b"}) {
+    const CommandResult result = tarsek(arguments);
+    EXPECT_EQ(result.exitCode, 2) << arguments << ": " << result.output;
+    EXPECT_EQ(result.out, "") << arguments;
+  }
+  const CommandResult noHost = run("env -u TARSEK_HOST " + shellQuote(cli()) + " list");
+  EXPECT_EQ(noHost.exitCode, 2);
+  EXPECT_EQ(noHost.err, "error: no host folder: give --host DIR or set TARSEK_HOST\n");
+  const CommandResult fromEnvironment =
+      run("TARSEK_HOST=" + shellQuote(host_) + " " + shellQuote(cli()) + " list");
+  EXPECT_EQ(fromEnvironment.exitCode, 0) << fromEnvironment.output;
+  EXPECT_NE(fromEnvironment.out.find("No backups in " + documents()), std::string::npos);
+  EXPECT_EQ(tarsek("--help").exitCode, 0);
+}
+
+TEST_F(CommandLine, FailedOperationsExitOneWithTheEnginesText) {
+  writeFile(dir_ / "notes.zip", "PK\x03\x04");
+  writeFile(dir_ / "fake.tarsekbackup", "not an archive");
+  const std::string missingID = "00000000-0000-0000-0000-000000000000";
+  const struct {
+    std::string arguments;
+    std::string error;
+  } cases[] = {
+      {"restore " + missingID, "error: Backup not found (domain BackupManager, code 404)\n"},
+      {"delete " + missingID, "error: Backup not found (domain BackupManager, code 404)\n"},
+      {"export " + missingID + " out",
+       "error: Backup not found (domain BackupManager, code 404)\n"},
+      {"import " + shellQuote(dir_ / "none.tarsekbackup"),
+       "error: File không tồn tại (domain BackupManager, code 404)\n"},
+      {"import " + shellQuote(dir_ / "notes.zip"),
+       "error: Chỉ hỗ trợ file .tarsekbackup (domain BackupManager, code 400)\n"},
+      {"import " + shellQuote(dir_ / "fake.tarsekbackup"),
+       "error: Failed to unzip (domain ZipHelper, code 500)\n"},
+      {"verify " + missingID,
+       "error: no backup has the ID " + missingID + " and no file is at that path\n"},
+      {"logs backup_none.log",
+       "error: no log file named backup_none.log in " + documents("BackupLogs") + "\n"},
+      {"logs ../../Bundle/Info.plist",
+       "error: no log file named ../../Bundle/Info.plist in " + documents("BackupLogs") + "\n"},
+  };
+  for (const auto& [arguments, error] : cases) {
+    const CommandResult result = tarsek(arguments);
+    EXPECT_EQ(result.exitCode, 1) << arguments << ": " << result.output;
+    EXPECT_EQ(result.err, error) << arguments;
+  }
+  const CommandResult noHost =
+      run(shellQuote(cli()) + " --host " + shellQuote(dir_ / "nowhere") + " list");
+  EXPECT_EQ(noHost.exitCode, 1);
+  EXPECT_NE(noHost.err.find("Bundle/Info.plist"), std::string::npos) << noHost.err;
+}
+
+TEST_F(CommandLine, ProgressBarGoesToATerminalOnStderrOnly) {
+  // stderr on a pseudo-terminal, stdout on a pipe, as in `tarsek backup > result.txt`.
+  const std::string script = R"(
+import os, pty, subprocess, sys, threading
+master, slave = pty.openpty()
+seen = bytearray()
+def drain():
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            return
+        if not chunk:
+            return
+        seen.extend(chunk)
+reader = threading.Thread(target=drain)
+reader.start()
+done = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=slave)
+os.close(slave)
+reader.join()
+sys.stdout.write('exit=%d\n--stdout--\n%s--terminal--\n%s' % (
+    done.returncode, done.stdout.decode(), seen.decode()))
+)";
+  const auto onTerminal = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> args{cli(), "--host", host_};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    return runPython(script, args).out;
+  };
+  const std::string shown = onTerminal({"backup", "Shown"});
+  const size_t terminal = shown.find("--terminal--\n");
+  ASSERT_NE(terminal, std::string::npos) << shown;
+  const std::string stdoutPart = shown.substr(0, terminal);
+  const std::string terminalPart = shown.substr(terminal);
+  EXPECT_NE(stdoutPart.find("exit=0\n"), std::string::npos) << shown;
+  EXPECT_NE(stdoutPart.find("Created backup "), std::string::npos);
+  EXPECT_EQ(stdoutPart.find('%'), std::string::npos) << stdoutPart;
+  EXPECT_NE(
+      terminalPart.find("\r\033[KHoàn thành! [########################] 100% Backup thành công"),
+      std::string::npos)
+      << terminalPart;
+  EXPECT_NE(terminalPart.find("[#"), std::string::npos);
+
+  const std::string quiet = onTerminal({"--quiet", "verify", idIn(stdoutPart)});
+  EXPECT_NE(quiet.find("exit=0\n"), std::string::npos) << quiet;
+  EXPECT_EQ(quiet.substr(quiet.find("--terminal--\n")), "--terminal--\n");
+}
+
+TEST_F(CommandLine, LogsListsTheLogFilesAndPrintsOne) {
+  makeBackup("Logged");
+  const CommandResult listed = tarsek("--json logs");
+  ASSERT_EQ(listed.exitCode, 0) << listed.output;
+  const CommandResult checked = runPython(R"(
+import json, os, sys
+logs = json.loads(sys.argv[1])
+names = [l['name'] for l in logs]
+assert any(n.startswith('backup_') for n in names), names
+assert any(n.startswith('tarsek_lifecycle_') for n in names), names
+for l in logs:
+    assert l['size'] == os.path.getsize(os.path.join(sys.argv[2], l['name'])), l
+sys.stdout.write(next(n for n in names if n.startswith('backup_')))
+)",
+                                          {listed.out, documents("BackupLogs")});
+  ASSERT_EQ(checked.exitCode, 0) << checked.output;
+  const CommandResult shown = tarsek("logs " + checked.out);
+  EXPECT_EQ(shown.exitCode, 0);
+  EXPECT_EQ(shown.out, readFile(documents("BackupLogs/" + checked.out)));
+  EXPECT_NE(shown.out.find("=== Starting Optimized Backup ==="), std::string::npos);
 }
 
 }  // namespace

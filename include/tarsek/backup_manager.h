@@ -45,6 +45,13 @@ struct BackupItem {
 // One leftover in the backup root: "type", "name", "path", "size" and "reason".
 using JunkItem = std::map<std::string, std::string>;
 
+// What a check of a backup file found: one line per problem, "<entry or file>: <what is
+// wrong>", in the order found.
+struct VerificationReport {
+  std::vector<std::string> problems;
+  bool ok() const { return problems.empty(); }
+};
+
 // Receives progress reports (status, progress from 0.0 to 1.0, detail) on the main queue.
 using ProgressCallback =
     std::function<void(const std::string& status, float progress, const std::string& detail)>;
@@ -145,6 +152,14 @@ class BackupManager {
   bool deleteBackupWithID(const std::string& backupID, Error* error);
   // True when the file exists, is not empty and starts with a ZIP signature.
   bool validateBackupFile(const std::string& path);
+  // The backup file of a listed backup, when its sidecar names one that is there.
+  std::optional<std::string> backupFilePathForID(const std::string& backupID);
+  // Checks a backup file without restoring anything: the file test of `validateBackupFile`,
+  // then every entry inflated with its CRC checked, the backup folder and its data folder
+  // found, and the data folder's digest compared with "integrity.sha256". Unpacks into a
+  // folder of its own in the temporary directory, which is removed afterwards. Reports
+  // progress. Blocking; never on the main queue.
+  VerificationReport verifyBackupFile(const std::string& path);
 
   // ---- Creation, restore, export and import ----------------------------------------------------
 

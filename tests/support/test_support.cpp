@@ -59,8 +59,6 @@ bool exists(const std::string& path) {
   return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
 }
 
-namespace {
-
 std::string shellQuote(const std::string& word) {
   std::string out = "'";
   for (char c : word) {
@@ -73,21 +71,26 @@ std::string shellQuote(const std::string& word) {
   return out + "'";
 }
 
-}  // namespace
-
 CommandResult run(const std::string& commandLine) {
   CommandResult result;
-  FILE* pipe = popen((commandLine + " 2>&1").c_str(), "r");
+  TempDir scratch;
+  const std::string errPath = scratch / "stderr";
+  FILE* pipe = popen(("{ " + commandLine + "\n} 2>" + shellQuote(errPath)).c_str(), "r");
   if (pipe == nullptr) {
     return result;
   }
   char buffer[4096];
   size_t n = 0;
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    result.output.append(buffer, n);
+    result.out.append(buffer, n);
   }
   const int status = pclose(pipe);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.err = readFile(errPath);
+  if (result.err == "<missing>") {
+    result.err.clear();
+  }
+  result.output = result.out + result.err;
   return result;
 }
 

@@ -30,8 +30,12 @@ bool exists(const std::string& path);
 
 struct CommandResult {
   int exitCode = -1;
-  std::string output;  // stdout and stderr together
+  std::string output;  // stdout, then stderr
+  std::string out;     // stdout alone
+  std::string err;     // stderr alone
 };
+// `word` in single quotes for the shell.
+std::string shellQuote(const std::string& word);
 // Runs a shell command line.
 CommandResult run(const std::string& commandLine);
 // Runs a Python 3 script with arguments; each argument is passed as its own word.

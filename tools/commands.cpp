@@ -1,0 +1,340 @@
+#include "tools/commands.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "logging/log_view_controller.h"
+#include "platform/date_format.h"
+#include "platform/dispatch.h"
+#include "platform/file_manager.h"
+#include "platform/settings.h"
+#include "platform/text.h"
+#include "platform/url.h"
+#include "tarsek/settings_keys.h"
+
+namespace tarsek::tools {
+
+using nlohmann::json;
+using platform::format;
+namespace dispatch = platform::dispatch;
+
+namespace {
+
+// Names, paths and log text come from the host's files and need not be valid UTF-8.
+void printJson(const json& value) {
+  std::printf("%s\n", value.dump(2, ' ', false, json::error_handler_t::replace).c_str());
+}
+
+json toJson(const BackupItem& item) {
+  return {{"backupID", item.backupID},
+          {"backupName", item.backupName},
+          {"createdDate", platform::iso8601(item.createdDate)},
+          {"size", item.size}};
+}
+
+std::set<std::string> backupIDs(BackupManager& manager) {
+  std::set<std::string> ids;
+  for (const BackupItem& item : manager.getAllBackups()) {
+    ids.insert(item.backupID);
+  }
+  return ids;
+}
+
+// The one listed backup whose ID is not in `before`.
+std::optional<BackupItem> newBackup(BackupManager& manager, const std::set<std::string>& before) {
+  for (const BackupItem& item : manager.getAllBackups()) {
+    if (before.count(item.backupID) == 0) {
+      return item;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string sizeText(uint64_t bytes) {
+  return BackupManager::formatFileSize(bytes) +
+         format(" (%llu bytes)", static_cast<unsigned long long>(bytes));
+}
+
+size_t pendingCleanupCount(BackupManager& manager) {
+  return manager.defaults()
+      .arrayForKey(keys::kPendingCleanupFolders)
+      .value_or(platform::plist::Array{})
+      .size();
+}
+
+}  // namespace
+
+int fail(const Error& error, const std::string& fallback) {
+  if (error.domain.empty()) {
+    return fail(fallback);
+  }
+  std::fprintf(stderr, "error: %s (domain %s, code %ld)\n", error.localizedDescription.c_str(),
+               error.domain.c_str(), error.code);
+  return kExitFailed;
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "error: %s\n", message.c_str());
+  return kExitFailed;
+}
+
+bool Commands::runInBackground(const std::function<bool()>& work) {
+  dispatch::Runtime& runtime = dispatch::Runtime::shared();
+  bool result = false;
+  runtime.globalQueue().async([&] {
+    result = work();
+    // Queued behind every progress report of `work`, so all of them are drawn first.
+    runtime.mainQueue().async([&] { runtime.mainQueue().stop(); });
+  });
+  runtime.mainQueue().run();
+  progress_.finish();
+  return result;
+}
+
+std::optional<BackupItem> Commands::findBackup(const std::string& backupID) {
+  for (BackupItem& item : manager_.getAllBackups()) {
+    if (item.backupID == backupID) {
+      return std::move(item);
+    }
+  }
+  return std::nullopt;
+}
+
+int Commands::backup(const std::optional<std::string>& name) {
+  const std::string backupName = name.value_or(format(
+      "%s %s", manager_.host().bundleIdentifier().c_str(),
+      platform::formatDate(dispatch::Runtime::shared().clock().now(), "yyyy-MM-dd HH:mm").c_str()));
+  const std::set<std::string> before = backupIDs(manager_);
+  Error error;
+  if (!runInBackground([&] { return manager_.createBackupWithName(backupName, &error); })) {
+    return fail(error, "the backup could not be made; `tarsek logs` shows why");
+  }
+  const auto item = newBackup(manager_, before);
+  if (!item) {
+    return fail("the backup was made but its description cannot be read");
+  }
+  if (json_) {
+    printJson(toJson(*item));
+    return kExitOk;
+  }
+  std::printf("Created backup %s\n", item->backupID.c_str());
+  std::printf("  name: %s\n", item->backupName.c_str());
+  std::printf("  file: %s\n", manager_.backupFilePathForID(item->backupID).value_or("-").c_str());
+  std::printf("  size: %s\n", sizeText(item->size).c_str());
+  return kExitOk;
+}
+
+int Commands::list() {
+  const std::vector<BackupItem> items = manager_.getAllBackups();
+  if (json_) {
+    json out = json::array();
+    for (const BackupItem& item : items) {
+      out.push_back(toJson(item));
+    }
+    printJson(out);
+    return kExitOk;
+  }
+  if (items.empty()) {
+    std::printf("No backups in %s\n", manager_.backupRootPath().c_str());
+    return kExitOk;
+  }
+  std::printf("%-36s  %-19s  %10s  %s\n", "ID", "CREATED", "SIZE", "NAME");
+  for (const BackupItem& item : items) {
+    std::printf("%-36s  %-19s  %10s  %s\n", item.backupID.c_str(),
+                platform::formatDate(item.createdDate, "yyyy-MM-dd HH:mm:ss").c_str(),
+                BackupManager::formatFileSize(item.size).c_str(), item.backupName.c_str());
+  }
+  return kExitOk;
+}
+
+int Commands::restore(const std::string& backupID) {
+  Error error;
+  if (!runInBackground([&] { return manager_.restoreBackupWithID(backupID, &error); })) {
+    return fail(error, "the restore did not finish; `tarsek logs` shows why");
+  }
+  std::printf("Restored backup %s into %s\n", backupID.c_str(), manager_.appDataPath().c_str());
+  std::printf("Restart the app to use the restored data.\n");
+  return kExitOk;
+}
+
+int Commands::remove(const std::string& backupID) {
+  Error error;
+  if (!manager_.deleteBackupWithID(backupID, &error)) {
+    return fail(error, "the backup was not deleted");
+  }
+  std::printf("Deleted backup %s\n", backupID.c_str());
+  return kExitOk;
+}
+
+int Commands::exportBackup(const std::string& backupID, const std::string& destination) {
+  Error error;
+  if (!manager_.exportBackupWithID(backupID, destination, &error)) {
+    return fail(error, "the backup was not exported");
+  }
+  std::printf("Exported backup %s to %s\n", backupID.c_str(), destination.c_str());
+  return kExitOk;
+}
+
+int Commands::import(const std::string& file) {
+  const auto url =
+      platform::Url::fileUrlWithPath(std::filesystem::absolute(file).lexically_normal().string());
+  const std::set<std::string> before = backupIDs(manager_);
+  Error error;
+  if (!runInBackground([&] { return manager_.importBackupFromURL(url, &error); })) {
+    return fail(error, "the file was not imported");
+  }
+  const auto item = newBackup(manager_, before);
+  if (json_ && item) {
+    printJson(toJson(*item));
+    return kExitOk;
+  }
+  std::printf("Imported %s", file.c_str());
+  if (item) {
+    std::printf(" as backup %s (%s)", item->backupID.c_str(), item->backupName.c_str());
+  }
+  std::printf("\n");
+  return kExitOk;
+}
+
+int Commands::verify(const std::string& target) {
+  std::string path = target;
+  if (findBackup(target)) {
+    const auto file = manager_.backupFilePathForID(target);
+    if (!file) {
+      return fail(format("backup %s has no backup file", target.c_str()));
+    }
+    path = *file;
+  } else if (!platform::PosixFileManager::shared().fileExists(target)) {
+    return fail(format("no backup has the ID %s and no file is at that path", target.c_str()));
+  }
+  VerificationReport report;
+  runInBackground([&] {
+    report = manager_.verifyBackupFile(path);
+    return report.ok();
+  });
+  if (json_) {
+    printJson({{"ok", report.ok()}, {"problems", report.problems}});
+  } else {
+    for (const std::string& problem : report.problems) {
+      std::printf("problem: %s\n", problem.c_str());
+    }
+    if (report.ok()) {
+      std::printf("verdict: OK, %s is whole and matches its digest\n", path.c_str());
+    } else {
+      std::printf("verdict: DAMAGED, %zu problem%s in %s\n", report.problems.size(),
+                  report.problems.size() == 1 ? "" : "s", path.c_str());
+    }
+  }
+  return report.ok() ? kExitOk : kExitFailed;
+}
+
+int Commands::junk() {
+  const std::vector<JunkItem> items = manager_.findOrphanedBackupFiles();
+  if (json_) {
+    json out = json::array();
+    for (const JunkItem& item : items) {
+      out.push_back(json(item));
+    }
+    printJson(out);
+    return kExitOk;
+  }
+  if (items.empty()) {
+    std::printf("No leftovers in %s\n", manager_.backupRootPath().c_str());
+    return kExitOk;
+  }
+  std::printf("%-6s  %10s  %s\n", "TYPE", "SIZE", "NAME: REASON");
+  for (const JunkItem& item : items) {
+    std::printf("%-6s  %10s  %s: %s\n", item.at("type").c_str(), item.at("size").c_str(),
+                item.at("name").c_str(), item.at("reason").c_str());
+  }
+  return kExitOk;
+}
+
+int Commands::clean(const std::vector<std::string>& names, bool all) {
+  std::vector<JunkItem> targets;
+  const std::vector<JunkItem> scan = manager_.findOrphanedBackupFiles();
+  if (all) {
+    targets = scan;
+  } else {
+    for (const std::string& name : names) {
+      const auto found = std::find_if(
+          scan.begin(), scan.end(), [&](const JunkItem& item) { return item.at("name") == name; });
+      if (found == scan.end()) {
+        // Nothing is deleted when one name is wrong: a typo must not cost the rest.
+        return fail(format("%s is not a leftover of the backup folder; `tarsek junk` lists them",
+                           name.c_str()));
+      }
+      targets.push_back(*found);
+    }
+  }
+  if (targets.empty()) {
+    std::printf("Nothing to clean in %s\n", manager_.backupRootPath().c_str());
+    return kExitOk;
+  }
+  int status = kExitOk;
+  for (const JunkItem& item : targets) {
+    if (manager_.deleteOrphanedItem(item.at("path"))) {
+      std::printf("Removed %s (%s)\n", item.at("name").c_str(), item.at("size").c_str());
+    } else {
+      status = fail(format("%s could not be removed", item.at("name").c_str()));
+    }
+  }
+  return status;
+}
+
+int Commands::cleanupPending() {
+  const size_t before = pendingCleanupCount(manager_);
+  manager_.cleanupPendingFolders();
+  const size_t after = pendingCleanupCount(manager_);
+  std::printf("%zu folder%s waited for deletion; %zu removed, %zu still waiting\n", before,
+              before == 1 ? "" : "s", before - std::min(before, after), after);
+  return kExitOk;
+}
+
+int Commands::logs(const std::optional<std::string>& name) {
+  LogViewController& logger = LogViewController::sharedLogger();
+  logger.loadLogFiles();
+  const std::vector<LogItem> items = logger.logItems();
+  if (name) {
+    const auto found = std::find_if(items.begin(), items.end(),
+                                    [&](const LogItem& item) { return item.fileName == *name; });
+    if (found == items.end()) {
+      return fail(
+          format("no log file named %s in %s", name->c_str(), logger.logsDirectory().c_str()));
+    }
+    const auto text = platform::PosixFileManager::shared().contentsAtPath(found->filePath);
+    if (!text) {
+      return fail(format("%s cannot be read", found->filePath.c_str()));
+    }
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    return kExitOk;
+  }
+  if (json_) {
+    json out = json::array();
+    for (const LogItem& item : items) {
+      out.push_back({{"name", item.fileName},
+                     {"size", item.fileSize},
+                     {"createdDate", item.createdDate ? json(platform::iso8601(*item.createdDate))
+                                                      : json(nullptr)}});
+    }
+    printJson(out);
+    return kExitOk;
+  }
+  if (items.empty()) {
+    std::printf("No log files in %s\n", logger.logsDirectory().c_str());
+    return kExitOk;
+  }
+  for (const LogItem& item : items) {
+    std::printf("%-19s  %10s  %s\n",
+                item.createdDate
+                    ? platform::formatDate(*item.createdDate, "yyyy-MM-dd HH:mm:ss").c_str()
+                    : "-",
+                BackupManager::formatFileSize(item.fileSize).c_str(), item.fileName.c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace tarsek::tools

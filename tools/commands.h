@@ -1,0 +1,56 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarsek/backup_manager.h"
+#include "tools/progress_bar.h"
+
+namespace tarsek::tools {
+
+// Exit statuses of the command line.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // the operation failed; the reason is on stderr
+inline constexpr int kExitUsage = 2;   // the command line itself is wrong
+
+// The commands of `tarsek`, each over the engine of the current host. Results go to stdout
+// (a table, or JSON when asked), errors to stderr as "error: " and the description, progress
+// to the bar. Each returns the exit status. Called on the main thread, which runs the main
+// queue while long operations work on a background queue.
+class Commands {
+ public:
+  Commands(BackupManager& manager, ProgressBar& progress, bool json)
+      : manager_(manager), progress_(progress), json_(json) {}
+
+  int backup(const std::optional<std::string>& name);
+  int list();
+  int restore(const std::string& backupID);
+  int remove(const std::string& backupID);
+  int exportBackup(const std::string& backupID, const std::string& destination);
+  int import(const std::string& file);
+  // `target` is a listed backup's ID, else the path of a backup file.
+  int verify(const std::string& target);
+  int junk();
+  // Deletes leftovers that a scan made now lists, by name; refuses every other name.
+  int clean(const std::vector<std::string>& names, bool all);
+  int cleanupPending();
+  int logs(const std::optional<std::string>& name);
+
+ private:
+  // Runs `work` on a background queue while this thread runs the main queue, which delivers
+  // progress; ends the progress line once `work` is done.
+  bool runInBackground(const std::function<bool()>& work);
+  std::optional<BackupItem> findBackup(const std::string& backupID);
+
+  BackupManager& manager_;
+  ProgressBar& progress_;
+  bool json_;
+};
+
+// Prints "error: <description> (domain <domain>, code <code>)" on stderr and returns
+// kExitFailed. An error without a domain prints `fallback` alone.
+int fail(const Error& error, const std::string& fallback);
+int fail(const std::string& message);
+
+}  // namespace tarsek::tools
