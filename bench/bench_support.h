@@ -16,7 +16,8 @@
 namespace tarsek::bench {
 
 struct Run {
-  double seconds = 0;
+  double seconds = 0;     // wall time
+  double cpuSeconds = 0;  // user and system time of the child and everything it waited for
   double peakMiB = 0;
   bool ok = false;
 };
@@ -34,6 +35,10 @@ inline Run measure(const std::function<bool()>& work) {
   wait4(child, &status, 0, &usage);
   Run run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
@@ -60,7 +65,7 @@ inline std::string text(std::mt19937_64& random, size_t size) {
 // `small` files of 0.5 to 16.5 KiB below `root`/`folder`, fifty to a subfolder, and `large`
 // files of `largeMiB` MiB, half random, half text.
 inline void generate(const std::filesystem::path& root, const std::string& folder, int small,
-                     int large, int largeMiB, uint64_t seed) {
+                     int large, int largeMiB, uint64_t seed, const std::string& largeName = "large") {
   std::mt19937_64 random(seed);
   for (int i = 0; i < small; ++i) {
     const auto file =
@@ -69,7 +74,7 @@ inline void generate(const std::filesystem::path& root, const std::string& folde
     std::ofstream(file, std::ios::binary) << text(random, 512 + random() % 16384);
   }
   for (int i = 0; i < large; ++i) {
-    const auto file = root / folder / ("large" + std::to_string(i) + ".bin");
+    const auto file = root / folder / (largeName + std::to_string(i) + ".bin");
     std::filesystem::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary);
     std::string block(1 << 20, '\0');
@@ -96,13 +101,14 @@ inline uint64_t treeBytes(const std::filesystem::path& root) {
   return total;
 }
 
-// The size of the generated data and where it goes, from --small, --large, --large-mb and
-// --work.
+// The size of the generated data and where it goes, from --small, --large, --large-mb,
+// --huge-mb and --work.
 struct Options {
   int small;
   int large;
   int largeMiB;
   std::filesystem::path work;
+  int hugeMiB = 0;  // one file of this size, when not 0
 };
 
 inline Options parseOptions(int argc, char** argv, Options options) {
@@ -114,6 +120,8 @@ inline Options parseOptions(int argc, char** argv, Options options) {
       options.large = std::atoi(argv[i + 1]);
     } else if (flag == "--large-mb") {
       options.largeMiB = std::atoi(argv[i + 1]);
+    } else if (flag == "--huge-mb") {
+      options.hugeMiB = std::atoi(argv[i + 1]);
     } else if (flag == "--work") {
       options.work = argv[i + 1];
     }
@@ -121,11 +129,17 @@ inline Options parseOptions(int argc, char** argv, Options options) {
   return options;
 }
 
+inline double ratio(double ours, double peer) {
+  return peer > 0 ? ours / peer : 0.0;
+}
+
 inline void row(const char* step, const Run& ours, const Run& peer, const char* peerName) {
-  std::printf("%-8s tarsek %7.2f s %7.1f MiB peak | %-22s %7.2f s %7.1f MiB peak | time x%.2f%s\n",
-              step, ours.seconds, ours.peakMiB, peerName, peer.seconds, peer.peakMiB,
-              peer.seconds > 0 ? ours.seconds / peer.seconds : 0.0,
-              ours.ok && peer.ok ? "" : "  (a run FAILED)");
+  std::printf(
+      "%-8s tarsek %7.2f s wall %7.2f s cpu %7.1f MiB peak | %-22s %7.2f s wall %7.2f s cpu "
+      "%7.1f MiB peak | wall x%.2f cpu x%.2f%s\n",
+      step, ours.seconds, ours.cpuSeconds, ours.peakMiB, peerName, peer.seconds, peer.cpuSeconds,
+      peer.peakMiB, ratio(ours.seconds, peer.seconds), ratio(ours.cpuSeconds, peer.cpuSeconds),
+      ours.ok && peer.ok ? "" : "  (a run FAILED)");
 }
 
 }  // namespace tarsek::bench

@@ -21,14 +21,15 @@ using tarsek::bench::shell;
 using tarsek::bench::treeBytes;
 
 int main(int argc, char** argv) {
-  const auto [small, large, largeMiB, work] = tarsek::bench::parseOptions(
+  const auto [small, large, largeMiB, work, hugeMiB] = tarsek::bench::parseOptions(
       argc, argv, {5000, 3, 32, fs::temp_directory_path() / "tarsek-bench"});
   fs::remove_all(work);
   const fs::path tree = work / "tarsekbackup_Bench";
   tarsek::bench::generate(tree, "Library", small, 0, 0, 42);
   tarsek::bench::generate(tree, "Documents", 0, large, largeMiB, 43);
-  std::printf("tree: %d small files, %d files of %d MiB, %.1f MiB in all\n", small, large, largeMiB,
-              static_cast<double>(treeBytes(tree)) / 1048576.0);
+  tarsek::bench::generate(tree, "Documents", 0, hugeMiB > 0 ? 1 : 0, hugeMiB, 44, "huge");
+  std::printf("tree: %d small files, %d files of %d MiB, %d MiB in one, %.1f MiB in all\n", small,
+              large, largeMiB, hugeMiB, static_cast<double>(treeBytes(tree)) / 1048576.0);
   tarsek::platform::syslog::setEchoToStderr(false);
 
   const fs::path ourZip = work / "ours.zip";
