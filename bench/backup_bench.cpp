@@ -31,10 +31,9 @@ void makeHost(const fs::path& host, const tarsek::bench::Options& options) {
   std::ofstream(host / "Bundle/Info.plist") << plist::toXml(plist::Value(info));
   const fs::path data = host / "Data";
   tarsek::bench::generate(data, "Library/Application Support", options.small, 0, 0, 7);
-  tarsek::bench::generate(data, "Documents", options.small / 4, options.large, options.largeMiB,
-                          8);
-  tarsek::bench::generate(data, "Documents/Video", 0, options.hugeMiB > 0 ? 1 : 0,
-                          options.hugeMiB, 10, "huge");
+  tarsek::bench::generate(data, "Documents", options.small / 4, options.large, options.largeMiB, 8);
+  tarsek::bench::generate(data, "Documents/Video", 0, options.hugeMiB > 0 ? 1 : 0, options.hugeMiB,
+                          10, "huge");
   tarsek::bench::generate(data, "SystemData", 20, 0, 0, 9);
   fs::create_directories(data / "tmp");
 }

@@ -65,7 +65,8 @@ inline std::string text(std::mt19937_64& random, size_t size) {
 // `small` files of 0.5 to 16.5 KiB below `root`/`folder`, fifty to a subfolder, and `large`
 // files of `largeMiB` MiB, half random, half text.
 inline void generate(const std::filesystem::path& root, const std::string& folder, int small,
-                     int large, int largeMiB, uint64_t seed, const std::string& largeName = "large") {
+                     int large, int largeMiB, uint64_t seed,
+                     const std::string& largeName = "large") {
   std::mt19937_64 random(seed);
   for (int i = 0; i < small; ++i) {
     const auto file =

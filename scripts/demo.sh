@@ -2,8 +2,8 @@
 # Shows the engine doing its job on a copy of examples/demo-host: a backup, the list, a check
 # of the backup file, a change to a document, a restore that brings it back, the junk scan.
 set -euo pipefail
-build="${1:-build}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
 tarsek="$build/bin/tarsek"
 scratch="$build/demo"
 host="$scratch/host"
@@ -51,7 +51,11 @@ run junk
 run clean --all
 run junk
 
+say "7. What the engine wrote down"
+run logs
+
 say "Done"
-file="$("$tarsek" --json list >/dev/null && ls "$host/Data/Documents"/*.tarsekbackup)"
-printf 'The backup file lies at %s\n' "$file"
-printf 'The logs are in %s\n' "$host/Data/Documents/BackupLogs"
+for file in "$host/Data/Documents"/*.tarsekbackup; do
+  printf 'The backup file lies at %s\n' "$file"
+done
+printf 'Its entries: unzip -l "%s"\n' "$file"

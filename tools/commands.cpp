@@ -141,11 +141,17 @@ int Commands::list() {
     std::printf("No backups in %s\n", manager_.backupRootPath().c_str());
     return kExitOk;
   }
-  std::printf("%-36s  %-19s  %10s  %s\n", "ID", "CREATED", "SIZE", "NAME");
+  size_t nameWidth = 4;
   for (const BackupItem& item : items) {
-    std::printf("%-36s  %-19s  %10s  %s\n", item.backupID.c_str(),
+    nameWidth = std::max(nameWidth, textColumns(item.backupName));
+  }
+  std::printf("%-36s  %s  %-19s  %10s\n", "ID", padToColumns("NAME", nameWidth).c_str(), "CREATED",
+              "SIZE");
+  for (const BackupItem& item : items) {
+    std::printf("%-36s  %s  %-19s  %10s\n", item.backupID.c_str(),
+                padToColumns(item.backupName, nameWidth).c_str(),
                 platform::formatDate(item.createdDate, "yyyy-MM-dd HH:mm:ss").c_str(),
-                BackupManager::formatFileSize(item.size).c_str(), item.backupName.c_str());
+                BackupManager::formatFileSize(item.size).c_str());
   }
   return kExitOk;
 }

@@ -17,12 +17,6 @@ bool isContinuationByte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// Counts one column per character, which holds for the Latin and Vietnamese texts shown here.
-size_t columns(const std::string& text) {
-  return static_cast<size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return !isContinuationByte(c); }));
-}
-
 std::string cutToColumns(const std::string& text, size_t width) {
   size_t seen = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -43,6 +37,16 @@ size_t terminalWidth(std::FILE* terminal) {
 
 }  // namespace
 
+size_t textColumns(const std::string& text) {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return !isContinuationByte(c); }));
+}
+
+std::string padToColumns(const std::string& text, size_t width) {
+  const size_t used = textColumns(text);
+  return used >= width ? text : text + std::string(width - used, ' ');
+}
+
 std::string ProgressBar::render(const std::string& status, float progress,
                                 const std::string& detail, size_t width) {
   const float clamped = std::clamp(std::isfinite(progress) ? progress : 0.0f, 0.0f, 1.0f);
@@ -53,7 +57,7 @@ std::string ProgressBar::render(const std::string& status, float progress,
   if (!detail.empty()) {
     line += " " + detail;
   }
-  return columns(line) > width ? cutToColumns(line, width) : line;
+  return textColumns(line) > width ? cutToColumns(line, width) : line;
 }
 
 void ProgressBar::update(const std::string& status, float progress, const std::string& detail) {

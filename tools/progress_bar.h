@@ -5,6 +5,12 @@
 
 namespace tarsek::tools {
 
+// The columns a UTF-8 text takes on a terminal, one per character, which holds for the Latin
+// and Vietnamese texts shown here.
+size_t textColumns(const std::string& text);
+// `text` followed by spaces up to `width` columns.
+std::string padToColumns(const std::string& text, size_t width);
+
 // One line on a terminal that redraws itself: status, bar, percentage, detail. Draws nothing
 // unless it is enabled; `finish` ends the line so that later output starts on a fresh one.
 // Used on the main thread only.
