@@ -229,6 +229,45 @@ assert problems[1].startswith(entry.split('/')[0] + '/integrity.sha256: digest '
   }
 }
 
+TEST_F(CommandLine, VerifyNamesWhatIsMissingFromTheLayout) {
+  // Each archive lacks one part of a backup; written by Python's zipfile.
+  const std::string script = R"(
+import plistlib, sys, zipfile
+path, leave_out = sys.argv[1], sys.argv[2]
+top = 'tarsekbackup_X_20260101-000000/'
+data = top + 'Containers/C/main_backup/1/data/Documents/a.txt'
+parts = {'info': (top + 'Info.plist', plistlib.dumps({'backupName': 'X'})),
+         'digest': (top + 'integrity.sha256',
+                    'ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb'),
+         'data': (data, 'a')}
+with zipfile.ZipFile(path, 'w') as z:
+    if leave_out == 'folder':
+        z.writestr('loose.txt', 'x')
+    for name, (entry, content) in parts.items():
+        if name != leave_out and leave_out != 'folder':
+            z.writestr(entry, content)
+)";
+  const struct {
+    std::string leaveOut;
+    std::string problem;
+  } cases[] = {
+      {"none", ""},
+      {"folder", "problem: partial.tarsekbackup: no backup folder at the top of the archive\n"},
+      {"info",
+       "problem: tarsekbackup_X_20260101-000000/Info.plist: missing or not a property-list "
+       "dictionary\n"},
+      {"data", "problem: tarsekbackup_X_20260101-000000/Containers: no container\n"},
+      {"digest", "problem: tarsekbackup_X_20260101-000000/integrity.sha256: missing\n"},
+  };
+  const std::string archive = dir_ / "partial.tarsekbackup";
+  for (const auto& [leaveOut, problem] : cases) {
+    ASSERT_EQ(runPython(script, {archive, leaveOut}).exitCode, 0);
+    const CommandResult verified = tarsek("verify " + shellQuote(archive));
+    EXPECT_EQ(verified.exitCode, problem.empty() ? 0 : 1) << leaveOut;
+    EXPECT_EQ(verified.out.substr(0, verified.out.find("verdict: ")), problem) << leaveOut;
+  }
+}
+
 TEST_F(CommandLine, JunkListsEachKindAndCleanDeletesOnlyWhatItListed) {
   const std::string id = makeBackup("Keep");
   expectPython(R"(
@@ -305,6 +344,29 @@ assert next(i for i in items if i['name'] == 'upload.tmp')['size'] == '7 B'
   }
   EXPECT_EQ(readFile(documents("my own notes.txt")), "the user keeps this");
   EXPECT_EQ(tarsek("verify " + id).exitCode, 0);  // the real backup is untouched
+}
+
+TEST_F(CommandLine, CleanupPendingRetriesTheFoldersLeftForLater) {
+  writeFile(documents(".tarsek_trash_1/inner/file"), "left behind");
+  const std::string preferences = data("Library/Preferences/com.example.notes.plist");
+  expectPython(R"(
+import plistlib, sys
+path, *pending = sys.argv[1:]
+prefs = plistlib.load(open(path, 'rb'))
+prefs['PendingCleanupFolders'] = pending
+plistlib.dump(prefs, open(path, 'wb'))
+)",
+               {preferences, documents(".tarsek_trash_1"), documents(".tarsek_trash_2")});
+  const CommandResult cleaned = tarsek("cleanup-pending");
+  EXPECT_EQ(cleaned.exitCode, 0) << cleaned.output;
+  EXPECT_EQ(cleaned.out, "2 folders waited for deletion; 2 removed, 0 still waiting\n");
+  EXPECT_FALSE(testing::exists(documents(".tarsek_trash_1")));
+  expectPython(R"(
+import plistlib, sys
+prefs = plistlib.load(open(sys.argv[1], 'rb'))
+assert 'PendingCleanupFolders' not in prefs and prefs['theme'] == 'dark', prefs
+)",
+               {preferences});
 }
 
 TEST_F(CommandLine, UsageErrorsExitTwo) {
