@@ -13,6 +13,11 @@ namespace syslog = platform::syslog;
 using platform::appendingPathComponent;
 
 std::optional<plist::Dictionary> BackupManager::readSidecar(const std::string& backupID) {
+  // IDs come from callers (a typed command line, a cloud listing): one that is not a single
+  // name component would make the sidecar's path, and what it names, lie outside the root.
+  if (backupID.empty() || platform::contains(backupID, "/")) {
+    return std::nullopt;
+  }
   return plist::readDictionary(
       *env_.files, appendingPathComponent(backupRootPath_, layout::sidecarFileName(backupID)));
 }

@@ -417,6 +417,20 @@ TEST_F(CommandLine, FailedOperationsExitOneWithTheEnginesText) {
     EXPECT_EQ(result.exitCode, 1) << arguments << ": " << result.output;
     EXPECT_EQ(result.err, error) << arguments;
   }
+  // An ID that climbs out of the backup folder names no backup, even where a sidecar-shaped
+  // file lies at the end of the climb.
+  expectPython(R"(
+import datetime, plistlib, sys
+plistlib.dump({'backupID': 'x', 'backupName': 'x', 'createdDate': datetime.datetime(2026, 1, 1),
+               'isZipped': True, 'zipFileName': '../Library/Preferences/com.example.notes.plist'},
+              open(sys.argv[1], 'wb'))
+)",
+               {data("planted.meta")});
+  const CommandResult climbing = tarsek("delete /../planted");
+  EXPECT_EQ(climbing.exitCode, 1);
+  EXPECT_EQ(climbing.err, "error: Backup not found (domain BackupManager, code 404)\n");
+  EXPECT_TRUE(testing::exists(data("Library/Preferences/com.example.notes.plist")));
+  EXPECT_TRUE(testing::exists(data("planted.meta")));
   const CommandResult noHost =
       run(shellQuote(cli()) + " --host " + shellQuote(dir_ / "nowhere") + " list");
   EXPECT_EQ(noHost.exitCode, 1);

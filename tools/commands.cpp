@@ -192,9 +192,11 @@ int Commands::import(const std::string& file) {
   if (!runInBackground([&] { return manager_.importBackupFromURL(url, &error); })) {
     return fail(error, "the file was not imported");
   }
+  // The engine reports success even when the new sidecar could not be written; then there is
+  // no listed backup to show.
   const auto item = newBackup(manager_, before);
-  if (json_ && item) {
-    printJson(toJson(*item));
+  if (json_) {
+    printJson(item ? toJson(*item) : json(nullptr));
     return kExitOk;
   }
   std::printf("Imported %s", file.c_str());
