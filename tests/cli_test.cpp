@@ -119,7 +119,9 @@ import datetime, json, os, plistlib, re, sys
 root, named, auto, listed = sys.argv[1], *(json.loads(a) for a in sys.argv[2:])
 assert re.fullmatch(r'com\.example\.notes \d{4}-\d\d-\d\d \d\d:\d\d', named['backupName']), named
 assert auto['backupName'] == 'Auto nightly', auto
-assert listed == [auto, named], listed  # newest first
+# Newest first; sidecar dates keep whole seconds, so the two may tie.
+assert sorted(listed, key=lambda b: b['backupID']) == sorted([auto, named], key=lambda b: b['backupID']), listed
+assert listed[0]['createdDate'] >= listed[1]['createdDate'], listed
 for b in listed:
     assert set(b) == {'backupID', 'backupName', 'createdDate', 'size'}, b
     meta = plistlib.load(open(os.path.join(root, '.%s.meta' % b['backupID']), 'rb'))
