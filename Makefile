@@ -4,6 +4,8 @@ SANITIZE_DIR ?= build-sanitize
 JOBS ?= 3
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEK_WERROR=ON
 
+MAKEFLAGS += --no-print-directory
+
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
 .PHONY: all setup build demo test test-sanitize bench format format-check clean
