@@ -110,7 +110,7 @@ assert items == {'alice@example.com': b'demo-password-1', 'sync-token': b'demo-t
 TEST_F(CommandLine, JsonOutputsMatchTheFilesOnDisk) {
   const CommandResult named = tarsek("--json backup");  // the name the create screen offers
   const CommandResult automatic = tarsek("--json backup 'Auto nightly'");
-  const CommandResult listed = tarsek("--json list");
+  const CommandResult listed = tarsek("list --json");  // options may follow the command
   ASSERT_EQ(named.exitCode, 0) << named.output;
   ASSERT_EQ(automatic.exitCode, 0) << automatic.output;
   ASSERT_EQ(listed.exitCode, 0) << listed.output;

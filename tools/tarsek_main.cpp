@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Backs up, checks and restores the data of the host application in a host folder.",
                "tarsek"};
   app.require_subcommand(1, 1);
+  app.fallthrough();  // global options may also follow the command
   std::optional<std::string> hostFolder;
   bool json = false;
   bool quiet = false;
