@@ -43,21 +43,23 @@ std::time_t wholeSeconds(TimePoint t) {
   return static_cast<std::time_t>(s.count());
 }
 
+// `t` in the device time zone, read afresh from TZ so that a changed zone applies at once.
+std::tm deviceTm(TimePoint t) {
+  const std::time_t secs = wholeSeconds(t);
+  std::tm tm{};
+  tzset();
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
 }  // namespace
 
 std::string formatDate(TimePoint t, std::string_view pattern) {
-  const std::time_t secs = wholeSeconds(t);
-  std::tm tm{};
-  tzset();
-  localtime_r(&secs, &tm);
-  return render(tm, pattern);
+  return render(deviceTm(t), pattern);
 }
 
 LocalTime localTime(TimePoint t) {
-  const std::time_t secs = wholeSeconds(t);
-  std::tm tm{};
-  tzset();
-  localtime_r(&secs, &tm);
+  const std::tm tm = deviceTm(t);
   return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
@@ -69,10 +71,7 @@ std::string formatDateUtc(TimePoint t, std::string_view pattern) {
 }
 
 std::string iso8601(TimePoint t) {
-  const std::time_t secs = wholeSeconds(t);
-  std::tm tm{};
-  tzset();
-  localtime_r(&secs, &tm);
+  const std::tm tm = deviceTm(t);
   const long offset = tm.tm_gmtoff;
   const long minutes = (offset < 0 ? -offset : offset) / 60;
   return render(tm, "yyyy-MM-ddTHH:mm:ss") +

@@ -209,12 +209,10 @@ int Commands::import(const std::string& file) {
 
 int Commands::verify(const std::string& target) {
   std::string path = target;
-  if (findBackup(target)) {
-    const auto file = manager_.backupFilePathForID(target);
-    if (!file) {
-      return fail(format("backup %s has no backup file", target.c_str()));
-    }
+  if (const auto file = manager_.backupFilePathForID(target)) {
     path = *file;
+  } else if (findBackup(target)) {
+    return fail(format("backup %s has no backup file", target.c_str()));
   } else if (!platform::PosixFileManager::shared().fileExists(target)) {
     return fail(format("no backup has the ID %s and no file is at that path", target.c_str()));
   }
@@ -242,11 +240,7 @@ int Commands::verify(const std::string& target) {
 int Commands::junk() {
   const std::vector<JunkItem> items = manager_.findOrphanedBackupFiles();
   if (json_) {
-    json out = json::array();
-    for (const JunkItem& item : items) {
-      out.push_back(json(item));
-    }
-    printJson(out);
+    printJson(json(items));  // each item's keys as they are
     return kExitOk;
   }
   if (items.empty()) {
