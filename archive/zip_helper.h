@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "platform/file_manager.h"
-#include "tarsek/error.h"
 
 namespace tarsek {
 

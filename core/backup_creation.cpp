@@ -1,15 +1,20 @@
+#include "core/backup_creation.h"
+
 #include "archive/zip_helper.h"
-#include "core/backup_format.h"
+#include "core/catalogue.h"
+#include "core/copy_engine.h"
+#include "core/keychain_snapshot.h"
+#include "core/progress_reporter.h"
+#include "housekeeping/forced_deletion.h"
+#include "layout/backup_layout.h"
+#include "layout/file_names.h"
 #include "logging/lifecycle_log.h"
 #include "logging/log_view_controller.h"
 #include "platform/crypto.h"
 #include "platform/file_manager.h"
-#include "platform/notifications.h"
 #include "platform/settings.h"
 #include "platform/text.h"
-#include "tarsek/backup_manager.h"
-#include "tarsek/file_names.h"
-#include "tarsek/notification_names.h"
+#include "tarsek/errors.h"
 
 namespace tarsek {
 
@@ -29,18 +34,42 @@ double megabytes(uint64_t bytes) {
 
 }  // namespace
 
-void BackupManager::addLog(const std::string& message) {
-  env_.logger->addLog(message);
+BackupCreation::BackupCreation(const EngineContext& context, platform::Settings& defaults,
+                               Catalogue& catalogue, CopyEngine& copyEngine,
+                               ForcedDeletion& forcedDeletion, KeychainSnapshot& keychain)
+    : context_(context),
+      defaults_(defaults),
+      catalogue_(catalogue),
+      copyEngine_(copyEngine),
+      forcedDeletion_(forcedDeletion),
+      keychain_(keychain) {}
+
+void BackupCreation::addLog(const std::string& message) {
+  context_.logger.addLog(message);
 }
 
-void BackupManager::postBackupListDidChange() {
-  platform::NotificationCenter* center = env_.notifications;
-  env_.runtime->mainQueue().async([center] { center->post(notifications::kBackupListDidChange); });
+void BackupCreation::logAppLifecycle(const std::string& message) {
+  context_.lifecycle.log(message);
 }
 
-bool BackupManager::createBackupWithName(const std::string& name, Error* error) {
-  platform::Clock& clock = env_.runtime->clock();
-  platform::FileManager& files = *env_.files;
+void BackupCreation::removeStaging(const std::string& staging, const std::string& folderName) {
+  // The staging folder goes; one that resists is retried later.
+  addLog(format("Deleting temporary folder: %s", folderName.c_str()));
+  Error deleteError;
+  if (forcedDeletion_.forceDeleteDirectory(staging, &deleteError)) {
+    addLog("✅ Temporary folder deleted successfully");
+  } else {
+    addLog(format("⚠️ Failed to delete temp folder: %s",
+                  deleteError.localizedDescription.c_str()));
+    forcedDeletion_.markFolderForCleanup(staging);
+  }
+}
+
+bool BackupCreation::createBackupWithName(const std::string& name, Error* error) {
+  platform::Clock& clock = context_.clock;
+  platform::FileManager& files = context_.files;
+  const BackupPaths& paths = context_.paths;
+  const platform::Host& host = context_.host;
   const bool automatic = layout::isAutoBackupName(name);
 
   // Count the call; refuse a second automatic backup within 5 seconds.
@@ -49,8 +78,8 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
   long call = 0;
   bool duplicate = false;
   {
-    std::lock_guard lock(creationMutex_);
-    call = ++backupCallCount_;
+    std::lock_guard lock(mutex_);
+    call = ++callCount_;
     if (automatic) {
       const platform::TimePoint now = clock.now();
       duplicate =
@@ -63,7 +92,7 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
   logAppLifecycle(format("=== createBackupWithName #%ld: %s", call, name.c_str()));
   if (duplicate) {
     logAppLifecycle("❌ Duplicate auto backup detected within 5 seconds - ABORT");
-    setError(error, engineError(409, "Duplicate auto backup"));
+    setError(error, errors::kDuplicateAutoBackup);
     return false;
   }
 
@@ -74,11 +103,11 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
   const platform::TimePoint created = clock.now();
   const std::string backupID = platform::makeUuidString();
   const std::string timestamp = format("%.0f", platform::secondsSince1970(created));
-  const std::string bundleID = env_.host.bundleIdentifier();
+  const std::string bundleID = host.bundleIdentifier();
   addLog(format("Bundle ID: %s", bundleID.c_str()));
   const std::string containerID = platform::makeUuidString();
-  const std::string folderName = layout::stagingFolderName(env_.host.displayName(), created);
-  const std::string staging = appendingPathComponent(backupRootPath_, folderName);
+  const std::string folderName = layout::stagingFolderName(host.displayName(), created);
+  const std::string staging = appendingPathComponent(paths.backupRoot, folderName);
   const std::string dataFolder = appendingPathComponent(
       staging, format("%s/%s/%s/%s/%s", names::kContainersFolder, containerID.c_str(),
                       names::kMainBackupFolder, timestamp.c_str(), names::kDataFolder));
@@ -97,38 +126,38 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
   // The host's preferences reach the disk before Library is copied.
   addLog("Syncing preferences...");
   platform::preferencesAppSynchronize(bundleID);
-  env_.defaults->synchronize();
+  (void)defaults_.synchronize();
   clock.sleepFor(platform::seconds(0.3));
   const platform::TimePoint copyStart = clock.now();
 
   // The container's folders.
   logAppLifecycle("Step 2: Copying files...");
-  reportProgress("Sao chép dữ liệu...", 0.1f, "Bắt đầu...");
-  const std::string library = appendingPathComponent(appDataPath_, "Library");
+  context_.progress.report("Sao chép dữ liệu...", 0.1f, "Bắt đầu...");
+  const std::string library = appendingPathComponent(paths.appData, "Library");
   if (files.fileExists(library)) {
     addLog("Copying Library (parallel)...");
-    reportProgress("Sao chép dữ liệu...", 0.2f, "Đang copy thư viện...");
+    context_.progress.report("Sao chép dữ liệu...", 0.2f, "Đang copy thư viện...");
     Error copyError;
-    if (!parallelCopyDirectory(library, appendingPathComponent(dataFolder, "Library"),
-                               {"Caches/", ".Trash"}, &copyError)) {
+    if (!copyEngine_.parallelCopyDirectory(library, appendingPathComponent(dataFolder, "Library"),
+                                           {"Caches/", ".Trash"}, &copyError)) {
       addLog(format("Warning: Library copy error: %s", copyError.localizedDescription.c_str()));
     }
   }
-  reportProgress("Sao chép dữ liệu...", 0.5f, "Library hoàn thành");
+  context_.progress.report("Sao chép dữ liệu...", 0.5f, "Library hoàn thành");
   addLog("Copying Documents (parallel)...");
-  reportProgress("Sao chép dữ liệu...", 0.6f, "Đang copy tài liệu...");
+  context_.progress.report("Sao chép dữ liệu...", 0.6f, "Đang copy tài liệu...");
   {
     Error copyError;
-    if (!parallelCopyDirectory(
-            backupRootPath_, appendingPathComponent(dataFolder, "Documents"),
+    if (!copyEngine_.parallelCopyDirectory(
+            paths.backupRoot, appendingPathComponent(dataFolder, "Documents"),
             {names::kBackupWord, names::kBackupExtension, ".meta", names::kLogsFolder, ".Trash"},
             &copyError)) {
       addLog(format("Warning: Documents copy error: %s", copyError.localizedDescription.c_str()));
     }
   }
   addLog(format("Copy completed in %.2f seconds", secondsBetween(copyStart, clock.now())));
-  reportProgress("Sao chép dữ liệu...", 0.8f, "Hoàn thành sao chép");
-  const std::string systemData = appendingPathComponent(appDataPath_, "SystemData");
+  context_.progress.report("Sao chép dữ liệu...", 0.8f, "Hoàn thành sao chép");
+  const std::string systemData = appendingPathComponent(paths.appData, "SystemData");
   if (files.fileExists(systemData)) {
     addLog("Copying SystemData...");
     files.copyItem(systemData, appendingPathComponent(dataFolder, "SystemData"));
@@ -137,47 +166,66 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
   // Metadata, keychain snapshot and digest.
   logAppLifecycle("Step 3: Creating metadata...");
   addLog("Creating metadata files...");
-  reportProgress("Tạo metadata...", 0.85f, "Lưu thông tin backup");
+  context_.progress.report("Tạo metadata...", 0.85f, "Lưu thông tin backup");
+  // A backup whose description cannot be written is not made: what was staged goes, and the
+  // write's error comes back.
+  const auto metadataFailed = [&](const char* what, const Error& writeError) {
+    addLog(format("ERROR: Failed to write %s: %s", what, writeError.localizedDescription.c_str()));
+    removeStaging(staging, folderName);
+    setError(error, errors::kWriteFailed.error(writeError.localizedDescription));
+    return false;
+  };
+  Error writeError;
   const plist::Dictionary info{
       {layout::kBackupID, backupID},
       {layout::kBackupName, name},
       {layout::kCreatedDate, plist::Date{clock.now()}},
       {layout::kBundleID, bundleID},
-      {layout::kAppVersion, env_.host.shortVersion().value_or("Unknown")},
-      {layout::kDeviceModel, deviceModel()},
+      {layout::kAppVersion, host.shortVersion().value_or("Unknown")},
+      {layout::kDeviceModel, platform::Host::deviceModel()},
       {layout::kIOSVersion, platform::Host::systemVersion()},
       {layout::kBackupFolderName, folderName},
   };
-  plist::writeFile(files, appendingPathComponent(staging, names::kInfoPlist), plist::Value(info));
+  if (!plist::writeFile(files, appendingPathComponent(staging, names::kInfoPlist),
+                        plist::Value(info), &writeError)) {
+    return metadataFailed(names::kInfoPlist, writeError);
+  }
   const plist::Dictionary manifest{
       {layout::kBackupID, backupID},
       {layout::kTimestamp, timestamp},
       {layout::kContainerID, containerID},
   };
-  plist::writeFile(files, appendingPathComponent(staging, names::kManifestPlist),
-                   plist::Value(manifest));
+  if (!plist::writeFile(files, appendingPathComponent(staging, names::kManifestPlist),
+                        plist::Value(manifest), &writeError)) {
+    return metadataFailed(names::kManifestPlist, writeError);
+  }
   addLog("Backing up Keychain...");
-  const plist::Array keychainItems = exportKeychain();
+  const plist::Array keychainItems = keychain_.exportItems();
   addLog(format("  Exported %lu keychain items", static_cast<unsigned long>(keychainItems.size())));
-  plist::writeFile(files, appendingPathComponent(staging, names::kKeychainPlist),
-                   plist::Value(keychainItems));
+  if (!plist::writeFile(files, appendingPathComponent(staging, names::kKeychainPlist),
+                        plist::Value(keychainItems), &writeError)) {
+    return metadataFailed(names::kKeychainPlist, writeError);
+  }
   addLog("Calculating integrity hash...");
   const platform::TimePoint hashStart = clock.now();
-  const std::string digest = calculateIntegrityHashOptimized(dataFolder);
+  const std::string digest = copyEngine_.calculateIntegrityHash(dataFolder);
   addLog(format("  Hash calculated in %.2f seconds", secondsBetween(hashStart, clock.now())));
-  files.writeAtomically(appendingPathComponent(staging, names::kIntegrityFile), digest);
+  if (!files.writeAtomically(appendingPathComponent(staging, names::kIntegrityFile), digest,
+                             &writeError)) {
+    return metadataFailed(names::kIntegrityFile, writeError);
+  }
   addLog("Backup folder created successfully!");
   addLog(format("Path: %s", staging.c_str()));
-  addLog(format("Backup size: %.2f MB", megabytes(getDirectorySize(staging))));
+  addLog(format("Backup size: %.2f MB", megabytes(copyEngine_.directorySize(staging))));
 
   // Pack into a temporary archive and give it the backup's name only once it is
   // whole, so that no broken file ever carries a backup file name.
   addLog("Compressing to zip...");
-  reportProgress("Nén dữ liệu...", 0.9f, "Đang tạo file backup...");
+  context_.progress.report("Nén dữ liệu...", 0.9f, "Đang tạo file backup...");
   const platform::TimePoint packStart = clock.now();
   const std::string zipFileName = layout::backupFileName(bundleID, packStart, automatic);
-  const std::string zipPath = appendingPathComponent(backupRootPath_, zipFileName);
-  const std::string partialZip = staging + ".zip";
+  const std::string zipPath = appendingPathComponent(paths.backupRoot, zipFileName);
+  const std::string partialZip = staging + names::kPartialArchiveExtension;
   Error zipError;
   bool packed = ZipHelper::createZipFileAtPath(partialZip, staging, &zipError, files);
   if (packed && !files.replaceItem(partialZip, zipPath, &zipError)) {
@@ -194,18 +242,9 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
   const uint64_t zipSize = zipAttributes ? zipAttributes->size : 0;
   addLog(format("✓ Zip created: %.2f MB (%.2f seconds)", megabytes(zipSize),
                 secondsBetween(packStart, clock.now())));
-  reportProgress("Nén dữ liệu...", 0.95f, format("%.2f MB", megabytes(zipSize)));
+  context_.progress.report("Nén dữ liệu...", 0.95f, format("%.2f MB", megabytes(zipSize)));
 
-  // The staging folder goes; one that resists is retried later.
-  addLog(format("Deleting temporary folder: %s", folderName.c_str()));
-  Error deleteError;
-  if (forceDeleteDirectory(staging, &deleteError)) {
-    addLog("✅ Temporary folder deleted successfully");
-  } else {
-    addLog(format("⚠️ Failed to delete temp folder: %s",
-                  deleteError.localizedDescription.c_str()));
-    markFolderForCleanup(staging);
-  }
+  removeStaging(staging, folderName);
   addLog("✓ Temporary folder deleted");
 
   // The sidecar makes the backup part of the catalogue.
@@ -218,15 +257,22 @@ bool BackupManager::createBackupWithName(const std::string& name, Error* error) 
       {layout::kIsZipped, true},
       {layout::kSize, static_cast<unsigned long long>(zipSize)},
   };
-  plist::writeFile(files,
-                   appendingPathComponent(backupRootPath_, layout::sidecarFileName(backupID)),
-                   plist::Value(sidecar));
+  if (!catalogue_.writeSidecar(backupID, sidecar, &writeError)) {
+    // Without its sidecar the backup file is invisible to the catalogue.
+    addLog(format("ERROR: Failed to write metadata: %s", writeError.localizedDescription.c_str()));
+    files.removeItem(zipPath);
+    if (files.fileExists(catalogue_.sidecarPath(backupID))) {
+      files.removeItem(catalogue_.sidecarPath(backupID));
+    }
+    setError(error, errors::kWriteFailed.error(writeError.localizedDescription));
+    return false;
+  }
 
   addLog(format("✓ Total backup time: %.2f seconds", secondsBetween(copyStart, clock.now())));
   addLog("SUCCESS: Backup completed!");
-  reportProgress("Hoàn thành!", 1.0f, "Backup thành công");
+  context_.progress.report("Hoàn thành!", 1.0f, "Backup thành công");
   logAppLifecycle("Step 4: Backup completed");
-  postBackupListDidChange();
+  context_.postBackupListDidChange();
   return true;
 }
 

@@ -1,43 +1,100 @@
 #include "tarsek/backup_manager.h"
 
+#include <mutex>
+
+#include "core/backup_creation.h"
+#include "core/catalogue.h"
 #include "core/copy_engine.h"
+#include "core/engine_context.h"
+#include "core/export_import.h"
 #include "core/keychain_snapshot.h"
+#include "core/progress_reporter.h"
+#include "core/restore.h"
+#include "core/verification.h"
 #include "housekeeping/forced_deletion.h"
 #include "housekeeping/junk_scanner.h"
 #include "logging/lifecycle_log.h"
 #include "logging/log_view_controller.h"
+#include "platform/dispatch.h"
 #include "platform/file_manager.h"
 #include "platform/keychain.h"
 #include "platform/notifications.h"
 #include "platform/settings.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
+#include "tarsek/notification_names.h"
+#include "tarsek/settings_keys.h"
 
 namespace tarsek {
 
 namespace syslog = platform::syslog;
+
+void EngineContext::postBackupListDidChange() const {
+  platform::NotificationCenter* center = &notifications;
+  mainQueue.async([center] { center->post(notifications::kBackupListDidChange); });
+}
+
+// The pieces behind the facade, in the order they depend on each other.
+struct BackupManager::Engine {
+  explicit Engine(const BackupManager::Environment& env, const BackupPaths& paths)
+      : copyQueue(std::make_shared<platform::dispatch::ConcurrentQueue>("com.tarsek.backup.copy")),
+        lifecycle(*env.files, env.runtime->clock(), paths.backupRoot),
+        progress(env.runtime->mainQueue()),
+        context{env.host,
+                paths,
+                *env.files,
+                env.runtime->clock(),
+                env.runtime->mainQueue(),
+                *env.notifications,
+                lifecycle,
+                *env.logger,
+                progress},
+        copyEngine(*env.files, *copyQueue, copyGroup, lock),
+        forcedDeletion(*env.files, *env.defaults, env.runtime->clock(), lifecycle),
+        keychain(*env.keychain),
+        catalogue(*env.files, paths.backupRoot),
+        junkScanner(*env.files, paths.backupRoot, env.host.bundleIdentifier(),
+                    [this](const std::string& path) { return catalogue.validateBackupFile(path); }),
+        creation(context, *env.defaults, catalogue, copyEngine, forcedDeletion, keychain),
+        restore(context, catalogue, copyEngine, keychain),
+        exportImport(context, catalogue),
+        verification(context, catalogue, copyEngine) {}
+
+  // Guards the automatic-backup flag and the counters of a running tree copy.
+  std::mutex lock;
+  bool isRunningAutoBackup = false;
+  std::shared_ptr<platform::dispatch::ConcurrentQueue> copyQueue;
+  platform::dispatch::Group copyGroup;
+  logging::LifecycleLog lifecycle;
+  ProgressReporter progress;
+  EngineContext context;
+  CopyEngine copyEngine;
+  ForcedDeletion forcedDeletion;
+  KeychainSnapshot keychain;
+  Catalogue catalogue;
+  JunkScanner junkScanner;
+  BackupCreation creation;
+  BackupRestore restore;
+  ExportImport exportImport;
+  Verification verification;
+  // Shared with the delayed clean-up pass, which may fall due after the manager is gone.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
 
 BackupManager::BackupManager(Environment environment) : env_(std::move(environment)) {
   // The paths.
   backupRootPath_ = env_.host.documentsPath();
   appDataPath_ = platform::deletingLastPathComponent(backupRootPath_);
   // The backup root stays in the platform's own device backups.
-  env_.files->setExcludedFromBackup(backupRootPath_, false);
-  // The settings store is `env_.defaults`; then the copy queue and its group.
-  copyQueue_ = std::make_shared<platform::dispatch::ConcurrentQueue>("com.tarsek.backup.copy");
-  lifecycle_ =
-      std::make_unique<logging::LifecycleLog>(*env_.files, env_.runtime->clock(), backupRootPath_);
-  copyEngine_ = std::make_unique<CopyEngine>(*env_.files, *copyQueue_, copyGroup_, lock_);
-  forcedDeletion_ = std::make_unique<ForcedDeletion>(*env_.files, *env_.defaults,
-                                                     env_.runtime->clock(), *lifecycle_);
-  junkScanner_ = std::make_unique<JunkScanner>(
-      *env_.files, backupRootPath_, env_.host.bundleIdentifier(),
-      [this](const std::string& path) { return validateBackupFile(path); });
+  (void)env_.files->setExcludedFromBackup(backupRootPath_, false);
+  // The settings store, then the copy queue and its group.
+  engine_ = std::make_unique<Engine>(
+      env_, BackupPaths{backupRootPath_, appDataPath_, env_.host.temporaryDirectory()});
   // Where everything lives.
   syslog::writef("[BackupManager] Backup path: %s", backupRootPath_.c_str());
   syslog::writef("[BackupManager] App data path: %s", appDataPath_.c_str());
   // Retry the folders an earlier run could not delete, once the host has settled.
-  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<bool> alive = engine_->alive;
   env_.runtime->after(platform::seconds(2), env_.runtime->mainQueue(), [this, alive] {
     if (alive.lock()) {
       cleanupPendingFolders();
@@ -47,20 +104,31 @@ BackupManager::BackupManager(Environment environment) : env_(std::move(environme
 
 BackupManager::~BackupManager() = default;
 
-BackupManager& BackupManager::sharedManager() {
-  static BackupManager* manager = [] {
-    platform::dispatch::Runtime& runtime = platform::dispatch::Runtime::shared();
-    Environment environment;
-    environment.host = platform::Host::current();
-    environment.files = &platform::PosixFileManager::shared();
-    environment.defaults = &platform::Settings::standard();
-    environment.runtime = &runtime;
-    environment.notifications = &platform::NotificationCenter::defaultCenter();
-    environment.keychain = &platform::Keychain::forCurrentHost();
-    environment.logger = &LogViewController::sharedLogger();
-    return new BackupManager(std::move(environment));
-  }();  // lives as long as the process
-  return *manager;
+BackupManager* BackupManager::sharedManager(Error* error) {
+  static std::mutex mutex;
+  static BackupManager* manager = nullptr;  // lives as long as the process
+  std::lock_guard guard(mutex);
+  if (manager != nullptr) {
+    return manager;
+  }
+  const platform::Host* host = platform::Host::current(error);
+  platform::Settings* defaults = host ? platform::Settings::standard(error) : nullptr;
+  platform::Keychain* keychain = defaults ? platform::Keychain::forCurrentHost(error) : nullptr;
+  LogViewController* logger = keychain ? LogViewController::sharedLogger(error) : nullptr;
+  if (logger == nullptr) {
+    return nullptr;
+  }
+  platform::dispatch::Runtime& runtime = platform::dispatch::Runtime::shared();
+  Environment environment;
+  environment.host = *host;
+  environment.files = &platform::PosixFileManager::shared();
+  environment.defaults = defaults;
+  environment.runtime = &runtime;
+  environment.notifications = &platform::NotificationCenter::defaultCenter();
+  environment.keychain = keychain;
+  environment.logger = logger;
+  manager = new BackupManager(std::move(environment));
+  return manager;
 }
 
 std::string BackupManager::deviceModel() {
@@ -68,95 +136,128 @@ std::string BackupManager::deviceModel() {
 }
 
 void BackupManager::logAppLifecycle(const std::string& message) {
-  lifecycle_->log(message);
+  engine_->lifecycle.log(message);
 }
 
 void BackupManager::reportProgress(const std::string& status, float progress,
                                    const std::string& detail) {
-  if (!progressCallback()) {
-    return;
-  }
-  std::weak_ptr<bool> alive = alive_;
-  env_.runtime->mainQueue().async([this, alive, status, progress, detail] {
-    if (!alive.lock()) {
-      return;
-    }
-    // The callback current at delivery, not the one at the report.
-    if (ProgressCallback callback = progressCallback()) {
-      callback(status, progress, detail);
-    }
-  });
+  engine_->progress.report(status, progress, detail);
 }
 
 ProgressCallback BackupManager::progressCallback() const {
-  std::lock_guard lock(callbackMutex_);
-  return progressCallback_;
+  return engine_->progress.callback();
 }
 
 void BackupManager::setProgressCallback(ProgressCallback callback) {
-  std::lock_guard lock(callbackMutex_);
-  progressCallback_ = std::move(callback);
+  engine_->progress.setCallback(std::move(callback));
 }
 
 bool BackupManager::isRunningAutoBackup() {
-  std::lock_guard lock(lock_);
-  return isRunningAutoBackup_;
+  std::lock_guard lock(engine_->lock);
+  return engine_->isRunningAutoBackup;
 }
 
 void BackupManager::setIsRunningAutoBackup(bool running) {
-  std::lock_guard lock(lock_);
-  isRunningAutoBackup_ = running;
+  std::lock_guard lock(engine_->lock);
+  engine_->isRunningAutoBackup = running;
 }
 
 bool BackupManager::fastCopyFile(const std::string& source, const std::string& toPath,
                                  Error* error) {
-  return copyEngine_->fastCopyFile(source, toPath, error);
+  return engine_->copyEngine.fastCopyFile(source, toPath, error);
 }
 
 bool BackupManager::parallelCopyDirectory(const std::string& source, const std::string& toPath,
                                           const std::vector<std::string>& skipPattern,
                                           Error* error) {
-  return copyEngine_->parallelCopyDirectory(source, toPath, skipPattern, error);
+  return engine_->copyEngine.parallelCopyDirectory(source, toPath, skipPattern, error);
 }
 
 std::string BackupManager::calculateIntegrityHashOptimized(const std::string& path) {
-  return copyEngine_->calculateIntegrityHash(path);
+  return engine_->copyEngine.calculateIntegrityHash(path);
 }
 
 uint64_t BackupManager::getDirectorySize(const std::string& path) {
-  return copyEngine_->directorySize(path);
+  return engine_->copyEngine.directorySize(path);
 }
 
 bool BackupManager::forceDeleteDirectory(const std::string& path, Error* error) {
-  return forcedDeletion_->forceDeleteDirectory(path, error);
+  return engine_->forcedDeletion.forceDeleteDirectory(path, error);
 }
 
 void BackupManager::markFolderForCleanup(const std::string& path) {
-  forcedDeletion_->markFolderForCleanup(path);
+  engine_->forcedDeletion.markFolderForCleanup(path);
 }
 
 void BackupManager::cleanupPendingFolders() {
-  forcedDeletion_->cleanupPendingFolders();
+  engine_->forcedDeletion.cleanupPendingFolders();
+}
+
+std::vector<std::string> BackupManager::pendingCleanupFolders() {
+  return engine_->forcedDeletion.pendingPaths();
 }
 
 platform::plist::Array BackupManager::exportKeychain() {
-  return KeychainSnapshot(*env_.keychain).exportItems();
+  return engine_->keychain.exportItems();
 }
 
 void BackupManager::restoreKeychain(const platform::plist::Array& items) {
-  KeychainSnapshot(*env_.keychain).restoreItems(items);
+  engine_->keychain.restoreItems(items);
+}
+
+std::vector<BackupItem> BackupManager::getAllBackups() {
+  return engine_->catalogue.getAllBackups();
+}
+
+bool BackupManager::deleteBackupWithID(const std::string& backupID, Error* error) {
+  return engine_->catalogue.deleteBackupWithID(backupID, error);
+}
+
+bool BackupManager::validateBackupFile(const std::string& path) {
+  return engine_->catalogue.validateBackupFile(path);
+}
+
+std::optional<std::string> BackupManager::backupFilePathForID(const std::string& backupID) {
+  return engine_->catalogue.backupFilePathForID(backupID);
+}
+
+VerificationReport BackupManager::verifyBackupFile(const std::string& path) {
+  return engine_->verification.verifyBackupFile(path);
+}
+
+bool BackupManager::createBackupWithName(const std::string& name, Error* error) {
+  return engine_->creation.createBackupWithName(name, error);
+}
+
+bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* error) {
+  return engine_->restore.restoreBackupWithID(backupID, error);
+}
+
+std::optional<platform::Url> BackupManager::prepareBackupForExport(const std::string& backupID,
+                                                                   const std::string& backupName,
+                                                                   Error* error) {
+  return engine_->exportImport.prepareBackupForExport(backupID, backupName, error);
+}
+
+bool BackupManager::exportBackupWithID(const std::string& backupID, const std::string& toPath,
+                                       Error* error) {
+  return engine_->exportImport.exportBackupWithID(backupID, toPath, error);
+}
+
+bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) {
+  return engine_->exportImport.importBackupFromURL(url, error);
 }
 
 std::vector<JunkItem> BackupManager::findOrphanedBackupFiles() {
-  return junkScanner_->findOrphanedBackupFiles();
+  return engine_->junkScanner.findOrphanedBackupFiles();
 }
 
 bool BackupManager::deleteOrphanedItem(const std::string& path) {
-  return junkScanner_->deleteOrphanedItem(path);
+  return engine_->junkScanner.deleteOrphanedItem(path);
 }
 
 std::string BackupManager::getFormattedSizeForPath(const std::string& path) {
-  return junkScanner_->formattedSizeForPath(path);
+  return engine_->junkScanner.formattedSizeForPath(path);
 }
 
 std::string BackupManager::formatFileSize(uint64_t bytes) {

@@ -1,10 +1,12 @@
+#include "core/catalogue.h"
+
 #include <algorithm>
 
-#include "core/backup_format.h"
+#include "layout/backup_layout.h"
 #include "platform/file_manager.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
-#include "tarsek/backup_manager.h"
+#include "tarsek/errors.h"
 
 namespace tarsek {
 
@@ -12,28 +14,38 @@ namespace plist = platform::plist;
 namespace syslog = platform::syslog;
 using platform::appendingPathComponent;
 
-std::optional<plist::Dictionary> BackupManager::readSidecar(const std::string& backupID) {
+Catalogue::Catalogue(platform::FileManager& files, std::string backupRoot)
+    : files_(files), backupRoot_(std::move(backupRoot)) {}
+
+std::string Catalogue::sidecarPath(const std::string& backupID) const {
+  return appendingPathComponent(backupRoot_, layout::sidecarFileName(backupID));
+}
+
+bool Catalogue::writeSidecar(const std::string& backupID, const plist::Dictionary& sidecar,
+                             Error* error) {
+  return plist::writeFile(files_, sidecarPath(backupID), plist::Value(sidecar), error);
+}
+
+std::optional<plist::Dictionary> Catalogue::readSidecar(const std::string& backupID) {
   // IDs come from callers (a typed command line, a cloud listing): one that is not a single
   // name component would make the sidecar's path, and what it names, lie outside the root.
   if (backupID.empty() || platform::contains(backupID, "/")) {
     return std::nullopt;
   }
-  return plist::readDictionary(
-      *env_.files, appendingPathComponent(backupRootPath_, layout::sidecarFileName(backupID)));
+  return plist::readDictionary(files_, sidecarPath(backupID));
 }
 
-std::vector<BackupItem> BackupManager::getAllBackups() {
+std::vector<BackupItem> Catalogue::getAllBackups() {
   std::vector<BackupItem> items;
-  const auto names = env_.files->contentsOfDirectory(backupRootPath_);
+  const auto names = files_.contentsOfDirectory(backupRoot_);
   if (!names) {
     return items;
   }
   for (const std::string& name : *names) {
-    if (!platform::hasPrefix(name, ".") || !platform::hasSuffix(name, ".meta")) {
+    if (!layout::isSidecarFileName(name)) {
       continue;
     }
-    const auto sidecar =
-        plist::readDictionary(*env_.files, appendingPathComponent(backupRootPath_, name));
+    const auto sidecar = plist::readDictionary(files_, appendingPathComponent(backupRoot_, name));
     if (!sidecar) {
       continue;
     }
@@ -58,33 +70,46 @@ std::vector<BackupItem> BackupManager::getAllBackups() {
   return items;
 }
 
-bool BackupManager::deleteBackupWithID(const std::string& backupID, Error* error) {
+bool Catalogue::deleteBackupWithID(const std::string& backupID, Error* error) {
   const auto sidecar = readSidecar(backupID);
   if (!sidecar) {
-    setError(error, engineError(404, "Backup not found"));
+    setError(error, errors::kBackupNotFound);
     return false;
   }
   const auto zipFileName = layout::zippedFileName(*sidecar);
   const auto folderName = plist::stringFor(*sidecar, layout::kBackupFolderName);
   if (zipFileName) {
-    env_.files->removeItem(appendingPathComponent(backupRootPath_, *zipFileName));
+    files_.removeItem(appendingPathComponent(backupRoot_, *zipFileName));
   }
   if (folderName && !folderName->empty()) {
-    const std::string folder = appendingPathComponent(backupRootPath_, *folderName);
-    if (env_.files->fileExists(folder)) {
-      env_.files->removeItem(folder);
+    const std::string folder = appendingPathComponent(backupRoot_, *folderName);
+    if (files_.fileExists(folder)) {
+      files_.removeItem(folder);
     }
   }
-  env_.files->removeItem(
-      appendingPathComponent(backupRootPath_, layout::sidecarFileName(backupID)));
+  files_.removeItem(sidecarPath(backupID));
   return true;
 }
 
-bool BackupManager::validateBackupFile(const std::string& path) {
-  if (!env_.files->fileExists(path)) {
+std::optional<std::string> Catalogue::backupFilePathForID(const std::string& backupID) {
+  const auto sidecar = readSidecar(backupID);
+  const auto fileName = sidecar ? layout::zippedFileName(*sidecar) : std::nullopt;
+  if (!fileName) {
+    return std::nullopt;
+  }
+  const std::string path = appendingPathComponent(backupRoot_, *fileName);
+  bool isFolder = false;
+  if (!files_.fileExists(path, &isFolder) || isFolder) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+bool Catalogue::validateBackupFile(const std::string& path) {
+  if (!files_.fileExists(path)) {
     return false;
   }
-  const auto attributes = env_.files->attributesOfItem(path);
+  const auto attributes = files_.attributesOfItem(path);
   if (!attributes) {
     return false;
   }
@@ -93,7 +118,7 @@ bool BackupManager::validateBackupFile(const std::string& path) {
     syslog::writef("[TarsekBackup] \u274c File r\u1ed7ng: %s", name.c_str());
     return false;
   }
-  auto reader = env_.files->openForReading(path);
+  auto reader = files_.openForReading(path);
   if (!reader) {
     return false;
   }

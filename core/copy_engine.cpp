@@ -6,6 +6,7 @@
 #include "platform/crypto.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
+#include "tarsek/errors.h"
 
 namespace tarsek {
 
@@ -32,7 +33,7 @@ bool CopyEngine::fastCopyFile(const std::string& source, const std::string& dest
   auto in = files_.openForReading(source);
   auto out = files_.openForWriting(destination, platform::WriteMode::truncate);
   if (!in || !out) {
-    setError(error, engineError(500, "Cannot create streams"));
+    setError(error, errors::kCannotCreateStreams);
     return false;
   }
   auto buffer = std::make_unique<char[]>(kStreamBufferSize);
@@ -49,7 +50,7 @@ bool CopyEngine::fastCopyFile(const std::string& source, const std::string& dest
   }
   ok = out->close() && ok;
   if (!ok) {
-    setError(error, engineError(500, "Copy failed"));
+    setError(error, errors::kCopyFailed);
   }
   return ok;
 }
@@ -132,7 +133,7 @@ bool CopyEngine::parallelCopyDirectory(const std::string& source, const std::str
     }
   }
   if (tally->succeeded == 0 && failed > 0) {
-    setError(error, engineError(500, format("Failed to copy any files (%ld errors)", failed)));
+    setError(error, errors::kNoFileCopied.error(format(errors::kNoFileCopied.description, failed)));
     return false;
   }
   return true;

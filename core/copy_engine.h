@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/dispatch.h"
 #include "platform/file_manager.h"
-#include "tarsek/error.h"
 
 namespace tarsek {
 

@@ -1,11 +1,15 @@
+#include "core/export_import.h"
+
 #include "archive/zip_helper.h"
-#include "core/backup_format.h"
+#include "core/catalogue.h"
+#include "layout/backup_layout.h"
+#include "layout/file_names.h"
+#include "logging/lifecycle_log.h"
 #include "platform/crypto.h"
 #include "platform/date_format.h"
 #include "platform/file_manager.h"
 #include "platform/text.h"
-#include "tarsek/backup_manager.h"
-#include "tarsek/file_names.h"
+#include "tarsek/errors.h"
 
 namespace tarsek {
 
@@ -37,14 +41,21 @@ std::string describe(const plist::Dictionary& dict) {
 
 }  // namespace
 
-std::optional<platform::Url> BackupManager::prepareBackupForExport(const std::string& backupID,
-                                                                   const std::string&,
-                                                                   Error* error) {
+ExportImport::ExportImport(const EngineContext& context, Catalogue& catalogue)
+    : context_(context), catalogue_(catalogue) {}
+
+void ExportImport::logAppLifecycle(const std::string& message) {
+  context_.lifecycle.log(message);
+}
+
+std::optional<platform::Url> ExportImport::prepareBackupForExport(const std::string& backupID,
+                                                                  const std::string&,
+                                                                  Error* error) {
   logAppLifecycle(format("=== prepareBackupForExport: %s ===", backupID.c_str()));
-  const auto sidecar = readSidecar(backupID);
+  const auto sidecar = catalogue_.readSidecar(backupID);
   if (!sidecar) {
     logAppLifecycle("❌ Metadata not found");
-    setError(error, engineError(404, "Backup không tồn tại"));
+    setError(error, errors::kExportBackupMissing);
     return std::nullopt;
   }
   logAppLifecycle(format("Metadata: %s", describe(*sidecar).c_str()));
@@ -54,12 +65,12 @@ std::optional<platform::Url> BackupManager::prepareBackupForExport(const std::st
   logAppLifecycle(format("isZipped: %s, zipFileName: %s", isZipped ? "YES" : "NO",
                          zipFileName.value_or("(null)").c_str()));
   if (isZipped && zipFileName) {
-    const std::string path = appendingPathComponent(backupRootPath_, *zipFileName);
+    const std::string path = appendingPathComponent(context_.paths.backupRoot, *zipFileName);
     logAppLifecycle(format("Checking zip at: %s", path.c_str()));
     bool isFolder = false;
-    if (env_.files->fileExists(path, &isFolder) && !isFolder) {
+    if (context_.files.fileExists(path, &isFolder) && !isFolder) {
       logAppLifecycle("✓ Zip file exists, returning URL");
-      const auto attributes = env_.files->attributesOfItem(path);
+      const auto attributes = context_.files.attributesOfItem(path);
       logAppLifecycle(
           format("File size: %.2f MB",
                  static_cast<double>(attributes ? attributes->size : 0) / 1024.0 / 1024.0));
@@ -68,43 +79,43 @@ std::optional<platform::Url> BackupManager::prepareBackupForExport(const std::st
     logAppLifecycle("❌ Zip file NOT found at expected path");
   }
   logAppLifecycle("❌ Backup file not ready for export");
-  setError(error,
-           engineError(404, "File backup không tồn tại. Có thể backup chưa hoàn tất hoặc bị lỗi."));
+  setError(error, errors::kExportFileMissing);
   return std::nullopt;
 }
 
-bool BackupManager::exportBackupWithID(const std::string& backupID, const std::string& toPath,
-                                       Error* error) {
-  const auto sidecar = readSidecar(backupID);
+bool ExportImport::exportBackupWithID(const std::string& backupID, const std::string& toPath,
+                                      Error* error) {
+  const auto sidecar = catalogue_.readSidecar(backupID);
   if (!sidecar) {
-    setError(error, engineError(404, "Backup not found"));
+    setError(error, errors::kBackupNotFound);
     return false;
   }
   const auto zipFileName = layout::zippedFileName(*sidecar);
   if (!zipFileName) {
-    setError(error, engineError(400, "Backup chưa được nén"));
+    setError(error, errors::kNotZipped);
     return false;
   }
-  return env_.files->copyItem(appendingPathComponent(backupRootPath_, *zipFileName), toPath, error);
+  return context_.files.copyItem(appendingPathComponent(context_.paths.backupRoot, *zipFileName),
+                                 toPath, error);
 }
 
-bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) {
-  platform::FileManager& files = *env_.files;
+bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
+  platform::FileManager& files = context_.files;
   const std::string source = url.isFileUrl() ? url.path() : std::string();
   if (source.empty() || !files.fileExists(source)) {
-    setError(error, engineError(404, "File không tồn tại"));
+    setError(error, errors::kImportFileMissing);
     return false;
   }
   const std::string fileName = platform::lastPathComponent(source);
   if (!platform::hasSuffix(fileName, names::kBackupExtension)) {
-    setError(error, engineError(400, "Chỉ hỗ trợ file .tarsekbackup"));
+    setError(error, errors::kImportNotABackupFile);
     return false;
   }
 
   // Into the backup root under its own name. A file that already lies there is used
   // as it is and is never removed.
-  const std::string destination = appendingPathComponent(backupRootPath_, fileName);
-  const bool inPlace = platform::deletingLastPathComponent(source) == backupRootPath_;
+  const std::string destination = appendingPathComponent(context_.paths.backupRoot, fileName);
+  const bool inPlace = platform::deletingLastPathComponent(source) == context_.paths.backupRoot;
   if (!inPlace) {
     if (files.fileExists(destination)) {
       files.removeItem(destination);
@@ -115,7 +126,7 @@ bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) 
   }
   // Unpack only to find the backup folder and its Info.plist.
   const std::string importTemp =
-      appendingPathComponent(env_.host.temporaryDirectory(), names::kImportTemp);
+      appendingPathComponent(context_.paths.temporaryDirectory, names::kImportTemp);
   const auto dropTemp = [&] {
     if (files.fileExists(importTemp)) {
       files.removeItem(importTemp);
@@ -137,13 +148,13 @@ bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) 
   }
   const auto folderName = layout::findBackupFolder(files, importTemp);
   if (!folderName) {
-    return refuse(engineError(400, "Cấu trúc backup không hợp lệ"));
+    return refuse(errors::kImportNoBackupFolder.error());
   }
   const auto info = plist::readDictionary(
       files,
       appendingPathComponent(appendingPathComponent(importTemp, *folderName), names::kInfoPlist));
   if (!info) {
-    return refuse(engineError(400, "File backup không hợp lệ"));
+    return refuse(errors::kImportNoInfo.error());
   }
   dropTemp();
 
@@ -153,7 +164,7 @@ bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) 
       plist::stringFor(*info, layout::kBackupName).value_or("Imported Backup");
   const plist::Value* created = plist::find(*info, layout::kCreatedDate);
   const platform::TimePoint createdDate =
-      created != nullptr && created->isDate() ? created->date()->time : env_.runtime->clock().now();
+      created != nullptr && created->isDate() ? created->date()->time : context_.clock.now();
   const auto attributes = files.attributesOfItem(destination);
   const uint64_t size = attributes ? attributes->size : 0;
   logAppLifecycle("Creating metadata for imported backup:");
@@ -170,21 +181,30 @@ bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) 
       {layout::kIsZipped, true},
       {layout::kSize, static_cast<unsigned long long>(size)},
   };
-  const std::string sidecarPath =
-      appendingPathComponent(backupRootPath_, layout::sidecarFileName(backupID));
-  if (plist::writeFile(files, sidecarPath, plist::Value(sidecar))) {
-    logAppLifecycle(format("✅ Metadata saved: %s", sidecarPath.c_str()));
-    const auto readBack = plist::readDictionary(files, sidecarPath);
-    if (readBack && plist::find(*readBack, layout::kBackupID) &&
-        plist::find(*readBack, layout::kZipFileName)) {
-      logAppLifecycle("✅ Metadata verification passed");
-    } else {
-      logAppLifecycle("⚠️ Metadata verification FAILED - file may not be readable");
-    }
-  } else {
+  const std::string sidecarPath = catalogue_.sidecarPath(backupID);
+  Error writeError;
+  if (!catalogue_.writeSidecar(backupID, sidecar, &writeError)) {
+    // Without its sidecar the backup is invisible to the catalogue and would only turn up
+    // as a leftover, so the import has not happened.
     logAppLifecycle("❌ Failed to save metadata file");
+    if (!inPlace) {
+      files.removeItem(destination);
+    }
+    if (files.fileExists(sidecarPath)) {
+      files.removeItem(sidecarPath);
+    }
+    setError(error, errors::kWriteFailed.error(writeError.localizedDescription));
+    return false;
   }
-  postBackupListDidChange();
+  logAppLifecycle(format("✅ Metadata saved: %s", sidecarPath.c_str()));
+  const auto readBack = plist::readDictionary(files, sidecarPath);
+  if (readBack && plist::find(*readBack, layout::kBackupID) &&
+      plist::find(*readBack, layout::kZipFileName)) {
+    logAppLifecycle("✅ Metadata verification passed");
+  } else {
+    logAppLifecycle("⚠️ Metadata verification FAILED - file may not be readable");
+  }
+  context_.postBackupListDidChange();
   logAppLifecycle("✅ Import completed successfully");
   return true;
 }

@@ -1,11 +1,19 @@
+#include "core/restore.h"
+
 #include "archive/zip_helper.h"
-#include "core/backup_format.h"
+#include "core/catalogue.h"
+#include "core/copy_engine.h"
+#include "core/keychain_snapshot.h"
+#include "core/progress_reporter.h"
+#include "layout/backup_layout.h"
+#include "layout/file_names.h"
+#include "logging/log_view_controller.h"
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/file_manager.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
-#include "tarsek/backup_manager.h"
-#include "tarsek/file_names.h"
+#include "tarsek/errors.h"
 
 namespace tarsek {
 
@@ -14,17 +22,25 @@ namespace syslog = platform::syslog;
 using platform::appendingPathComponent;
 using platform::format;
 
+BackupRestore::BackupRestore(const EngineContext& context, Catalogue& catalogue,
+                             CopyEngine& copyEngine, KeychainSnapshot& keychain)
+    : context_(context), catalogue_(catalogue), copyEngine_(copyEngine), keychain_(keychain) {}
+
+void BackupRestore::addLog(const std::string& message) {
+  context_.logger.addLog(message);
+}
+
 // Puts a backed-up item in place of the current one so that a failure never leaves the
 // target without either: the copy goes beside the target under a temporary name first and
 // is swapped in only once it is complete, so a failed copy leaves the current item as it was.
-bool BackupManager::restoreTopLevelItem(const std::string& from, const std::string& to,
+bool BackupRestore::restoreTopLevelItem(const std::string& from, const std::string& to,
                                         bool treeCopy, Error* error) {
-  platform::FileManager& files = *env_.files;
+  platform::FileManager& files = context_.files;
   const std::string parent = platform::deletingLastPathComponent(to);
   const std::string tag = platform::makeUuidString().substr(0, 8);
   const std::string incoming = appendingPathComponent(
       parent, format(".%s.restoring-%s", platform::lastPathComponent(to).c_str(), tag.c_str()));
-  const bool copied = treeCopy ? parallelCopyDirectory(from, incoming, {}, error)
+  const bool copied = treeCopy ? copyEngine_.parallelCopyDirectory(from, incoming, {}, error)
                                : files.copyItem(from, incoming, error);
   if (!copied) {
     if (files.fileExists(incoming)) {
@@ -58,19 +74,18 @@ bool BackupManager::restoreTopLevelItem(const std::string& from, const std::stri
   return true;
 }
 
-bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* error) {
-  platform::Clock& clock = env_.runtime->clock();
-  platform::FileManager& files = *env_.files;
+bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* error) {
+  platform::Clock& clock = context_.clock;
+  platform::FileManager& files = context_.files;
 
   addLog("=== Starting Optimized Restore ===");
   addLog(format("Restore ID: %s", backupID.c_str()));
-  const std::string sidecarPath =
-      appendingPathComponent(backupRootPath_, layout::sidecarFileName(backupID));
+  const std::string sidecarPath = catalogue_.sidecarPath(backupID);
   addLog(format("Looking for metadata: %s", sidecarPath.c_str()));
-  const auto sidecar = readSidecar(backupID);
+  const auto sidecar = catalogue_.readSidecar(backupID);
   if (!sidecar) {
     addLog("ERROR: Backup metadata not found");
-    setError(error, engineError(404, "Backup not found"));
+    setError(error, errors::kBackupNotFound);
     return false;
   }
   const auto backupName = plist::stringFor(*sidecar, layout::kBackupName);
@@ -80,17 +95,17 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
 
   // Unpack into the temporary directory, or use a staging folder in the backup root.
   const std::string restoreTemp =
-      appendingPathComponent(env_.host.temporaryDirectory(), names::kRestoreTemp);
+      appendingPathComponent(context_.paths.temporaryDirectory, names::kRestoreTemp);
   bool extracted = false;
   std::string staging;
   if (zipFileName) {
     addLog("Extracting zip...");
-    reportProgress("Giải nén...", 0.1f, "Đang giải nén backup...");
+    context_.progress.report("Giải nén...", 0.1f, "Đang giải nén backup...");
     if (files.fileExists(restoreTemp)) {
       files.removeItem(restoreTemp);
     }
     Error unzipError;
-    if (!ZipHelper::unzipFileAtPath(appendingPathComponent(backupRootPath_, *zipFileName),
+    if (!ZipHelper::unzipFileAtPath(appendingPathComponent(context_.paths.backupRoot, *zipFileName),
                                     restoreTemp, &unzipError, files)) {
       addLog(format("ERROR: Unzip failed: %s", unzipError.localizedDescription.c_str()));
       setError(error, unzipError);
@@ -99,7 +114,7 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
     staging = appendingPathComponent(restoreTemp, folderName);
     extracted = true;
   } else {
-    staging = appendingPathComponent(backupRootPath_, folderName);
+    staging = appendingPathComponent(context_.paths.backupRoot, folderName);
   }
   const auto cleanUp = [&] {
     if (extracted && files.fileExists(restoreTemp)) {
@@ -112,7 +127,7 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
   if (folderName.empty() || !files.fileExists(staging, &stagingIsFolder) || !stagingIsFolder) {
     addLog(format("ERROR: Backup data not found at: %s", staging.c_str()));
     cleanUp();
-    setError(error, engineError(404, "Backup data not found"));
+    setError(error, errors::kBackupDataNotFound);
     return false;
   }
   addLog(format("Found backup at: %s", staging.c_str()));
@@ -138,7 +153,7 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
   // The digest only warns.
   addLog("Verifying backup integrity...");
   const auto stored = files.contentsAtPath(appendingPathComponent(staging, names::kIntegrityFile));
-  if (!stored || *stored != calculateIntegrityHashOptimized(dataFolder)) {
+  if (!stored || *stored != copyEngine_.calculateIntegrityHash(dataFolder)) {
     addLog("WARNING: Integrity check failed - backup may be corrupted");
   } else {
     addLog("Integrity verified");
@@ -148,10 +163,11 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
   const std::string backedUpLibrary = appendingPathComponent(dataFolder, "Library");
   if (files.fileExists(backedUpLibrary)) {
     addLog("Restoring Library (with error tolerance)...");
-    reportProgress("Khôi phục...", 0.3f, "Đang khôi phục thư viện...");
+    context_.progress.report("Khôi phục...", 0.3f, "Đang khôi phục thư viện...");
     Error copyError;
-    if (!parallelCopyDirectory(backedUpLibrary, appendingPathComponent(appDataPath_, "Library"),
-                               {".Trash", "Caches/", "*.lock", "*.tmp"}, &copyError)) {
+    if (!copyEngine_.parallelCopyDirectory(
+            backedUpLibrary, appendingPathComponent(context_.paths.appData, "Library"),
+            {".Trash", "Caches/", "*.lock", "*.tmp"}, &copyError)) {
       addLog(format("ERROR: Cannot restore any Library files: %s",
                     copyError.localizedDescription.c_str()));
       cleanUp();
@@ -164,7 +180,7 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
   const std::string backedUpDocuments = appendingPathComponent(dataFolder, "Documents");
   if (files.fileExists(backedUpDocuments)) {
     addLog("Restoring Documents...");
-    reportProgress("Khôi phục...", 0.6f, "Đang khôi phục tài liệu...");
+    context_.progress.report("Khôi phục...", 0.6f, "Đang khôi phục tài liệu...");
     for (const std::string& item :
          files.contentsOfDirectory(backedUpDocuments).value_or(std::vector<std::string>{})) {
       if (platform::contains(item, names::kBackupWord) ||
@@ -175,8 +191,8 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
       bool isFolder = false;
       files.fileExists(from, &isFolder);
       Error itemError;
-      if (!restoreTopLevelItem(from, appendingPathComponent(backupRootPath_, item), isFolder,
-                               &itemError)) {
+      if (!restoreTopLevelItem(from, appendingPathComponent(context_.paths.backupRoot, item),
+                               isFolder, &itemError)) {
         syslog::writef("[BackupManager] Failed to copy document (skipping): %s - %s", item.c_str(),
                        itemError.localizedDescription.c_str());
       }
@@ -188,8 +204,9 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
   if (files.fileExists(backedUpSystemData)) {
     addLog("Restoring SystemData...");
     Error systemError;
-    if (!restoreTopLevelItem(backedUpSystemData, appendingPathComponent(appDataPath_, "SystemData"),
-                             false, &systemError)) {
+    if (!restoreTopLevelItem(backedUpSystemData,
+                             appendingPathComponent(context_.paths.appData, "SystemData"), false,
+                             &systemError)) {
       syslog::writef("[BackupManager] SystemData restore failed (skipping): %s",
                      systemError.localizedDescription.c_str());
     }
@@ -200,7 +217,7 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
   if (files.fileExists(keychainPlist)) {
     addLog("Restoring Keychain...");
     if (auto items = plist::readFile(files, keychainPlist); items && items->isArray()) {
-      restoreKeychain(*items->array());
+      keychain_.restoreItems(*items->array());
     }
   }
 
@@ -210,7 +227,7 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
   addLog("SUCCESS: Restore completed!");
   addLog("Note: Some files may be skipped due to permission restrictions");
   addLog("Please restart the app to apply changes.");
-  reportProgress("Hoàn thành!", 1.0f, "Khôi phục thành công");
+  context_.progress.report("Hoàn thành!", 1.0f, "Khôi phục thành công");
   return true;
 }
 

@@ -1,51 +1,46 @@
+#include "core/verification.h"
+
 #include "archive/bundle_packer.h"
-#include "core/backup_format.h"
+#include "core/catalogue.h"
+#include "core/copy_engine.h"
+#include "core/progress_reporter.h"
+#include "layout/backup_layout.h"
+#include "layout/file_names.h"
 #include "platform/crypto.h"
 #include "platform/file_manager.h"
 #include "platform/text.h"
-#include "tarsek/backup_manager.h"
-#include "tarsek/file_names.h"
 
 namespace tarsek {
 
 using platform::appendingPathComponent;
 using platform::format;
 
-std::optional<std::string> BackupManager::backupFilePathForID(const std::string& backupID) {
-  const auto sidecar = readSidecar(backupID);
-  const auto fileName = sidecar ? layout::zippedFileName(*sidecar) : std::nullopt;
-  if (!fileName) {
-    return std::nullopt;
-  }
-  const std::string path = appendingPathComponent(backupRootPath_, *fileName);
-  bool isFolder = false;
-  if (!env_.files->fileExists(path, &isFolder) || isFolder) {
-    return std::nullopt;
-  }
-  return path;
-}
+Verification::Verification(const EngineContext& context, Catalogue& catalogue,
+                           CopyEngine& copyEngine)
+    : context_(context), catalogue_(catalogue), copyEngine_(copyEngine) {}
 
-VerificationReport BackupManager::verifyBackupFile(const std::string& path) {
-  platform::FileManager& files = *env_.files;
+VerificationReport Verification::verifyBackupFile(const std::string& path) {
+  platform::FileManager& files = context_.files;
+  ProgressReporter& progress = context_.progress;
   VerificationReport report;
   const std::string fileName = platform::lastPathComponent(path);
   const auto problem = [&](const std::string& where, const std::string& what) {
     report.problems.push_back(where + ": " + what);
   };
   const auto finish = [&] {
-    reportProgress("Verified", 1.0f, report.ok() ? "no problems" : "problems found");
+    progress.report("Verified", 1.0f, report.ok() ? "no problems" : "problems found");
     return report;
   };
 
-  reportProgress("Checking file", 0.0f, fileName);
-  if (!validateBackupFile(path)) {
+  progress.report("Checking file", 0.0f, fileName);
+  if (!catalogue_.validateBackupFile(path)) {
     problem(fileName, "missing, empty or not a ZIP archive");
     return finish();
   }
 
-  reportProgress("Unpacking", 0.1f, "inflating every entry and checking its CRC");
+  progress.report("Unpacking", 0.1f, "inflating every entry and checking its CRC");
   const std::string unpacked =
-      appendingPathComponent(env_.host.temporaryDirectory(),
+      appendingPathComponent(context_.paths.temporaryDirectory,
                              format(names::kVerifyTemp, platform::makeUuidString().c_str()));
   std::vector<EntryProblem> entryProblems;
   const bool opened = BundlePacker::unzipFileAtPath(path, unpacked, files, &entryProblems);
@@ -63,7 +58,7 @@ VerificationReport BackupManager::verifyBackupFile(const std::string& path) {
     return finish();
   }
 
-  reportProgress("Checking layout", 0.7f, "looking for the backup folder");
+  progress.report("Checking layout", 0.7f, "looking for the backup folder");
   const auto folderName = layout::findBackupFolder(files, unpacked);
   if (!folderName) {
     problem(fileName, "no backup folder at the top of the archive");
@@ -91,12 +86,12 @@ VerificationReport BackupManager::verifyBackupFile(const std::string& path) {
   } else if (!files.fileExists(location.dataFolder, &dataIsFolder) || !dataIsFolder) {
     problem(inArchive(location.dataFolder), "missing");
   } else {
-    reportProgress("Checking digest", 0.8f, names::kIntegrityFile);
+    progress.report("Checking digest", 0.8f, names::kIntegrityFile);
     const std::string integrity = appendingPathComponent(backupFolder, names::kIntegrityFile);
     const auto stored = files.contentsAtPath(integrity);
     if (!stored) {
       problem(inArchive(integrity), "missing");
-    } else if (const std::string computed = calculateIntegrityHashOptimized(location.dataFolder);
+    } else if (const std::string computed = copyEngine_.calculateIntegrityHash(location.dataFolder);
                *stored != computed) {
       problem(inArchive(integrity), format("digest %s does not match the data, whose digest is %s",
                                            stored->c_str(), computed.c_str()));

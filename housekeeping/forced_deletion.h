@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "logging/lifecycle_log.h"
 #include "platform/clock.h"
 #include "platform/file_manager.h"
 #include "platform/settings.h"
-#include "tarsek/error.h"
 
 namespace tarsek {
 
@@ -25,10 +25,10 @@ class ForcedDeletion {
   void markFolderForCleanup(const std::string& path);
   // Retries every pending path once and writes back what is still pending.
   void cleanupPendingFolders();
-
- private:
+  // The folders still waiting for deletion, as the settings store lists them.
   std::vector<std::string> pendingPaths() const;
 
+ private:
   platform::FileManager& files_;
   platform::Settings& settings_;
   platform::Clock& clock_;

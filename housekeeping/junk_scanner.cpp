@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "layout/backup_layout.h"
+#include "layout/file_names.h"
 #include "platform/plist.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
@@ -69,15 +71,15 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
   // Sidecars that can be read and name both an ID and a backup file, by their ID.
   std::map<std::string, plist::Dictionary> sidecars;
   for (const std::string& name : *names) {
-    if (!hasPrefix(name, ".") || !hasSuffix(name, ".meta")) {
+    if (!layout::isSidecarFileName(name)) {
       continue;
     }
     auto dict = plist::readDictionary(files_, platform::appendingPathComponent(root_, name));
     if (!dict) {
       continue;
     }
-    const auto backupID = plist::stringFor(*dict, "backupID");
-    if (backupID && plist::stringFor(*dict, "zipFileName")) {
+    const auto backupID = plist::stringFor(*dict, layout::kBackupID);
+    if (backupID && plist::stringFor(*dict, layout::kZipFileName)) {
       sidecars.insert_or_assign(*backupID, std::move(*dict));
     }
   }
@@ -85,8 +87,8 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
                  static_cast<unsigned long>(sidecars.size()));
   std::set<std::string> validNames;
   for (const auto& [backupID, dict] : sidecars) {
-    validNames.insert("." + backupID + ".meta");
-    validNames.insert(*plist::stringFor(dict, "zipFileName"));
+    validNames.insert(layout::sidecarFileName(backupID));
+    validNames.insert(*plist::stringFor(dict, layout::kZipFileName));
   }
   // Written as the platform describes a set.
   std::string listed = "{(";
@@ -101,7 +103,7 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
     uint64_t entrySize;
   };
   std::vector<Found> found;
-  const std::string autoPrefix = "Auto_" + bundleIdentifier_ + "_";
+  const std::string autoPrefix = names::kAutoBackupPrefix + bundleIdentifier_ + "_";
   const std::string manualPrefix = bundleIdentifier_ + "_";
   for (const std::string& name : *names) {
     const std::string path = platform::appendingPathComponent(root_, name);
@@ -112,10 +114,10 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
     const bool isFolder = attributes->type == platform::FileType::directory;
     std::optional<std::string> reason;
     if (isFolder) {
-      if (platform::contains(name, "tarsekbackup")) {
+      if (platform::contains(name, names::kBackupWord)) {
         reason = "Thư mục tạm từ quá trình backup/restore";
       }
-    } else if (hasSuffix(name, ".tarsekbackup")) {
+    } else if (hasSuffix(name, names::kBackupExtension)) {
       if (validNames.count(name) == 0) {
         reason = "Không có file .meta tương ứng";
       } else if (!validator_(path)) {
@@ -123,20 +125,23 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
       } else if (!hasPrefix(name, autoPrefix) && !hasPrefix(name, manualPrefix)) {
         reason = "Tên file không đúng định dạng (có thể từ app khác)";
       }
-    } else if (hasPrefix(name, ".") && hasSuffix(name, ".meta")) {
-      const std::string key = withoutAll(withoutAll(name, "."), "meta");
+    } else if (layout::isSidecarFileName(name)) {
+      // The ID as the name reads without any "." or "meta" in it.
+      const std::string key =
+          withoutAll(withoutAll(name, names::kSidecarPrefix), names::kSidecarWord);
       const auto entry = sidecars.find(key);
       if (entry == sidecars.end()) {
         reason = "File meta không hợp lệ";
       } else {
-        const std::string zipFileName = *plist::stringFor(entry->second, "zipFileName");
+        const std::string zipFileName = *plist::stringFor(entry->second, layout::kZipFileName);
         if (!files_.fileExists(platform::appendingPathComponent(root_, zipFileName))) {
           reason = format("Thiếu file backup: %s", zipFileName.c_str());
         }
       }
     } else if (hasSuffix(name, ".tmp") || hasSuffix(name, ".temp")) {
       reason = "File tạm thời";
-    } else if (hasSuffix(name, ".zip") && platform::contains(name, "tarsekbackup")) {
+    } else if (hasSuffix(name, names::kPartialArchiveExtension) &&
+               platform::contains(name, names::kBackupWord)) {
       reason = "File zip tạm trong quá trình nén";
     } else if (hasPrefix(name, ".")) {
       reason = "File ẩn không xác định";

@@ -2,10 +2,10 @@
 
 #include <exception>
 
+#include "layout/file_names.h"
 #include "platform/date_format.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
-#include "tarsek/file_names.h"
 
 namespace tarsek::logging {
 

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <exception>
 
+#include "layout/file_names.h"
 #include "platform/date_format.h"
 #include "platform/host.h"
+#include "platform/shared_instance.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
-#include "tarsek/file_names.h"
 
 namespace tarsek {
 
@@ -25,12 +26,17 @@ LogViewController::~LogViewController() {
   *tableView_ = nullptr;
 }
 
-LogViewController& LogViewController::sharedLogger() {
-  static LogViewController* logger = new LogViewController(
-      platform::PosixFileManager::shared(), platform::dispatch::Runtime::shared().clock(),
-      platform::dispatch::Runtime::shared().mainQueue(),
-      platform::Host::current().documentsPath());  // lives as long as the process
-  return *logger;
+LogViewController* LogViewController::sharedLogger(Error* error) {
+  static platform::SharedInstance<LogViewController> logger;
+  return logger.get([error]() -> LogViewController* {
+    const platform::Host* host = platform::Host::current(error);
+    if (host == nullptr) {
+      return nullptr;
+    }
+    platform::dispatch::Runtime& runtime = platform::dispatch::Runtime::shared();
+    return new LogViewController(platform::PosixFileManager::shared(), runtime.clock(),
+                                 runtime.mainQueue(), host->documentsPath());
+  });
 }
 
 std::string LogViewController::logsDirectory() const {

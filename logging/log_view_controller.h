@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/export.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/file_manager.h"
@@ -31,7 +33,7 @@ class LogListView {
 // The operation log: one "backup_<yyyy-MM-dd_HH-mm-ss>.log" file per process run in the
 // BackupLogs folder, written by backups and restores, and the list of log files that the log
 // screen shows. Every operation is safe from any thread; list reloads run on the main queue.
-class LogViewController {
+class TARSEK_EXPORT LogViewController {
  public:
   LogViewController(platform::FileManager& files, platform::Clock& clock,
                     platform::dispatch::MainQueue& mainQueue, std::string documentsPath);
@@ -39,8 +41,9 @@ class LogViewController {
   LogViewController(const LogViewController&) = delete;
   LogViewController& operator=(const LogViewController&) = delete;
 
-  // The logger of the current host, created on first use.
-  static LogViewController& sharedLogger();
+  // The logger of the current host, created on first use; null, with the host's error, when
+  // the process has no host.
+  static LogViewController* sharedLogger(Error* error = nullptr);
 
   // Appends "[HH:mm:ss] message" to the current operation log (starting one if needed), to
   // `logs` and to the system log. A log file deleted meanwhile is not recreated.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/clock.h"
-#include "tarsek/error.h"
 
 namespace tarsek::platform {
 

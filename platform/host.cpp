@@ -14,6 +14,12 @@ namespace tarsek::platform {
 namespace {
 
 constexpr const char* kHostDomain = "TarsekHost";
+// printf patterns: the path concerned.
+constexpr ErrorKind kNoInfoPlist{kHostDomain, 404, "Host folder %s has no Bundle/Info.plist"};
+constexpr ErrorKind kInfoNotADictionary{kHostDomain, 400, "%s is not a property-list dictionary"};
+constexpr ErrorKind kNoBundleIdentifier{kHostDomain, 400, "%s has no CFBundleIdentifier"};
+constexpr ErrorKind kNoHost{kHostDomain, 404,
+                            "No host application: set TARSEK_HOST to a host folder"};
 
 std::mutex currentMutex;
 std::unique_ptr<Host> currentHost;
@@ -24,20 +30,19 @@ std::optional<Host> Host::open(const std::string& folder, Error* error) {
   FileManager& files = PosixFileManager::shared();
   const std::string infoPath = appendingPathComponent(folder, "Bundle/Info.plist");
   if (!files.fileExists(infoPath)) {
-    setError(error, Error(kHostDomain, 404,
-                          format("Host folder %s has no Bundle/Info.plist", folder.c_str())));
+    setError(error, kNoInfoPlist.error(format(kNoInfoPlist.description, folder.c_str())));
     return std::nullopt;
   }
   auto info = plist::readDictionary(files, infoPath);
   if (!info) {
-    setError(error, Error(kHostDomain, 400,
-                          format("%s is not a property-list dictionary", infoPath.c_str())));
+    setError(error,
+             kInfoNotADictionary.error(format(kInfoNotADictionary.description, infoPath.c_str())));
     return std::nullopt;
   }
   auto identifier = plist::stringFor(*info, "CFBundleIdentifier");
   if (!identifier || identifier->empty()) {
     setError(error,
-             Error(kHostDomain, 400, format("%s has no CFBundleIdentifier", infoPath.c_str())));
+             kNoBundleIdentifier.error(format(kNoBundleIdentifier.description, infoPath.c_str())));
     return std::nullopt;
   }
   Host host;
@@ -52,23 +57,21 @@ std::optional<Host> Host::open(const std::string& folder, Error* error) {
   return host;
 }
 
-const Host& Host::current() {
+const Host* Host::current(Error* error) {
   std::lock_guard lock(currentMutex);
   if (!currentHost) {
     const char* folder = std::getenv("TARSEK_HOST");
     if (folder == nullptr || *folder == '\0') {
-      std::fprintf(stderr, "tarsek: no host application; set TARSEK_HOST to a host folder\n");
-      std::abort();
+      setError(error, kNoHost);
+      return nullptr;
     }
-    Error error;
-    auto host = open(folder, &error);
+    auto host = open(folder, error);
     if (!host) {
-      std::fprintf(stderr, "tarsek: %s\n", error.localizedDescription.c_str());
-      std::abort();
+      return nullptr;
     }
     currentHost = std::make_unique<Host>(std::move(*host));
   }
-  return *currentHost;
+  return currentHost.get();
 }
 
 void Host::setCurrent(Host host) {

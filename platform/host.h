@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "platform/plist.h"
-#include "tarsek/error.h"
 
 namespace tarsek::platform {
 
@@ -20,8 +20,10 @@ class Host {
   static std::optional<Host> open(const std::string& folder, Error* error = nullptr);
 
   // The host this process runs in: the one set with `setCurrent`, else the folder named by
-  // the TARSEK_HOST environment variable. Aborts with a message when there is none.
-  static const Host& current();
+  // the TARSEK_HOST environment variable. Null, with an error that says why, when there is
+  // none or it cannot be opened (a later call tries again). The host stays valid for the life
+  // of the process unless `setCurrent` replaces it.
+  static const Host* current(Error* error = nullptr);
   static void setCurrent(Host host);
 
   const std::string& folder() const { return folder_; }

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "platform/host.h"
+#include "platform/shared_instance.h"
 #include "platform/text.h"
 
 namespace tarsek::platform {
@@ -68,14 +69,17 @@ Keychain::Keychain(FileManager& files, Clock& clock, std::string storePath, std:
       storePath_(std::move(storePath)),
       accessGroup_(std::move(accessGroup)) {}
 
-Keychain& Keychain::forCurrentHost() {
-  static Keychain* keychain = [] {
-    const Host& host = Host::current();
+Keychain* Keychain::forCurrentHost(Error* error) {
+  static SharedInstance<Keychain> keychain;
+  return keychain.get([error]() -> Keychain* {
+    const Host* host = Host::current(error);
+    if (host == nullptr) {
+      return nullptr;
+    }
     return new Keychain(PosixFileManager::shared(), RealClock::shared(),
-                        appendingPathComponent(host.keychainFolder(), "keychain.plist"),
-                        host.bundleIdentifier());
-  }();  // lives as long as the process
-  return *keychain;
+                        appendingPathComponent(host->keychainFolder(), "keychain.plist"),
+                        host->bundleIdentifier());
+  });
 }
 
 plist::Array Keychain::load() {

@@ -52,8 +52,9 @@ class Keychain {
  public:
   Keychain(FileManager& files, Clock& clock, std::string storePath, std::string accessGroup);
 
-  // The keychain of the current host, its access group being the bundle identifier.
-  static Keychain& forCurrentHost();
+  // The keychain of the current host, its access group being the bundle identifier; null,
+  // with the host's error, when the process has no host.
+  static Keychain* forCurrentHost(Error* error = nullptr);
 
   // `SecItemCopyMatching`: items whose attributes equal every attribute of the query. With
   // "r_Attributes" and/or "r_Data" the result holds dictionaries (a data value alone when

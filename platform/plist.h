@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/clock.h"
-#include "tarsek/error.h"
 
 namespace tarsek::platform {
 

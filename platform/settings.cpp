@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/shared_instance.h"
 #include "platform/text.h"
 
 namespace tarsek::platform {
@@ -37,13 +38,16 @@ Settings::~Settings() {
   r.stores.erase(std::remove(r.stores.begin(), r.stores.end(), this), r.stores.end());
 }
 
-Settings& Settings::standard() {
-  static Settings* store = [] {
-    const Host& host = Host::current();
-    return new Settings(PosixFileManager::shared(), host.preferencesPath(),
-                        host.bundleIdentifier());
-  }();
-  return *store;
+Settings* Settings::standard(Error* error) {
+  static SharedInstance<Settings> store;
+  return store.get([error]() -> Settings* {
+    const Host* host = Host::current(error);
+    if (host == nullptr) {
+      return nullptr;
+    }
+    return new Settings(PosixFileManager::shared(), host->preferencesPath(),
+                        host->bundleIdentifier());
+  });
 }
 
 bool Settings::boolForKey(const std::string& key) const {

@@ -21,8 +21,9 @@ class Settings {
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
-  // The standard store of the current host (see Host::current).
-  static Settings& standard();
+  // The standard store of the current host (see Host::current); null, with the host's error,
+  // when the process has no host.
+  static Settings* standard(Error* error = nullptr);
 
   bool boolForKey(const std::string& key) const;        // absent: false
   int64_t integerForKey(const std::string& key) const;  // absent: 0

@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "logging/log_view_controller.h"
 #include "platform/date_format.h"
 #include "platform/dispatch.h"
-#include "platform/file_manager.h"
-#include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/url.h"
-#include "tarsek/settings_keys.h"
 
 namespace tarsek::tools {
 
@@ -58,13 +57,6 @@ std::string sizeText(uint64_t bytes) {
          format(" (%llu bytes)", static_cast<unsigned long long>(bytes));
 }
 
-size_t pendingCleanupCount(BackupManager& manager) {
-  return manager.defaults()
-      .arrayForKey(keys::kPendingCleanupFolders)
-      .value_or(platform::plist::Array{})
-      .size();
-}
-
 }  // namespace
 
 int fail(const Error& error, const std::string& fallback) {
@@ -82,7 +74,7 @@ int fail(const std::string& message) {
 }
 
 bool Commands::runInBackground(const std::function<bool()>& work) {
-  dispatch::Runtime& runtime = dispatch::Runtime::shared();
+  dispatch::Runtime& runtime = manager_.runtime();
   bool result = false;
   runtime.globalQueue().async([&] {
     result = work();
@@ -104,9 +96,9 @@ std::optional<BackupItem> Commands::findBackup(const std::string& backupID) {
 }
 
 int Commands::backup(const std::optional<std::string>& name) {
-  const std::string backupName = name.value_or(format(
-      "%s %s", manager_.host().bundleIdentifier().c_str(),
-      platform::formatDate(dispatch::Runtime::shared().clock().now(), "yyyy-MM-dd HH:mm").c_str()));
+  const std::string backupName = name.value_or(
+      format("%s %s", manager_.host().bundleIdentifier().c_str(),
+             platform::formatDate(manager_.runtime().clock().now(), "yyyy-MM-dd HH:mm").c_str()));
   const std::set<std::string> before = backupIDs(manager_);
   Error error;
   if (!runInBackground([&] { return manager_.createBackupWithName(backupName, &error); })) {
@@ -213,7 +205,7 @@ int Commands::verify(const std::string& target) {
     path = *file;
   } else if (findBackup(target)) {
     return fail(format("backup %s has no backup file", target.c_str()));
-  } else if (!platform::PosixFileManager::shared().fileExists(target)) {
+  } else if (std::error_code ignored; !std::filesystem::exists(target, ignored)) {
     return fail(format("no backup has the ID %s and no file is at that path", target.c_str()));
   }
   VerificationReport report;
@@ -288,16 +280,16 @@ int Commands::clean(const std::vector<std::string>& names, bool all) {
 }
 
 int Commands::cleanupPending() {
-  const size_t before = pendingCleanupCount(manager_);
+  const size_t before = manager_.pendingCleanupFolders().size();
   manager_.cleanupPendingFolders();
-  const size_t after = pendingCleanupCount(manager_);
+  const size_t after = manager_.pendingCleanupFolders().size();
   std::printf("%zu folder%s waited for deletion; %zu removed, %zu still waiting\n", before,
               before == 1 ? "" : "s", before - std::min(before, after), after);
   return kExitOk;
 }
 
 int Commands::logs(const std::optional<std::string>& name) {
-  LogViewController& logger = LogViewController::sharedLogger();
+  LogViewController& logger = manager_.logger();
   logger.loadLogFiles();
   const std::vector<LogItem> items = logger.logItems();
   if (name) {
@@ -307,11 +299,12 @@ int Commands::logs(const std::optional<std::string>& name) {
       return fail(
           format("no log file named %s in %s", name->c_str(), logger.logsDirectory().c_str()));
     }
-    const auto text = platform::PosixFileManager::shared().contentsAtPath(found->filePath);
-    if (!text) {
+    std::ifstream in(found->filePath, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in && !in.eof()) {
       return fail(format("%s cannot be read", found->filePath.c_str()));
     }
-    std::fwrite(text->data(), 1, text->size(), stdout);
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     return kExitOk;
   }
   if (json_) {

@@ -13,6 +13,7 @@
 #include "platform/host.h"
 #include "platform/system_log.h"
 #include "tarsek/backup_manager.h"
+#include "tarsek/library.h"
 #include "tools/commands.h"
 #include "tools/progress_bar.h"
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Backs up, checks and restores the data of the host application in a host folder.",
                "tarsek"};
   app.require_subcommand(1, 1);
+  app.set_version_flag("--version", tarsek::libraryVersion());
   app.fallthrough();  // global options may also follow the command
   std::optional<std::string> hostFolder;
   bool json = false;
@@ -86,7 +88,11 @@ int main(int argc, char** argv) {
     return tools::fail(error, "the host folder cannot be opened");
   }
   tarsek::platform::Host::setCurrent(*host);
-  tarsek::BackupManager& manager = tarsek::BackupManager::sharedManager();
+  tarsek::BackupManager* engine = tarsek::BackupManager::sharedManager(&error);
+  if (engine == nullptr) {
+    return tools::fail(error, "the engine cannot start on this host folder");
+  }
+  tarsek::BackupManager& manager = *engine;
   tools::ProgressBar progress(stderr, !quiet && isatty(STDERR_FILENO) == 1);
   manager.setProgressCallback(
       [&progress](const std::string& status, float fraction, const std::string& detail) {

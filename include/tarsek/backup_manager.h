@@ -4,17 +4,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "base/export.h"
 #include "platform/clock.h"
-#include "platform/dispatch.h"
 #include "platform/host.h"
 #include "platform/plist.h"
 #include "platform/url.h"
-#include "tarsek/error.h"
 
 namespace tarsek {
 
@@ -23,13 +22,10 @@ class FileManager;
 class Keychain;
 class NotificationCenter;
 class Settings;
-}  // namespace platform
-namespace logging {
-class LifecycleLog;
+namespace dispatch {
+class Runtime;
 }
-class CopyEngine;
-class ForcedDeletion;
-class JunkScanner;
+}  // namespace platform
 class LogViewController;
 
 // One local backup as the catalogue lists it.
@@ -58,7 +54,7 @@ using ProgressCallback =
 
 // The engine of the system: one per host process (`sharedManager`). Long operations block the
 // calling thread and are called from background queues; they never run on the main queue.
-class BackupManager {
+class TARSEK_EXPORT BackupManager {
  public:
   // What the manager works with. Everything named here must outlive the manager.
   struct Environment {
@@ -79,8 +75,9 @@ class BackupManager {
   BackupManager(const BackupManager&) = delete;
   BackupManager& operator=(const BackupManager&) = delete;
 
-  // The manager of the current host, created on first use. Safe from any thread.
-  static BackupManager& sharedManager();
+  // The manager of the current host, created on first use. Null, with the host's error, when
+  // the process has no host. Safe from any thread.
+  static BackupManager* sharedManager(Error* error = nullptr);
 
   // ---- Core ----------------------------------------------------------------------------------
 
@@ -91,6 +88,10 @@ class BackupManager {
   const std::string& appDataPath() const { return appDataPath_; }
   platform::Settings& defaults() { return *env_.defaults; }
   const platform::Host& host() const { return env_.host; }
+  // The dispatch runtime whose main queue receives progress, completions and notifications.
+  platform::dispatch::Runtime& runtime() { return *env_.runtime; }
+  // The operation log and the list of log files.
+  LogViewController& logger() { return *env_.logger; }
 
   // The kernel's machine identifier, stored in backup metadata.
   static std::string deviceModel();
@@ -104,10 +105,8 @@ class BackupManager {
   ProgressCallback progressCallback() const;
   void setProgressCallback(ProgressCallback callback);
 
-  platform::dispatch::Queue& copyQueue() { return *copyQueue_; }
-  platform::dispatch::Group& copyGroup() { return copyGroup_; }
-  // The manager's own lock, which guards the automatic-backup flag and the copy counters.
-  std::mutex& lock() { return lock_; }
+  // The automatic-backup flag, under the manager's lock (which also guards the counters of a
+  // running tree copy).
   bool isRunningAutoBackup();
   void setIsRunningAutoBackup(bool running);
 
@@ -135,6 +134,8 @@ class BackupManager {
   void markFolderForCleanup(const std::string& path);
   // Retries every pending folder once.
   void cleanupPendingFolders();
+  // The folders still waiting for deletion ("PendingCleanupFolders").
+  std::vector<std::string> pendingCleanupFolders();
 
   // ---- Keychain snapshot -----------------------------------------------------------------------
 
@@ -164,8 +165,10 @@ class BackupManager {
   // ---- Creation, restore, export and import ----------------------------------------------------
 
   // Makes one backup of the host's data. Errors: 409 "Duplicate auto backup" (a second
-  // automatic backup within 5 seconds), the folder-creation error of the staging folder; a
-  // packing failure returns false without an error. Posts "BackupListDidChange" on success.
+  // automatic backup within 5 seconds), the folder-creation error of the staging folder, 500
+  // with the write's description when a property list, the digest or the sidecar cannot be
+  // written (nothing of the backup is left then); a packing failure returns false without an
+  // error. Posts "BackupListDidChange" on success.
   bool createBackupWithName(const std::string& name, Error* error);
   // Writes a backup back into the container. Errors: 404 "Backup not found" (no sidecar),
   // 404 "Backup data not found", the unpacking error; other failures have no error object.
@@ -179,7 +182,8 @@ class BackupManager {
   bool exportBackupWithID(const std::string& backupID, const std::string& toPath, Error* error);
   // Takes a ".tarsekbackup" file into the backup root with a fresh sidecar. Errors: 404 "File
   // không tồn tại", 400 "Chỉ hỗ trợ file .tarsekbackup", 400 "Cấu trúc backup không hợp lệ",
-  // 400 "File backup không hợp lệ", the copy or unpacking error.
+  // 400 "File backup không hợp lệ", the copy or unpacking error, 500 with the write's
+  // description when the sidecar cannot be written (the copied file is removed again).
   bool importBackupFromURL(const platform::Url& url, Error* error);
 
   // ---- Junk scanner ----------------------------------------------------------------------------
@@ -194,33 +198,12 @@ class BackupManager {
   static std::string formatFileSize(uint64_t bytes);
 
  private:
-  void addLog(const std::string& message);
-  std::optional<platform::plist::Dictionary> readSidecar(const std::string& backupID);
-  void postBackupListDidChange();
-  // Copies `from` (tree copy or platform copy) beside `to`, then swaps it in.
-  bool restoreTopLevelItem(const std::string& from, const std::string& to, bool treeCopy,
-                           Error* error);
+  struct Engine;
 
   Environment env_;
   std::string backupRootPath_;
   std::string appDataPath_;
-  std::unique_ptr<logging::LifecycleLog> lifecycle_;
-  std::shared_ptr<platform::dispatch::ConcurrentQueue> copyQueue_;
-  platform::dispatch::Group copyGroup_;
-  std::mutex lock_;
-  bool isRunningAutoBackup_ = false;
-  mutable std::mutex callbackMutex_;
-  ProgressCallback progressCallback_;
-  std::unique_ptr<CopyEngine> copyEngine_;
-  std::unique_ptr<ForcedDeletion> forcedDeletion_;
-  std::unique_ptr<JunkScanner> junkScanner_;
-  // State of the creation step: calls since start, and when the last automatic backup
-  // passed the duplicate guard.
-  std::mutex creationMutex_;
-  long backupCallCount_ = 0;
-  std::optional<platform::TimePoint> lastAutoBackupStartTime_;
-  // Shared with queued work that may run after the manager is gone (tests make many).
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<Engine> engine_;
 };
 
 }  // namespace tarsek

@@ -18,8 +18,15 @@ inline constexpr const char* kStagingFolder = "tarsekbackup_%s_%s";
 // Backup files: bundle identifier, packing time as "yyyy-MM-dd_HH_mm".
 inline constexpr const char* kManualBackupFile = "%s_%s.tarsekbackup";
 inline constexpr const char* kAutoBackupFile = "Auto_%s_%s.tarsekbackup";
-// Sidecar: the backup ID.
+// Sidecar: the backup ID. Every sidecar's name begins with the prefix and ends with the suffix.
 inline constexpr const char* kSidecarFile = ".%s.meta";
+inline constexpr const char* kSidecarPrefix = ".";
+inline constexpr const char* kSidecarSuffix = ".meta";
+// The word that marks the sidecar's suffix, as the backup copy's skip list and the junk scanner
+// match it.
+inline constexpr const char* kSidecarWord = "meta";
+// What every automatic backup file's name begins with, before the bundle identifier.
+inline constexpr const char* kAutoBackupPrefix = "Auto_";
 // Inside the staging folder.
 inline constexpr const char* kInfoPlist = "Info.plist";
 inline constexpr const char* kManifestPlist = "Manifest.plist";
@@ -28,6 +35,9 @@ inline constexpr const char* kIntegrityFile = "integrity.sha256";
 inline constexpr const char* kContainersFolder = "Containers";
 inline constexpr const char* kMainBackupFolder = "main_backup";
 inline constexpr const char* kDataFolder = "data";
+// Leftovers of packing: the archive is written beside the staging folder under this
+// extension and renamed once whole.
+inline constexpr const char* kPartialArchiveExtension = ".zip";
 // Work folders in the temporary directory.
 inline constexpr const char* kRestoreTemp = "restore_temp";
 inline constexpr const char* kImportTemp = "import_temp";

@@ -19,18 +19,29 @@ struct Error {
         localizedDescription(std::move(description)) {}
 };
 
+// One failure that a domain knows: its code and its text. Each domain lists its failures once,
+// as constants of this type, and builds its errors from them.
+struct ErrorKind {
+  const char* domain;
+  long code;
+  const char* description;
+
+  Error error() const { return Error(domain, code, description); }
+  // The same failure with a description that carries details ("Failed to copy any files (3
+  // errors)").
+  Error error(std::string detailedDescription) const {
+    return Error(domain, code, std::move(detailedDescription));
+  }
+};
+
 // Stores `value` into an optional error out-parameter.
 inline void setError(Error* out, Error value) {
   if (out != nullptr) {
     *out = std::move(value);
   }
 }
-
-inline constexpr const char* kBackupManagerErrorDomain = "BackupManager";
-
-// An error of the engine's own domain.
-inline Error engineError(long code, std::string description) {
-  return Error(kBackupManagerErrorDomain, code, std::move(description));
+inline void setError(Error* out, const ErrorKind& kind) {
+  setError(out, kind.error());
 }
 
 }  // namespace tarsek

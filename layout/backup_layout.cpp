@@ -1,11 +1,11 @@
-#include "core/backup_format.h"
+#include "layout/backup_layout.h"
 
 #include <algorithm>
 
+#include "layout/file_names.h"
 #include "platform/date_format.h"
 #include "platform/file_manager.h"
 #include "platform/text.h"
-#include "tarsek/file_names.h"
 
 namespace tarsek::layout {
 
@@ -29,6 +29,11 @@ std::string backupFileName(const std::string& bundleIdentifier, platform::TimePo
 
 std::string sidecarFileName(const std::string& backupID) {
   return platform::format(names::kSidecarFile, backupID.c_str());
+}
+
+bool isSidecarFileName(const std::string& name) {
+  return platform::hasPrefix(name, names::kSidecarPrefix) &&
+         platform::hasSuffix(name, names::kSidecarSuffix);
 }
 
 std::optional<std::string> zippedFileName(const platform::plist::Dictionary& sidecar) {

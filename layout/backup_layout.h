@@ -38,6 +38,8 @@ std::string backupFileName(const std::string& bundleIdentifier, platform::TimePo
                            bool automatic);
 // ".<backup ID>.meta".
 std::string sidecarFileName(const std::string& backupID);
+// True for a name of the sidecar form: "." first, ".meta" last.
+bool isSidecarFileName(const std::string& name);
 // The sidecar's "zipFileName" when its "isZipped" is YES: the backup file to use.
 std::optional<std::string> zippedFileName(const platform::plist::Dictionary& sidecar);
 // The backup folder of an unpacked backup file: the first folder directly in `unpacked` whose

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/engine_context.h"
+#include "platform/clock.h"
+#include "tarsek/backup_manager.h"
+
+namespace tarsek {
+
+namespace platform {
+class Settings;
+}
+class Catalogue;
+class CopyEngine;
+class ForcedDeletion;
+class KeychainSnapshot;
+
+// Makes backups of the host's data: staging folder, copies, metadata, keychain snapshot,
+// digest, archive, sidecar. Blocking; called from background queues, several at once.
+class BackupCreation {
+ public:
+  BackupCreation(const EngineContext& context, platform::Settings& defaults, Catalogue& catalogue,
+                 CopyEngine& copyEngine, ForcedDeletion& forcedDeletion,
+                 KeychainSnapshot& keychain);
+
+  // Errors: 409 "Duplicate auto backup" (a second automatic backup within 5 seconds), the
+  // folder-creation error of the staging folder, 500 with the write's description when a
+  // property list, the digest or the sidecar cannot be written (nothing of the backup is left
+  // then); a packing failure returns false without an error. Posts "BackupListDidChange" on
+  // success.
+  bool createBackupWithName(const std::string& name, Error* error);
+
+ private:
+  void addLog(const std::string& message);
+  void logAppLifecycle(const std::string& message);
+  void removeStaging(const std::string& staging, const std::string& folderName);
+
+  const EngineContext& context_;
+  platform::Settings& defaults_;
+  Catalogue& catalogue_;
+  CopyEngine& copyEngine_;
+  ForcedDeletion& forcedDeletion_;
+  KeychainSnapshot& keychain_;
+  // Calls since start, and when the last automatic backup passed the duplicate guard.
+  std::mutex mutex_;
+  long callCount_ = 0;
+  std::optional<platform::TimePoint> lastAutoBackupStartTime_;
+};
+
+}  // namespace tarsek

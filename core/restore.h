@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+#include "core/engine_context.h"
+#include "tarsek/backup_manager.h"
+
+namespace tarsek {
+
+class Catalogue;
+class CopyEngine;
+class KeychainSnapshot;
+
+// Writes a backup back into the container and the keychain. Blocking; called from background
+// queues.
+class BackupRestore {
+ public:
+  BackupRestore(const EngineContext& context, Catalogue& catalogue, CopyEngine& copyEngine,
+                KeychainSnapshot& keychain);
+
+  // Errors: 404 "Backup not found" (no sidecar), 404 "Backup data not found", the unpacking
+  // error; other failures have no error object.
+  bool restoreBackupWithID(const std::string& backupID, Error* error);
+
+ private:
+  void addLog(const std::string& message);
+  // Copies `from` (tree copy or platform copy) beside `to`, then swaps it in.
+  bool restoreTopLevelItem(const std::string& from, const std::string& to, bool treeCopy,
+                           Error* error);
+
+  const EngineContext& context_;
+  Catalogue& catalogue_;
+  CopyEngine& copyEngine_;
+  KeychainSnapshot& keychain_;
+};
+
+}  // namespace tarsek

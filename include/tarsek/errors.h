@@ -1,0 +1,45 @@
+#pragma once
+
+#include "base/error.h"
+
+// The engine's own failures: domain "BackupManager", one constant per failure with its code and
+// its text. Callers compare `Error::code` with the codes below.
+namespace tarsek::errors {
+
+inline constexpr const char* kDomain = "BackupManager";
+
+inline constexpr long kInvalidInput = 400;
+inline constexpr long kNotConfigured = 401;  // cloud not configured, or no token
+inline constexpr long kNotFound = 404;       // missing backup, file or sidecar
+inline constexpr long kDuplicate = 409;      // duplicate automatic backup
+inline constexpr long kFailed = 500;         // copy, zip or write failure
+
+// Catalogue, creation, restore.
+inline constexpr ErrorKind kBackupNotFound{kDomain, kNotFound, "Backup not found"};
+inline constexpr ErrorKind kBackupDataNotFound{kDomain, kNotFound, "Backup data not found"};
+inline constexpr ErrorKind kDuplicateAutoBackup{kDomain, kDuplicate, "Duplicate auto backup"};
+// A description, sidecar or property list of a backup could not be written; the error carries
+// the write's own description.
+inline constexpr ErrorKind kWriteFailed{kDomain, kFailed, "Write failed"};
+
+// Copy engine.
+inline constexpr ErrorKind kCannotCreateStreams{kDomain, kFailed, "Cannot create streams"};
+inline constexpr ErrorKind kCopyFailed{kDomain, kFailed, "Copy failed"};
+// printf pattern: the number of files that failed.
+inline constexpr ErrorKind kNoFileCopied{kDomain, kFailed, "Failed to copy any files (%ld errors)"};
+
+// Export.
+inline constexpr ErrorKind kExportBackupMissing{kDomain, kNotFound, "Backup không tồn tại"};
+inline constexpr ErrorKind kExportFileMissing{
+    kDomain, kNotFound, "File backup không tồn tại. Có thể backup chưa hoàn tất hoặc bị lỗi."};
+inline constexpr ErrorKind kNotZipped{kDomain, kInvalidInput, "Backup chưa được nén"};
+
+// Import.
+inline constexpr ErrorKind kImportFileMissing{kDomain, kNotFound, "File không tồn tại"};
+inline constexpr ErrorKind kImportNotABackupFile{kDomain, kInvalidInput,
+                                                 "Chỉ hỗ trợ file .tarsekbackup"};
+inline constexpr ErrorKind kImportNoBackupFolder{kDomain, kInvalidInput,
+                                                 "Cấu trúc backup không hợp lệ"};
+inline constexpr ErrorKind kImportNoInfo{kDomain, kInvalidInput, "File backup không hợp lệ"};
+
+}  // namespace tarsek::errors

@@ -1,0 +1,9 @@
+#include "tarsek/library.h"
+
+namespace tarsek {
+
+const char* libraryVersion() {
+  return TARSEK_VERSION;
+}
+
+}  // namespace tarsek
