@@ -183,6 +183,28 @@ TEST_F(BackupEndToEndTest, FailedPackingLeavesNoFileUnderABackupName) {
   EXPECT_TRUE(staging);
 }
 
+TEST_F(BackupEndToEndTest, FailedMetadataWriteMakesNoBackupAndLeavesNothing) {
+  // Each description of the backup, on a disk that refuses that one write.
+  for (const std::string name :
+       {"Info.plist", "Manifest.plist", "Keychain.plist", "integrity.sha256", ".meta"}) {
+    files.clearFaults();
+    files.failOn(FaultInjectingFileManager::Op::writeAtomically, name);
+    Error error;
+    EXPECT_FALSE(manager->createBackupWithName("Unwritten", &error)) << name;
+    EXPECT_EQ(error.domain, "BackupManager") << name;
+    EXPECT_EQ(error.code, 500) << name;
+    EXPECT_NE(error.localizedDescription.find("couldn"), std::string::npos)
+        << name << ": " << error.localizedDescription;
+    EXPECT_TRUE(manager->getAllBackups().empty()) << name;
+    EXPECT_TRUE(manager->findOrphanedBackupFiles().empty()) << name;
+    EXPECT_TRUE(rootNamesEndingWith(".tarsekbackup").empty()) << name;
+  }
+  files.clearFaults();
+  Error error;
+  EXPECT_TRUE(manager->createBackupWithName("Written", &error));
+  EXPECT_EQ(manager->getAllBackups().size(), 1u);
+}
+
 TEST_F(BackupEndToEndTest, StagingFolderThatResistsIsRecordedForLater) {
   const auto stagingFolder = [](const std::string& path) {
     return platform::hasPrefix(platform::lastPathComponent(path), "tarsekbackup_Notes_") &&

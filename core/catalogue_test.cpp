@@ -229,6 +229,28 @@ TEST_F(ImportTest, RefusesWhatIsNoBackupAndLeavesNothingBehind) {
   EXPECT_EQ(error.localizedDescription, "File không tồn tại");
 }
 
+TEST_F(ImportTest, FailedSidecarWriteIsNoImportAndTakesTheCopyBack) {
+  const std::string name = "com.example.notes_2023-01-01_00_00.tarsekbackup";
+  const std::string path = archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'x'}))]");
+  files.failOn(platform::FaultInjectingFileManager::Op::writeAtomically, ".meta");
+  Error error;
+  EXPECT_FALSE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(path), &error));
+  EXPECT_EQ(error.domain, "BackupManager");
+  EXPECT_EQ(error.code, 500);
+  expectNothingLeft(name);
+  EXPECT_TRUE(manager->findOrphanedBackupFiles().empty());
+  EXPECT_TRUE(exists(path));  // the user's own file stays
+
+  // A file that already lay in the backup root is never removed.
+  files.clearFaults();
+  std::filesystem::copy_file(path, documents(name));
+  files.failOn(platform::FaultInjectingFileManager::Op::writeAtomically, ".meta");
+  EXPECT_FALSE(
+      manager->importBackupFromURL(platform::Url::fileUrlWithPath(documents(name)), &error));
+  EXPECT_EQ(error.code, 500);
+  EXPECT_TRUE(exists(documents(name)));
+}
+
 TEST_F(ImportTest, SameFileTwiceGivesTwoEntriesAndDefaultsApply) {
   const std::string path =
       archive("com.example.notes_2023-01-01_00_00.tarsekbackup",
