@@ -125,8 +125,14 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
 
   // The host's preferences reach the disk before Library is copied.
   addLog("Syncing preferences...");
-  platform::preferencesAppSynchronize(bundleID);
-  (void)defaults_.synchronize();
+  Error syncError;
+  // Both are tried: the store of this process and every other open store of the host.
+  const bool ownStoreSynced = defaults_.synchronize(&syncError);
+  if (!platform::preferencesAppSynchronize(bundleID) || !ownStoreSynced) {
+    addLog(format("Warning: Preferences sync failed: %s",
+                  syncError.localizedDescription.empty() ? "another store could not be written"
+                                                         : syncError.localizedDescription.c_str()));
+  }
   clock.sleepFor(platform::seconds(0.3));
   const platform::TimePoint copyStart = clock.now();
 

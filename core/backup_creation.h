@@ -31,7 +31,7 @@ class BackupCreation {
   // property list, the digest or the sidecar cannot be written (nothing of the backup is left
   // then); a packing failure returns false without an error. Posts "BackupListDidChange" on
   // success.
-  bool createBackupWithName(const std::string& name, Error* error);
+  [[nodiscard]] bool createBackupWithName(const std::string& name, Error* error);
 
  private:
   void addLog(const std::string& message);

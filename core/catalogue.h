@@ -23,19 +23,19 @@ class Catalogue {
   std::vector<BackupItem> getAllBackups();
   // Removes the backup file, a staging folder of that name and the sidecar. Fails only with
   // 404 "Backup not found" when the sidecar cannot be read.
-  bool deleteBackupWithID(const std::string& backupID, Error* error);
+  [[nodiscard]] bool deleteBackupWithID(const std::string& backupID, Error* error);
   // True when the file exists, is not empty and starts with a ZIP signature.
-  bool validateBackupFile(const std::string& path);
+  [[nodiscard]] bool validateBackupFile(const std::string& path);
   // The backup file of a listed backup, when its sidecar names one that is there.
-  std::optional<std::string> backupFilePathForID(const std::string& backupID);
+  [[nodiscard]] std::optional<std::string> backupFilePathForID(const std::string& backupID);
 
   // The sidecar of `backupID`; nothing when it is unreadable or the ID is not one name
   // component.
-  std::optional<platform::plist::Dictionary> readSidecar(const std::string& backupID);
+  [[nodiscard]] std::optional<platform::plist::Dictionary> readSidecar(const std::string& backupID);
   std::string sidecarPath(const std::string& backupID) const;
   // Writes the sidecar of `backupID` atomically. False with the write's error.
-  bool writeSidecar(const std::string& backupID, const platform::plist::Dictionary& sidecar,
-                    Error* error);
+  [[nodiscard]] bool writeSidecar(const std::string& backupID,
+                                  const platform::plist::Dictionary& sidecar, Error* error);
 
   const std::string& backupRoot() const { return backupRoot_; }
 

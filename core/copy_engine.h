@@ -25,9 +25,12 @@ class CopyEngine {
   CopyEngine(platform::FileManager& files, platform::dispatch::Queue& queue,
              platform::dispatch::Group& group, std::mutex& lock);
 
-  bool fastCopyFile(const std::string& source, const std::string& destination, Error* error);
-  bool parallelCopyDirectory(const std::string& source, const std::string& destination,
-                             const std::vector<std::string>& skipPatterns, Error* error);
+  [[nodiscard]] bool fastCopyFile(const std::string& source, const std::string& destination,
+                                  Error* error);
+  [[nodiscard]] bool parallelCopyDirectory(const std::string& source,
+                                           const std::string& destination,
+                                           const std::vector<std::string>& skipPatterns,
+                                           Error* error);
   std::string calculateIntegrityHash(const std::string& folder);
   uint64_t directorySize(const std::string& folder);
 

@@ -1,5 +1,7 @@
 #include "core/keychain_snapshot.h"
 
+#include "platform/system_log.h"
+
 namespace tarsek {
 
 namespace sec = platform::sec;
@@ -30,8 +32,13 @@ void KeychainSnapshot::restoreItems(const platform::plist::Array& items) {
     Dictionary item = *original;
     item.erase(sec::kClass);
     item.emplace(sec::kClass, sec::kClassGenericPassword);
-    keychain_.deleteItems(item);
-    keychain_.add(item);
+    // An item that is not there yet is not found; that is the usual case, not a failure.
+    (void)keychain_.deleteItems(item);
+    if (const sec::OSStatus status = keychain_.add(item); status != sec::errSecSuccess) {
+      const auto account = platform::plist::stringFor(item, sec::kAttrAccount);
+      platform::syslog::writef("[BackupManager] Keychain item not restored (%s): status %d",
+                               account.value_or("?").c_str(), static_cast<int>(status));
+    }
   }
 }
 

@@ -20,13 +20,13 @@ class BackupRestore {
 
   // Errors: 404 "Backup not found" (no sidecar), 404 "Backup data not found", the unpacking
   // error; other failures have no error object.
-  bool restoreBackupWithID(const std::string& backupID, Error* error);
+  [[nodiscard]] bool restoreBackupWithID(const std::string& backupID, Error* error);
 
  private:
   void addLog(const std::string& message);
   // Copies `from` (tree copy or platform copy) beside `to`, then swaps it in.
-  bool restoreTopLevelItem(const std::string& from, const std::string& to, bool treeCopy,
-                           Error* error);
+  [[nodiscard]] bool restoreTopLevelItem(const std::string& from, const std::string& to,
+                                         bool treeCopy, Error* error);
 
   const EngineContext& context_;
   Catalogue& catalogue_;

@@ -19,7 +19,7 @@ class Verification {
   // folder and its data folder found, and the data folder's digest compared with
   // "integrity.sha256". Unpacks into a folder of its own in the temporary directory, which is
   // removed afterwards. Reports progress.
-  VerificationReport verifyBackupFile(const std::string& path);
+  [[nodiscard]] VerificationReport verifyBackupFile(const std::string& path);
 
  private:
   const EngineContext& context_;

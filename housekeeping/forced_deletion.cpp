@@ -80,6 +80,15 @@ platform::plist::Value toArray(const std::vector<std::string>& paths) {
 
 }  // namespace
 
+void ForcedDeletion::savePendingList() {
+  // A list that cannot be saved stays in the store's memory; its next write takes it along.
+  Error error;
+  if (!settings_.synchronize(&error)) {
+    lifecycle_.log(format("[cleanupPending] \u26a0\ufe0f Cannot save the pending list: %s",
+                          error.localizedDescription.c_str()));
+  }
+}
+
 void ForcedDeletion::markFolderForCleanup(const std::string& path) {
   std::vector<std::string> paths = pendingPaths();
   if (std::find(paths.begin(), paths.end(), path) != paths.end()) {
@@ -87,7 +96,7 @@ void ForcedDeletion::markFolderForCleanup(const std::string& path) {
   }
   paths.push_back(path);
   settings_.setObject(toArray(paths), keys::kPendingCleanupFolders);
-  settings_.synchronize();
+  savePendingList();
   lifecycle_.log(format("[markForCleanup] Added to pending: %s", path.c_str()));
 }
 
@@ -122,7 +131,7 @@ void ForcedDeletion::cleanupPendingFolders() {
   } else {
     settings_.setObject(toArray(kept), keys::kPendingCleanupFolders);
   }
-  settings_.synchronize();
+  savePendingList();
   lifecycle_.log(
       format("[cleanupPending] Done. Still pending: %lu", static_cast<unsigned long>(kept.size())));
 }

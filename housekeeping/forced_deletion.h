@@ -21,7 +21,7 @@ class ForcedDeletion {
   // Tries a removal, then removing the content deepest first and the folder again, then a
   // move to ".trash_<name>_<seconds>" beside it (which is marked for a later pass). True when
   // the folder is gone or moved aside; false, with the last removal's error, otherwise.
-  bool forceDeleteDirectory(const std::string& path, Error* error);
+  [[nodiscard]] bool forceDeleteDirectory(const std::string& path, Error* error);
   void markFolderForCleanup(const std::string& path);
   // Retries every pending path once and writes back what is still pending.
   void cleanupPendingFolders();
@@ -29,6 +29,7 @@ class ForcedDeletion {
   std::vector<std::string> pendingPaths() const;
 
  private:
+  void savePendingList();
   platform::FileManager& files_;
   platform::Settings& settings_;
   platform::Clock& clock_;

@@ -23,7 +23,7 @@ class JunkScanner {
               Validator validator);
 
   std::vector<Item> findOrphanedBackupFiles();
-  bool deleteOrphanedItem(const std::string& path);
+  [[nodiscard]] bool deleteOrphanedItem(const std::string& path);
   std::string formattedSizeForPath(const std::string& path);
   static std::string formatFileSize(uint64_t bytes);
 

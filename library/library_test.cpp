@@ -1,3 +1,5 @@
+#include "tarsek/library.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 
 #include "platform/text.h"
 #include "tarsek/backup_manager.h"
-#include "tarsek/library.h"
 #include "tests/support/test_support.h"
 
 namespace tarsek {
@@ -45,8 +46,8 @@ TEST(EngineLibrary, ExportsOnlyTheMarkedInterface) {
   const testing::CommandResult symbols =
       testing::run("nm -DC --defined-only " + testing::shellQuote(TARSEK_LIBRARY));
   ASSERT_EQ(symbols.exitCode, 0) << symbols.output;
-  const std::string exported[] = {"tarsek::BackupManager::", "tarsek::LogViewController::",
-                                  "tarsek::libraryVersion()"};
+  const std::string exported[] = {
+      "tarsek::BackupManager::", "tarsek::LogViewController::", "tarsek::libraryVersion()"};
   std::istringstream lines(symbols.out);
   std::string line;
   size_t engineSymbols = 0;

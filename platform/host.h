@@ -17,7 +17,7 @@ class Host {
   // Reads the host folder. Fails, naming what is missing, when Bundle/Info.plist is absent or
   // not a property-list dictionary, or has no CFBundleIdentifier. Creates the container's
   // Documents and tmp folders when they are missing, as a device always has them.
-  static std::optional<Host> open(const std::string& folder, Error* error = nullptr);
+  [[nodiscard]] static std::optional<Host> open(const std::string& folder, Error* error = nullptr);
 
   // The host this process runs in: the one set with `setCurrent`, else the folder named by
   // the TARSEK_HOST environment variable. Null, with an error that says why, when there is

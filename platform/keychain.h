@@ -59,20 +59,21 @@ class Keychain {
   // `SecItemCopyMatching`: items whose attributes equal every attribute of the query. With
   // "r_Attributes" and/or "r_Data" the result holds dictionaries (a data value alone when
   // only data is asked for); "m_Limit" "m_LimitAll" gives an array, else the first match.
-  sec::OSStatus copyMatching(const plist::Dictionary& query, std::optional<plist::Value>* result);
+  [[nodiscard]] sec::OSStatus copyMatching(const plist::Dictionary& query,
+                                           std::optional<plist::Value>* result);
   // `SecItemAdd`: refuses an item whose account, service, access group and synchronizable
   // flag equal those of a stored one. Creation and modification dates are kept when given.
-  sec::OSStatus add(const plist::Dictionary& attributes);
+  [[nodiscard]] sec::OSStatus add(const plist::Dictionary& attributes);
   // `SecItemDelete`: removes every match. Secret data and dates in the query identify
   // nothing and are not compared.
-  sec::OSStatus deleteItems(const plist::Dictionary& query);
+  [[nodiscard]] sec::OSStatus deleteItems(const plist::Dictionary& query);
 
   const std::string& accessGroup() const { return accessGroup_; }
 
  private:
   class FileLock;
   plist::Array load();
-  bool store(const plist::Array& items);
+  [[nodiscard]] bool store(const plist::Array& items);
   bool matches(const plist::Dictionary& item, const plist::Dictionary& query,
                bool compareSecrets) const;
 

@@ -99,7 +99,7 @@ TEST_F(KeychainTest, TwoWritersOnOneStoreLoseNothing) {
   Keychain second(files, clock, path, "com.example.notes");
   auto addMany = [](Keychain& target, const std::string& prefix) {
     for (int i = 0; i < 25; ++i) {
-      target.add(item(prefix + std::to_string(i), "s"));
+      EXPECT_EQ(target.add(item(prefix + std::to_string(i), "s")), sec::errSecSuccess);
     }
   };
   std::thread a([&] { addMany(keychain, "a"); });

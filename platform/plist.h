@@ -100,8 +100,8 @@ std::optional<Value> readFile(FileManager& files, const std::string& path);
 // Reads a file that must hold a dictionary (`dictionaryWithContentsOfFile:`).
 std::optional<Dictionary> readDictionary(FileManager& files, const std::string& path);
 // Writes `value` as XML, atomically (`writeToFile:atomically:`).
-bool writeFile(FileManager& files, const std::string& path, const Value& value,
-               Error* error = nullptr);
+[[nodiscard]] bool writeFile(FileManager& files, const std::string& path, const Value& value,
+                             Error* error = nullptr);
 
 }  // namespace plist
 }  // namespace tarsek::platform

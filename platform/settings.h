@@ -39,7 +39,7 @@ class Settings {
 
   // Writes the store to its file when it changed since the last write. False, with the
   // file manager's error, when the write failed; the changes stay in memory.
-  bool synchronize(Error* error = nullptr);
+  [[nodiscard]] bool synchronize(Error* error = nullptr);
 
   const std::string& path() const { return path_; }
   const std::string& bundleIdentifier() const { return bundleIdentifier_; }
@@ -56,6 +56,6 @@ class Settings {
 // Forces the preferences of the application `bundleIdentifier` to disk
 // (`CFPreferencesAppSynchronize`). True when every open store of that application was
 // written (or had nothing to write).
-bool preferencesAppSynchronize(const std::string& bundleIdentifier);
+[[nodiscard]] bool preferencesAppSynchronize(const std::string& bundleIdentifier);
 
 }  // namespace tarsek::platform

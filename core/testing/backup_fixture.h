@@ -30,10 +30,11 @@ class BackupFixture : public ManagerFixture {
 
   void addKeychainItem(const std::string& account, const std::string& secret) {
     namespace sec = platform::sec;
-    keychain.add({{sec::kClass, sec::kClassGenericPassword},
-                  {sec::kAttrAccount, account},
-                  {sec::kAttrService, "com.example.notes.sync"},
-                  {sec::kValueData, platform::plist::Data{secret}}});
+    ASSERT_EQ(keychain.add({{sec::kClass, sec::kClassGenericPassword},
+                            {sec::kAttrAccount, account},
+                            {sec::kAttrService, "com.example.notes.sync"},
+                            {sec::kValueData, platform::plist::Data{secret}}}),
+              sec::errSecSuccess);
   }
 
   std::string keychainSecret(const std::string& account) {

@@ -114,12 +114,14 @@ class TARSEK_EXPORT BackupManager {
 
   // Streams one file through a 64 KiB buffer. Errors: 500 "Cannot create streams",
   // 500 "Copy failed" (a partly written destination stays).
-  bool fastCopyFile(const std::string& source, const std::string& toPath, Error* error);
+  [[nodiscard]] bool fastCopyFile(const std::string& source, const std::string& toPath,
+                                  Error* error);
   // Copies a folder tree, four files at a time, leaving out paths that match a skip pattern.
   // Fails only when the destination cannot be created or when no file was copied and at
   // least one failed (500 "Failed to copy any files (N errors)").
-  bool parallelCopyDirectory(const std::string& source, const std::string& toPath,
-                             const std::vector<std::string>& skipPattern, Error* error);
+  [[nodiscard]] bool parallelCopyDirectory(const std::string& source, const std::string& toPath,
+                                           const std::vector<std::string>& skipPattern,
+                                           Error* error);
   // SHA-256 over the contents of every file below `path`, in the platform's path order.
   std::string calculateIntegrityHashOptimized(const std::string& path);
   // The sum of the sizes of every entry below `path`.
@@ -129,7 +131,7 @@ class TARSEK_EXPORT BackupManager {
 
   // Removes a folder, then its content deepest first, then moves it aside under a trash name
   // and marks that for a later pass. False when all three failed.
-  bool forceDeleteDirectory(const std::string& path, Error* error);
+  [[nodiscard]] bool forceDeleteDirectory(const std::string& path, Error* error);
   // Adds `path` to the pending cleanup list (once).
   void markFolderForCleanup(const std::string& path);
   // Retries every pending folder once.
@@ -150,17 +152,17 @@ class TARSEK_EXPORT BackupManager {
   std::vector<BackupItem> getAllBackups();
   // Removes the backup file, a staging folder of that name and the sidecar. Fails only with
   // 404 "Backup not found" when the sidecar cannot be read.
-  bool deleteBackupWithID(const std::string& backupID, Error* error);
+  [[nodiscard]] bool deleteBackupWithID(const std::string& backupID, Error* error);
   // True when the file exists, is not empty and starts with a ZIP signature.
-  bool validateBackupFile(const std::string& path);
+  [[nodiscard]] bool validateBackupFile(const std::string& path);
   // The backup file of a listed backup, when its sidecar names one that is there.
-  std::optional<std::string> backupFilePathForID(const std::string& backupID);
+  [[nodiscard]] std::optional<std::string> backupFilePathForID(const std::string& backupID);
   // Checks a backup file without restoring anything: the file test of `validateBackupFile`,
   // then every entry inflated with its CRC checked, the backup folder and its data folder
   // found, and the data folder's digest compared with "integrity.sha256". Unpacks into a
   // folder of its own in the temporary directory, which is removed afterwards. Reports
   // progress. Blocking; never on the main queue.
-  VerificationReport verifyBackupFile(const std::string& path);
+  [[nodiscard]] VerificationReport verifyBackupFile(const std::string& path);
 
   // ---- Creation, restore, export and import ----------------------------------------------------
 
@@ -169,29 +171,31 @@ class TARSEK_EXPORT BackupManager {
   // with the write's description when a property list, the digest or the sidecar cannot be
   // written (nothing of the backup is left then); a packing failure returns false without an
   // error. Posts "BackupListDidChange" on success.
-  bool createBackupWithName(const std::string& name, Error* error);
+  [[nodiscard]] bool createBackupWithName(const std::string& name, Error* error);
   // Writes a backup back into the container. Errors: 404 "Backup not found" (no sidecar),
   // 404 "Backup data not found", the unpacking error; other failures have no error object.
-  bool restoreBackupWithID(const std::string& backupID, Error* error);
+  [[nodiscard]] bool restoreBackupWithID(const std::string& backupID, Error* error);
   // The file URL of the backup file for sharing or uploading. Errors: 404 "Backup không tồn
   // tại", 404 "File backup không tồn tại. Có thể backup chưa hoàn tất hoặc bị lỗi.".
-  std::optional<platform::Url> prepareBackupForExport(const std::string& backupID,
-                                                      const std::string& backupName, Error* error);
+  [[nodiscard]] std::optional<platform::Url> prepareBackupForExport(const std::string& backupID,
+                                                                    const std::string& backupName,
+                                                                    Error* error);
   // Copies the backup file to `toPath`. Errors: 404 "Backup not found", 400 "Backup chưa được
   // nén", the file manager's copy error.
-  bool exportBackupWithID(const std::string& backupID, const std::string& toPath, Error* error);
+  [[nodiscard]] bool exportBackupWithID(const std::string& backupID, const std::string& toPath,
+                                        Error* error);
   // Takes a ".tarsekbackup" file into the backup root with a fresh sidecar. Errors: 404 "File
   // không tồn tại", 400 "Chỉ hỗ trợ file .tarsekbackup", 400 "Cấu trúc backup không hợp lệ",
   // 400 "File backup không hợp lệ", the copy or unpacking error, 500 with the write's
   // description when the sidecar cannot be written (the copied file is removed again).
-  bool importBackupFromURL(const platform::Url& url, Error* error);
+  [[nodiscard]] bool importBackupFromURL(const platform::Url& url, Error* error);
 
   // ---- Junk scanner ----------------------------------------------------------------------------
 
   // The leftovers in the backup root, largest first.
   std::vector<JunkItem> findOrphanedBackupFiles();
   // Removes one item (a folder with everything in it).
-  bool deleteOrphanedItem(const std::string& path);
+  [[nodiscard]] bool deleteOrphanedItem(const std::string& path);
   // The size text of a file or folder ("N/A" when unreadable).
   std::string getFormattedSizeForPath(const std::string& path);
   // "1023 B", "1.5 KB", "1.0 MB", "2.0 GB".
