@@ -109,6 +109,7 @@ class TimeZone {
   // Seconds east of UTC at `t`, daylight saving included.
   std::chrono::seconds offsetAt(TimePoint t) const;
 
+  // The parsed data; defined beside the TZif reader.
   struct Rules;
 
  private:
