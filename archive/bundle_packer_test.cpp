@@ -56,7 +56,7 @@ TEST_F(BundlePackerTest, PacksWhatOtherReadersReadBack) {
   auto test = testing::run("unzip -t " + dir / "out.zip");
   EXPECT_EQ(test.exitCode, 0) << test.output;
   auto check = runPython(R"PY(
-import os, sys, time, zipfile
+import datetime, os, sys, zipfile, zoneinfo
 z = zipfile.ZipFile(sys.argv[1])
 names = sorted(i.filename for i in z.infolist())
 expected = sorted(["X/a.txt", "X/one.byte", "X/sub/b.bin", "X/sub/c.bin",
@@ -69,11 +69,12 @@ for i in z.infolist():
 assert z.read("X/sub/b.bin") == b"b" * 1048576
 assert z.read("X/Ti\u1ebfng Vi\u1ec7t.txt").decode() == "xin ch\u00e0o"
 assert z.getinfo("X/a.txt").date_time == (1980, 0, 0, 0, 0, 0), z.getinfo("X/a.txt").date_time
-mtime = time.localtime(os.path.getmtime(sys.argv[2]))
-assert z.getinfo("X/sub/b.bin").date_time[:5] == tuple(mtime)[:5], z.getinfo("X/sub/b.bin").date_time
+# DOS times are the device's local time.
+mtime = datetime.datetime.fromtimestamp(os.path.getmtime(sys.argv[2]), zoneinfo.ZoneInfo(sys.argv[3]))
+assert z.getinfo("X/sub/b.bin").date_time[:5] == mtime.timetuple()[:5], z.getinfo("X/sub/b.bin").date_time
 print("ok")
 )PY",
-                         {dir / "out.zip", dir / "X/sub/b.bin"});
+                         {dir / "out.zip", dir / "X/sub/b.bin", testing::kTestTimeZone});
   EXPECT_EQ(check.exitCode, 0) << check.output;
 
   ASSERT_TRUE(ZipHelper::unzipFileAtPath(dir / "out.zip", dir / "D", &error, files));

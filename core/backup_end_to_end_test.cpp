@@ -16,7 +16,12 @@ using testing::readFile;
 using testing::runPython;
 using testing::writeFile;
 
-class BackupEndToEndTest : public testing::BackupFixture {};
+// File and folder names carry the device's local time: the fixture's 10:30 UTC is 17:30 in
+// Ho Chi Minh City.
+class BackupEndToEndTest : public testing::BackupFixture {
+ protected:
+  testing::ScopedDefaultTimeZone zone_{"Asia/Ho_Chi_Minh"};
+};
 
 TEST_F(BackupEndToEndTest, BackupThenRestoreBringsTheDataBack) {
   std::vector<std::string> progress;
@@ -39,7 +44,7 @@ TEST_F(BackupEndToEndTest, BackupThenRestoreBringsTheDataBack) {
   EXPECT_EQ(backups[0].backupName, "Before the trip");
   // Only the backup file and its sidecar are left in the root, and the log folder.
   EXPECT_EQ(rootNamesEndingWith(".tarsekbackup"),
-            std::vector<std::string>{"com.example.notes_2024-01-15_10_30.tarsekbackup"});
+            std::vector<std::string>{"com.example.notes_2024-01-15_17_30.tarsekbackup"});
   for (const auto& name : rootNames()) {
     EXPECT_FALSE(platform::hasPrefix(name, "tarsekbackup_")) << name;
   }
@@ -105,7 +110,7 @@ TEST_F(BackupEndToEndTest, WhatIsWrittenReadsInOtherToolsWithTheRightTypes) {
 
   const auto backups = otherManager.getAllBackups();
   ASSERT_EQ(backups.size(), 1u);
-  const std::string zip = other.documents("com.example.notes_2024-01-15_10_30.tarsekbackup");
+  const std::string zip = other.documents("com.example.notes_2024-01-15_17_30.tarsekbackup");
   auto test = testing::run("unzip -t " + zip);
   EXPECT_EQ(test.exitCode, 0) << test.output;
   auto check = runPython(R"PY(
@@ -114,7 +119,7 @@ zip_path, sidecar_path = sys.argv[1], sys.argv[2]
 z = zipfile.ZipFile(zip_path)
 names = z.namelist()
 top = names[0].split("/")[0]
-assert top.startswith("tarsekbackup_Ghi ch\u00fa-Notes_20240115-"), top
+assert top.startswith("tarsekbackup_Ghi ch\u00fa-Notes_20240115-1730"), top
 assert all(n.startswith(top + "/") for n in names), names
 assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())
 info = plistlib.loads(z.read(top + "/Info.plist"))
@@ -160,8 +165,8 @@ TEST_F(BackupEndToEndTest, SecondAutomaticBackupWithinFiveSecondsIsRefused) {
   EXPECT_EQ(rootNames(), before);
   EXPECT_TRUE(manager->createBackupWithName("Manual right after", &error));
   EXPECT_EQ(rootNamesEndingWith(".tarsekbackup"),
-            (std::vector<std::string>{"Auto_com.example.notes_2024-01-15_10_30.tarsekbackup",
-                                      "com.example.notes_2024-01-15_10_30.tarsekbackup"}));
+            (std::vector<std::string>{"Auto_com.example.notes_2024-01-15_17_30.tarsekbackup",
+                                      "com.example.notes_2024-01-15_17_30.tarsekbackup"}));
 }
 
 TEST_F(BackupEndToEndTest, FailedPackingLeavesNoFileUnderABackupName) {

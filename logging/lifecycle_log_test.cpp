@@ -16,14 +16,7 @@ using platform::fromSecondsSince1970;
 
 class LifecycleLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "ICT-7", 1);  // device time zone UTC+7
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
+  testing::ScopedDefaultTimeZone zone_{"Asia/Ho_Chi_Minh"};  // UTC+7, no daylight saving
   testing::TempDir documents;
   platform::PosixFileManager posix;
   FaultInjectingFileManager files{posix};

@@ -13,15 +13,8 @@ using platform::fromSecondsSince1970;
 
 class OperationLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "ICT-7", 1);
-    tzset();
-  }
-  void TearDown() override {
-    main.drain();
-    unsetenv("TZ");
-    tzset();
-  }
+  void TearDown() override { main.drain(); }
+  testing::ScopedDefaultTimeZone zone_{"Asia/Ho_Chi_Minh"};  // UTC+7, no daylight saving
   testing::TempDir documents;
   platform::PosixFileManager files;
   // 2024-01-15 17:30:00 in the device time zone.

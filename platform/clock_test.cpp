@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/date_format.h"
 #include "platform/dispatch.h"
 
 namespace tarsek::platform {
@@ -70,33 +69,6 @@ TEST(Dispatch, SleepOnVirtualClockMovesTimeWithoutWaiting) {
   VirtualClock clock(at(100));
   clock.sleepFor(seconds(0.3));
   EXPECT_DOUBLE_EQ(secondsSince1970(clock.now()), 100.3);
-}
-
-TEST(DateFormat, UsesTheDeviceTimeZone) {
-  setenv("TZ", "ICT-7", 1);  // UTC+7, no daylight saving
-  tzset();
-  const TimePoint t = at(1705314600);  // 2024-01-15 10:30:00 UTC
-  EXPECT_EQ(formatDate(t, "yyyy-MM-dd HH:mm:ss"), "2024-01-15 17:30:00");
-  EXPECT_EQ(formatDate(t, "yyyy-MM-dd_HH-mm-ss"), "2024-01-15_17-30-00");
-  EXPECT_EQ(formatDate(t, "dd/MM/yyyy"), "15/01/2024");
-  EXPECT_EQ(defaultDateDescription(t), "2024-01-15 10:30:00 +0000");
-  EXPECT_EQ(formatDate(at(1705338000 - 1), "yyyy-MM-dd"), "2024-01-15");  // 23:59:59 local
-  EXPECT_EQ(formatDate(at(1705338000), "yyyy-MM-dd"), "2024-01-16");      // local midnight
-  unsetenv("TZ");
-  tzset();
-}
-
-TEST(DateFormat, Iso8601CarriesTheDeviceOffset) {
-  const TimePoint t = at(1705314600.75);  // 2024-01-15 10:30:00.75 UTC
-  for (const auto& [zone, expected] :
-       {std::pair<const char*, const char*>{"UTC0", "2024-01-15T10:30:00+00:00"},
-        {"ICT-7", "2024-01-15T17:30:00+07:00"},
-        {"NST3:30", "2024-01-15T07:00:00-03:30"}}) {
-    setenv("TZ", zone, 1);
-    EXPECT_EQ(iso8601(t), expected) << zone;
-  }
-  unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

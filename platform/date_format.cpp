@@ -1,13 +1,14 @@
 #include "platform/date_format.h"
 
-#include <ctime>
+#include <chrono>
 
 #include "platform/text.h"
+#include "platform/time_zone.h"
 
 namespace tarsek::platform {
 namespace {
 
-std::string render(const std::tm& tm, std::string_view pattern) {
+std::string render(const LocalTime& t, std::string_view pattern) {
   std::string out;
   size_t i = 0;
   const auto field = [&](std::string_view name) {
@@ -19,17 +20,17 @@ std::string render(const std::tm& tm, std::string_view pattern) {
   };
   while (i < pattern.size()) {
     if (field("yyyy")) {
-      out += format("%04d", tm.tm_year + 1900);
+      out += format("%04d", t.year);
     } else if (field("MM")) {
-      out += format("%02d", tm.tm_mon + 1);
+      out += format("%02d", t.month);
     } else if (field("dd")) {
-      out += format("%02d", tm.tm_mday);
+      out += format("%02d", t.day);
     } else if (field("HH")) {
-      out += format("%02d", tm.tm_hour);
+      out += format("%02d", t.hour);
     } else if (field("mm")) {
-      out += format("%02d", tm.tm_min);
+      out += format("%02d", t.minute);
     } else if (field("ss")) {
-      out += format("%02d", tm.tm_sec);
+      out += format("%02d", t.second);
     } else {
       out.push_back(pattern[i++]);
     }
@@ -37,45 +38,62 @@ std::string render(const std::tm& tm, std::string_view pattern) {
   return out;
 }
 
-std::time_t wholeSeconds(TimePoint t) {
-  // Round towards the past so that 23:59:59.9 stays on its own day.
-  auto s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
-  return static_cast<std::time_t>(s.count());
+// Whole seconds since 1970, rounded towards the past so that 23:59:59.9 stays on its own day.
+std::chrono::sys_seconds wholeSeconds(TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t);
 }
 
-// `t` in the device time zone, read afresh from TZ so that a changed zone applies at once.
-std::tm deviceTm(TimePoint t) {
-  const std::time_t secs = wholeSeconds(t);
-  std::tm tm{};
-  tzset();
-  localtime_r(&secs, &tm);
-  return tm;
+// The calendar fields of `t` shifted by `offset`.
+LocalTime breakDown(std::chrono::sys_seconds t, std::chrono::seconds offset) {
+  const std::chrono::sys_seconds shifted = t + offset;
+  const auto day = std::chrono::floor<std::chrono::days>(shifted);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss clock{shifted - day};
+  return LocalTime{static_cast<int>(date.year()),
+                   static_cast<int>(static_cast<unsigned>(date.month())),
+                   static_cast<int>(static_cast<unsigned>(date.day())),
+                   static_cast<int>(clock.hours().count()),
+                   static_cast<int>(clock.minutes().count()),
+                   static_cast<int>(clock.seconds().count())};
+}
+
+// `t` in the default zone, read at each call so that a newly set zone applies at once.
+LocalTime deviceTime(TimePoint t, std::chrono::seconds* offset = nullptr) {
+  const std::chrono::sys_seconds secs = wholeSeconds(t);
+  const std::chrono::seconds zoneOffset = TimeZone::defaultZone().offsetAt(secs);
+  if (offset != nullptr) {
+    *offset = zoneOffset;
+  }
+  return breakDown(secs, zoneOffset);
 }
 
 }  // namespace
 
 std::string formatDate(TimePoint t, std::string_view pattern) {
-  return render(deviceTm(t), pattern);
+  return render(deviceTime(t), pattern);
 }
 
 LocalTime localTime(TimePoint t) {
-  const std::tm tm = deviceTm(t);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  return deviceTime(t);
 }
 
 std::string formatDateUtc(TimePoint t, std::string_view pattern) {
-  const std::time_t secs = wholeSeconds(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return render(tm, pattern);
+  return render(breakDown(wholeSeconds(t), std::chrono::seconds(0)), pattern);
 }
 
 std::string iso8601(TimePoint t) {
-  const std::tm tm = deviceTm(t);
-  const long offset = tm.tm_gmtoff;
-  const long minutes = (offset < 0 ? -offset : offset) / 60;
-  return render(tm, "yyyy-MM-ddTHH:mm:ss") +
-         format("%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  std::chrono::seconds offset{0};
+  const LocalTime local = deviceTime(t, &offset);
+  const long long magnitude = offset.count() < 0 ? -offset.count() : offset.count();
+  std::string out = render(local, "yyyy-MM-ddTHH:mm:ss") +
+                    format("%c%02lld:%02lld", offset.count() < 0 ? '-' : '+', magnitude / 3600,
+                           magnitude / 60 % 60);
+  // Offsets of local mean time before standard time have seconds; dropping them would name
+  // another instant.
+  if (magnitude % 60 != 0) {
+    out += format(":%02lld", magnitude % 60);
+  }
+  return out;
 }
 
 std::string defaultDateDescription(TimePoint t) {

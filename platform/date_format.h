@@ -7,6 +7,9 @@
 
 namespace tarsek::platform {
 
+// "The device time zone" below is the default zone of platform/time_zone.h
+// (`TimeZone::defaultZone()`), read at each call. Every function may be called from any thread.
+
 // A moment broken down in the device time zone.
 struct LocalTime {
   int year = 0;
@@ -23,7 +26,8 @@ LocalTime localTime(TimePoint t);
 std::string formatDate(TimePoint t, std::string_view pattern);
 // The same in UTC.
 std::string formatDateUtc(TimePoint t, std::string_view pattern);
-// ISO 8601 in the device time zone, whole seconds, with the offset: "2024-01-15T17:30:00+07:00".
+// ISO 8601 in the device time zone, whole seconds, with the offset: "2024-01-15T17:30:00+07:00"
+// (and the offset's seconds, "-03:30:52", for the local mean time of old dates).
 std::string iso8601(TimePoint t);
 // The platform's default description of a date: "2024-01-15 10:30:00 +0000" (always UTC).
 std::string defaultDateDescription(TimePoint t);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/text.h"
+#include "platform/time_zone.h"
 #include "tests/support/test_support.h"
 
 namespace tarsek {
@@ -22,17 +23,23 @@ std::string cli() {
   return TARSEK_CLI;
 }
 
+// The command that starts tarsek with its zone pinned to the tests' zone through the setting,
+// whatever the machine's zone and TZ are.
+std::string pinnedCli() {
+  return std::string(platform::kTimeZoneSettingVariable) + "=" + testing::kTestTimeZone + " " +
+         shellQuote(cli());
+}
+
 class CommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(run("cp -a " + shellQuote(TARSEK_DEMO_HOST) + " " + shellQuote(host_)).exitCode, 0);
   }
 
-  // Runs tarsek on the test's host in a fixed time zone, with `arguments` as the shell
-  // words after the host.
+  // Runs tarsek on the test's host in the tests' zone, with `arguments` as the shell words
+  // after the host.
   CommandResult tarsek(const std::string& arguments) {
-    return run("TZ=Asia/Ho_Chi_Minh " + shellQuote(cli()) + " --host " + shellQuote(host_) + " " +
-               arguments);
+    return run(pinnedCli() + " --host " + shellQuote(host_) + " " + arguments);
   }
 
   // The ID from "Created backup <ID>" or a JSON object's "backupID".
@@ -115,8 +122,8 @@ TEST_F(CommandLine, JsonOutputsMatchTheFilesOnDisk) {
   ASSERT_EQ(automatic.exitCode, 0) << automatic.output;
   ASSERT_EQ(listed.exitCode, 0) << listed.output;
   expectPython(R"(
-import datetime, json, os, plistlib, re, sys
-root, named, auto, listed = sys.argv[1], *(json.loads(a) for a in sys.argv[2:])
+import datetime, json, os, plistlib, re, sys, zoneinfo
+root, zone, named, auto, listed = sys.argv[1], zoneinfo.ZoneInfo(sys.argv[2]), *(json.loads(a) for a in sys.argv[3:])
 assert re.fullmatch(r'com\.example\.notes \d{4}-\d\d-\d\d \d\d:\d\d', named['backupName']), named
 assert auto['backupName'] == 'Auto nightly', auto
 # Newest first; sidecar dates keep whole seconds, so the two may tie.
@@ -126,14 +133,13 @@ for b in listed:
     assert set(b) == {'backupID', 'backupName', 'createdDate', 'size'}, b
     meta = plistlib.load(open(os.path.join(root, '.%s.meta' % b['backupID']), 'rb'))
     assert meta['backupName'] == b['backupName'], meta
-    assert re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+07:00', b['createdDate']), b
-    created = datetime.datetime.fromisoformat(b['createdDate'])
-    utc = created.astimezone(datetime.timezone.utc).replace(tzinfo=None)
-    assert datetime.timedelta(0) <= meta['createdDate'] - utc < datetime.timedelta(seconds=1), b
+    # The sidecar's UTC date in the device's zone, in whole seconds.
+    utc = meta['createdDate'].replace(microsecond=0, tzinfo=datetime.timezone.utc)
+    assert b['createdDate'] == utc.astimezone(zone).isoformat(), (b, meta)
     size = os.path.getsize(os.path.join(root, meta['zipFileName']))
     assert type(b['size']) is int and b['size'] == meta['size'] == size, (b, meta, size)
 )",
-               {documents(), named.out, automatic.out, listed.out});
+               {documents(), testing::kTestTimeZone, named.out, automatic.out, listed.out});
 }
 
 TEST_F(CommandLine, ImportsAnArchiveWrittenByPythonsZipfile) {
@@ -161,7 +167,14 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   const CommandResult imported = tarsek("--json import " + shellQuote(archive));
   ASSERT_EQ(imported.exitCode, 0) << imported.output;
   EXPECT_NE(imported.out.find("\"backupName\": \"Từ Python\""), std::string::npos);
-  EXPECT_NE(imported.out.find("\"createdDate\": \"2026-12-01T09:00:00+07:00\""), std::string::npos)
+  const CommandResult local = runPython(R"(
+import datetime, sys, zoneinfo
+utc = datetime.datetime(2026, 12, 1, 2, 0, 0, tzinfo=datetime.timezone.utc)
+sys.stdout.write(utc.astimezone(zoneinfo.ZoneInfo(sys.argv[1])).isoformat())
+)",
+                                        {testing::kTestTimeZone});
+  ASSERT_EQ(local.exitCode, 0) << local.output;
+  EXPECT_NE(imported.out.find("\"createdDate\": \"" + local.out + "\""), std::string::npos)
       << imported.out;
   const std::string id = idIn(imported.out);
   const CommandResult verified = tarsek("verify " + id);
@@ -379,11 +392,11 @@ TEST_F(CommandLine, UsageErrorsExitTwo) {
     EXPECT_EQ(result.exitCode, 2) << arguments << ": " << result.output;
     EXPECT_EQ(result.out, "") << arguments;
   }
-  const CommandResult noHost = run("env -u TARSEK_HOST " + shellQuote(cli()) + " list");
+  const CommandResult noHost = run("env -u TARSEK_HOST " + pinnedCli() + " list");
   EXPECT_EQ(noHost.exitCode, 2);
   EXPECT_EQ(noHost.err, "error: no host folder: give --host DIR or set TARSEK_HOST\n");
   const CommandResult fromEnvironment =
-      run("TARSEK_HOST=" + shellQuote(host_) + " " + shellQuote(cli()) + " list");
+      run("TARSEK_HOST=" + shellQuote(host_) + " " + pinnedCli() + " list");
   EXPECT_EQ(fromEnvironment.exitCode, 0) << fromEnvironment.output;
   EXPECT_NE(fromEnvironment.out.find("No backups in " + documents()), std::string::npos);
   EXPECT_EQ(tarsek("--help").exitCode, 0);
@@ -434,7 +447,7 @@ plistlib.dump({'backupID': 'x', 'backupName': 'x', 'createdDate': datetime.datet
   EXPECT_TRUE(testing::exists(data("Library/Preferences/com.example.notes.plist")));
   EXPECT_TRUE(testing::exists(data("planted.meta")));
   const CommandResult noHost =
-      run(shellQuote(cli()) + " --host " + shellQuote(dir_ / "nowhere") + " list");
+      run(pinnedCli() + " --host " + shellQuote(dir_ / "nowhere") + " list");
   EXPECT_EQ(noHost.exitCode, 1);
   EXPECT_NE(noHost.err.find("Bundle/Info.plist"), std::string::npos) << noHost.err;
 }
@@ -463,7 +476,9 @@ sys.stdout.write('exit=%d\n--stdout--\n%s--terminal--\n%s' % (
     done.returncode, done.stdout.decode(), seen.decode()))
 )";
   const auto onTerminal = [&](const std::vector<std::string>& arguments) {
-    std::vector<std::string> args{cli(), "--host", host_};
+    std::vector<std::string> args{
+        "env", std::string(platform::kTimeZoneSettingVariable) + "=" + testing::kTestTimeZone,
+        cli(), "--host", host_};
     args.insert(args.end(), arguments.begin(), arguments.end());
     return runPython(script, args).out;
   };
@@ -484,6 +499,48 @@ sys.stdout.write('exit=%d\n--stdout--\n%s--terminal--\n%s' % (
   const std::string quiet = onTerminal({"--quiet", "verify", idIn(stdoutPart)});
   EXPECT_NE(quiet.find("exit=0\n"), std::string::npos) << quiet;
   EXPECT_EQ(quiet.substr(quiet.find("--terminal--\n")), "--terminal--\n");
+}
+
+TEST_F(CommandLine, TheZoneSettingDecidesLocalTimesWhateverTzSays) {
+  const std::string id = makeBackup("Zoned");
+  const struct {
+    const char* setting;
+    const char* tz;
+  } cases[] = {
+      {"America/St_Johns", "Asia/Tokyo"},
+      {"Asia/Kolkata", "America/St_Johns"},
+      {"Australia/Lord_Howe", "UTC"},
+      {"Europe/Berlin", nullptr},
+  };
+  for (const auto& [setting, tz] : cases) {
+    const std::string prefix = std::string(tz ? "TZ=" + shellQuote(tz) : "env -u TZ") + " " +
+                               platform::kTimeZoneSettingVariable + "=" + shellQuote(setting) +
+                               " " + shellQuote(cli()) + " --host " + shellQuote(host_);
+    const CommandResult listed = run(prefix + " --json list");
+    const CommandResult table = run(prefix + " list");
+    ASSERT_EQ(listed.exitCode, 0) << setting << ": " << listed.output;
+    ASSERT_EQ(table.exitCode, 0) << setting << ": " << table.output;
+    expectPython(R"(
+import datetime, json, plistlib, sys, zoneinfo
+sidecar, zone, listed, table, backup_id = sys.argv[1:]
+utc = plistlib.load(open(sidecar, 'rb'))['createdDate']
+local = utc.replace(microsecond=0, tzinfo=datetime.timezone.utc).astimezone(zoneinfo.ZoneInfo(zone))
+item = json.loads(listed)[0]
+assert item['createdDate'] == local.isoformat(), (zone, item, local)
+row = next(line for line in table.splitlines() if line.startswith(backup_id))
+assert '  ' + local.strftime('%Y-%m-%d %H:%M:%S') + '  ' in row, (zone, row, local)
+)",
+                 {documents("." + id + ".meta"), setting, listed.out, table.out, id});
+  }
+
+  const CommandResult misspelt =
+      run(std::string(platform::kTimeZoneSettingVariable) + "=Mars/Olympus_Mons " +
+          shellQuote(cli()) + " --host " + shellQuote(host_) + " list");
+  EXPECT_EQ(misspelt.exitCode, 2);
+  EXPECT_EQ(misspelt.out, "");
+  EXPECT_TRUE(platform::hasPrefix(
+      misspelt.err, "error: TARSEK_TIME_ZONE: unknown time zone \"Mars/Olympus_Mons\""))
+      << misspelt.err;
 }
 
 TEST_F(CommandLine, LogsListsTheLogFilesAndPrintsOne) {

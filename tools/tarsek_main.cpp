@@ -12,6 +12,7 @@
 
 #include "platform/host.h"
 #include "platform/system_log.h"
+#include "platform/time_zone.h"
 #include "tarsek/backup_manager.h"
 #include "tarsek/library.h"
 #include "tools/commands.h"
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   app.add_flag("--json", json, "print machine-readable JSON on stdout instead of tables");
   app.add_flag("-q,--quiet", quiet, "no progress bar");
   app.add_flag("-v,--verbose", verbose, "echo the engine's system-log lines on stderr");
+  app.footer(
+      "Local times are in the zone that $TARSEK_TIME_ZONE names (a tz database name such as "
+      "Asia/Ho_Chi_Minh, or a POSIX TZ rule), else in $TZ's, else in the machine's.");
 
   std::optional<std::string> name;
   std::string id;
@@ -72,6 +76,18 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? tools::kExitOk : tools::kExitUsage;
   }
   tarsek::platform::syslog::setEchoToStderr(verbose);
+
+  // A zone setting that cannot be read would otherwise give way to TZ or the machine's zone
+  // with no more than a log line.
+  if (const char* zone = std::getenv(tarsek::platform::kTimeZoneSettingVariable);
+      zone != nullptr && *zone != '\0') {
+    tarsek::Error zoneError;
+    if (!tarsek::platform::TimeZone::fromSetting(zone, &zoneError)) {
+      std::fprintf(stderr, "error: %s: %s\n", tarsek::platform::kTimeZoneSettingVariable,
+                   zoneError.localizedDescription.c_str());
+      return tools::kExitUsage;
+    }
+  }
 
   if (!hostFolder) {
     if (const char* fromEnvironment = std::getenv("TARSEK_HOST");

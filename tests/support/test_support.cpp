@@ -16,6 +16,25 @@
 namespace tarsek::testing {
 namespace fs = std::filesystem;
 
+platform::TimeZone zoneNamed(const std::string& name) {
+  Error error;
+  auto zone = platform::TimeZone::named(name, &error);
+  if (!zone) {
+    ADD_FAILURE() << error.localizedDescription << " (is tzdata installed? make setup)";
+    std::abort();
+  }
+  return *zone;
+}
+
+ScopedDefaultTimeZone::ScopedDefaultTimeZone(const std::string& name)
+    : previous_(platform::TimeZone::defaultZone()) {
+  platform::TimeZone::setDefault(zoneNamed(name));
+}
+
+ScopedDefaultTimeZone::~ScopedDefaultTimeZone() {
+  platform::TimeZone::setDefault(previous_);
+}
+
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "tarsek-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {

@@ -4,8 +4,31 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/time_zone.h"
 
 namespace tarsek::testing {
+
+// The default time zone every test starts with (set by the test binaries' main before each
+// test), and the zone the command-line tests give the `tarsek` processes they start. Lord Howe
+// Island keeps +10:30 and, from October to April, +11:00: a half-hour offset, a daylight-saving
+// shift of half an hour and southern-hemisphere summers, and no machine these tests run on is
+// likely to be in it, so local times that leak from the host's zone show.
+inline constexpr const char* kTestTimeZone = "Australia/Lord_Howe";
+
+// The named zone from the tz database; aborts the test when it cannot be loaded.
+platform::TimeZone zoneNamed(const std::string& name);
+
+// Makes `name` the default time zone while it lives, then puts back the one before.
+class ScopedDefaultTimeZone {
+ public:
+  explicit ScopedDefaultTimeZone(const std::string& name);
+  ~ScopedDefaultTimeZone();
+  ScopedDefaultTimeZone(const ScopedDefaultTimeZone&) = delete;
+  ScopedDefaultTimeZone& operator=(const ScopedDefaultTimeZone&) = delete;
+
+ private:
+  platform::TimeZone previous_;
+};
 
 // A fresh folder under the system's temporary directory, removed with everything in it
 // when the object goes away.
