@@ -209,7 +209,7 @@ TEST_F(BundlePackerTest, RefusalsAndFailuresOfTheFacade) {
   // Packing replaces an archive that is there; a writer that cannot write fails cleanly.
   writeFile(dir / "X/b.txt", "b");
   ASSERT_TRUE(ZipHelper::createZipFileAtPath(dir / "whole.zip", dir / "X", &error, files));
-  EXPECT_EQ(testing::run("unzip -l " + dir / "whole.zip" + " | grep -c X/").output, "2\n");
+  EXPECT_EQ(testing::run("unzip -Z1 " + dir / "whole.zip").output, "X/a.txt\nX/b.txt\n");
   files.failOn(platform::FaultInjectingFileManager::Op::writeData, "broken.zip");
   EXPECT_FALSE(ZipHelper::createZipFileAtPath(dir / "broken.zip", dir / "X", &error, files));
   EXPECT_EQ(error.localizedDescription, "Failed to create zip");
