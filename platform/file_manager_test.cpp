@@ -332,6 +332,22 @@ TYPED_TEST(FileManagerTest, LinksAreFollowedToTheirTargetButDescribedAndRemovedT
   EXPECT_FALSE(b.present(this->at("folder-link")));
 }
 
+TYPED_TEST(FileManagerTest, MarksItemsExcludedFromBackup) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  b.put(this->at("Backups/one.tarsekbackup"), "z");
+  Error error;
+  ASSERT_TRUE(files.setExcludedFromBackup(this->at("Backups"), true, &error))
+      << error.localizedDescription;
+  EXPECT_TRUE(b.excluded(this->at("Backups")));
+  EXPECT_FALSE(b.excluded(this->at("Backups/one.tarsekbackup")));
+  ASSERT_TRUE(files.setExcludedFromBackup(this->at("Backups"), false, &error));
+  EXPECT_FALSE(b.excluded(this->at("Backups")));
+  EXPECT_TRUE(files.setExcludedFromBackup(this->at("Backups"), false, &error));  // not marked
+  EXPECT_FALSE(files.setExcludedFromBackup(this->at("missing"), true, &error));
+  EXPECT_EQ(error.code, 4);
+}
+
 TEST(FaultInjectingFileManager, FailsChosenCallsOnly) {
   testing::TempDir dir;
   testing::writeFile(dir / "keep.txt", "k");

@@ -21,8 +21,8 @@ namespace tarsek::platform {
 // 4096 bytes, a symbolic link the length of its destination. Dates are read from the clock
 // (or the fixed time) when an item is made or changed.
 //
-// Every call is safe from any thread; one lock guards the tree. Handles and enumerators keep
-// the tree alive and may outlive the manager; a handle is used by one thread at a time.
+// Every call is safe from any thread; one lock guards the tree, and handles and enumerators
+// take it too. They keep the tree alive and may outlive the manager.
 class MemoryFileManager final : public FileManager {
  public:
   // Dates come from `clock`, which must outlive the manager and its handles.

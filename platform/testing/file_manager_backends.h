@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <optional>
@@ -54,6 +55,12 @@ class PosixBackend {
   void setPermissions(const std::string& path, uint32_t permissions) {
     ASSERT_EQ(chmod(path.c_str(), permissions), 0) << path;
   }
+  // The extended attribute that stands for the platform's resource value.
+  bool excluded(const std::string& path) {
+    char value[8];
+    return getxattr(path.c_str(), "user.com.apple.metadata.excludedFromBackup", value,
+                    sizeof value) > 0;
+  }
 
  private:
   TempDir dir_;
@@ -91,6 +98,7 @@ class MemoryBackend {
   void setPermissions(const std::string& path, uint32_t permissions) {
     ASSERT_TRUE(memory_.setPermissions(path, permissions)) << path;
   }
+  bool excluded(const std::string& path) { return memory_.isExcludedFromBackup(path); }
 
  protected:
   platform::MemoryFileManager memory_{kMemoryTime};
