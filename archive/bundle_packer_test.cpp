@@ -7,6 +7,7 @@
 
 #include "archive/zip_helper.h"
 #include "archive/zip_writer.h"
+#include "platform/memory_file_manager.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
@@ -21,6 +22,9 @@ using testing::TempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
 
+using platform::TimePoint;
+
+const TimePoint kMemoryTime = platform::fromSecondsSince1970(1705314600);
 const std::string kVietnamese = "Ti\xe1\xba\xbfng Vi\xe1\xbb\x87t.txt";
 
 class BundlePackerTest : public ::testing::Test {
@@ -210,7 +214,7 @@ TEST_F(BundlePackerTest, RefusalsAndFailuresOfTheFacade) {
   // Packing replaces an archive that is there; a writer that cannot write fails cleanly.
   writeFile(dir / "X/b.txt", "b");
   ASSERT_TRUE(ZipHelper::createZipFileAtPath(dir / "whole.zip", dir / "X", &error, files));
-  EXPECT_EQ(testing::run("unzip -l " + dir / "whole.zip" + " | grep -c X/").output, "2\n");
+  EXPECT_EQ(testing::run("unzip -Z1 " + dir / "whole.zip").output, "X/a.txt\nX/b.txt\n");
   files.failOn(platform::FaultInjectingFileManager::Op::writeData, "broken.zip");
   EXPECT_FALSE(ZipHelper::createZipFileAtPath(dir / "broken.zip", dir / "X", &error, files));
   EXPECT_EQ(error.localizedDescription, "Failed to create zip");
@@ -219,15 +223,83 @@ TEST_F(BundlePackerTest, RefusalsAndFailuresOfTheFacade) {
   EXPECT_FALSE(ZipHelper::createZipFileAtPath(dir / "unopened.zip", dir / "X", &error, files));
 }
 
+TEST_F(BundlePackerTest, PacksAndUnpacksInMemory) {
+  // The whole tree in memory; the finished archive is copied to disk for the other readers.
+  platform::MemoryFileManager memory(kMemoryTime);
+  const TimePoint streamedDate = platform::fromSecondsSince1970(1677674096);  // even seconds
+  ASSERT_TRUE(memory.createDirectory("/host/X/sub", true));
+  ASSERT_TRUE(memory.createDirectory("/host/X/empty-folder", false));
+  ASSERT_TRUE(memory.writeAtomically("/host/X/a.txt", "hello"));
+  ASSERT_TRUE(memory.writeAtomically("/host/X/empty.txt", ""));
+  ASSERT_TRUE(memory.writeAtomically("/host/X/sub/b.bin", std::string(1048576, 'b')));
+  ASSERT_TRUE(memory.setModificationDate("/host/X/sub/b.bin", streamedDate));
+  ASSERT_TRUE(memory.writeAtomically("/host/X/" + kVietnamese, "xin ch\xc3\xa0o"));
+  ASSERT_TRUE(memory.createSymbolicLink("/host/X/link", "a.txt"));
+
+  platform::syslog::Capture capture;
+  Error error;
+  ASSERT_TRUE(ZipHelper::createZipFileAtPath("/host/out.zip", "/host/X", &error, memory))
+      << error.localizedDescription;
+  EXPECT_TRUE(
+      capture.contains("[BundlePacker] COMPLETE: Total=7, Processed=3, Skipped=2, ZipExists=1"));
+  const auto archive = memory.contentsAtPath("/host/out.zip");
+  ASSERT_TRUE(archive);
+  writeFile(dir / "out.zip", *archive);
+  auto test = testing::run("unzip -t " + dir / "out.zip");
+  EXPECT_EQ(test.exitCode, 0) << test.output;
+  auto check = runPython(R"PY(
+import sys, time, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+names = sorted(i.filename for i in z.infolist())
+assert names == sorted(["X/a.txt", "X/sub/b.bin", "X/Ti\u1ebfng Vi\u1ec7t.txt"]), names
+assert z.read("X/sub/b.bin") == b"b" * 1048576
+assert z.read("X/Ti\u1ebfng Vi\u1ec7t.txt").decode() == "xin ch\u00e0o"
+expected = tuple(time.localtime(int(sys.argv[2])))[:6]
+assert z.getinfo("X/sub/b.bin").date_time == expected, z.getinfo("X/sub/b.bin").date_time
+print("ok")
+)PY",
+                         {dir / "out.zip", "1677674096"});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+
+  ASSERT_TRUE(ZipHelper::unzipFileAtPath("/host/out.zip", "/host/D", &error, memory));
+  EXPECT_EQ(memory.subpaths("/host/D"),
+            (std::vector<std::string>{"X", "X/" + kVietnamese, "X/a.txt", "X/sub", "X/sub/b.bin"}));
+  EXPECT_EQ(memory.contentsAtPath("/host/D/X/sub/b.bin"), std::string(1048576, 'b'));
+  EXPECT_EQ(memory.contentsAtPath("/host/D/X/" + kVietnamese), "xin ch\xc3\xa0o");
+
+  // An archive another tool wrote unpacks in memory as well.
+  writeFile(dir / "src/Y/plain.txt", "plain");
+  auto zipped =
+      testing::run("cd " + dir / "src" + " && zip -q -9 -r " + dir / "infozip.zip" + " Y");
+  ASSERT_EQ(zipped.exitCode, 0) << zipped.output;
+  ASSERT_TRUE(memory.writeAtomically("/host/infozip.zip", readFile(dir / "infozip.zip")));
+  ASSERT_TRUE(ZipHelper::unzipFileAtPath("/host/infozip.zip", "/host/E", &error, memory));
+  EXPECT_EQ(memory.contentsAtPath("/host/E/Y/plain.txt"), "plain");
+
+  // Faults injected over the memory manager fail packing as they do on disk.
+  platform::FaultInjectingFileManager failing(memory);
+  failing.failOn(platform::FaultInjectingFileManager::Op::writeData, "broken.zip");
+  EXPECT_FALSE(ZipHelper::createZipFileAtPath("/host/broken.zip", "/host/X", &error, failing));
+  EXPECT_EQ(error.localizedDescription, "Failed to create zip");
+  EXPECT_FALSE(memory.fileExists("/host/broken.zip"));
+}
+
 TEST_F(BundlePackerTest, MoreThan65535EntriesGetZip64EndRecords) {
-  archive::ZipWriter writer(posix);
-  ASSERT_EQ(writer.open(dir / "many.zip"), 0);
+  // The tree, the archive and what is unpacked from it stay in memory; only the finished
+  // archive is copied to disk for the other readers.
+  platform::MemoryFileManager memory(kMemoryTime);
   constexpr int kEntries = 66000;
+  ASSERT_TRUE(memory.createDirectory("/tree/M", true));
   for (int i = 0; i < kEntries; ++i) {
-    ASSERT_EQ(writer.addBuffer(platform::format("M/%05d.txt", i), "x"), 0);
+    ASSERT_TRUE(memory.writeAtomically(platform::format("/tree/M/%05d.txt", i), "x"));
   }
-  EXPECT_EQ(writer.addBuffer(std::string(65536, 'n'), "x"), archive::ZipWriter::kNameTooLong);
-  ASSERT_EQ(writer.close(), 0);
+  platform::syslog::setEchoToStderr(false);
+  const bool packed = BundlePacker::createZipFileAtPath("/many.zip", "/tree/M", memory);
+  platform::syslog::setEchoToStderr(true);
+  ASSERT_TRUE(packed);
+  const auto archive = memory.contentsAtPath("/many.zip");
+  ASSERT_TRUE(archive);
+  writeFile(dir / "many.zip", *archive);
   auto test = testing::run("unzip -tq " + dir / "many.zip");
   EXPECT_EQ(test.exitCode, 0) << test.output.substr(0, 500);
   auto count = runPython(
@@ -235,10 +307,18 @@ TEST_F(BundlePackerTest, MoreThan65535EntriesGetZip64EndRecords) {
       "print(len(z.infolist()), z.read('M/65999.txt').decode())",
       {dir / "many.zip"});
   EXPECT_EQ(count.output, "66000 x\n");
+
   platform::syslog::setEchoToStderr(false);
-  EXPECT_TRUE(BundlePacker::unzipFileAtPath(dir / "many.zip", dir / "many", posix));
+  const bool unpacked = BundlePacker::unzipFileAtPath("/many.zip", "/many", memory);
   platform::syslog::setEchoToStderr(true);
-  EXPECT_EQ(readFile(dir / "many/M/65999.txt"), "x");
+  EXPECT_TRUE(unpacked);
+  EXPECT_EQ(memory.contentsAtPath("/many/M/65999.txt"), "x");
+  EXPECT_EQ(memory.contentsOfDirectory("/many/M")->size(), static_cast<size_t>(kEntries));
+
+  archive::ZipWriter writer(memory);
+  ASSERT_EQ(writer.open("/long-name.zip"), 0);
+  EXPECT_EQ(writer.addBuffer(std::string(65536, 'n'), "x"), archive::ZipWriter::kNameTooLong);
+  EXPECT_EQ(writer.close(), 0);
 }
 
 }  // namespace

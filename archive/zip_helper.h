@@ -11,18 +11,17 @@ inline constexpr const char* kZipHelperErrorDomain = "ZipHelper";
 
 // The engine's entry to packing and unpacking; failures come back as "ZipHelper" errors:
 // 404 "Directory not found", 500 "Failed to create zip", 404 "Zip file not found",
-// 500 "Failed to unzip". Stateless; blocking; callable from any thread.
+// 500 "Failed to unzip". Stateless; blocking; callable from any thread. Every file is read
+// and written through `files`, which follows the operation's own parameters.
 class ZipHelper {
  public:
   // Packs `directory` (keeping its name as the top folder) into `zipPath`, replacing a file
   // that is there.
-  static bool createZipFileAtPath(
-      const std::string& zipPath, const std::string& directory, Error* error,
-      platform::FileManager& files = platform::PosixFileManager::shared());
+  static bool createZipFileAtPath(const std::string& zipPath, const std::string& directory,
+                                  Error* error, platform::FileManager& files);
   // Unpacks into `destination`, which is created when missing.
   static bool unzipFileAtPath(const std::string& zipPath, const std::string& destination,
-                              Error* error,
-                              platform::FileManager& files = platform::PosixFileManager::shared());
+                              Error* error, platform::FileManager& files);
 };
 
 }  // namespace tarsek

@@ -32,18 +32,19 @@ int main(int argc, char** argv) {
               large, largeMiB, hugeMiB, static_cast<double>(treeBytes(tree)) / 1048576.0);
   tarsek::platform::syslog::setEchoToStderr(false);
 
+  tarsek::platform::PosixFileManager files;
   const fs::path ourZip = work / "ours.zip";
   const fs::path peerZip = work / "peer.zip";
   const Run ourPack = measure([&] {
     tarsek::Error error;
-    return tarsek::ZipHelper::createZipFileAtPath(ourZip, tree, &error);
+    return tarsek::ZipHelper::createZipFileAtPath(ourZip, tree, &error, files);
   });
   const Run peerPack = measure([&] {
     return shell("cd '" + work.string() + "' && zip -q -9 -r peer.zip tarsekbackup_Bench");
   });
   const Run ourUnpack = measure([&] {
     tarsek::Error error;
-    return tarsek::ZipHelper::unzipFileAtPath(ourZip, work / "ours-out", &error);
+    return tarsek::ZipHelper::unzipFileAtPath(ourZip, work / "ours-out", &error, files);
   });
   const Run peerUnpack = measure([&] {
     return shell("unzip -q '" + peerZip.string() + "' -d '" + (work / "peer-out").string() + "'");

@@ -12,38 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_error.h"
 #include "platform/text.h"
 
 namespace tarsek::platform {
 namespace {
 
-constexpr const char* kCocoaDomain = "NSCocoaErrorDomain";
 constexpr const char* kExcludedAttribute = "user.com.apple.metadata.excludedFromBackup";
-
-// Codes the platform uses for file errors.
-long cocoaCode(int err, bool writing) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return writing ? 4 : 260;  // NSFileNoSuchFileError / NSFileReadNoSuchFileError
-    case EEXIST:
-    case ENOTEMPTY:
-      return 516;  // NSFileWriteFileExistsError
-    case EACCES:
-    case EPERM:
-      return writing ? 513 : 257;  // NoPermission
-    case ENOSPC:
-      return 640;  // NSFileWriteOutOfSpaceError
-    default:
-      return writing ? 512 : 256;  // Unknown
-  }
-}
-
-Error fileError(int err, const char* action, const std::string& path, bool writing) {
-  return Error(kCocoaDomain, cocoaCode(err, writing),
-               format("The file \u201c%s\u201d couldn\u2019t be %s. (%s)",
-                      lastPathComponent(path).c_str(), action, std::strerror(err)));
-}
 
 TimePoint toTimePoint(const struct timespec& ts) {
   return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::seconds(ts.tv_sec) +
@@ -583,6 +558,70 @@ bool PosixFileManager::setExcludedFromBackup(const std::string& path, bool exclu
   return true;
 }
 
+// ---- Forwarding -------------------------------------------------------------------------------
+
+bool FileManagerWrapper::fileExists(const std::string& path, bool* isDirectory) {
+  return target_.fileExists(path, isDirectory);
+}
+
+bool FileManagerWrapper::createDirectory(const std::string& path, bool withIntermediates,
+                                         Error* error) {
+  return target_.createDirectory(path, withIntermediates, error);
+}
+
+std::optional<std::vector<std::string>> FileManagerWrapper::contentsOfDirectory(
+    const std::string& path, Error* error) {
+  return target_.contentsOfDirectory(path, error);
+}
+
+std::unique_ptr<DirectoryEnumerator> FileManagerWrapper::enumerator(const std::string& path) {
+  return target_.enumerator(path);
+}
+
+bool FileManagerWrapper::copyItem(const std::string& from, const std::string& to, Error* error) {
+  return target_.copyItem(from, to, error);
+}
+
+bool FileManagerWrapper::moveItem(const std::string& from, const std::string& to, Error* error) {
+  return target_.moveItem(from, to, error);
+}
+
+bool FileManagerWrapper::replaceItem(const std::string& from, const std::string& to, Error* error) {
+  return target_.replaceItem(from, to, error);
+}
+
+bool FileManagerWrapper::removeItem(const std::string& path, Error* error) {
+  return target_.removeItem(path, error);
+}
+
+std::optional<FileAttributes> FileManagerWrapper::attributesOfItem(const std::string& path,
+                                                                   Error* error) {
+  return target_.attributesOfItem(path, error);
+}
+
+std::optional<std::string> FileManagerWrapper::contentsAtPath(const std::string& path) {
+  return target_.contentsAtPath(path);
+}
+
+bool FileManagerWrapper::writeAtomically(const std::string& path, std::string_view data,
+                                         Error* error, mode_t mode) {
+  return target_.writeAtomically(path, data, error, mode);
+}
+
+std::unique_ptr<FileHandle> FileManagerWrapper::openForReading(const std::string& path) {
+  return target_.openForReading(path);
+}
+
+std::unique_ptr<FileHandle> FileManagerWrapper::openForWriting(const std::string& path,
+                                                               WriteMode mode) {
+  return target_.openForWriting(path, mode);
+}
+
+bool FileManagerWrapper::setExcludedFromBackup(const std::string& path, bool excluded,
+                                               Error* error) {
+  return target_.setExcludedFromBackup(path, excluded, error);
+}
+
 // ---- Fault injection -------------------------------------------------------------------------
 
 namespace {
@@ -669,21 +708,17 @@ bool FaultInjectingFileManager::fail(Op op, const std::string& path, Error* erro
   if (!shouldFail(op, path, other)) {
     return false;
   }
-  setError(error, Error(kCocoaDomain, 513,
+  setError(error, Error(kCocoaErrorDomain, 513,
                         format("The operation couldn\u2019t be completed on \u201c%s\u201d. "
                                "(injected fault)",
                                lastPathComponent(path).c_str())));
   return true;
 }
 
-bool FaultInjectingFileManager::fileExists(const std::string& path, bool* isDirectory) {
-  return base_.fileExists(path, isDirectory);
-}
-
 bool FaultInjectingFileManager::createDirectory(const std::string& path, bool withIntermediates,
                                                 Error* error) {
   return !fail(Op::createDirectory, path, error) &&
-         base_.createDirectory(path, withIntermediates, error);
+         FileManagerWrapper::createDirectory(path, withIntermediates, error);
 }
 
 std::optional<std::vector<std::string>> FaultInjectingFileManager::contentsOfDirectory(
@@ -691,7 +726,7 @@ std::optional<std::vector<std::string>> FaultInjectingFileManager::contentsOfDir
   if (fail(Op::contentsOfDirectory, path, error)) {
     return std::nullopt;
   }
-  return base_.contentsOfDirectory(path, error);
+  return FileManagerWrapper::contentsOfDirectory(path, error);
 }
 
 std::unique_ptr<DirectoryEnumerator> FaultInjectingFileManager::enumerator(
@@ -699,26 +734,26 @@ std::unique_ptr<DirectoryEnumerator> FaultInjectingFileManager::enumerator(
   if (fail(Op::enumerate, path, nullptr)) {
     return nullptr;
   }
-  return base_.enumerator(path);
+  return FileManagerWrapper::enumerator(path);
 }
 
 bool FaultInjectingFileManager::copyItem(const std::string& from, const std::string& to,
                                          Error* error) {
-  return !fail(Op::copy, from, error, to) && base_.copyItem(from, to, error);
+  return !fail(Op::copy, from, error, to) && FileManagerWrapper::copyItem(from, to, error);
 }
 
 bool FaultInjectingFileManager::moveItem(const std::string& from, const std::string& to,
                                          Error* error) {
-  return !fail(Op::move, from, error, to) && base_.moveItem(from, to, error);
+  return !fail(Op::move, from, error, to) && FileManagerWrapper::moveItem(from, to, error);
 }
 
 bool FaultInjectingFileManager::replaceItem(const std::string& from, const std::string& to,
                                             Error* error) {
-  return !fail(Op::move, from, error, to) && base_.replaceItem(from, to, error);
+  return !fail(Op::move, from, error, to) && FileManagerWrapper::replaceItem(from, to, error);
 }
 
 bool FaultInjectingFileManager::removeItem(const std::string& path, Error* error) {
-  return !fail(Op::remove, path, error) && base_.removeItem(path, error);
+  return !fail(Op::remove, path, error) && FileManagerWrapper::removeItem(path, error);
 }
 
 std::optional<FileAttributes> FaultInjectingFileManager::attributesOfItem(const std::string& path,
@@ -726,26 +761,27 @@ std::optional<FileAttributes> FaultInjectingFileManager::attributesOfItem(const 
   if (fail(Op::attributes, path, error)) {
     return std::nullopt;
   }
-  return base_.attributesOfItem(path, error);
+  return FileManagerWrapper::attributesOfItem(path, error);
 }
 
 std::optional<std::string> FaultInjectingFileManager::contentsAtPath(const std::string& path) {
   if (fail(Op::readContents, path, nullptr)) {
     return std::nullopt;
   }
-  return base_.contentsAtPath(path);
+  return FileManagerWrapper::contentsAtPath(path);
 }
 
 bool FaultInjectingFileManager::writeAtomically(const std::string& path, std::string_view data,
                                                 Error* error, mode_t mode) {
-  return !fail(Op::writeAtomically, path, error) && base_.writeAtomically(path, data, error, mode);
+  return !fail(Op::writeAtomically, path, error) &&
+         FileManagerWrapper::writeAtomically(path, data, error, mode);
 }
 
 std::unique_ptr<FileHandle> FaultInjectingFileManager::openForReading(const std::string& path) {
   if (fail(Op::openForReading, path, nullptr)) {
     return nullptr;
   }
-  auto reader = base_.openForReading(path);
+  auto reader = FileManagerWrapper::openForReading(path);
   if (reader && shouldFail(Op::readData, path)) {
     return std::make_unique<FaultyHandle>(std::move(reader), true, false);
   }
@@ -757,7 +793,7 @@ std::unique_ptr<FileHandle> FaultInjectingFileManager::openForWriting(const std:
   if (fail(Op::openForWriting, path, nullptr)) {
     return nullptr;
   }
-  auto writer = base_.openForWriting(path, mode);
+  auto writer = FileManagerWrapper::openForWriting(path, mode);
   if (writer) {
     const bool failReads = shouldFail(Op::readData, path);
     const bool shortWrites = shouldFail(Op::writeData, path);
@@ -766,11 +802,6 @@ std::unique_ptr<FileHandle> FaultInjectingFileManager::openForWriting(const std:
     }
   }
   return writer;
-}
-
-bool FaultInjectingFileManager::setExcludedFromBackup(const std::string& path, bool excluded,
-                                                      Error* error) {
-  return base_.setExcludedFromBackup(path, excluded, error);
 }
 
 }  // namespace tarsek::platform

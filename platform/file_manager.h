@@ -138,36 +138,14 @@ class PosixFileManager final : public FileManager {
   static PosixFileManager& shared();
 };
 
-// Wraps another file manager and makes chosen calls fail, for tests: every root-run test can
-// read and delete everything, so faults are injected instead of provoked with permissions.
-class FaultInjectingFileManager final : public FileManager {
+// Forwards every call to a target file manager. A test double derives from it and overrides
+// only the calls it changes; everything else reaches the target unchanged. The target must
+// outlive the wrapper. As thread-safe as the target.
+class FileManagerWrapper : public FileManager {
  public:
-  enum class Op {
-    createDirectory,
-    contentsOfDirectory,
-    enumerate,
-    copy,
-    move,  // also replaceItem
-    remove,
-    attributes,
-    readContents,
-    writeAtomically,
-    openForReading,
-    openForWriting,
-    readData,   // reads through an opened file fail
-    writeData,  // writes through an opened file come up short
-  };
-  using Matcher = std::function<bool(const std::string& path)>;
+  explicit FileManagerWrapper(FileManager& target) : target_(target) {}
 
-  explicit FaultInjectingFileManager(FileManager& base) : base_(base) {}
-
-  // Makes `op` fail for paths that contain `pathPart` (for copy and move: either path), the
-  // next `times` times (-1: always).
-  void failOn(Op op, std::string pathPart, int times = -1);
-  void failWhen(Op op, Matcher matcher, int times = -1);
-  void clearFaults();
-  // How many calls of `op` failed because of a fault.
-  int injectedFailures(Op op) const;
+  FileManager& target() const { return target_; }
 
   bool fileExists(const std::string& path, bool* isDirectory = nullptr) override;
   bool createDirectory(const std::string& path, bool withIntermediates,
@@ -190,6 +168,59 @@ class FaultInjectingFileManager final : public FileManager {
                              Error* error = nullptr) override;
 
  private:
+  FileManager& target_;
+};
+
+// Wraps another file manager and makes chosen calls fail, for tests: every root-run test can
+// read and delete everything, so faults are injected instead of provoked with permissions.
+// `fileExists` and `setExcludedFromBackup` never fail here.
+class FaultInjectingFileManager final : public FileManagerWrapper {
+ public:
+  enum class Op {
+    createDirectory,
+    contentsOfDirectory,
+    enumerate,
+    copy,
+    move,  // also replaceItem
+    remove,
+    attributes,
+    readContents,
+    writeAtomically,
+    openForReading,
+    openForWriting,
+    readData,   // reads through an opened file fail
+    writeData,  // writes through an opened file come up short
+  };
+  using Matcher = std::function<bool(const std::string& path)>;
+
+  explicit FaultInjectingFileManager(FileManager& target) : FileManagerWrapper(target) {}
+
+  // Makes `op` fail for paths that contain `pathPart` (for copy and move: either path), the
+  // next `times` times (-1: always).
+  void failOn(Op op, std::string pathPart, int times = -1);
+  void failWhen(Op op, Matcher matcher, int times = -1);
+  void clearFaults();
+  // How many calls of `op` failed because of a fault.
+  int injectedFailures(Op op) const;
+
+  bool createDirectory(const std::string& path, bool withIntermediates,
+                       Error* error = nullptr) override;
+  std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
+                                                              Error* error = nullptr) override;
+  std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
+  bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
+  bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
+  bool replaceItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
+  bool removeItem(const std::string& path, Error* error = nullptr) override;
+  std::optional<FileAttributes> attributesOfItem(const std::string& path,
+                                                 Error* error = nullptr) override;
+  std::optional<std::string> contentsAtPath(const std::string& path) override;
+  bool writeAtomically(const std::string& path, std::string_view data, Error* error = nullptr,
+                       mode_t mode = 0644) override;
+  std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
+  std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) override;
+
+ private:
   struct Fault {
     Op op;
     Matcher matcher;
@@ -198,7 +229,6 @@ class FaultInjectingFileManager final : public FileManager {
   bool shouldFail(Op op, const std::string& path, const std::string& other = {});
   bool fail(Op op, const std::string& path, Error* error, const std::string& other = {});
 
-  FileManager& base_;
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
   std::vector<std::pair<Op, int>> counts_;

@@ -1,32 +1,44 @@
 #include "platform/file_manager.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-
+#include "platform/testing/file_manager_backends.h"
 #include "tests/support/test_support.h"
 
 namespace tarsek::platform {
 namespace {
 
-using testing::readFile;
-using testing::TempDir;
-using testing::writeFile;
-namespace fs = std::filesystem;
+using testing::MemoryBackend;
+using testing::PosixBackend;
+using testing::WrappedMemoryBackend;
 
-TEST(FileManager, EnumeratesInPreOrderWithSkipAndWithoutFollowingLinks) {
-  TempDir dir;
-  writeFile(dir / "tree/b.txt", "b");
-  writeFile(dir / "tree/a/one.txt", "1");
-  writeFile(dir / "tree/a/deep/two.txt", "2");
-  writeFile(dir / "tree/c/skipped.txt", "x");
-  writeFile(dir / "outside/secret.txt", "s");
-  fs::create_directory_symlink(dir / "outside", dir / "tree/link");
+// Behaviour every file manager shares, run against each implementation (and through a
+// wrapper that forwards everything).
+template <typename Backend>
+class FileManagerTest : public ::testing::Test {
+ protected:
+  std::string at(const std::string& relative) const {
+    return appendingPathComponent(backend.root(), relative);
+  }
 
-  PosixFileManager files;
-  auto walker = files.enumerator(dir / "tree");
+  Backend backend;
+  FileManager& manager = backend.files();
+};
+
+using Backends = ::testing::Types<PosixBackend, MemoryBackend, WrappedMemoryBackend>;
+TYPED_TEST_SUITE(FileManagerTest, Backends, testing::BackendNames);
+
+TYPED_TEST(FileManagerTest, EnumeratesInPreOrderWithSkipAndWithoutFollowingLinks) {
+  auto& b = this->backend;
+  b.put(this->at("tree/b.txt"), "b");
+  b.put(this->at("tree/a/one.txt"), "1");
+  b.put(this->at("tree/a/deep/two.txt"), "2");
+  b.put(this->at("tree/c/skipped.txt"), "x");
+  b.put(this->at("outside/secret.txt"), "s");
+  b.link(this->at("tree/link"), this->at("outside"));
+
+  auto walker = this->manager.enumerator(this->at("tree"));
   ASSERT_NE(walker, nullptr);
   std::vector<std::string> seen;
   while (auto next = walker->nextObject()) {
@@ -37,75 +49,309 @@ TEST(FileManager, EnumeratesInPreOrderWithSkipAndWithoutFollowingLinks) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/deep", "a/deep/two.txt", "a/one.txt", "b.txt",
                                             "c", "link"}));
-  EXPECT_EQ(files.enumerator(dir / "missing"), nullptr);
+  EXPECT_EQ(this->manager.subpaths(this->at("tree/a")),
+            (std::vector<std::string>{"deep", "deep/two.txt", "one.txt"}));
+  EXPECT_EQ(*this->manager.contentsOfDirectory(this->at("tree")),
+            (std::vector<std::string>{"a", "b.txt", "c", "link"}));
+  // A link to a folder is listed through, as the folder it names.
+  EXPECT_EQ(*this->manager.contentsOfDirectory(this->at("tree/link")),
+            std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(this->manager.enumerator(this->at("missing")), nullptr);
+  EXPECT_EQ(this->manager.enumerator(this->at("tree/b.txt")), nullptr);
 }
 
-TEST(FileManager, CopyBehavesLikeThePlatformCopy) {
-  TempDir dir;
-  writeFile(dir / "src/file.bin", std::string(200000, 'z'));
-  writeFile(dir / "src/sub/note.txt", "note");
-  chmod((dir / "src/sub/note.txt").c_str(), 0640);
-  fs::create_symlink("sub/note.txt", dir / "src/alias");
-  const auto old = fs::file_time_type(std::chrono::seconds(1000000000));
-  fs::last_write_time(dir / "src/file.bin", old);
+TYPED_TEST(FileManagerTest, EnumerationSeesWhatChangesBeforeItGetsThere) {
+  auto& b = this->backend;
+  b.put(this->at("t/a/one.txt"), "1");
+  b.put(this->at("t/b/two.txt"), "2");
+  auto walker = this->manager.enumerator(this->at("t"));
+  ASSERT_NE(walker, nullptr);
+  EXPECT_EQ(walker->nextObject(), "a");
+  // A folder is read when the walk enters it, not when the walk starts.
+  b.put(this->at("t/a/added.txt"), "+");
+  ASSERT_TRUE(this->manager.removeItem(this->at("t/b/two.txt")));
+  std::vector<std::string> rest;
+  while (auto next = walker->nextObject()) {
+    rest.push_back(*next);
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{"a/added.txt", "a/one.txt", "b"}));
+}
 
-  PosixFileManager files;
+TYPED_TEST(FileManagerTest, CopyBehavesLikeThePlatformCopy) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  b.put(this->at("src/file.bin"), std::string(200000, 'z'));
+  b.put(this->at("src/sub/note.txt"), "note");
+  b.setPermissions(this->at("src/sub/note.txt"), 0640);
+  b.setPermissions(this->at("src/sub"), 0700);
+  b.link(this->at("src/alias"), "sub/note.txt");
+  const TimePoint old = fromSecondsSince1970(1000000000);
+  b.setDate(this->at("src/file.bin"), old);
+  b.setDate(this->at("src/sub"), old + std::chrono::hours(1));
+
   Error error;
-  ASSERT_TRUE(files.copyItem(dir / "src", dir / "dst", &error)) << error.localizedDescription;
-  EXPECT_EQ(readFile(dir / "dst/file.bin"), std::string(200000, 'z'));
-  EXPECT_EQ(readFile(dir / "dst/sub/note.txt"), "note");
-  EXPECT_TRUE(fs::is_symlink(dir / "dst/alias"));
-  EXPECT_EQ(fs::read_symlink(dir / "dst/alias"), "sub/note.txt");
-  EXPECT_EQ(fs::status(dir / "dst/sub/note.txt").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_EQ(fs::last_write_time(dir / "dst/file.bin"), old);
+  ASSERT_TRUE(files.copyItem(this->at("src"), this->at("dst"), &error))
+      << error.localizedDescription;
+  EXPECT_EQ(b.get(this->at("dst/file.bin")), std::string(200000, 'z'));
+  EXPECT_EQ(b.get(this->at("dst/sub/note.txt")), "note");
+  EXPECT_EQ(b.linkDestination(this->at("dst/alias")), "sub/note.txt");
+  EXPECT_EQ(b.get(this->at("dst/alias")), "note");
+  EXPECT_EQ(files.attributesOfItem(this->at("dst/alias"))->type, FileType::symbolicLink);
+  EXPECT_EQ(files.attributesOfItem(this->at("dst/sub/note.txt"))->permissions, 0640u);
+  EXPECT_EQ(files.attributesOfItem(this->at("dst/sub"))->permissions, 0700u);
+  EXPECT_EQ(files.attributesOfItem(this->at("dst/file.bin"))->modificationDate, old);
+  // A folder keeps its date although its entries were added after it was made.
+  EXPECT_EQ(files.attributesOfItem(this->at("dst/sub"))->modificationDate,
+            old + std::chrono::hours(1));
+  EXPECT_EQ(b.get(this->at("src/file.bin")), std::string(200000, 'z'));
 
-  // The platform copy never overwrites.
-  EXPECT_FALSE(files.copyItem(dir / "src/file.bin", dir / "dst/file.bin", &error));
+  // The platform copy never overwrites, and a failed copy leaves nothing behind.
+  EXPECT_FALSE(files.copyItem(this->at("src/file.bin"), this->at("dst/file.bin"), &error));
   EXPECT_EQ(error.code, 516);
-  EXPECT_FALSE(files.copyItem(dir / "missing", dir / "other", &error));
-  EXPECT_FALSE(testing::exists(dir / "other"));
+  EXPECT_FALSE(files.copyItem(this->at("missing"), this->at("other"), &error));
+  EXPECT_EQ(error.code, 260);
+  EXPECT_FALSE(b.present(this->at("other")));
+  EXPECT_FALSE(files.copyItem(this->at("src"), this->at("no/such/dst"), &error));
+  EXPECT_EQ(error.code, 4);
+  EXPECT_FALSE(b.present(this->at("no")));
 }
 
-TEST(FileManager, MoveRemoveAndAttributes) {
-  TempDir dir;
-  writeFile(dir / "a/x.txt", "12345");
-  PosixFileManager files;
-  auto attributes = files.attributesOfItem(dir / "a/x.txt");
+TYPED_TEST(FileManagerTest, MoveRemoveAndAttributes) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  b.put(this->at("a/x.txt"), "12345");
+  auto attributes = files.attributesOfItem(this->at("a/x.txt"));
   ASSERT_TRUE(attributes);
   EXPECT_EQ(attributes->type, FileType::regular);
   EXPECT_EQ(attributes->size, 5u);
-  EXPECT_EQ(files.attributesOfItem(dir / "a")->type, FileType::directory);
+  EXPECT_EQ(files.attributesOfItem(this->at("a"))->type, FileType::directory);
+  bool isDirectory = false;
+  EXPECT_TRUE(files.fileExists(this->at("a"), &isDirectory));
+  EXPECT_TRUE(isDirectory);
+  EXPECT_TRUE(files.fileExists(this->at("a/x.txt"), &isDirectory));
+  EXPECT_FALSE(isDirectory);
+  EXPECT_FALSE(files.fileExists(""));
 
-  writeFile(dir / "b/x.txt", "other");
+  b.put(this->at("b/x.txt"), "other");
   Error error;
-  EXPECT_FALSE(files.moveItem(dir / "a/x.txt", dir / "b/x.txt", &error));
-  EXPECT_TRUE(files.moveItem(dir / "a", dir / "c", &error));
-  EXPECT_EQ(readFile(dir / "c/x.txt"), "12345");
-  EXPECT_TRUE(files.removeItem(dir / "c", &error));
-  EXPECT_FALSE(testing::exists(dir / "c"));
-  EXPECT_FALSE(files.removeItem(dir / "c", &error));
+  EXPECT_FALSE(files.moveItem(this->at("a/x.txt"), this->at("b/x.txt"), &error));
+  EXPECT_EQ(error.code, 516);
+  EXPECT_EQ(b.get(this->at("b/x.txt")), "other");
+  EXPECT_TRUE(files.moveItem(this->at("a"), this->at("c"), &error));
+  EXPECT_EQ(b.get(this->at("c/x.txt")), "12345");
+  EXPECT_FALSE(b.present(this->at("a")));
+  EXPECT_FALSE(files.moveItem(this->at("c"), this->at("c/inside"), &error));
   EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
+  EXPECT_TRUE(b.present(this->at("c/x.txt")));
+  EXPECT_TRUE(files.removeItem(this->at("c"), &error));
+  EXPECT_FALSE(b.present(this->at("c")));
+  EXPECT_FALSE(files.removeItem(this->at("c"), &error));
+  EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
+  EXPECT_EQ(error.code, 4);
 }
 
-TEST(FileManager, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  PosixFileManager files;
-  ASSERT_TRUE(files.writeAtomically(dir / "f.plist", "first"));
-  ASSERT_TRUE(files.writeAtomically(dir / "f.plist", "second", nullptr, 0600));
-  EXPECT_EQ(readFile(dir / "f.plist"), "second");
-  EXPECT_EQ(fs::status(dir / "f.plist").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(*files.contentsOfDirectory(dir.path()), std::vector<std::string>{"f.plist"});
+TYPED_TEST(FileManagerTest, ReplaceRenamesOverAFileInOneStep) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  b.put(this->at("new.txt"), "new");
+  b.put(this->at("old.txt"), "old");
+  b.put(this->at("full/entry.txt"), "e");
+  b.put(this->at("empty/.keep"), "");
+  ASSERT_TRUE(files.removeItem(this->at("empty/.keep")));
+
   Error error;
-  EXPECT_FALSE(files.writeAtomically(dir / "no/such/folder/f", "x", &error));
+  ASSERT_TRUE(files.replaceItem(this->at("new.txt"), this->at("old.txt"), &error));
+  EXPECT_EQ(b.get(this->at("old.txt")), "new");
+  EXPECT_FALSE(b.present(this->at("new.txt")));
+  EXPECT_TRUE(files.replaceItem(this->at("old.txt"), this->at("old.txt"), &error));
+  EXPECT_EQ(b.get(this->at("old.txt")), "new");
+  // A folder may take the place of an empty folder only.
+  EXPECT_FALSE(files.replaceItem(this->at("full"), this->at("old.txt"), &error));
+  EXPECT_FALSE(files.replaceItem(this->at("old.txt"), this->at("full"), &error));
+  EXPECT_FALSE(files.replaceItem(this->at("empty"), this->at("full"), &error));
+  EXPECT_EQ(error.code, 516);
+  ASSERT_TRUE(files.replaceItem(this->at("full"), this->at("empty"), &error));
+  EXPECT_EQ(b.get(this->at("empty/entry.txt")), "e");
+  EXPECT_FALSE(files.replaceItem(this->at("missing"), this->at("old.txt"), &error));
+  EXPECT_EQ(error.code, 4);
+}
+
+TYPED_TEST(FileManagerTest, CreatesFoldersWithAndWithoutIntermediates) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  Error error;
+  ASSERT_TRUE(files.createDirectory(this->at("p/q/r"), true, &error));
+  EXPECT_EQ(files.attributesOfItem(this->at("p/q/r"))->type, FileType::directory);
+  EXPECT_TRUE(files.createDirectory(this->at("p/q/r"), true, &error));  // already there
+  EXPECT_TRUE(files.createDirectory(this->at("p/q/s/"), false, &error));
+  EXPECT_EQ(*files.contentsOfDirectory(this->at("p/q")), (std::vector<std::string>{"r", "s"}));
+
+  EXPECT_FALSE(files.createDirectory(this->at("p/q/r"), false, &error));
+  EXPECT_EQ(error.code, 516);
+  EXPECT_FALSE(files.createDirectory(this->at("x/y"), false, &error));
+  EXPECT_EQ(error.code, 4);
+  EXPECT_FALSE(b.present(this->at("x")));
+  b.put(this->at("file"), "f");
+  EXPECT_FALSE(files.createDirectory(this->at("file"), true, &error));
+  EXPECT_EQ(error.code, 516);
+  EXPECT_FALSE(files.createDirectory(this->at("file/below/deeper"), true, &error));
+  EXPECT_EQ(error.code, 516);  // the file is where the chain stops
+  // A link to a folder is a folder to stand on.
+  b.link(this->at("to-p"), this->at("p"));
+  EXPECT_TRUE(files.createDirectory(this->at("to-p/q/t"), true, &error));
+  EXPECT_TRUE(b.present(this->at("p/q/t")));
+}
+
+TYPED_TEST(FileManagerTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  ASSERT_TRUE(files.createDirectory(this->at("w"), false));
+  ASSERT_TRUE(files.writeAtomically(this->at("w/f.plist"), "first"));
+  ASSERT_TRUE(files.writeAtomically(this->at("w/f.plist"), "second", nullptr, 0600));
+  EXPECT_EQ(b.get(this->at("w/f.plist")), "second");
+  EXPECT_EQ(files.attributesOfItem(this->at("w/f.plist"))->permissions, 0600u);
+  EXPECT_EQ(*files.contentsOfDirectory(this->at("w")), std::vector<std::string>{"f.plist"});
+  Error error;
+  EXPECT_FALSE(files.writeAtomically(this->at("no/such/folder/f"), "x", &error));
+  EXPECT_EQ(error.code, 4);
   EXPECT_FALSE(error.localizedDescription.empty());
+  EXPECT_FALSE(files.writeAtomically(this->at("w"), "x", &error));  // a folder is in the way
+  EXPECT_EQ(*files.contentsOfDirectory(b.root()), std::vector<std::string>{"w"});
+
+  // A link at the path is replaced, not written through.
+  b.put(this->at("target.txt"), "target");
+  b.link(this->at("w/link"), this->at("target.txt"));
+  ASSERT_TRUE(files.writeAtomically(this->at("w/link"), "own"));
+  EXPECT_EQ(files.attributesOfItem(this->at("w/link"))->type, FileType::regular);
+  EXPECT_EQ(b.get(this->at("target.txt")), "target");
+}
+
+TYPED_TEST(FileManagerTest, HandlesReadWriteSeekAndClose) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  const std::string path = this->at("h.bin");
+  EXPECT_EQ(files.openForWriting(path, WriteMode::existing), nullptr);
+  EXPECT_EQ(files.openForReading(path), nullptr);
+
+  auto out = files.openForWriting(path, WriteMode::truncate);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->write("hello world", 11), 11);
+  EXPECT_EQ(out->tell(), 11);
+  ASSERT_TRUE(out->seek(-5, SEEK_CUR));
+  EXPECT_EQ(out->write("WORLD", 5), 5);
+  ASSERT_TRUE(out->seek(0, SEEK_SET));
+  char buffer[32] = {};
+  EXPECT_EQ(out->read(buffer, 5), 5);  // a writing handle reads back
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  ASSERT_TRUE(out->seek(2, SEEK_END));
+  EXPECT_EQ(out->tell(), 13);
+  EXPECT_EQ(out->write("!", 1), 1);
+  EXPECT_FALSE(out->seek(-100, SEEK_CUR));
+  EXPECT_TRUE(out->synchronize());
+  EXPECT_TRUE(out->close());
+  EXPECT_TRUE(out->close());
+  EXPECT_EQ(out->write("x", 1), -1);
+  EXPECT_EQ(out->read(buffer, 1), -1);
+  EXPECT_EQ(out->tell(), -1);
+  EXPECT_FALSE(out->synchronize());
+  EXPECT_EQ(b.get(path), std::string("hello WORLD\0\0!", 14));
+
+  // Writing an existing file starts at its beginning and keeps the rest.
+  auto again = files.openForWriting(path, WriteMode::existing);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->write("J", 1), 1);
+  again.reset();
+  EXPECT_EQ(b.get(path), std::string("Jello WORLD\0\0!", 14));
+  bool opened = false;
+  EXPECT_TRUE(files.appendToExistingFile(path, "+", &opened));
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(files.attributesOfItem(path)->size, 15u);
+  EXPECT_FALSE(files.appendToExistingFile(this->at("nothing"), "+", &opened));
+  EXPECT_FALSE(opened);
+
+  auto in = files.openForReading(path);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->write("x", 1), -1);  // opened for reading only
+  EXPECT_EQ(in->read(buffer, sizeof buffer), 15);
+  EXPECT_EQ(in->read(buffer, sizeof buffer), 0);
+  ASSERT_TRUE(in->seek(-1, SEEK_END));
+  // A file removed while open stays readable through the handle.
+  ASSERT_TRUE(files.removeItem(path));
+  EXPECT_EQ(in->read(buffer, sizeof buffer), 1);
+  EXPECT_EQ(buffer[0], '+');
+  EXPECT_EQ(files.contentsAtPath(path), std::nullopt);
+
+  // A truncating open empties what is there; folders open for nothing.
+  b.put(path, "long old content");
+  auto emptied = files.openForWriting(path, WriteMode::truncate);
+  ASSERT_NE(emptied, nullptr);
+  EXPECT_EQ(files.attributesOfItem(path)->size, 0u);
+  EXPECT_EQ(files.openForReading(this->backend.root()), nullptr);
+  EXPECT_EQ(files.openForWriting(this->backend.root(), WriteMode::existing), nullptr);
+  EXPECT_EQ(files.openForWriting(this->at("no/folder/f"), WriteMode::truncate), nullptr);
+  EXPECT_EQ(files.contentsAtPath(this->backend.root()), std::nullopt);
+}
+
+TYPED_TEST(FileManagerTest, LinksAreFollowedToTheirTargetButDescribedAndRemovedThemselves) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  b.put(this->at("real/data.txt"), "data");
+  b.link(this->at("folder-link"), "real");
+  b.link(this->at("file-link"), this->at("real/data.txt"));
+  b.link(this->at("dangling"), this->at("nowhere"));
+  b.link(this->at("loop-a"), this->at("loop-b"));
+  b.link(this->at("loop-b"), this->at("loop-a"));
+
+  bool isDirectory = false;
+  EXPECT_TRUE(files.fileExists(this->at("folder-link"), &isDirectory));
+  EXPECT_TRUE(isDirectory);
+  EXPECT_EQ(files.contentsAtPath(this->at("folder-link/data.txt")), "data");
+  EXPECT_EQ(files.contentsAtPath(this->at("file-link")), "data");
+  EXPECT_EQ(files.contentsAtPath(this->at("folder-link/../real/data.txt")), "data");
+  EXPECT_FALSE(files.fileExists(this->at("dangling")));
+  EXPECT_FALSE(files.fileExists(this->at("loop-a")));
+  const auto link = files.attributesOfItem(this->at("file-link"));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->type, FileType::symbolicLink);
+  EXPECT_EQ(link->size, this->at("real/data.txt").size());
+  EXPECT_EQ(files.attributesOfItem(this->at("dangling"))->type, FileType::symbolicLink);
+  Error error;
+  EXPECT_FALSE(files.contentsOfDirectory(this->at("loop-a/x"), &error));
+  EXPECT_EQ(error.code, 256);  // too many levels of links
+
+  // Writing through a link writes its target, even one that is not there yet.
+  auto through = files.openForWriting(this->at("dangling"), WriteMode::truncate);
+  ASSERT_NE(through, nullptr);
+  EXPECT_EQ(through->write("made", 4), 4);
+  through.reset();
+  EXPECT_EQ(b.get(this->at("nowhere")), "made");
+
+  ASSERT_TRUE(files.removeItem(this->at("folder-link")));
+  ASSERT_TRUE(files.removeItem(this->at("file-link")));
+  EXPECT_EQ(b.get(this->at("real/data.txt")), "data");
+  EXPECT_FALSE(b.present(this->at("folder-link")));
+}
+
+TYPED_TEST(FileManagerTest, MarksItemsExcludedFromBackup) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  b.put(this->at("Backups/one.tarsekbackup"), "z");
+  Error error;
+  ASSERT_TRUE(files.setExcludedFromBackup(this->at("Backups"), true, &error))
+      << error.localizedDescription;
+  EXPECT_TRUE(b.excluded(this->at("Backups")));
+  EXPECT_FALSE(b.excluded(this->at("Backups/one.tarsekbackup")));
+  ASSERT_TRUE(files.setExcludedFromBackup(this->at("Backups"), false, &error));
+  EXPECT_FALSE(b.excluded(this->at("Backups")));
+  EXPECT_TRUE(files.setExcludedFromBackup(this->at("Backups"), false, &error));  // not marked
+  EXPECT_FALSE(files.setExcludedFromBackup(this->at("missing"), true, &error));
+  EXPECT_EQ(error.code, 4);
 }
 
 TEST(FaultInjectingFileManager, FailsChosenCallsOnly) {
-  TempDir dir;
-  writeFile(dir / "keep.txt", "k");
-  writeFile(dir / "stuck.txt", "s");
+  testing::TempDir dir;
+  testing::writeFile(dir / "keep.txt", "k");
+  testing::writeFile(dir / "stuck.txt", "s");
   PosixFileManager posix;
   FaultInjectingFileManager files(posix);
   files.failOn(FaultInjectingFileManager::Op::remove, "stuck", 1);
@@ -118,7 +364,7 @@ TEST(FaultInjectingFileManager, FailsChosenCallsOnly) {
   EXPECT_TRUE(files.removeItem(dir / "keep.txt"));
   EXPECT_EQ(files.injectedFailures(FaultInjectingFileManager::Op::remove), 1);
 
-  writeFile(dir / "data.bin", "abcdef");
+  testing::writeFile(dir / "data.bin", "abcdef");
   files.failOn(FaultInjectingFileManager::Op::readData, "data.bin");
   files.failOn(FaultInjectingFileManager::Op::writeData, "out.bin");
   char buffer[8];

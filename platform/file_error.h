@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "tarsek/error.h"
+
+namespace tarsek::platform {
+
+// The domain of every error a file manager reports.
+inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
+
+// The platform's code for a file call that failed with `err` (an errno value); `writing`
+// chooses between the read and the write family of codes (260 or 4 for a missing item).
+long fileErrorCode(int err, bool writing);
+
+// The error a file manager reports when a call on `path` failed with `err`: the platform's
+// code and "The file “<last path component>” couldn’t be <action>. (<strerror text>)".
+// Every file manager builds its errors here, so that the same failure reads the same whatever
+// stands behind the interface.
+Error fileError(int err, const char* action, const std::string& path, bool writing);
+
+}  // namespace tarsek::platform

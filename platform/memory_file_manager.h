@@ -1,0 +1,78 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/file_manager.h"
+
+namespace tarsek::platform {
+
+// A file manager whose whole tree lives in memory, for tests that need many files fast or a
+// tree that no disk holds. Nothing it does touches the disk.
+//
+// It behaves as `PosixFileManager` does on a local file system and reports the same errors
+// (domain, code and description) for the same failures: a missing item or folder, a file
+// where a folder is expected, an item in the way, a folder moved into itself, names longer
+// than 255 bytes and paths of 4096 bytes or more. Paths are resolved from the root of the
+// memory tree ("a/b" is "/a/b"); "." and ".." and symbolic links are resolved as the kernel
+// resolves them. New folders get permissions 0755, new files 0644; a folder reports a size of
+// 4096 bytes, a symbolic link the length of its destination. Dates are read from the clock
+// (or the fixed time) when an item is made or changed.
+//
+// Every call is safe from any thread; one lock guards the tree, and handles and enumerators
+// take it too. They keep the tree alive and may outlive the manager.
+class MemoryFileManager final : public FileManager {
+ public:
+  // Dates come from `clock`, which must outlive the manager and its handles.
+  explicit MemoryFileManager(const Clock& clock);
+  // Every date is `fixedTime`.
+  explicit MemoryFileManager(TimePoint fixedTime);
+  ~MemoryFileManager() override;
+  MemoryFileManager(const MemoryFileManager&) = delete;
+  MemoryFileManager& operator=(const MemoryFileManager&) = delete;
+
+  bool fileExists(const std::string& path, bool* isDirectory = nullptr) override;
+  bool createDirectory(const std::string& path, bool withIntermediates,
+                       Error* error = nullptr) override;
+  std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
+                                                              Error* error = nullptr) override;
+  std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
+  bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
+  bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
+  bool replaceItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
+  bool removeItem(const std::string& path, Error* error = nullptr) override;
+  std::optional<FileAttributes> attributesOfItem(const std::string& path,
+                                                 Error* error = nullptr) override;
+  std::optional<std::string> contentsAtPath(const std::string& path) override;
+  bool writeAtomically(const std::string& path, std::string_view data, Error* error = nullptr,
+                       mode_t mode = 0644) override;
+  std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
+  std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) override;
+  bool setExcludedFromBackup(const std::string& path, bool excluded,
+                             Error* error = nullptr) override;
+
+  // What a test needs to build and inspect a tree beyond the interface. Errors as above.
+
+  // Makes a symbolic link at `path` that points at `destination` (kept as given, relative or
+  // absolute; it need not exist). Fails when something is at `path`.
+  bool createSymbolicLink(const std::string& path, const std::string& destination,
+                          Error* error = nullptr);
+  // The destination of the link at `path`; nothing when `path` is not a symbolic link.
+  std::optional<std::string> destinationOfSymbolicLink(const std::string& path,
+                                                       Error* error = nullptr);
+  // Sets the modification date or the permission bits of the item at `path` (a link is
+  // followed).
+  bool setModificationDate(const std::string& path, TimePoint date, Error* error = nullptr);
+  bool setPermissions(const std::string& path, uint32_t permissions, Error* error = nullptr);
+  // Whether `setExcludedFromBackup` marked the item (a link is followed); false when nothing is
+  // there.
+  bool isExcludedFromBackup(const std::string& path);
+
+ private:
+  struct Tree;
+  std::shared_ptr<Tree> tree_;
+};
+
+}  // namespace tarsek::platform
