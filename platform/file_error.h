@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tarsek/error.h"
+#include "base/error.h"
 
 namespace tarsek::platform {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.h"
 #include "base/error.h"
+#include "platform/clock.h"
 
 namespace tarsek::platform {
 

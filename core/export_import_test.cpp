@@ -1,0 +1,63 @@
+#include "core/export_import.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/memory_engine.h"
+
+namespace tarsek {
+namespace {
+
+namespace plist = platform::plist;
+
+class ExportTest : public testing::MemoryEngineFixture {
+ protected:
+  ExportImport exportImport{context, catalogue};
+};
+
+TEST_F(ExportTest, HandsOutTheBackupFileOnlyWhenItIsThere) {
+  const std::string archive = backupArchive("b1", {{"Documents/a.txt", "a"}});
+  Error error;
+  const auto url = exportImport.prepareBackupForExport("b1", "Notes", &error);
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(url->isFileUrl());
+  EXPECT_EQ(url->path(), archive);
+  ASSERT_TRUE(files.createDirectory("/out", true));
+  ASSERT_TRUE(exportImport.exportBackupWithID("b1", "/out/copy.tarsekbackup", &error))
+      << error.localizedDescription;
+  EXPECT_EQ(read("/out/copy.tarsekbackup"), read(archive));
+
+  // A sidecar whose file is gone, one that was never packed, and no sidecar at all.
+  ASSERT_TRUE(files.removeItem(archive));
+  ASSERT_TRUE(catalogue.writeSidecar(
+      "folder", plist::Dictionary{{"backupID", "folder"}, {"backupFolderName", kFolder}},
+      nullptr));
+  const struct {
+    const char* backupID;
+    const char* prepareText;
+    const char* exportDomain;  // the copy's own error when the sidecar names a file
+    long exportCode;           // 0: the file manager's code
+  } cases[] = {
+      {"b1", "File backup không tồn tại. Có thể backup chưa hoàn tất hoặc bị lỗi.",
+       "NSCocoaErrorDomain", 0},
+      {"folder", "File backup không tồn tại. Có thể backup chưa hoàn tất hoặc bị lỗi.",
+       "BackupManager", 400},
+      {"none", "Backup không tồn tại", "BackupManager", 404},
+  };
+  for (const auto& c : cases) {
+    Error prepareError;
+    EXPECT_FALSE(exportImport.prepareBackupForExport(c.backupID, "", &prepareError)) << c.backupID;
+    EXPECT_EQ(prepareError.code, 404) << c.backupID;
+    EXPECT_EQ(prepareError.localizedDescription, c.prepareText) << c.backupID;
+    Error exportError;
+    EXPECT_FALSE(exportImport.exportBackupWithID(c.backupID, "/out/again", &exportError))
+        << c.backupID;
+    EXPECT_EQ(exportError.domain, c.exportDomain) << c.backupID;
+    if (c.exportCode != 0) {
+      EXPECT_EQ(exportError.code, c.exportCode) << c.backupID;
+    }
+  }
+  EXPECT_FALSE(files.fileExists("/out/again"));
+}
+
+}  // namespace
+}  // namespace tarsek
