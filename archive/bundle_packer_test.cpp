@@ -248,17 +248,18 @@ TEST_F(BundlePackerTest, PacksAndUnpacksInMemory) {
   auto test = testing::run("unzip -t " + dir / "out.zip");
   EXPECT_EQ(test.exitCode, 0) << test.output;
   auto check = runPython(R"PY(
-import sys, time, zipfile
+import datetime, sys, zipfile, zoneinfo
 z = zipfile.ZipFile(sys.argv[1])
 names = sorted(i.filename for i in z.infolist())
 assert names == sorted(["X/a.txt", "X/sub/b.bin", "X/Ti\u1ebfng Vi\u1ec7t.txt"]), names
 assert z.read("X/sub/b.bin") == b"b" * 1048576
 assert z.read("X/Ti\u1ebfng Vi\u1ec7t.txt").decode() == "xin ch\u00e0o"
-expected = tuple(time.localtime(int(sys.argv[2])))[:6]
+local = datetime.datetime.fromtimestamp(int(sys.argv[2]), zoneinfo.ZoneInfo(sys.argv[3]))
+expected = local.timetuple()[:6]
 assert z.getinfo("X/sub/b.bin").date_time == expected, z.getinfo("X/sub/b.bin").date_time
 print("ok")
 )PY",
-                         {dir / "out.zip", "1677674096"});
+                         {dir / "out.zip", "1677674096", testing::kTestTimeZone});
   EXPECT_EQ(check.exitCode, 0) << check.output;
 
   ASSERT_TRUE(ZipHelper::unzipFileAtPath("/host/out.zip", "/host/D", &error, memory));

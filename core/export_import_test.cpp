@@ -29,8 +29,7 @@ TEST_F(ExportTest, HandsOutTheBackupFileOnlyWhenItIsThere) {
   // A sidecar whose file is gone, one that was never packed, and no sidecar at all.
   ASSERT_TRUE(files.removeItem(archive));
   ASSERT_TRUE(catalogue.writeSidecar(
-      "folder", plist::Dictionary{{"backupID", "folder"}, {"backupFolderName", kFolder}},
-      nullptr));
+      "folder", plist::Dictionary{{"backupID", "folder"}, {"backupFolderName", kFolder}}, nullptr));
   const struct {
     const char* backupID;
     const char* prepareText;

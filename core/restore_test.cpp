@@ -31,10 +31,10 @@ TEST_F(RestoreTest, PutsEachFolderBackTheWayItIsKept) {
                  {"Documents/tarsekbackup_old/x", "never restored"},
                  {"Documents/BackupLogs/old.log", "never restored"},
                  {"SystemData/state", "backed-up state"}},
-                BackupOptions::withKeychain({plist::Value(
-                    plist::Dictionary{{sec::kClass, sec::kClassGenericPassword},
-                                      {sec::kAttrAccount, "alice"},
-                                      {sec::kValueData, plist::Data{"secret"}}})}));
+                BackupOptions::withKeychain(
+                    {plist::Value(plist::Dictionary{{sec::kClass, sec::kClassGenericPassword},
+                                                    {sec::kAttrAccount, "alice"},
+                                                    {sec::kValueData, plist::Data{"secret"}}})}));
 
   Error error;
   ASSERT_TRUE(restore.restoreBackupWithID("b1", &error)) << error.localizedDescription;

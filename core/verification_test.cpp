@@ -13,8 +13,8 @@ class VerificationTest : public testing::MemoryEngineFixture {
 };
 
 TEST_F(VerificationTest, AWholeBackupPassesAndProgressEndsAtOne) {
-  const std::string archive =
-      backupArchive("b1", {{"Documents/a.txt", "a"}, {"Library/big.bin", std::string(3 << 20, 'x')}});
+  const std::string archive = backupArchive(
+      "b1", {{"Documents/a.txt", "a"}, {"Library/big.bin", std::string(3 << 20, 'x')}});
   std::vector<std::pair<std::string, float>> reports;
   progress.setCallback([&](const std::string& status, float fraction, const std::string&) {
     reports.emplace_back(status, fraction);
@@ -41,11 +41,16 @@ TEST_F(VerificationTest, NamesEachProblemWhereItIs) {
   };
   const Case cases[] = {
       {"digest",
-       [&] { return backupArchive("d", {{"Documents/a.txt", "a"}}, BackupOptions::withWrongDigest()); },
+       [&] {
+         return backupArchive("d", {{"Documents/a.txt", "a"}}, BackupOptions::withWrongDigest());
+       },
        {top + "/integrity.sha256: digest 0000000000000000000000000000000000000000000000000000000"
               "000000000 does not match the data, whose digest is "
               "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb"}},
-      {"info", [&] { return backupArchive("i", {{"Documents/a.txt", "a"}}, BackupOptions::withoutInfo()); },
+      {"info",
+       [&] {
+         return backupArchive("i", {{"Documents/a.txt", "a"}}, BackupOptions::withoutInfo());
+       },
        {top + "/Info.plist: missing or not a property-list dictionary"}},
       {"not a zip",
        [&] {
@@ -53,7 +58,8 @@ TEST_F(VerificationTest, NamesEachProblemWhereItIs) {
          return documents("junk.tarsekbackup");
        },
        {"junk.tarsekbackup: missing, empty or not a ZIP archive"}},
-      {"missing", [&] { return documents("nothing.tarsekbackup"); },
+      {"missing",
+       [&] { return documents("nothing.tarsekbackup"); },
        {"nothing.tarsekbackup: missing, empty or not a ZIP archive"}},
   };
   for (const Case& c : cases) {
