@@ -85,7 +85,7 @@ std::optional<std::string> extractCurrentEntry(unzFile zip, const unz_file_info6
   }
   if (failure || total == 0) {
     out.reset();
-    files.removeItem(temp);
+    files.discardItem(temp);
     return failure;
   }
   *wrote = true;
@@ -179,7 +179,7 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
   const int closed = writer.close();
   if (closed != 0) {
     syslog::writef("[BundlePacker] ERROR: Failed to close zip file: %d", closed);
-    files.removeItem(zipPath);  // an archive without its directory is of no use to anyone
+    files.discardItem(zipPath);  // an archive without its directory is of no use to anyone
   }
   const bool exists = files.fileExists(zipPath);
   syslog::writef("[BundlePacker] COMPLETE: Total=%d, Processed=%d, Skipped=%d, ZipExists=%d", total,
@@ -234,17 +234,21 @@ bool BundlePacker::unzipFileAtPath(const std::string& zipPath, const std::string
     }
     const std::string target = appendingPathComponent(destination, *relative);
     try {
+      Error folderError;
       if (platform::hasSuffix(*relative, "/")) {
-        files.createDirectory(target, true);
+        if (!files.createDirectory(target, true, &folderError)) {
+          passOver(entryName, folderError.localizedDescription);
+        }
         continue;
       }
       if (isSymbolicLinkEntry(info)) {
         passOver(entryName, "symbolic links are not extracted");
         continue;
       }
-      files.createDirectory(platform::deletingLastPathComponent(target), true);
       bool wrote = false;
-      if (auto failure = extractCurrentEntry(zip, info, target, files, &wrote)) {
+      if (!files.createDirectory(platform::deletingLastPathComponent(target), true, &folderError)) {
+        passOver(entryName, folderError.localizedDescription);
+      } else if (auto failure = extractCurrentEntry(zip, info, target, files, &wrote)) {
         passOver(entryName, *failure);
       } else if (wrote) {
         ++extracted;

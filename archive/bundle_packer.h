@@ -19,21 +19,25 @@ struct EntryProblem {
 class BundlePacker {
  public:
   // Packs with the folder's own name as the prefix of every entry.
-  static bool createZipFileAtPath(const std::string& zipPath, const std::string& directory,
-                                  platform::FileManager& files);
+  [[nodiscard]] static bool createZipFileAtPath(const std::string& zipPath,
+                                                const std::string& directory,
+                                                platform::FileManager& files);
   // One Deflate entry per regular, non-empty file; files below 1 MiB are read whole, larger
   // ones streamed. Per-file problems are logged and skipped. True when the archive exists at
   // the end.
-  static bool createZipFileAtPath(const std::string& zipPath, const std::string& directory,
-                                  bool keepParentDirectory, platform::FileManager& files);
+  [[nodiscard]] static bool createZipFileAtPath(const std::string& zipPath,
+                                                const std::string& directory,
+                                                bool keepParentDirectory,
+                                                platform::FileManager& files);
   // Extracts every folder and regular file whose name stays inside `destination`. Each file is
   // streamed into a temporary file beside its target, its CRC checked, then renamed into
   // place; a damaged entry leaves no file and the walk goes on. False only when the archive
   // cannot be opened or has no entries. Every entry passed over is added to `problems` when
   // it is given (it may be null).
-  static bool unzipFileAtPath(const std::string& zipPath, const std::string& destination,
-                              platform::FileManager& files,
-                              std::vector<EntryProblem>* problems = nullptr);
+  [[nodiscard]] static bool unzipFileAtPath(const std::string& zipPath,
+                                            const std::string& destination,
+                                            platform::FileManager& files,
+                                            std::vector<EntryProblem>* problems = nullptr);
 };
 
 }  // namespace tarsek

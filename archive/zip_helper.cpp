@@ -7,14 +7,13 @@ namespace tarsek {
 bool ZipHelper::createZipFileAtPath(const std::string& zipPath, const std::string& directory,
                                     Error* error, platform::FileManager& files) {
   if (!files.fileExists(directory)) {
-    setError(error, Error(kZipHelperErrorDomain, 404, "Directory not found"));
+    setError(error, zip_errors::kDirectoryNotFound);
     return false;
   }
-  if (files.fileExists(zipPath)) {
-    files.removeItem(zipPath);
-  }
-  if (!BundlePacker::createZipFileAtPath(zipPath, directory, true, files)) {
-    setError(error, Error(kZipHelperErrorDomain, 500, "Failed to create zip"));
+  // A file that stays in the way would only be written over in part.
+  if ((files.fileExists(zipPath) && !files.removeItem(zipPath)) ||
+      !BundlePacker::createZipFileAtPath(zipPath, directory, true, files)) {
+    setError(error, zip_errors::kCreateFailed);
     return false;
   }
   return true;
@@ -23,14 +22,12 @@ bool ZipHelper::createZipFileAtPath(const std::string& zipPath, const std::strin
 bool ZipHelper::unzipFileAtPath(const std::string& zipPath, const std::string& destination,
                                 Error* error, platform::FileManager& files) {
   if (!files.fileExists(zipPath)) {
-    setError(error, Error(kZipHelperErrorDomain, 404, "Zip file not found"));
+    setError(error, zip_errors::kZipNotFound);
     return false;
   }
-  if (!files.fileExists(destination)) {
-    files.createDirectory(destination, true);
-  }
-  if (!BundlePacker::unzipFileAtPath(zipPath, destination, files)) {
-    setError(error, Error(kZipHelperErrorDomain, 500, "Failed to unzip"));
+  if ((!files.fileExists(destination) && !files.createDirectory(destination, true)) ||
+      !BundlePacker::unzipFileAtPath(zipPath, destination, files)) {
+    setError(error, zip_errors::kUnzipFailed);
     return false;
   }
   return true;

@@ -21,8 +21,9 @@ using tarsek::bench::shell;
 using tarsek::bench::treeBytes;
 
 int main(int argc, char** argv) {
-  const auto [small, large, largeMiB, work, hugeMiB] = tarsek::bench::parseOptions(
+  const auto [small, large, largeMiB, workFolder, hugeMiB] = tarsek::bench::parseOptions(
       argc, argv, {5000, 3, 32, fs::temp_directory_path() / "tarsek-bench"});
+  const fs::path work = workFolder;  // captured by the measured steps
   fs::remove_all(work);
   const fs::path tree = work / "tarsekbackup_Bench";
   tarsek::bench::generate(tree, "Library", small, 0, 0, 42);

@@ -166,7 +166,10 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
   const std::string systemData = appendingPathComponent(paths.appData, "SystemData");
   if (files.fileExists(systemData)) {
     addLog("Copying SystemData...");
-    files.copyItem(systemData, appendingPathComponent(dataFolder, "SystemData"));
+    Error copyError;
+    if (!files.copyItem(systemData, appendingPathComponent(dataFolder, "SystemData"), &copyError)) {
+      addLog(format("Warning: SystemData copy error: %s", copyError.localizedDescription.c_str()));
+    }
   }
 
   // Metadata, keychain snapshot and digest.
@@ -239,9 +242,7 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
   }
   if (!packed) {
     addLog(format("ERROR: Zip failed: %s", zipError.localizedDescription.c_str()));
-    if (files.fileExists(partialZip)) {
-      files.removeItem(partialZip);
-    }
+    files.discardItem(partialZip);
     return false;
   }
   const auto zipAttributes = files.attributesOfItem(zipPath);
@@ -266,10 +267,8 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
   if (!catalogue_.writeSidecar(backupID, sidecar, &writeError)) {
     // Without its sidecar the backup file is invisible to the catalogue.
     addLog(format("ERROR: Failed to write metadata: %s", writeError.localizedDescription.c_str()));
-    files.removeItem(zipPath);
-    if (files.fileExists(catalogue_.sidecarPath(backupID))) {
-      files.removeItem(catalogue_.sidecarPath(backupID));
-    }
+    files.discardItem(zipPath);
+    files.discardItem(catalogue_.sidecarPath(backupID));
     setError(error, errors::kWriteFailed.error(writeError.localizedDescription));
     return false;
   }

@@ -78,16 +78,14 @@ bool Catalogue::deleteBackupWithID(const std::string& backupID, Error* error) {
   }
   const auto zipFileName = layout::zippedFileName(*sidecar);
   const auto folderName = plist::stringFor(*sidecar, layout::kBackupFolderName);
+  // What cannot be removed is logged and stays for the junk scanner to list.
   if (zipFileName) {
-    files_.removeItem(appendingPathComponent(backupRoot_, *zipFileName));
+    files_.discardItem(appendingPathComponent(backupRoot_, *zipFileName));
   }
   if (folderName && !folderName->empty()) {
-    const std::string folder = appendingPathComponent(backupRoot_, *folderName);
-    if (files_.fileExists(folder)) {
-      files_.removeItem(folder);
-    }
+    files_.discardItem(appendingPathComponent(backupRoot_, *folderName));
   }
-  files_.removeItem(sidecarPath(backupID));
+  files_.discardItem(sidecarPath(backupID));
   return true;
 }
 

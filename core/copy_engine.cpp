@@ -78,7 +78,12 @@ bool CopyEngine::parallelCopyDirectory(const std::string& source, const std::str
     }
   }
   for (const std::string& folder : folders) {
-    files_.createDirectory(appendingPathComponent(destination, folder), true);
+    // A folder that cannot be made fails the copies of its files, which are counted there.
+    Error folderError;
+    if (!files_.createDirectory(appendingPathComponent(destination, folder), true, &folderError)) {
+      syslog::writef("[BackupManager] Cannot create folder: %s - %s", folder.c_str(),
+                     folderError.localizedDescription.c_str());
+    }
   }
 
   struct Tally {
@@ -93,15 +98,16 @@ bool CopyEngine::parallelCopyDirectory(const std::string& source, const std::str
     queue_.async([this, &slots, tally, relative, source, destination] {
       const std::string from = appendingPathComponent(source, relative);
       const std::string to = appendingPathComponent(destination, relative);
-      files_.createDirectory(platform::deletingLastPathComponent(to), true);
-      if (files_.fileExists(to)) {
-        files_.removeItem(to);
-      }
-      const auto attributes = files_.attributesOfItem(from);
-      const uint64_t size = attributes ? attributes->size : 0;
       Error failure;
-      const bool copied = size <= kPlatformCopyLimit ? files_.copyItem(from, to, &failure)
-                                                     : fastCopyFile(from, to, &failure);
+      bool copied = false;
+      // The copy fails with the first step that fails, and that step's error.
+      if (files_.createDirectory(platform::deletingLastPathComponent(to), true, &failure) &&
+          (!files_.fileExists(to) || files_.removeItem(to, &failure))) {
+        const auto attributes = files_.attributesOfItem(from);
+        const uint64_t size = attributes ? attributes->size : 0;
+        copied = size <= kPlatformCopyLimit ? files_.copyItem(from, to, &failure)
+                                            : fastCopyFile(from, to, &failure);
+      }
       {
         std::lock_guard lock(lock_);
         if (copied) {

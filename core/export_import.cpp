@@ -117,25 +117,19 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   const std::string destination = appendingPathComponent(context_.paths.backupRoot, fileName);
   const bool inPlace = platform::deletingLastPathComponent(source) == context_.paths.backupRoot;
   if (!inPlace) {
-    if (files.fileExists(destination)) {
-      files.removeItem(destination);
-    }
-    if (!files.copyItem(source, destination, error)) {
+    if ((files.fileExists(destination) && !files.removeItem(destination, error)) ||
+        !files.copyItem(source, destination, error)) {
       return false;
     }
   }
   // Unpack only to find the backup folder and its Info.plist.
   const std::string importTemp =
       appendingPathComponent(context_.paths.temporaryDirectory, names::kImportTemp);
-  const auto dropTemp = [&] {
-    if (files.fileExists(importTemp)) {
-      files.removeItem(importTemp);
-    }
-  };
+  const auto dropTemp = [&] { files.discardItem(importTemp); };
   // A refused archive leaves neither its copy nor the unpacked folder behind.
   const auto refuse = [&](Error reason) {
     if (!inPlace) {
-      files.removeItem(destination);
+      files.discardItem(destination);
     }
     dropTemp();
     setError(error, std::move(reason));
@@ -188,11 +182,9 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
     // as a leftover, so the import has not happened.
     logAppLifecycle("❌ Failed to save metadata file");
     if (!inPlace) {
-      files.removeItem(destination);
+      files.discardItem(destination);
     }
-    if (files.fileExists(sidecarPath)) {
-      files.removeItem(sidecarPath);
-    }
+    files.discardItem(sidecarPath);
     setError(error, errors::kWriteFailed.error(writeError.localizedDescription));
     return false;
   }

@@ -43,9 +43,7 @@ bool BackupRestore::restoreTopLevelItem(const std::string& from, const std::stri
   const bool copied = treeCopy ? copyEngine_.parallelCopyDirectory(from, incoming, {}, error)
                                : files.copyItem(from, incoming, error);
   if (!copied) {
-    if (files.fileExists(incoming)) {
-      files.removeItem(incoming);
-    }
+    files.discardItem(incoming);
     return false;
   }
   bool incomingIsFolder = false;
@@ -56,21 +54,26 @@ bool BackupRestore::restoreTopLevelItem(const std::string& from, const std::stri
     if (files.replaceItem(incoming, to, error)) {
       return true;
     }
-    files.removeItem(incoming);
+    files.discardItem(incoming);
     return false;
   }
   const std::string outgoing = appendingPathComponent(
       parent, format(".%s.replaced-%s", platform::lastPathComponent(to).c_str(), tag.c_str()));
   if (!files.moveItem(to, outgoing, error)) {
-    files.removeItem(incoming);
+    files.discardItem(incoming);
     return false;
   }
   if (!files.moveItem(incoming, to, error)) {
-    files.moveItem(outgoing, to);  // put the current item back
-    files.removeItem(incoming);
+    // Put the current item back; should even that fail, say where it lies.
+    Error putBackError;
+    if (!files.moveItem(outgoing, to, &putBackError)) {
+      syslog::writef("[BackupManager] ❌ Could not put %s back; it is kept at %s: %s", to.c_str(),
+                     outgoing.c_str(), putBackError.localizedDescription.c_str());
+    }
+    files.discardItem(incoming);
     return false;
   }
-  files.removeItem(outgoing);
+  files.discardItem(outgoing);
   return true;
 }
 
@@ -101,10 +104,14 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   if (zipFileName) {
     addLog("Extracting zip...");
     context_.progress.report("Giải nén...", 0.1f, "Đang giải nén backup...");
-    if (files.fileExists(restoreTemp)) {
-      files.removeItem(restoreTemp);
-    }
+    // What an earlier restore left there must not mix with this backup's files.
     Error unzipError;
+    if (files.fileExists(restoreTemp) && !files.removeItem(restoreTemp, &unzipError)) {
+      addLog(format("ERROR: Cannot clear %s: %s", restoreTemp.c_str(),
+                    unzipError.localizedDescription.c_str()));
+      setError(error, unzipError);
+      return false;
+    }
     if (!ZipHelper::unzipFileAtPath(appendingPathComponent(context_.paths.backupRoot, *zipFileName),
                                     restoreTemp, &unzipError, files)) {
       addLog(format("ERROR: Unzip failed: %s", unzipError.localizedDescription.c_str()));
@@ -117,8 +124,8 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
     staging = appendingPathComponent(context_.paths.backupRoot, folderName);
   }
   const auto cleanUp = [&] {
-    if (extracted && files.fileExists(restoreTemp)) {
-      files.removeItem(restoreTemp);
+    if (extracted) {
+      files.discardItem(restoreTemp);
     }
   };
 

@@ -47,11 +47,7 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
   for (const EntryProblem& entry : entryProblems) {
     problem(entry.entry, entry.problem);
   }
-  const auto dropUnpacked = [&] {
-    if (files.fileExists(unpacked)) {
-      files.removeItem(unpacked);
-    }
-  };
+  const auto dropUnpacked = [&] { files.discardItem(unpacked); };
   if (!opened) {
     problem(fileName, "cannot be read as a ZIP archive, or has no entries");
     dropUnpacked();

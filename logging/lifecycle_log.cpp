@@ -30,22 +30,25 @@ void LifecycleLog::log(const std::string& message) {
     std::lock_guard lock(writeMutex_);
     const platform::TimePoint now = clock_.now();
     const std::string folder = logsDirectory();
-    if (!files_.fileExists(folder)) {
-      files_.createDirectory(folder, true);
-    }
     const std::string path = filePathForNow();
-    if (!files_.fileExists(path)) {
-      const std::string header = format("=== App Lifecycle Log - %s ===\n\n",
-                                        platform::defaultDateDescription(now).c_str());
-      files_.writeAtomically(path, header);
-    }
-    const std::string line =
-        format("[%s] %s\n", platform::formatDate(now, "HH:mm:ss").c_str(), message.c_str());
     std::optional<std::string> failure;
-    try {
-      failure = append(path, line);
-    } catch (const std::exception& e) {
-      failure = e.what();
+    Error error;
+    if (!files_.fileExists(folder) && !files_.createDirectory(folder, true, &error)) {
+      failure = error.localizedDescription;
+    } else if (!files_.fileExists(path) &&
+               !files_.writeAtomically(path,
+                                       format("=== App Lifecycle Log - %s ===\n\n",
+                                              platform::defaultDateDescription(now).c_str()),
+                                       &error)) {
+      failure = error.localizedDescription;
+    } else {
+      const std::string line =
+          format("[%s] %s\n", platform::formatDate(now, "HH:mm:ss").c_str(), message.c_str());
+      try {
+        failure = append(path, line);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
     }
     if (failure) {
       platform::syslog::writef("[BackupManager] Log error: %s", failure->c_str());

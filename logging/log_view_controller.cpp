@@ -53,13 +53,20 @@ void LogViewController::setupLogFileLocked() {
     return;
   }
   const platform::TimePoint now = clock_.now();
-  files_.createDirectory(logsDirectory(), true);
   const std::string stamp = platform::formatDate(now, "yyyy-MM-dd_HH-mm-ss");
-  currentLogFile_ = platform::appendingPathComponent(
+  const std::string path = platform::appendingPathComponent(
       logsDirectory(), format(names::kOperationLogFile, stamp.c_str()));
   const std::string header = format("=== Backup/Restore Log ===\nStarted: %s\n\n",
                                     platform::formatDate(now, "dd/MM/yyyy HH:mm:ss").c_str());
-  files_.writeAtomically(*currentLogFile_, header);
+  Error error;
+  if (!files_.createDirectory(logsDirectory(), true, &error) ||
+      !files_.writeAtomically(path, header, &error)) {
+    // No current file: the next line tries again.
+    syslog::writef("[LogViewController] Write error: cannot start %s: %s",
+                   platform::lastPathComponent(path).c_str(), error.localizedDescription.c_str());
+    return;
+  }
+  currentLogFile_ = path;
 }
 
 void LogViewController::addLog(const std::string& message) {
@@ -73,7 +80,8 @@ void LogViewController::addLog(const std::string& message) {
     try {
       // A file deleted meanwhile does not open and is not recreated.
       bool opened = false;
-      if (!files_.appendToExistingFile(*currentLogFile_, line + "\n", &opened) && opened) {
+      if (currentLogFile_ && !files_.appendToExistingFile(*currentLogFile_, line + "\n", &opened) &&
+          opened) {
         syslog::writef("[LogViewController] Write error: cannot append to %s",
                        platform::lastPathComponent(*currentLogFile_).c_str());
       }

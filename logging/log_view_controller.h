@@ -48,7 +48,8 @@ class TARSEK_EXPORT LogViewController {
   // Appends "[HH:mm:ss] message" to the current operation log (starting one if needed), to
   // `logs` and to the system log. A log file deleted meanwhile is not recreated.
   void addLog(const std::string& message);
-  // Starts a new operation log file unless one is current.
+  // Starts a new operation log file unless one is current. A file that cannot be started is
+  // written to the system log, and the next call tries again.
   void setupLogFile();
   // BackupLogs in the document directory (not created here).
   std::string logsDirectory() const;

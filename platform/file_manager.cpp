@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/file_error.h"
+#include "platform/system_log.h"
 #include "platform/text.h"
 
 namespace tarsek::platform {
@@ -320,6 +321,19 @@ uint64_t FileManager::totalSizeBelow(const std::string& path) {
     }
   }
   return total;
+}
+
+bool FileManager::discardItem(const std::string& path) {
+  if (attributesOfItem(path) == std::nullopt) {
+    return true;  // nothing there, not even a dangling link
+  }
+  Error error;
+  if (removeItem(path, &error)) {
+    return true;
+  }
+  syslog::writef("[FileManager] \u26a0\ufe0f Cannot remove %s: %s", path.c_str(),
+                 error.localizedDescription.c_str());
+  return false;
 }
 
 bool FileManager::appendToExistingFile(const std::string& path, std::string_view data,

@@ -31,18 +31,18 @@ class FileHandle {
  public:
   virtual ~FileHandle() = default;
   // Reads up to `length` bytes: the count read, 0 at the end, -1 on a read error.
-  virtual long read(void* buffer, size_t length) = 0;
+  [[nodiscard]] virtual long read(void* buffer, size_t length) = 0;
   // Writes up to `length` bytes and returns how many were written (-1 on error).
-  virtual long write(const void* data, size_t length) = 0;
+  [[nodiscard]] virtual long write(const void* data, size_t length) = 0;
   // Moves to `offset` from the start (SEEK_SET), the current position (SEEK_CUR) or the end
   // (SEEK_END).
-  virtual bool seek(int64_t offset, int whence) = 0;
+  [[nodiscard]] virtual bool seek(int64_t offset, int whence) = 0;
   bool seekToEnd() { return seek(0, 2); }
   // The current position, -1 on error.
   virtual int64_t tell() = 0;
   // Forces what was written to storage.
-  virtual bool synchronize() = 0;
-  virtual bool close() = 0;
+  [[nodiscard]] virtual bool synchronize() = 0;
+  [[nodiscard]] virtual bool close() = 0;
 };
 
 // Walks a folder tree in pre-order, yielding paths relative to the folder. Entries of one
@@ -70,8 +70,8 @@ class FileManager {
   // True when an item exists at `path` (a symbolic link is followed); `isDirectory` tells
   // whether it is a folder.
   virtual bool fileExists(const std::string& path, bool* isDirectory = nullptr) = 0;
-  virtual bool createDirectory(const std::string& path, bool withIntermediates,
-                               Error* error = nullptr) = 0;
+  [[nodiscard]] virtual bool createDirectory(const std::string& path, bool withIntermediates,
+                                             Error* error = nullptr) = 0;
   // Names of the folder's entries, one level, in name order.
   virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                                       Error* error = nullptr) = 0;
@@ -79,27 +79,29 @@ class FileManager {
   virtual std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) = 0;
   // Copies a file, a symbolic link (as a link) or a folder tree, keeping permissions and
   // modification dates. Fails when something exists at `to`.
-  virtual bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr) = 0;
+  [[nodiscard]] virtual bool copyItem(const std::string& from, const std::string& to,
+                                      Error* error = nullptr) = 0;
   // Moves an item. Fails when something exists at `to`.
-  virtual bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr) = 0;
+  [[nodiscard]] virtual bool moveItem(const std::string& from, const std::string& to,
+                                      Error* error = nullptr) = 0;
   // Renames `from` to `to`, replacing a file at `to` in one step.
-  virtual bool replaceItem(const std::string& from, const std::string& to,
-                           Error* error = nullptr) = 0;
+  [[nodiscard]] virtual bool replaceItem(const std::string& from, const std::string& to,
+                                         Error* error = nullptr) = 0;
   // Removes a file, link or whole folder tree. Fails when nothing exists at `path`.
-  virtual bool removeItem(const std::string& path, Error* error = nullptr) = 0;
+  [[nodiscard]] virtual bool removeItem(const std::string& path, Error* error = nullptr) = 0;
   virtual std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                          Error* error = nullptr) = 0;
   virtual std::optional<std::string> contentsAtPath(const std::string& path) = 0;
   // Writes through a temporary file that is synced and renamed into place, then syncs the
   // folder, so readers see the old or the new content and never a part.
-  virtual bool writeAtomically(const std::string& path, std::string_view data,
-                               Error* error = nullptr, mode_t mode = 0644) = 0;
+  [[nodiscard]] virtual bool writeAtomically(const std::string& path, std::string_view data,
+                                             Error* error = nullptr, mode_t mode = 0644) = 0;
   // Null when nothing is there, it cannot be opened, or it is a folder.
   virtual std::unique_ptr<FileHandle> openForReading(const std::string& path) = 0;
   virtual std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) = 0;
   // The resource value that keeps an item out of the platform's own device backups.
-  virtual bool setExcludedFromBackup(const std::string& path, bool excluded,
-                                     Error* error = nullptr) = 0;
+  [[nodiscard]] virtual bool setExcludedFromBackup(const std::string& path, bool excluded,
+                                                   Error* error = nullptr) = 0;
 
   // Every path below `path`, relative to it, in enumeration order.
   std::vector<std::string> subpaths(const std::string& path);
@@ -108,31 +110,39 @@ class FileManager {
   uint64_t totalSizeBelow(const std::string& path);
   // Appends `data` at the end of an existing file and forces it to storage. `opened` tells
   // whether the file could be opened at all.
-  bool appendToExistingFile(const std::string& path, std::string_view data, bool* opened);
+  // Removes a work file or folder that is no longer wanted, when one is there. Nothing depends
+  // on it being gone, so a failure is only written to the system log ("[FileManager] ..."):
+  // the item stays behind as a leftover. True when nothing is at `path` afterwards.
+  bool discardItem(const std::string& path);
+  [[nodiscard]] bool appendToExistingFile(const std::string& path, std::string_view data,
+                                          bool* opened);
 };
 
 // The file manager over POSIX calls.
 class PosixFileManager final : public FileManager {
  public:
   bool fileExists(const std::string& path, bool* isDirectory = nullptr) override;
-  bool createDirectory(const std::string& path, bool withIntermediates,
-                       Error* error = nullptr) override;
+  [[nodiscard]] bool createDirectory(const std::string& path, bool withIntermediates,
+                                     Error* error = nullptr) override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                               Error* error = nullptr) override;
   std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
-  bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
-  bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
-  bool replaceItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
-  bool removeItem(const std::string& path, Error* error = nullptr) override;
+  [[nodiscard]] bool copyItem(const std::string& from, const std::string& to,
+                              Error* error = nullptr) override;
+  [[nodiscard]] bool moveItem(const std::string& from, const std::string& to,
+                              Error* error = nullptr) override;
+  [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
+                                 Error* error = nullptr) override;
+  [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  Error* error = nullptr) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
-  bool writeAtomically(const std::string& path, std::string_view data, Error* error = nullptr,
-                       mode_t mode = 0644) override;
+  [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data,
+                                     Error* error = nullptr, mode_t mode = 0644) override;
   std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
   std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) override;
-  bool setExcludedFromBackup(const std::string& path, bool excluded,
-                             Error* error = nullptr) override;
+  [[nodiscard]] bool setExcludedFromBackup(const std::string& path, bool excluded,
+                                           Error* error = nullptr) override;
 
   // The process-wide instance (`defaultManager`).
   static PosixFileManager& shared();
@@ -148,24 +158,27 @@ class FileManagerWrapper : public FileManager {
   FileManager& target() const { return target_; }
 
   bool fileExists(const std::string& path, bool* isDirectory = nullptr) override;
-  bool createDirectory(const std::string& path, bool withIntermediates,
-                       Error* error = nullptr) override;
+  [[nodiscard]] bool createDirectory(const std::string& path, bool withIntermediates,
+                                     Error* error = nullptr) override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                               Error* error = nullptr) override;
   std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
-  bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
-  bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
-  bool replaceItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
-  bool removeItem(const std::string& path, Error* error = nullptr) override;
+  [[nodiscard]] bool copyItem(const std::string& from, const std::string& to,
+                              Error* error = nullptr) override;
+  [[nodiscard]] bool moveItem(const std::string& from, const std::string& to,
+                              Error* error = nullptr) override;
+  [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
+                                 Error* error = nullptr) override;
+  [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  Error* error = nullptr) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
-  bool writeAtomically(const std::string& path, std::string_view data, Error* error = nullptr,
-                       mode_t mode = 0644) override;
+  [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data,
+                                     Error* error = nullptr, mode_t mode = 0644) override;
   std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
   std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) override;
-  bool setExcludedFromBackup(const std::string& path, bool excluded,
-                             Error* error = nullptr) override;
+  [[nodiscard]] bool setExcludedFromBackup(const std::string& path, bool excluded,
+                                           Error* error = nullptr) override;
 
  private:
   FileManager& target_;
@@ -203,20 +216,23 @@ class FaultInjectingFileManager final : public FileManagerWrapper {
   // How many calls of `op` failed because of a fault.
   int injectedFailures(Op op) const;
 
-  bool createDirectory(const std::string& path, bool withIntermediates,
-                       Error* error = nullptr) override;
+  [[nodiscard]] bool createDirectory(const std::string& path, bool withIntermediates,
+                                     Error* error = nullptr) override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                               Error* error = nullptr) override;
   std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
-  bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
-  bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
-  bool replaceItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
-  bool removeItem(const std::string& path, Error* error = nullptr) override;
+  [[nodiscard]] bool copyItem(const std::string& from, const std::string& to,
+                              Error* error = nullptr) override;
+  [[nodiscard]] bool moveItem(const std::string& from, const std::string& to,
+                              Error* error = nullptr) override;
+  [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
+                                 Error* error = nullptr) override;
+  [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  Error* error = nullptr) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
-  bool writeAtomically(const std::string& path, std::string_view data, Error* error = nullptr,
-                       mode_t mode = 0644) override;
+  [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data,
+                                     Error* error = nullptr, mode_t mode = 0644) override;
   std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
   std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) override;
 

@@ -21,8 +21,11 @@ using plist::Value;
 class Keychain::FileLock {
  public:
   FileLock(FileManager& files, const std::string& storePath) {
-    files.createDirectory(deletingLastPathComponent(storePath), true);
-    fd_ = open((storePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Without its folder there is no lock file either; the store's own write then fails and
+    // reports why.
+    if (files.createDirectory(deletingLastPathComponent(storePath), true)) {
+      fd_ = open((storePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    }
     if (fd_ >= 0) {
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }

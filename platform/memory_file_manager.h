@@ -34,38 +34,43 @@ class MemoryFileManager final : public FileManager {
   MemoryFileManager& operator=(const MemoryFileManager&) = delete;
 
   bool fileExists(const std::string& path, bool* isDirectory = nullptr) override;
-  bool createDirectory(const std::string& path, bool withIntermediates,
-                       Error* error = nullptr) override;
+  [[nodiscard]] bool createDirectory(const std::string& path, bool withIntermediates,
+                                     Error* error = nullptr) override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                               Error* error = nullptr) override;
   std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
-  bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
-  bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
-  bool replaceItem(const std::string& from, const std::string& to, Error* error = nullptr) override;
-  bool removeItem(const std::string& path, Error* error = nullptr) override;
+  [[nodiscard]] bool copyItem(const std::string& from, const std::string& to,
+                              Error* error = nullptr) override;
+  [[nodiscard]] bool moveItem(const std::string& from, const std::string& to,
+                              Error* error = nullptr) override;
+  [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
+                                 Error* error = nullptr) override;
+  [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  Error* error = nullptr) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
-  bool writeAtomically(const std::string& path, std::string_view data, Error* error = nullptr,
-                       mode_t mode = 0644) override;
+  [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data,
+                                     Error* error = nullptr, mode_t mode = 0644) override;
   std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
   std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) override;
-  bool setExcludedFromBackup(const std::string& path, bool excluded,
-                             Error* error = nullptr) override;
+  [[nodiscard]] bool setExcludedFromBackup(const std::string& path, bool excluded,
+                                           Error* error = nullptr) override;
 
   // What a test needs to build and inspect a tree beyond the interface. Errors as above.
 
   // Makes a symbolic link at `path` that points at `destination` (kept as given, relative or
   // absolute; it need not exist). Fails when something is at `path`.
-  bool createSymbolicLink(const std::string& path, const std::string& destination,
-                          Error* error = nullptr);
+  [[nodiscard]] bool createSymbolicLink(const std::string& path, const std::string& destination,
+                                        Error* error = nullptr);
   // The destination of the link at `path`; nothing when `path` is not a symbolic link.
   std::optional<std::string> destinationOfSymbolicLink(const std::string& path,
                                                        Error* error = nullptr);
   // Sets the modification date or the permission bits of the item at `path` (a link is
   // followed).
-  bool setModificationDate(const std::string& path, TimePoint date, Error* error = nullptr);
-  bool setPermissions(const std::string& path, uint32_t permissions, Error* error = nullptr);
+  [[nodiscard]] bool setModificationDate(const std::string& path, TimePoint date,
+                                         Error* error = nullptr);
+  [[nodiscard]] bool setPermissions(const std::string& path, uint32_t permissions,
+                                    Error* error = nullptr);
   // Whether `setExcludedFromBackup` marked the item (a link is followed); false when nothing is
   // there.
   bool isExcludedFromBackup(const std::string& path);

@@ -307,17 +307,17 @@ TEST(MemoryFileManager, ManyThreadsShareOneTree) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string folder = format("/shared/t%d", t);
-      memory.createDirectory(folder + "/deep", true);
+      EXPECT_TRUE(memory.createDirectory(folder + "/deep", true));
       for (int i = 0; i < kFiles; ++i) {
-        memory.writeAtomically(format("%s/deep/%03d", folder.c_str(), i), folder);
+        EXPECT_TRUE(memory.writeAtomically(format("%s/deep/%03d", folder.c_str(), i), folder));
         // Everyone rewrites one file whole, with contents of its own; readers walk meanwhile.
-        memory.writeAtomically("/shared/common",
-                               std::string(big.size(), static_cast<char>('a' + t)));
+        EXPECT_TRUE(memory.writeAtomically("/shared/common",
+                                           std::string(big.size(), static_cast<char>('a' + t))));
         if (i % 50 == 0) {
           memory.subpaths("/shared");
         }
-        memory.copyItem(format("%s/deep/%03d", folder.c_str(), i), folder + "/copy");
-        memory.removeItem(folder + "/copy");
+        EXPECT_TRUE(memory.copyItem(format("%s/deep/%03d", folder.c_str(), i), folder + "/copy"));
+        EXPECT_TRUE(memory.removeItem(folder + "/copy"));
       }
     });
   }

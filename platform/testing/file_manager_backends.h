@@ -73,7 +73,7 @@ class MemoryBackend {
   static constexpr const char* kName = "Memory";
   static constexpr const char* kRoot = "/nonexistent-tarsek-memory/tree";
 
-  MemoryBackend() { memory_.createDirectory(kRoot, true); }
+  MemoryBackend() { EXPECT_TRUE(memory_.createDirectory(kRoot, true)); }
 
   platform::FileManager& files() { return memory_; }
   std::string root() const { return kRoot; }
