@@ -24,7 +24,7 @@ BackupManager::BackupManager(Environment environment) : env_(std::move(environme
   // The backup root stays in the platform's own device backups.
   env_.files->setExcludedFromBackup(backupRootPath_, false);
   // The settings store is `env_.defaults`; then the copy queue and its group.
-  copyQueue_ = std::make_shared<platform::dispatch::ConcurrentQueue>("com.tarsek.backup.copy");
+  copyQueue_ = env_.runtime->createConcurrentQueue("com.tarsek.backup.copy");
   lifecycle_ =
       std::make_unique<logging::LifecycleLog>(*env_.files, env_.runtime->clock(), backupRootPath_);
   copyEngine_ = std::make_unique<CopyEngine>(*env_.files, *copyQueue_, copyGroup_, lock_);

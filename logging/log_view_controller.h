@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/file_manager.h"
+#include "platform/weak_ref.h"
 
 namespace tarsek {
 
@@ -72,8 +73,9 @@ class LogViewController {
   std::optional<std::string> currentLogFile_;
   std::vector<std::string> logs_;
   std::vector<LogItem> logItems_;
-  // Shared with queued reloads, which may run after this object is gone.
-  std::shared_ptr<LogListView*> tableView_ = std::make_shared<LogListView*>(nullptr);
+  LogListView* tableView_ = nullptr;  // read and set on the main queue only
+  // Queued reloads may come after this object is gone; last, so it goes first.
+  platform::WeakSelf<LogViewController> weakSelf_{this};
 };
 
 }  // namespace tarsek
