@@ -37,8 +37,9 @@ class Clock {
   // Monotonic time.
   virtual SteadyTime uptime() const = 0;
   // Calls `fire` once `uptime` reaches `due` (a `due` already past fires at the next chance).
-  // Calls with the same due time fire in the order they were made. `fire` runs on a thread of
-  // the clock's own, without any lock of the clock held, and must only hand work on.
+  // Calls with the same due time fire in the order they were made. `fire` runs on the clock's
+  // thread (the real clock's own thread; the thread that moves a virtual clock), with no lock
+  // of the clock held, and must only hand work on. Any thread.
   virtual CallId callAt(SteadyTime due, std::function<void()> fire) = 0;
   // Drops a pending call. False when it has fired or is firing, or was dropped before.
   virtual bool cancel(CallId id) = 0;

@@ -255,6 +255,7 @@ class Runtime {
   explicit Runtime(Clock& clock);
   // Ends delayed calls and timers (none posts again), then waits until the worker pool has
   // run every task posted to it. Tasks posted to the runtime's queues afterwards are dropped.
+  // Not on one of the runtime's own workers.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -296,7 +297,7 @@ class Runtime {
 // pool until all are quiet: nothing left on the main queue or ready among its watched
 // descriptors, nothing due on the clock, every worker task finished or blocked in a wait (a
 // dispatch wait or a clock sleep). Does not move time. A worker blocked on anything else
-// keeps it waiting. On the main thread, which must be the clock's driving thread.
+// keeps it waiting. On the main thread.
 void runUntilIdle(Runtime& runtime, VirtualClock& clock);
 
 // For tests over a virtual clock: moves time forward by `duration`, firing delayed calls,

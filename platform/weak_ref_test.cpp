@@ -70,8 +70,8 @@ TEST(WeakRef, DestructionWaitsForAPinHeldOnAnotherThread) {
   pinned->note("still in use after the destruction began");
   pinned.reset();
   destroyer.join();
-  EXPECT_EQ(journal, (std::vector<std::string>{"still in use after the destruction began",
-                                               "destroyed"}));
+  EXPECT_EQ(journal,
+            (std::vector<std::string>{"still in use after the destruction began", "destroyed"}));
 }
 
 TEST(WeakRef, ACompletionMayDestroyItsOwnOwner) {
