@@ -1,6 +1,7 @@
 # Entry points: `make test` installs what is missing, builds and runs every test.
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+TSAN_DIR ?= build-tsan
 JOBS ?= 3
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEK_WERROR=ON
 
@@ -8,7 +9,7 @@ MAKEFLAGS += --no-print-directory
 
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all setup build demo test test-sanitize bench format format-check clean
+.PHONY: all setup build demo test test-sanitize test-tsan bench format format-check clean
 
 all: build
 
@@ -33,6 +34,14 @@ test-sanitize: setup
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j 2 --timeout 600
 
+# Optimised, as ThreadSanitizer slows the archive tests down the most.
+test-tsan: setup
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEK_WERROR=ON \
+	  -DTARSEK_TSAN=ON -DTARSEK_BUILD_BENCH=OFF
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j 2 --timeout 600
+
 bench: build
 	$(BUILD_DIR)/bench/pack_bench
 	$(BUILD_DIR)/bench/backup_bench
@@ -44,4 +53,4 @@ format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)

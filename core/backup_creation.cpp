@@ -24,7 +24,7 @@ using platform::format;
 
 namespace {
 
-double secondsBetween(platform::TimePoint from, platform::TimePoint to) {
+double secondsBetween(platform::SteadyTime from, platform::SteadyTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
@@ -81,7 +81,7 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
     std::lock_guard lock(mutex_);
     call = ++callCount_;
     if (automatic) {
-      const platform::TimePoint now = clock.now();
+      const platform::SteadyTime now = clock.uptime();
       duplicate =
           lastAutoBackupStartTime_ && now - *lastAutoBackupStartTime_ < platform::seconds(5);
       if (!duplicate) {
@@ -134,7 +134,7 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
                                                          : syncError.localizedDescription.c_str()));
   }
   clock.sleepFor(platform::seconds(0.3));
-  const platform::TimePoint copyStart = clock.now();
+  const platform::SteadyTime copyStart = clock.uptime();
 
   // The container's folders.
   logAppLifecycle("Step 2: Copying files...");
@@ -161,7 +161,7 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
       addLog(format("Warning: Documents copy error: %s", copyError.localizedDescription.c_str()));
     }
   }
-  addLog(format("Copy completed in %.2f seconds", secondsBetween(copyStart, clock.now())));
+  addLog(format("Copy completed in %.2f seconds", secondsBetween(copyStart, clock.uptime())));
   context_.progress.report("Sao chép dữ liệu...", 0.8f, "Hoàn thành sao chép");
   const std::string systemData = appendingPathComponent(paths.appData, "SystemData");
   if (files.fileExists(systemData)) {
@@ -216,9 +216,9 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
     return metadataFailed(names::kKeychainPlist, writeError);
   }
   addLog("Calculating integrity hash...");
-  const platform::TimePoint hashStart = clock.now();
+  const platform::SteadyTime hashStart = clock.uptime();
   const std::string digest = copyEngine_.calculateIntegrityHash(dataFolder);
-  addLog(format("  Hash calculated in %.2f seconds", secondsBetween(hashStart, clock.now())));
+  addLog(format("  Hash calculated in %.2f seconds", secondsBetween(hashStart, clock.uptime())));
   if (!files.writeAtomically(appendingPathComponent(staging, names::kIntegrityFile), digest,
                              &writeError)) {
     return metadataFailed(names::kIntegrityFile, writeError);
@@ -231,7 +231,8 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
   // whole, so that no broken file ever carries a backup file name.
   addLog("Compressing to zip...");
   context_.progress.report("Nén dữ liệu...", 0.9f, "Đang tạo file backup...");
-  const platform::TimePoint packStart = clock.now();
+  const platform::TimePoint packStart = clock.now();  // names the file
+  const platform::SteadyTime packTimer = clock.uptime();
   const std::string zipFileName = layout::backupFileName(bundleID, packStart, automatic);
   const std::string zipPath = appendingPathComponent(paths.backupRoot, zipFileName);
   const std::string partialZip = staging + names::kPartialArchiveExtension;
@@ -248,7 +249,7 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
   const auto zipAttributes = files.attributesOfItem(zipPath);
   const uint64_t zipSize = zipAttributes ? zipAttributes->size : 0;
   addLog(format("✓ Zip created: %.2f MB (%.2f seconds)", megabytes(zipSize),
-                secondsBetween(packStart, clock.now())));
+                secondsBetween(packTimer, clock.uptime())));
   context_.progress.report("Nén dữ liệu...", 0.95f, format("%.2f MB", megabytes(zipSize)));
 
   removeStaging(staging, folderName);
@@ -273,7 +274,7 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
     return false;
   }
 
-  addLog(format("✓ Total backup time: %.2f seconds", secondsBetween(copyStart, clock.now())));
+  addLog(format("✓ Total backup time: %.2f seconds", secondsBetween(copyStart, clock.uptime())));
   addLog("SUCCESS: Backup completed!");
   context_.progress.report("Hoàn thành!", 1.0f, "Backup thành công");
   logAppLifecycle("Step 4: Backup completed");

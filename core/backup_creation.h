@@ -47,7 +47,7 @@ class BackupCreation {
   // Calls since start, and when the last automatic backup passed the duplicate guard.
   std::mutex mutex_;
   long callCount_ = 0;
-  std::optional<platform::TimePoint> lastAutoBackupStartTime_;
+  std::optional<platform::SteadyTime> lastAutoBackupStartTime_;
 };
 
 }  // namespace tarsek

@@ -22,6 +22,7 @@
 #include "platform/settings.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
+#include "platform/weak_ref.h"
 #include "tarsek/notification_names.h"
 #include "tarsek/settings_keys.h"
 
@@ -36,8 +37,8 @@ void EngineContext::postBackupListDidChange() const {
 
 // The pieces behind the facade, in the order they depend on each other.
 struct BackupManager::Engine {
-  explicit Engine(const BackupManager::Environment& env, const BackupPaths& paths)
-      : copyQueue(std::make_shared<platform::dispatch::ConcurrentQueue>("com.tarsek.backup.copy")),
+  Engine(BackupManager* manager, const BackupManager::Environment& env, const BackupPaths& paths)
+      : copyQueue(env.runtime->createConcurrentQueue("com.tarsek.backup.copy")),
         lifecycle(*env.files, env.runtime->clock(), paths.backupRoot),
         progress(env.runtime->mainQueue()),
         context{env.host,
@@ -58,7 +59,8 @@ struct BackupManager::Engine {
         creation(context, *env.defaults, catalogue, copyEngine, forcedDeletion, keychain),
         restore(context, catalogue, copyEngine, keychain),
         exportImport(context, catalogue),
-        verification(context, catalogue, copyEngine) {}
+        verification(context, catalogue, copyEngine),
+        weakManager(manager) {}
 
   // Guards the automatic-backup flag and the counters of a running tree copy.
   std::mutex lock;
@@ -77,8 +79,8 @@ struct BackupManager::Engine {
   BackupRestore restore;
   ExportImport exportImport;
   Verification verification;
-  // Shared with the delayed clean-up pass, which may fall due after the manager is gone.
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // Last, so that it goes first: queued work that outlives the manager finds it gone.
+  platform::WeakSelf<BackupManager> weakManager;
 };
 
 BackupManager::BackupManager(Environment environment) : env_(std::move(environment)) {
@@ -89,17 +91,17 @@ BackupManager::BackupManager(Environment environment) : env_(std::move(environme
   (void)env_.files->setExcludedFromBackup(backupRootPath_, false);
   // The settings store, then the copy queue and its group.
   engine_ = std::make_unique<Engine>(
-      env_, BackupPaths{backupRootPath_, appDataPath_, env_.host.temporaryDirectory()});
+      this, env_, BackupPaths{backupRootPath_, appDataPath_, env_.host.temporaryDirectory()});
   // Where everything lives.
   syslog::writef("[BackupManager] Backup path: %s", backupRootPath_.c_str());
   syslog::writef("[BackupManager] App data path: %s", appDataPath_.c_str());
   // Retry the folders an earlier run could not delete, once the host has settled.
-  std::weak_ptr<bool> alive = engine_->alive;
-  env_.runtime->after(platform::seconds(2), env_.runtime->mainQueue(), [this, alive] {
-    if (alive.lock()) {
-      cleanupPendingFolders();
-    }
-  });
+  env_.runtime->after(platform::seconds(2), env_.runtime->mainQueue(),
+                      [weak = engine_->weakManager.ref()] {
+                        if (auto self = weak.lock()) {
+                          self->cleanupPendingFolders();
+                        }
+                      });
 }
 
 BackupManager::~BackupManager() = default;

@@ -12,18 +12,13 @@ void ProgressReporter::report(const std::string& status, float progress,
   if (!callback()) {
     return;
   }
-  std::weak_ptr<State> weakState = state_;
-  mainQueue_.async([weakState, status, progress, detail] {
-    const std::shared_ptr<State> state = weakState.lock();
-    if (!state) {
-      return;
-    }
+  mainQueue_.async([weak = weakSelf_.ref(), status, progress, detail] {
     ProgressCallback current;
-    {
-      std::lock_guard lock(state->mutex);
-      current = state->callback;
+    if (auto self = weak.lock()) {
+      current = self->callback();
     }
-    // Called outside the lock: a callback may install another one.
+    // Called unpinned and outside the lock: a callback may install another one, or end the
+    // screen that owns the manager.
     if (current) {
       current(status, progress, detail);
     }
@@ -31,13 +26,13 @@ void ProgressReporter::report(const std::string& status, float progress,
 }
 
 ProgressCallback ProgressReporter::callback() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->callback;
+  std::lock_guard lock(mutex_);
+  return callback_;
 }
 
 void ProgressReporter::setCallback(ProgressCallback callback) {
-  std::lock_guard lock(state_->mutex);
-  state_->callback = std::move(callback);
+  std::lock_guard lock(mutex_);
+  callback_ = std::move(callback);
 }
 
 }  // namespace tarsek

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 
+#include "platform/weak_ref.h"
 #include "tarsek/backup_manager.h"
 
 namespace tarsek {
@@ -26,13 +26,11 @@ class ProgressReporter {
   void setCallback(ProgressCallback callback);
 
  private:
-  struct State {
-    std::mutex mutex;
-    ProgressCallback callback;
-  };
   platform::dispatch::MainQueue& mainQueue_;
-  // Queued deliveries hold it weakly.
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  mutable std::mutex mutex_;
+  ProgressCallback callback_;
+  // Last, so that it goes first: deliveries queued before this reporter went find it gone.
+  platform::WeakSelf<ProgressReporter> weakSelf_{this};
 };
 
 }  // namespace tarsek

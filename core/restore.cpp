@@ -138,7 +138,7 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
     return false;
   }
   addLog(format("Found backup at: %s", staging.c_str()));
-  const platform::TimePoint start = clock.now();
+  const platform::SteadyTime start = clock.uptime();
   addLog("Locating backup data...");
   const layout::DataLocation location = layout::locateData(files, staging);
   addLog(format("Found %lu containers", static_cast<unsigned long>(location.containers.size())));
@@ -230,7 +230,7 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
 
   cleanUp();
   addLog(format("Restore completed in %.2f seconds",
-                std::chrono::duration<double>(clock.now() - start).count()));
+                std::chrono::duration<double>(clock.uptime() - start).count()));
   addLog("SUCCESS: Restore completed!");
   addLog("Note: Some files may be skipped due to permission restrictions");
   addLog("Please restart the app to apply changes.");

@@ -22,9 +22,7 @@ LogViewController::LogViewController(platform::FileManager& files, platform::Clo
   loadLogFiles();
 }
 
-LogViewController::~LogViewController() {
-  *tableView_ = nullptr;
-}
+LogViewController::~LogViewController() = default;
 
 LogViewController* LogViewController::sharedLogger(Error* error) {
   static platform::SharedInstance<LogViewController> logger;
@@ -126,9 +124,10 @@ void LogViewController::loadLogFiles() {
     std::lock_guard lock(mutex_);
     logItems_ = std::move(items);
   }
-  main_.async([view = tableView_] {
-    if (*view != nullptr) {
-      (*view)->reloadData();
+  main_.async([weak = weakSelf_.ref()] {
+    const auto self = weak.lock();
+    if (self && self->tableView_ != nullptr) {
+      self->tableView_->reloadData();
     }
   });
 }
@@ -159,7 +158,7 @@ std::vector<LogItem> LogViewController::logItems() const {
 }
 
 void LogViewController::setTableView(LogListView* view) {
-  *tableView_ = view;
+  tableView_ = view;
 }
 
 }  // namespace tarsek

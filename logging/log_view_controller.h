@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/file_manager.h"
+#include "platform/weak_ref.h"
 
 namespace tarsek {
 
@@ -76,8 +77,9 @@ class TARSEK_EXPORT LogViewController {
   std::optional<std::string> currentLogFile_;
   std::vector<std::string> logs_;
   std::vector<LogItem> logItems_;
-  // Shared with queued reloads, which may run after this object is gone.
-  std::shared_ptr<LogListView*> tableView_ = std::make_shared<LogListView*>(nullptr);
+  LogListView* tableView_ = nullptr;  // read and set on the main queue only
+  // Queued reloads may come after this object is gone; last, so it goes first.
+  platform::WeakSelf<LogViewController> weakSelf_{this};
 };
 
 }  // namespace tarsek

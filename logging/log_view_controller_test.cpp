@@ -89,5 +89,21 @@ TEST_F(OperationLogTest, ListsLogFilesNewestFirstAndCountsEverythingFound) {
   EXPECT_EQ(view.reloads, 1);
 }
 
+TEST_F(OperationLogTest, ReloadQueuedBeforeTheControllerWentDoesNotRun) {
+  class CountingView : public LogListView {
+   public:
+    void reloadData() override { ++reloads; }
+    int reloads = 0;
+  } view;
+  auto logger = std::make_unique<LogViewController>(files, clock, main, documents.path());
+  main.drain();
+  logger->setTableView(&view);
+  logger->loadLogFiles();
+  EXPECT_EQ(main.pending(), 1u);
+  logger.reset();
+  main.drain();
+  EXPECT_EQ(view.reloads, 0);
+}
+
 }  // namespace
 }  // namespace tarsek

@@ -4,62 +4,77 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <queue>
+#include <optional>
 #include <thread>
-#include <vector>
+#include <unordered_map>
+#include <utility>
 
 namespace tarsek::platform {
 
+// Wall time: dates, file names, "today". Moves when the device's date is set.
 using TimePoint = std::chrono::system_clock::time_point;
 using Duration = std::chrono::system_clock::duration;
+// Monotonic time since the device started: what delays, timers and time-outs count on. Never
+// jumps when the date is set.
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Seconds since 1970 as a double, as the platform's `timeIntervalSince1970` gives them.
 double secondsSince1970(TimePoint t);
 TimePoint fromSecondsSince1970(double seconds);
 Duration seconds(double value);
 
-// The source of time for everything that waits: delayed calls, timers and pauses.
-// Thread-safe.
+// The source of time for everything that dates or waits. Thread-safe.
 class Clock {
  public:
+  // Names one pending call for `cancel`; never 0.
+  using CallId = uint64_t;
+
   virtual ~Clock() = default;
+  // Wall time.
   virtual TimePoint now() const = 0;
-  // Calls `fire` once the clock reaches `due`. Calls with the same due time fire in the order
-  // they were made. `fire` runs on a thread of the clock's own and must only hand work on.
-  virtual void callAt(TimePoint due, std::function<void()> fire) = 0;
+  // Monotonic time.
+  virtual SteadyTime uptime() const = 0;
+  // Calls `fire` once `uptime` reaches `due` (a `due` already past fires at the next chance).
+  // Calls with the same due time fire in the order they were made. `fire` runs on the clock's
+  // thread (the real clock's own thread; the thread that moves a virtual clock), with no lock
+  // of the clock held, and must only hand work on. Any thread.
+  virtual CallId callAt(SteadyTime due, std::function<void()> fire) = 0;
+  // Drops a pending call. False when it has fired or is firing, or was dropped before.
+  virtual bool cancel(CallId id) = 0;
   // Blocks the calling thread for `duration` of this clock's time.
   virtual void sleepFor(Duration duration) = 0;
 };
 
-// Ordered set of pending calls shared by both clocks.
+// The pending calls of a clock, earliest first, ties in the order they were added. Not
+// thread-safe: each clock guards its own.
 class CallSchedule {
  public:
-  void add(TimePoint due, std::function<void()> fire);
+  Clock::CallId add(SteadyTime due, std::function<void()> fire);
+  bool remove(Clock::CallId id);
   bool empty() const { return calls_.empty(); }
-  TimePoint nextDue() const { return calls_.top().due; }
+  // The due time of the earliest call; only when not empty.
+  SteadyTime nextDue() const { return calls_.begin()->first.first; }
+  // Takes the earliest call out; only when not empty.
   std::function<void()> popNext();
 
  private:
-  struct Call {
-    TimePoint due;
-    uint64_t order;
-    std::function<void()> fire;
-    bool operator>(const Call& other) const {
-      return due != other.due ? due > other.due : order > other.order;
-    }
-  };
-  std::priority_queue<Call, std::vector<Call>, std::greater<>> calls_;
-  uint64_t nextOrder_ = 0;
+  // Ids grow with every call, so they also order calls with the same due time.
+  std::map<std::pair<SteadyTime, Clock::CallId>, std::function<void()>> calls_;
+  std::unordered_map<Clock::CallId, SteadyTime> dueOf_;
+  Clock::CallId nextId_ = 1;
 };
 
-// Wall-clock time. Delayed calls fire on one background thread.
+// The device's clocks. Delayed calls fire on one background thread of the clock's own.
 class RealClock final : public Clock {
  public:
   RealClock();
   ~RealClock() override;
   TimePoint now() const override;
-  void callAt(TimePoint due, std::function<void()> fire) override;
+  SteadyTime uptime() const override;
+  CallId callAt(SteadyTime due, std::function<void()> fire) override;
+  bool cancel(CallId id) override;
   void sleepFor(Duration duration) override;
 
   // The process-wide real clock.
@@ -75,26 +90,45 @@ class RealClock final : public Clock {
   std::thread thread_;
 };
 
-// Time that moves only when a test moves it. Nothing fires by itself: `advanceTo` fires every
-// call that falls due on the way, in time order, ties in the order they were made.
+// Time that moves only when a test moves it. Nothing fires by itself: `advance` fires every
+// call that falls due on the way, in time order, ties in the order they were made, on the
+// thread that advances.
+//
+// The thread that creates the clock drives it. A `sleepFor` there moves time on (nobody else
+// would); on any other thread it blocks until the driver moves time past its end.
 class VirtualClock final : public Clock {
  public:
-  explicit VirtualClock(TimePoint start);
+  // Wall time starts at `wallStart`, uptime at zero.
+  explicit VirtualClock(TimePoint wallStart);
   TimePoint now() const override;
-  void callAt(TimePoint due, std::function<void()> fire) override;
-  // Moves time forward by `duration`, firing what falls due on the way.
+  SteadyTime uptime() const override;
+  CallId callAt(SteadyTime due, std::function<void()> fire) override;
+  bool cancel(CallId id) override;
+  // See the class comment. A duration of zero or less returns at once.
   void sleepFor(Duration duration) override;
 
-  void advanceTo(TimePoint target);
-  void advance(Duration duration) { advanceTo(now() + duration); }
+  // Moves wall time and uptime forward by `duration`, firing what falls due on the way.
+  void advance(Duration duration);
+  // Sets wall time alone, as a user setting the device's date does: uptime, delayed calls,
+  // timers and time-outs do not move.
+  void setNow(TimePoint wallTime);
   // Fires only the calls due at the earliest pending time, if that is not after `limit`, and
   // moves time there. Returns false when nothing was due by `limit`.
-  bool fireNext(TimePoint limit);
+  bool fireNext(SteadyTime limit);
+  // Fires the calls that are due now, without moving time. True when any fired.
+  bool fireDue();
+  // When the earliest pending call is due; none when nothing is pending.
+  std::optional<SteadyTime> nextDue() const;
 
  private:
+  // Moves both times to `target`, if that is later. Called with `mutex_` held.
+  void moveToLocked(SteadyTime target);
+
   mutable std::mutex mutex_;
   TimePoint now_;
+  SteadyTime uptime_{};
   CallSchedule schedule_;
+  const std::thread::id driver_;
 };
 
 }  // namespace tarsek::platform

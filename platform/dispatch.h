@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -10,10 +10,15 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/weak_ref.h"
+#include "base/error.h"
 
 namespace tarsek::platform::dispatch {
 
 using Task = std::function<void()>;
+
+class Runtime;
+class WorkerPool;
 
 // A queue that runs tasks. Every queue is safe to post to from any thread.
 class Queue {
@@ -29,112 +34,229 @@ class Queue {
   std::string label_;
 };
 
-// The main queue: tasks run one at a time, in posting order, on the thread that runs it
-// (`run` in an application, `drain` in a test).
+// What a watched file descriptor is ready for; a set of flags.
+enum class FdEvent : unsigned {
+  none = 0,
+  read = 1,   // readable, or at end of file
+  write = 2,  // writable
+  error = 4,  // an error or hang-up on the descriptor (reported whatever the interest)
+};
+constexpr FdEvent operator|(FdEvent a, FdEvent b) {
+  return static_cast<FdEvent>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr FdEvent operator&(FdEvent a, FdEvent b) {
+  return static_cast<FdEvent>(static_cast<unsigned>(a) & static_cast<unsigned>(b));
+}
+// True when `set` holds any flag of `flags`.
+constexpr bool has(FdEvent set, FdEvent flags) {
+  return (set & flags) != FdEvent::none;
+}
+
+using FdHandler = std::function<void(FdEvent ready)>;
+
+class MainLoop;
+
+// The registration of a file descriptor with the main run loop. Destroying or cancelling the
+// handle unregisters it. Move-only; an empty handle refers to nothing.
+class FdWatch {
+ public:
+  FdWatch() = default;
+  FdWatch(FdWatch&& other) noexcept;
+  FdWatch& operator=(FdWatch&& other) noexcept;
+  FdWatch(const FdWatch&) = delete;
+  FdWatch& operator=(const FdWatch&) = delete;
+  ~FdWatch() { cancel(); }
+
+  // After this returns the handler is not started again. From the main queue that means it
+  // never runs again; from another thread, a run already under way finishes. Any thread.
+  void cancel();
+  // True until cancelled or the main queue is gone.
+  bool isActive() const;
+
+ private:
+  friend class MainQueue;
+  FdWatch(std::weak_ptr<MainLoop> loop, uint64_t id) : loop_(std::move(loop)), id_(id) {}
+  std::weak_ptr<MainLoop> loop_;
+  uint64_t id_ = 0;
+};
+
+// The main queue and its run loop: tasks run one at a time, in posting order, on the thread
+// that runs the queue (`run` in an application, `drain` in a test), and so do the handlers of
+// watched file descriptors. `run` may be nested: a task may call `run` for a modal wait and
+// a later task `stop` it.
 class MainQueue final : public Queue {
  public:
-  MainQueue() : Queue("com.apple.main-thread") {}
+  MainQueue();
+  // `onPost` is called after every post, from the posting thread, with no lock held.
+  explicit MainQueue(std::function<void()> onPost);
+  ~MainQueue() override;
+
   void async(Task task) override;
-  // Runs tasks until none is left, tasks posted meanwhile included. Returns how many ran.
+  // Runs tasks until none is left, tasks posted meanwhile included; then, when descriptors
+  // are watched, runs the handlers of those ready now (once each) and the tasks they post.
+  // Returns how many tasks and handlers ran. On the main thread.
   size_t drain();
-  // Runs tasks as they come until `stop`.
+  // Runs tasks and descriptor handlers as they come, blocking while there are none, until
+  // `stop`. On the main thread; a task or handler may call it again (a nested run).
   void run();
+  // Ends the innermost `run` once the task under way finishes. Nothing happens when no `run`
+  // is under way. Any thread.
   void stop();
   // True on the thread that is running this queue's tasks.
   bool isCurrent() const;
   size_t pending() const;
 
+  // Runs `handler` on the main queue whenever `fd` is ready for something in `interest`
+  // (level-triggered: again on every pass while it stays ready), until the returned handle
+  // goes. `fd` must stay open while watched. A negative `fd`, an empty interest or a null
+  // handler registers nothing and returns an empty handle. Any thread.
+  [[nodiscard]] FdWatch watchFileDescriptor(int fd, FdEvent interest, FdHandler handler);
+
  private:
-  bool runOne(std::unique_lock<std::mutex>& lock);
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Task> tasks_;
-  bool stopping_ = false;
-  std::atomic<std::thread::id> runner_{};
+  std::shared_ptr<MainLoop> loop_;
 };
 
-// Tasks run on worker threads, many at once. Workers are added while every worker is busy,
-// so a task that blocks never starves the tasks it waits for.
+// Tasks run on the worker threads of the runtime's pool, many at once. Created through
+// `Runtime::createConcurrentQueue`.
 class ConcurrentQueue final : public Queue {
  public:
-  explicit ConcurrentQueue(std::string label) : Queue(std::move(label)) {}
-  void async(Task task) override;
-};
-
-// Tasks run one at a time in posting order, on worker threads.
-class SerialQueue final : public Queue, public std::enable_shared_from_this<SerialQueue> {
- public:
-  explicit SerialQueue(std::string label) : Queue(std::move(label)) {}
   void async(Task task) override;
 
  private:
+  friend class Runtime;
+  ConcurrentQueue(std::string label, std::shared_ptr<WorkerPool> pool)
+      : Queue(std::move(label)), pool_(std::move(pool)) {}
+  std::shared_ptr<WorkerPool> pool_;
+};
+
+// Tasks run one at a time in posting order, on the worker threads of the runtime's pool.
+// Created through `Runtime::createSerialQueue`.
+class SerialQueue final : public Queue, public std::enable_shared_from_this<SerialQueue> {
+ public:
+  void async(Task task) override;
+
+ private:
+  friend class Runtime;
+  SerialQueue(std::string label, std::shared_ptr<WorkerPool> pool)
+      : Queue(std::move(label)), pool_(std::move(pool)) {}
   void runNext();
+  std::shared_ptr<WorkerPool> pool_;
   std::mutex mutex_;
   std::deque<Task> tasks_;
   bool running_ = false;
 };
 
-// Counts work in flight; `wait` blocks until the count is back to zero.
+// Counts work in flight; `wait` blocks until the count is back to zero. Leaving the last
+// piece of work may end a wait that then destroys the group: `leave` touches nothing of the
+// group once that wait can return. Thread-safe.
 class Group {
  public:
+  // Time-outs count on the process's real clock.
+  Group();
+  // Time-outs count on `clock` (the runtime's), which must outlive the group.
+  explicit Group(Clock& clock);
+  ~Group();
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
   void enter();
   void leave();
   void wait();
-  // Waits at most `timeout` of real time; false when the work was not done by then.
-  bool waitFor(std::chrono::milliseconds timeout);
-  // Posts `task` to `queue` once the count is zero (at once when it is zero now).
+  // Waits at most `timeout` of the group's clock; false when the work was not done by then.
+  bool waitFor(Duration timeout);
+  // Posts `task` to `queue` once the count is zero (at once when it is zero now). `queue`
+  // must outlive the group's work.
   void notify(Queue& queue, Task task);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  long count_ = 0;
-  std::deque<std::pair<Queue*, Task>> waiters_;
+  struct Core;
+  Clock* clock_ = nullptr;  // null: the real clock
+  std::shared_ptr<Core> core_;
 };
 
 // Runs `task` on `queue` as part of `group`.
 void groupAsync(Group& group, Queue& queue, Task task);
 
-// A counting semaphore.
+// A counting semaphore. A signal with threads waiting hands the count to the one that has
+// waited longest; `signal` touches nothing of the semaphore once that thread can return.
+// Thread-safe.
 class Semaphore {
  public:
-  explicit Semaphore(long value) : value_(value) {}
+  // Time-outs count on the process's real clock.
+  explicit Semaphore(long value);
+  // Time-outs count on `clock` (the runtime's), which must outlive the semaphore.
+  Semaphore(long value, Clock& clock);
+  ~Semaphore();
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
   void signal();
   void wait();
-  // Waits at most `timeout` of real time; false on time-out.
-  bool waitFor(std::chrono::milliseconds timeout);
+  // Waits at most `timeout` of the semaphore's clock; false on time-out.
+  bool waitFor(Duration timeout);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable available_;
-  long value_;
+  struct Core;
+  Clock* clock_ = nullptr;  // null: the real clock
+  std::shared_ptr<Core> core_;
 };
 
-// A repeating timer source. The handler runs on the timer's queue; `cancel` stops further
-// firings (a firing already handed to the queue still runs).
-class Timer {
+// A delayed call that has not run yet can be cancelled through this handle (the platform's
+// work item). Copies share the call; dropping every copy leaves the call to run. Empty when
+// default-made.
+class WorkItem {
  public:
-  void cancel() { state_->cancelled = true; }
-  bool isCancelled() const { return state_->cancelled; }
+  WorkItem() = default;
+  // Keeps the call from running unless it has already started; it never starts later. Any
+  // thread, any number of times; while the runtime's clock exists.
+  void cancel();
+  bool isCancelled() const;
 
  private:
   friend class Runtime;
-  struct State {
-    std::atomic<bool> cancelled{false};
-    Clock* clock = nullptr;
-    Queue* queue = nullptr;
-    Duration interval{};
-    Task handler;
-  };
-  static void schedule(const std::shared_ptr<State>& state, TimePoint due);
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  struct State;
+  explicit WorkItem(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
 
-// The dispatch system of one process (or of one test): a clock, the main queue, the global
-// queue and the delayed calls and timers driven by the clock.
+// A repeating timer source. The handler runs on the timer's queue. The timer runs while a
+// handle to it lives and it is not cancelled: neither the clock's pending firing nor a
+// firing waiting in the queue keeps it alive, and neither runs the handler once it stopped.
+class Timer {
+ public:
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Stops the timer. A handler already running finishes. Any thread.
+  void cancel();
+  bool isCancelled() const;
+
+ private:
+  friend class Runtime;
+  struct State;
+  explicit Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  static void arm(const std::shared_ptr<State>& state, SteadyTime due);
+  std::shared_ptr<State> state_;
+};
+
+// The dispatch system of one process (or of one test): a clock, the main queue, a worker pool
+// of its own with the global queue and the queues made through it, and the delayed calls and
+// timers driven by the clock's monotonic time.
+//
+// The worker pool starts a thread whenever a task is posted while every thread is busy (a
+// thread blocked in a wait counts as busy), so that a task that blocks does not starve the
+// tasks it waits for, up to `kMaxWorkerThreads` threads. Past that limit tasks wait for a
+// thread to come free, and tasks that block on tasks posted after them can deadlock.
 class Runtime {
  public:
-  explicit Runtime(Clock& clock) : clock_(clock) {}
+  static constexpr size_t kMaxWorkerThreads = 64;
+
+  explicit Runtime(Clock& clock);
+  // Ends delayed calls and timers (none posts again), then waits until the worker pool has
+  // run every task posted to it. Tasks posted to the runtime's queues afterwards are dropped.
+  // Not on one of the runtime's own workers.
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -145,21 +267,42 @@ class Runtime {
   MainQueue& mainQueue() { return main_; }
   // The global concurrent queue (all priorities share it).
   Queue& globalQueue() { return global_; }
+  // A queue of its own on the runtime's worker pool. Any thread.
+  std::shared_ptr<ConcurrentQueue> createConcurrentQueue(std::string label);
+  std::shared_ptr<SerialQueue> createSerialQueue(std::string label);
 
-  // Posts `task` to `queue` once `delay` has passed on the clock. `queue` must outlive it.
-  void after(Duration delay, Queue& queue, Task task);
-  // A timer that first fires after `firstDelay` and then every `interval`.
-  std::shared_ptr<Timer> startTimer(Queue& queue, Duration firstDelay, Duration interval,
-                                    Task handler);
+  // Posts `task` to `queue` once `delay` of monotonic time has passed. `queue` must outlive
+  // the call. The handle may be ignored; it only serves to cancel the call. Any thread.
+  WorkItem after(Duration delay, Queue& queue, Task task);
+  // A timer that first fires after `firstDelay` and then every `interval` of monotonic time,
+  // on `queue`, which must outlive it. The timer stops when the last copy of the handle goes.
+  // An interval of zero or less is refused: null, with a "NSPOSIXErrorDomain" EINVAL error.
+  // Any thread.
+  [[nodiscard]] std::shared_ptr<Timer> startTimer(Queue& queue, Duration firstDelay,
+                                                  Duration interval, Task handler,
+                                                  Error* error = nullptr);
 
  private:
+  friend void runUntilIdle(Runtime& runtime, VirtualClock& clock);
+
   Clock& clock_;
+  std::shared_ptr<WorkerPool> pool_;
   MainQueue main_;
-  ConcurrentQueue global_{"com.apple.root.default-qos"};
+  ConcurrentQueue global_;
+  // Delayed calls and timers pin the runtime while they hand work to its queues.
+  WeakSelf<Runtime> weakSelf_{this};
 };
 
-// For tests over a virtual clock: runs the main queue and moves time forward by `duration`,
-// firing delayed calls and timers in time order and draining the main queue after each.
+// For tests over a virtual clock: runs the main queue, the calls that are due and the worker
+// pool until all are quiet: nothing left on the main queue or ready among its watched
+// descriptors, nothing due on the clock, every worker task finished or blocked in a wait (a
+// dispatch wait or a clock sleep). Does not move time. A worker blocked on anything else
+// keeps it waiting. On the main thread.
+void runUntilIdle(Runtime& runtime, VirtualClock& clock);
+
+// For tests over a virtual clock: moves time forward by `duration`, firing delayed calls,
+// timers, sleeps and time-outs in time order and running until idle after each (as
+// `runUntilIdle` does), before the first and at the end.
 void runFor(Runtime& runtime, VirtualClock& clock, Duration duration);
 
 }  // namespace tarsek::platform::dispatch

@@ -126,7 +126,7 @@ class MemoryEngineFixture : public ::testing::Test {
   EngineContext context{platform::Host{}, paths,     files,  clock,   runtime.mainQueue(),
                         notifications,    lifecycle, logger, progress};
   std::shared_ptr<platform::dispatch::ConcurrentQueue> copyQueue =
-      std::make_shared<platform::dispatch::ConcurrentQueue>("test.copy");
+      runtime.createConcurrentQueue("test.copy");
   platform::dispatch::Group copyGroup;
   std::mutex copyLock;
   CopyEngine copyEngine{files, *copyQueue, copyGroup, copyLock};
