@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
-JOBS ?= 3
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEK_WERROR=ON
 
 MAKEFLAGS += --no-print-directory
@@ -34,10 +34,12 @@ test-sanitize: setup
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j 2 --timeout 600
 
-# Optimised, as ThreadSanitizer slows the archive tests down the most.
+# Optimised, as ThreadSanitizer slows the archive tests down the most. Built with clang, whose
+# warnings (errors here) also catch a dropped [[nodiscard]] result of a virtual call, which GCC
+# lets pass.
 test-tsan: setup
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEK_WERROR=ON \
-	  -DTARSEK_TSAN=ON -DTARSEK_BUILD_BENCH=OFF
+	  -DCMAKE_CXX_COMPILER=clang++ -DTARSEK_TSAN=ON -DTARSEK_BUILD_BENCH=OFF
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j 2 --timeout 600

@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 zip unzip clang-format tzdata
+  python3 zip unzip clang-format clang libclang-rt-14-dev tzdata
 )
 
 missing=()
