@@ -50,6 +50,7 @@ struct BackupManager::Engine {
                 lifecycle,
                 *env.logger,
                 progress},
+        copyGroup(env.runtime->clock()),
         copyEngine(*env.files, *copyQueue, copyGroup, lock),
         forcedDeletion(*env.files, *env.defaults, env.runtime->clock(), lifecycle),
         keychain(*env.keychain),
