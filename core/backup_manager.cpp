@@ -39,6 +39,7 @@ void EngineContext::postBackupListDidChange() const {
 struct BackupManager::Engine {
   Engine(BackupManager* manager, const BackupManager::Environment& env, const BackupPaths& paths)
       : copyQueue(env.runtime->createConcurrentQueue("com.tarsek.backup.copy")),
+        copyGroup(env.runtime->clock()),
         lifecycle(*env.files, env.runtime->clock(), paths.backupRoot),
         progress(env.runtime->mainQueue()),
         context{env.host,
@@ -50,7 +51,6 @@ struct BackupManager::Engine {
                 lifecycle,
                 *env.logger,
                 progress},
-        copyGroup(env.runtime->clock()),
         copyEngine(*env.files, *copyQueue, copyGroup, lock),
         forcedDeletion(*env.files, *env.defaults, env.runtime->clock(), lifecycle),
         keychain(*env.keychain),
