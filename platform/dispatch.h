@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
 #include "platform/clock.h"
 #include "platform/weak_ref.h"
-#include "base/error.h"
 
 namespace tarsek::platform::dispatch {
 
