@@ -185,17 +185,20 @@ class MainLoop {
   explicit MainLoop(std::function<void()> onPost) : onPost_(std::move(onPost)) {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-      // Without it a blocked run could never be woken.
+      // The host's process may be out of descriptors; it must go on all the same. A blocked
+      // run then looks for work every few milliseconds instead of being woken.
       syslog::writef("[dispatch] cannot create the main queue's wake-up pipe: errno %d", errno);
-      std::abort();
+      return;
     }
     wakeRead_ = fds[0];
     wakeWrite_ = fds[1];
   }
 
   ~MainLoop() {
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
+    if (wakeRead_ >= 0) {
+      ::close(wakeRead_);
+      ::close(wakeWrite_);
+    }
   }
 
   MainLoop(const MainLoop&) = delete;
@@ -291,7 +294,7 @@ class MainLoop {
 
   // Wakes a run blocked in `poll`. With `mutex_` held.
   void wakeLocked() {
-    if (polling_ && !wakeSent_) {
+    if (polling_ && !wakeSent_ && wakeWrite_ >= 0) {
       wakeSent_ = true;
       const char byte = 1;
       [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
@@ -329,7 +332,11 @@ class MainLoop {
     }
     polling_ = block;
     lock.unlock();
-    const int count = ::poll(fds.data(), fds.size(), block ? -1 : 0);
+    // poll passes over the negative descriptor of a missing wake-up pipe.
+    const int count = ::poll(fds.data(), fds.size(),
+                             !block           ? 0
+                             : wakeRead_ >= 0 ? -1
+                                              : kUnwokenPollMs);
     lock.lock();
     polling_ = false;
     if (fds[0].revents != 0) {
@@ -368,6 +375,8 @@ class MainLoop {
   std::vector<bool> stops_;
   bool polling_ = false;
   bool wakeSent_ = false;
+  // How long a blocked run without its wake-up pipe waits before it looks for work again.
+  static constexpr int kUnwokenPollMs = 5;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
   std::atomic<std::thread::id> runner_{};

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/notifications.h"
@@ -344,6 +347,27 @@ TEST(MainQueue, WatchedDescriptorFiresOnTheMainQueueUntilItsHandleGoes) {
   // Nothing is registered for what cannot be watched.
   EXPECT_FALSE(main.watchFileDescriptor(-1, FdEvent::read, [](FdEvent) {}).isActive());
   EXPECT_FALSE(main.watchFileDescriptor(pipe.readEnd(), FdEvent::none, [](FdEvent) {}).isActive());
+}
+
+// Uses up the process's descriptors, then runs a main queue that another thread stops.
+void runMainQueueWithoutFreeDescriptors() {
+  rlimit limit{};
+  limit.rlim_cur = 64;
+  limit.rlim_max = 64;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+  }
+  MainQueue queue;
+  std::thread poster([&] { queue.async([&] { queue.stop(); }); });
+  queue.run();  // blocked until the task posted from the other thread stops it
+  poster.join();
+  std::exit(0);
+}
+
+TEST(MainQueue, WorksInAProcessWithoutFreeDescriptors) {
+  // In a child process: the host that loaded us may have used up its descriptors.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runMainQueueWithoutFreeDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DispatchTest, BlockedRunWakesForADescriptorWatchedFromAWorker) {
