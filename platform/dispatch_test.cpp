@@ -365,6 +365,9 @@ void runMainQueueWithoutFreeDescriptors() {
 }
 
 TEST(MainQueue, WorksInAProcessWithoutFreeDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to report on the child";
+#endif
   // In a child process: the host that loaded us may have used up its descriptors.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runMainQueueWithoutFreeDescriptors(), ::testing::ExitedWithCode(0), "");
