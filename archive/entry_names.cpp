@@ -115,8 +115,10 @@ std::string decodeEntryName(std::string_view stored, uint32_t flags, bool madeOn
 }
 
 std::optional<std::string> resolveEntryPath(std::string_view name) {
+  // A NUL would end the path where the operating system reads it, so the item written would
+  // not be the one checked here.
   if (name.empty() || name.front() == '/' || name.front() == '\\' ||
-      (name.size() >= 2 && name[1] == ':')) {
+      (name.size() >= 2 && name[1] == ':') || name.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   const bool folder = name.back() == '/';

@@ -16,7 +16,8 @@ std::string decodeEntryName(std::string_view stored, uint32_t flags, bool madeOn
                             std::string_view extraField);
 
 // The entry's path below the destination, with "." and ".." resolved. Nothing when the name
-// is empty, absolute, starts with a backslash or a drive letter, or would climb out.
+// is empty, absolute, starts with a backslash or a drive letter, holds a NUL, or would climb
+// out.
 // A folder entry keeps its trailing "/".
 std::optional<std::string> resolveEntryPath(std::string_view name);
 

@@ -3,21 +3,37 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "archive/bundle_packer.h"
+#include "platform/file_manager.h"
+#include "tests/support/test_support.h"
+
 namespace tarsek::archive {
 namespace {
 
 TEST(ResolveEntryPath, KeepsNamesInsideTheDestination) {
+  using namespace std::string_literals;
   struct Case {
-    const char* name;
+    std::string name;
     std::optional<std::string> resolved;
   };
   const Case cases[] = {
-      {"X/a.txt", "X/a.txt"},        {"X/sub/", "X/sub/"},
-      {"X/./b/../c.txt", "X/c.txt"}, {"a//b", "a/b"},
-      {"../evil.txt", std::nullopt}, {"X/../../evil.txt", std::nullopt},
-      {"/etc/passwd", std::nullopt}, {"\\windows\\evil", std::nullopt},
-      {"C:/evil", std::nullopt},     {"c:evil", std::nullopt},
-      {"./", std::nullopt},          {"", std::nullopt},
+      {"X/a.txt", "X/a.txt"},
+      {"X/sub/", "X/sub/"},
+      {"X/./b/../c.txt", "X/c.txt"},
+      {"a//b", "a/b"},
+      {"../evil.txt", std::nullopt},
+      {"X/../../evil.txt", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"\\windows\\evil", std::nullopt},
+      {"C:/evil", std::nullopt},
+      {"c:evil", std::nullopt},
+      {"./", std::nullopt},
+      {"", std::nullopt},
+      // The operating system would see only what comes before the NUL.
+      {"X/a.txt\0.png"s, std::nullopt},
+      {"X\0/../../evil.txt"s, std::nullopt},
+      {"X/sub\0/"s, std::nullopt},
+      {"\0"s, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(resolveEntryPath(c.name), c.resolved) << c.name;
@@ -52,6 +68,30 @@ TEST(DecodeEntryName, FollowsTheFlagTheUnicodeFieldOrCodePage437) {
   EXPECT_EQ(decodeEntryName(stored, 0, false, field(crc)), utf8);
   EXPECT_EQ(decodeEntryName(stored, 0, false, field(crc + 1)), stored);
   EXPECT_EQ(decodeEntryName(stored, 0, false, "\x75\x70\xFF\x00"), stored);  // truncated field
+}
+
+// The stored name's bytes reach the check as they are: a NUL in them refuses the entry instead
+// of writing a file under the shorter name.
+TEST(ResolveEntryPath, UnpackingRefusesEntryNamesWithANul) {
+  testing::TempDir dir;
+  auto python = testing::runPython(R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("X/good.txt", "payload")
+    z.writestr("X/a.txt\x7f.png", "payload")
+    z.writestr("X/sub\x7f/b.txt", "payload")
+data = open(sys.argv[1], "rb").read()
+# zipfile cuts names at a NUL, so the byte is put in afterwards, in both headers.
+open(sys.argv[1], "wb").write(data.replace(b"\x7f", b"\x00"))
+)PY",
+                                   {dir / "nul.zip"});
+  ASSERT_EQ(python.exitCode, 0) << python.output;
+  platform::PosixFileManager files;
+  ASSERT_TRUE(files.createDirectory(dir / "dest", true));
+  std::vector<EntryProblem> problems;
+  EXPECT_TRUE(BundlePacker::unzipFileAtPath(dir / "nul.zip", dir / "dest", files, &problems));
+  EXPECT_EQ(testing::describeTree(dir / "dest"), "X/\nX/good.txt = payload\n");
+  EXPECT_EQ(problems.size(), 2u);
 }
 
 }  // namespace

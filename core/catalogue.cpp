@@ -29,10 +29,17 @@ bool Catalogue::writeSidecar(const std::string& backupID, const plist::Dictionar
 std::optional<plist::Dictionary> Catalogue::readSidecar(const std::string& backupID) {
   // IDs come from callers (a typed command line, a cloud listing): one that is not a single
   // name component would make the sidecar's path, and what it names, lie outside the root.
-  if (backupID.empty() || platform::contains(backupID, "/")) {
+  if (!platform::isPlainNameComponent(backupID)) {
     return std::nullopt;
   }
-  return plist::readDictionary(files_, sidecarPath(backupID));
+  return usable(plist::readDictionary(files_, sidecarPath(backupID)));
+}
+
+std::optional<plist::Dictionary> Catalogue::usable(std::optional<plist::Dictionary> sidecar) {
+  if (sidecar && !layout::hasUsableFileNames(*sidecar)) {
+    return std::nullopt;
+  }
+  return sidecar;
 }
 
 std::vector<BackupItem> Catalogue::getAllBackups() {
@@ -45,7 +52,8 @@ std::vector<BackupItem> Catalogue::getAllBackups() {
     if (!layout::isSidecarFileName(name)) {
       continue;
     }
-    const auto sidecar = plist::readDictionary(files_, appendingPathComponent(backupRoot_, name));
+    const auto sidecar =
+        usable(plist::readDictionary(files_, appendingPathComponent(backupRoot_, name)));
     if (!sidecar) {
       continue;
     }
@@ -77,12 +85,12 @@ bool Catalogue::deleteBackupWithID(const std::string& backupID, Error* error) {
     return false;
   }
   const auto zipFileName = layout::zippedFileName(*sidecar);
-  const auto folderName = plist::stringFor(*sidecar, layout::kBackupFolderName);
+  const auto folderName = layout::backupFolderName(*sidecar);
   // What cannot be removed is logged and stays for the junk scanner to list.
   if (zipFileName) {
     files_.discardItem(appendingPathComponent(backupRoot_, *zipFileName));
   }
-  if (folderName && !folderName->empty()) {
+  if (folderName) {
     files_.discardItem(appendingPathComponent(backupRoot_, *folderName));
   }
   files_.discardItem(sidecarPath(backupID));

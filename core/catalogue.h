@@ -19,18 +19,20 @@ class Catalogue {
  public:
   Catalogue(platform::FileManager& files, std::string backupRoot);
 
-  // Every backup with a readable sidecar, newest first. Never fails.
+  // Every backup with a readable, usable sidecar (see readSidecar), newest first. Never fails.
   std::vector<BackupItem> getAllBackups();
   // Removes the backup file, a staging folder of that name and the sidecar. Fails only with
-  // 404 "Backup not found" when the sidecar cannot be read.
+  // 404 "Backup not found" when the sidecar cannot be read or is unusable; then nothing is
+  // removed.
   [[nodiscard]] bool deleteBackupWithID(const std::string& backupID, Error* error);
   // True when the file exists, is not empty and starts with a ZIP signature.
   [[nodiscard]] bool validateBackupFile(const std::string& path);
   // The backup file of a listed backup, when its sidecar names one that is there.
   [[nodiscard]] std::optional<std::string> backupFilePathForID(const std::string& backupID);
 
-  // The sidecar of `backupID`; nothing when it is unreadable or the ID is not one name
-  // component.
+  // The sidecar of `backupID`; nothing when it is unreadable, the ID is not one plain name
+  // component, or its "zipFileName" or "backupFolderName" is not one either (an unusable
+  // sidecar: listing, deleting, restoring, exporting and verifying all pass it over).
   [[nodiscard]] std::optional<platform::plist::Dictionary> readSidecar(const std::string& backupID);
   std::string sidecarPath(const std::string& backupID) const;
   // Writes the sidecar of `backupID` atomically. False with the write's error.
@@ -40,6 +42,9 @@ class Catalogue {
   const std::string& backupRoot() const { return backupRoot_; }
 
  private:
+  // `sidecar` unless its file names fail layout::hasUsableFileNames.
+  static std::optional<platform::plist::Dictionary> usable(
+      std::optional<platform::plist::Dictionary> sidecar);
   platform::FileManager& files_;
   const std::string backupRoot_;
 };

@@ -64,8 +64,8 @@ std::optional<platform::Url> ExportImport::prepareBackupForExport(const std::str
   const auto zipFileName = plist::stringFor(*sidecar, layout::kZipFileName);  // logged as is
   logAppLifecycle(format("isZipped: %s, zipFileName: %s", isZipped ? "YES" : "NO",
                          zipFileName.value_or("(null)").c_str()));
-  if (isZipped && zipFileName) {
-    const std::string path = appendingPathComponent(context_.paths.backupRoot, *zipFileName);
+  if (const auto fileName = layout::zippedFileName(*sidecar)) {
+    const std::string path = appendingPathComponent(context_.paths.backupRoot, *fileName);
     logAppLifecycle(format("Checking zip at: %s", path.c_str()));
     bool isFolder = false;
     if (context_.files.fileExists(path, &isFolder) && !isFolder) {

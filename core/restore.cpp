@@ -94,7 +94,7 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   const auto backupName = plist::stringFor(*sidecar, layout::kBackupName);
   addLog(format("Restoring: %s", backupName.value_or("").c_str()));
   const auto zipFileName = layout::zippedFileName(*sidecar);
-  const std::string folderName = plist::stringFor(*sidecar, layout::kBackupFolderName).value_or("");
+  const std::string folderName = layout::backupFolderName(*sidecar).value_or("");
 
   // Unpack into the temporary directory, or use a staging folder in the backup root.
   const std::string restoreTemp =

@@ -11,8 +11,34 @@ using platform::format;
 using platform::lastPathComponent;
 
 ForcedDeletion::ForcedDeletion(platform::FileManager& files, platform::Settings& settings,
-                               platform::Clock& clock, logging::LifecycleLog& lifecycle)
-    : files_(files), settings_(settings), clock_(clock), lifecycle_(lifecycle) {}
+                               platform::Clock& clock, logging::LifecycleLog& lifecycle,
+                               std::string backupRoot, std::string temporaryDirectory)
+    : files_(files),
+      settings_(settings),
+      clock_(clock),
+      lifecycle_(lifecycle),
+      backupRoot_(std::move(backupRoot)),
+      temporaryDirectory_(std::move(temporaryDirectory)) {}
+
+bool ForcedDeletion::mayDeletePending(const std::string& path) {
+  for (const std::string& folder : {backupRoot_, temporaryDirectory_}) {
+    if (!platform::isStrictlyInside(path, folder)) {
+      continue;
+    }
+    // A link between the folder and the item would carry the removal to wherever it points;
+    // the item itself may be a link, since removing one removes only the link.
+    std::string parent = platform::deletingLastPathComponent(path);
+    while (platform::isStrictlyInside(parent, folder)) {
+      const auto attributes = files_.attributesOfItem(parent);
+      if (attributes && attributes->type == platform::FileType::symbolicLink) {
+        return false;
+      }
+      parent = platform::deletingLastPathComponent(parent);
+    }
+    return true;
+  }
+  return false;
+}
 
 bool ForcedDeletion::forceDeleteDirectory(const std::string& path, Error* error) {
   lifecycle_.log(format("[forceDelete] Attempting to delete: %s", path.c_str()));
@@ -110,7 +136,11 @@ void ForcedDeletion::cleanupPendingFolders() {
   std::vector<std::string> kept;
   for (const std::string& path : pending) {
     const std::string name = lastPathComponent(path);
-    if (!files_.fileExists(path)) {
+    if (!mayDeletePending(path)) {
+      lifecycle_.log(format(
+          "[cleanupPending] \u26a0\ufe0f Dropped, not inside the backup or temporary folder: %s",
+          path.c_str()));
+    } else if (!files_.fileExists(path)) {
       lifecycle_.log(format("[cleanupPending] \u2705 Already gone: %s", name.c_str()));
     } else if (forceDeleteDirectory(path, nullptr)) {
       lifecycle_.log(format("[cleanupPending] \u2705 Deleted: %s", name.c_str()));

@@ -13,27 +13,38 @@ namespace tarsek {
 // Deletes folders that resist a plain removal, and keeps the list of folders still to delete
 // in the settings store ("PendingCleanupFolders"). Every step goes to the lifecycle log.
 // Safe from any thread; takes no lock of its own.
+//
+// The pending list lives in the host's preferences, which a restored backup brings back, so
+// its paths are not trusted: a pass deletes only paths strictly inside `backupRoot` or
+// `temporaryDirectory` (absolute paths whose components below that folder are plain names
+// and not links), and drops any other path from the list with a log line.
 class ForcedDeletion {
  public:
   ForcedDeletion(platform::FileManager& files, platform::Settings& settings, platform::Clock& clock,
-                 logging::LifecycleLog& lifecycle);
+                 logging::LifecycleLog& lifecycle, std::string backupRoot,
+                 std::string temporaryDirectory);
 
   // Tries a removal, then removing the content deepest first and the folder again, then a
   // move to ".trash_<name>_<seconds>" beside it (which is marked for a later pass). True when
   // the folder is gone or moved aside; false, with the last removal's error, otherwise.
   [[nodiscard]] bool forceDeleteDirectory(const std::string& path, Error* error);
   void markFolderForCleanup(const std::string& path);
-  // Retries every pending path once and writes back what is still pending.
+  // Retries every pending path once and writes back what is still pending; a path outside
+  // the two folders the object was given is dropped without being touched.
   void cleanupPendingFolders();
   // The folders still waiting for deletion, as the settings store lists them.
   std::vector<std::string> pendingPaths() const;
 
  private:
   void savePendingList();
+  // True when `path` may be deleted by a pass (see the class comment).
+  bool mayDeletePending(const std::string& path);
   platform::FileManager& files_;
   platform::Settings& settings_;
   platform::Clock& clock_;
   logging::LifecycleLog& lifecycle_;
+  const std::string backupRoot_;
+  const std::string temporaryDirectory_;
 };
 
 }  // namespace tarsek

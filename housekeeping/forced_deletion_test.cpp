@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/text.h"
 #include "tarsek/settings_keys.h"
 #include "tests/support/test_support.h"
@@ -43,13 +45,14 @@ class ForcedDeletionTest : public ::testing::Test {
   }
 
   testing::TempDir root;
+  testing::TempDir temporary;
   testing::TempDir documents;
   platform::PosixFileManager posix;
   FaultInjectingFileManager files{posix};
   platform::Settings settings{files, root / "prefs.plist", "com.example.notes"};
   platform::VirtualClock clock{platform::fromSecondsSince1970(1705314600.75)};
   logging::LifecycleLog lifecycle{files, clock, documents.path()};
-  ForcedDeletion deletion{files, settings, clock, lifecycle};
+  ForcedDeletion deletion{files, settings, clock, lifecycle, root.path(), temporary.path()};
 };
 
 TEST_F(ForcedDeletionTest, PlainRemovalLogsTwoLines) {
@@ -149,6 +152,56 @@ TEST_F(ForcedDeletionTest, PassDropsGoneFoldersKeepsStuckOnesAndAddsTrashFolders
   deletion.cleanupPendingFolders();
   EXPECT_FALSE(settings.objectForKey(keys::kPendingCleanupFolders));
   EXPECT_FALSE(testing::exists(stuck));
+}
+
+// The list comes back with a restored backup's preferences, so it may name anything.
+TEST_F(ForcedDeletionTest, PassDeletesOnlyBelowTheBackupRootOrTheTemporaryDirectory) {
+  using namespace std::string_literals;
+  const testing::MarkerFolder marker;
+  const std::string insideRoot = folder("tarsekbackup_Notes_1");
+  const std::string insideTemporary = temporary / "restore_temp";
+  makeTree(insideRoot);
+  makeTree(insideTemporary);
+  makeTree(folder("kept"));
+  std::filesystem::create_symlink(marker.path(), root / "link");
+  const std::string refused[] = {
+      root.path(),
+      root.path() + "/",
+      temporary.path(),
+      marker.path(),
+      marker.path() + "/victim",
+      "victim",
+      "../" + marker.name(),
+      root / ("../" + marker.name()),
+      temporary / ("x/../../" + marker.name()),
+      root / "./kept",
+      root / "link/victim",
+      root / ("kept\0/../../"s + marker.name()),
+  };
+  platform::plist::Array list{platform::plist::Value(insideRoot),
+                              platform::plist::Value(insideTemporary)};
+  for (const std::string& path : refused) {
+    list.emplace_back(path);
+  }
+  settings.setObject(platform::plist::Value(list), keys::kPendingCleanupFolders);
+
+  deletion.cleanupPendingFolders();
+  EXPECT_TRUE(marker.unchanged()) << testing::describeTree(marker.path());
+  EXPECT_FALSE(testing::exists(insideRoot));
+  EXPECT_FALSE(testing::exists(insideTemporary));
+  EXPECT_EQ(testing::readFile(root / "kept/a.txt"), "a");
+  EXPECT_TRUE(testing::exists(root / "link"));
+  EXPECT_TRUE(testing::exists(temporary.path()));
+  // Dropped, not kept for another try.
+  EXPECT_FALSE(settings.objectForKey(keys::kPendingCleanupFolders));
+  const auto lines = logLines();
+  for (const std::string& path : refused) {
+    const std::string expected =
+        "[cleanupPending] \u26a0\ufe0f Dropped, not inside the backup or temporary folder: " +
+        std::string(path.c_str());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+  }
+  EXPECT_EQ(lines.back(), "[cleanupPending] Done. Still pending: 0");
 }
 
 TEST_F(ForcedDeletionTest, EmptyOrAbsentListLogsNothing) {

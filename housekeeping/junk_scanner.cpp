@@ -68,14 +68,16 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
     return {};
   }
 
-  // Sidecars that can be read and name both an ID and a backup file, by their ID.
+  // Sidecars that can be read and name both an ID and a backup file, by their ID. One whose
+  // file names would lead out of the root is left out, so it is listed as an invalid sidecar
+  // and the file it names is never looked at.
   std::map<std::string, plist::Dictionary> sidecars;
   for (const std::string& name : *names) {
     if (!layout::isSidecarFileName(name)) {
       continue;
     }
     auto dict = plist::readDictionary(files_, platform::appendingPathComponent(root_, name));
-    if (!dict) {
+    if (!dict || !layout::hasUsableFileNames(*dict)) {
       continue;
     }
     const auto backupID = plist::stringFor(*dict, layout::kBackupID);

@@ -36,12 +36,38 @@ bool isSidecarFileName(const std::string& name) {
          platform::hasSuffix(name, names::kSidecarSuffix);
 }
 
+namespace {
+
+std::optional<std::string> plainName(const platform::plist::Dictionary& sidecar, const char* key) {
+  auto name = platform::plist::stringFor(sidecar, key);
+  if (name && !platform::isPlainNameComponent(*name)) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+}  // namespace
+
+bool hasUsableFileNames(const platform::plist::Dictionary& sidecar) {
+  for (const char* key : {kZipFileName, kBackupFolderName}) {
+    const auto name = platform::plist::stringFor(sidecar, key);
+    if (name && !platform::isPlainNameComponent(*name)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> zippedFileName(const platform::plist::Dictionary& sidecar) {
   const platform::plist::Value* zipped = platform::plist::find(sidecar, kIsZipped);
   if (zipped == nullptr || !zipped->boolValue()) {
     return std::nullopt;
   }
-  return platform::plist::stringFor(sidecar, kZipFileName);
+  return plainName(sidecar, kZipFileName);
+}
+
+std::optional<std::string> backupFolderName(const platform::plist::Dictionary& sidecar) {
+  return plainName(sidecar, kBackupFolderName);
 }
 
 std::optional<std::string> findBackupFolder(platform::FileManager& files,

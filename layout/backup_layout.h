@@ -40,8 +40,16 @@ std::string backupFileName(const std::string& bundleIdentifier, platform::TimePo
 std::string sidecarFileName(const std::string& backupID);
 // True for a name of the sidecar form: "." first, ".meta" last.
 bool isSidecarFileName(const std::string& name);
-// The sidecar's "zipFileName" when its "isZipped" is YES: the backup file to use.
+// True when each of the sidecar's "zipFileName" and "backupFolderName" that is a string is
+// one plain name component (see platform::isPlainNameComponent), so that what it names lies
+// directly in the backup root. Anything in the document directory can plant a sidecar; one
+// that fails this is unusable and no operation may follow either of its names.
+bool hasUsableFileNames(const platform::plist::Dictionary& sidecar);
+// The sidecar's "zipFileName" when its "isZipped" is YES and the name is one plain name
+// component: the backup file to use.
 std::optional<std::string> zippedFileName(const platform::plist::Dictionary& sidecar);
+// The sidecar's "backupFolderName" when it is one plain name component.
+std::optional<std::string> backupFolderName(const platform::plist::Dictionary& sidecar);
 // The backup folder of an unpacked backup file: the first folder directly in `unpacked` whose
 // name does not begin with ".".
 std::optional<std::string> findBackupFolder(platform::FileManager& files,

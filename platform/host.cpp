@@ -18,6 +18,11 @@ constexpr const char* kHostDomain = "TarsekHost";
 constexpr ErrorKind kNoInfoPlist{kHostDomain, 404, "Host folder %s has no Bundle/Info.plist"};
 constexpr ErrorKind kInfoNotADictionary{kHostDomain, 400, "%s is not a property-list dictionary"};
 constexpr ErrorKind kNoBundleIdentifier{kHostDomain, 400, "%s has no CFBundleIdentifier"};
+// printf patterns: the path of Info.plist, the identifier.
+constexpr ErrorKind kBadBundleIdentifier{
+    kHostDomain, 400,
+    "%s has CFBundleIdentifier \"%s\", which is not a single file name (empty, \".\", \"..\", or "
+    "with \"/\" or a NUL)"};
 constexpr ErrorKind kNoHost{kHostDomain, 404,
                             "No host application: set TARSEK_HOST to a host folder"};
 
@@ -43,6 +48,13 @@ std::optional<Host> Host::open(const std::string& folder, Error* error) {
   if (!identifier || identifier->empty()) {
     setError(error,
              kNoBundleIdentifier.error(format(kNoBundleIdentifier.description, infoPath.c_str())));
+    return std::nullopt;
+  }
+  // The identifier names the preferences file and every backup file; checked before anything
+  // is created so that a crafted one writes nothing anywhere.
+  if (!isPlainNameComponent(*identifier)) {
+    setError(error, kBadBundleIdentifier.error(format(kBadBundleIdentifier.description,
+                                                      infoPath.c_str(), identifier->c_str())));
     return std::nullopt;
   }
   Host host;

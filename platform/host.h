@@ -15,8 +15,9 @@ namespace tarsek::platform {
 class Host {
  public:
   // Reads the host folder. Fails, naming what is missing, when Bundle/Info.plist is absent or
-  // not a property-list dictionary, or has no CFBundleIdentifier. Creates the container's
-  // Documents and tmp folders when they are missing, as a device always has them.
+  // not a property-list dictionary, or has no CFBundleIdentifier; fails too, writing nothing,
+  // when the identifier is not one plain name component (it names files). Creates the
+  // container's Documents and tmp folders when they are missing, as a device always has them.
   [[nodiscard]] static std::optional<Host> open(const std::string& folder, Error* error = nullptr);
 
   // The host this process runs in: the one set with `setCurrent`, else the folder named by

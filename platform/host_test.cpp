@@ -39,6 +39,30 @@ TEST(Host, RefusesFoldersWithoutBundleInfoOrIdentifier) {
   EXPECT_NE(error.localizedDescription.find("CFBundleIdentifier"), std::string::npos);
 }
 
+// The identifier names the preferences file and the backup files.
+TEST(Host, RefusesAnIdentifierThatIsNotOneFileNameAndWritesNothing) {
+  const testing::MarkerFolder marker;
+  const std::string identifiers[] = {
+      "../../x", "../../../" + marker.name(), "com.example/notes", "/etc", ".", "..", "notes/",
+  };
+  for (const std::string& identifier : identifiers) {
+    TempDir dir;
+    testing::writeFile(
+        dir / "Bundle/Info.plist",
+        plist::toXml(plist::Value(plist::Dictionary{{"CFBundleIdentifier", identifier}})));
+    const std::string before = testing::describeTree(dir.path());
+    Error error;
+    EXPECT_FALSE(Host::open(dir.path(), &error)) << identifier;
+    EXPECT_EQ(error.domain, "TarsekHost") << identifier;
+    EXPECT_EQ(error.code, 400) << identifier;
+    EXPECT_NE(error.localizedDescription.find("\"" + identifier + "\""), std::string::npos)
+        << error.localizedDescription;
+    EXPECT_NE(error.localizedDescription.find("not a single file name"), std::string::npos);
+    EXPECT_EQ(testing::describeTree(dir.path()), before) << identifier;
+  }
+  EXPECT_TRUE(marker.unchanged());
+}
+
 TEST(Host, DisplayNameFallsBackToBundleName) {
   TempDir dir;
   testing::writeFile(dir / "Bundle/Info.plist",

@@ -37,6 +37,34 @@ std::string lastPathComponent(std::string_view path) {
   return std::string(path.substr(slash + 1));
 }
 
+bool isPlainNameComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+bool isStrictlyInside(std::string_view path, std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') {
+    folder.remove_suffix(1);
+  }
+  if (folder.empty() || folder.front() != '/' || folder.size() == 1 || !hasPrefix(path, folder) ||
+      path.size() <= folder.size() + 1 || path[folder.size()] != '/') {
+    return false;
+  }
+  // Every component below the folder must be a plain name; a trailing "/" is not allowed
+  // either, since it would make an empty last component.
+  std::string_view rest = path.substr(folder.size() + 1);
+  while (true) {
+    const size_t slash = rest.find('/');
+    if (!isPlainNameComponent(rest.substr(0, slash))) {
+      return false;
+    }
+    if (slash == std::string_view::npos) {
+      return true;
+    }
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 std::string deletingLastPathComponent(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') {
     path.remove_suffix(1);

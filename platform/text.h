@@ -26,6 +26,13 @@ std::string lastPathComponent(std::string_view path);
 std::string deletingLastPathComponent(std::string_view path);
 // Joins with exactly one "/" between the parts.
 std::string appendingPathComponent(std::string_view base, std::string_view component);
+// True when `name` names exactly one item inside a folder: not empty, not "." or "..", and
+// without "/" or NUL. A NUL would end the path early where the operating system reads it.
+bool isPlainNameComponent(std::string_view name);
+// True when `path` lies below `folder`, compared as text, without being `folder` itself. Both
+// must be absolute; `path` must have no empty, "." or ".." component and no NUL, so that the
+// text says where the operating system will look. Links are not resolved here.
+bool isStrictlyInside(std::string_view path, std::string_view folder);
 
 // UTF-16 code units of a UTF-8 string.
 std::u16string toUtf16(std::string_view text);

@@ -24,6 +24,48 @@ TEST(PathComponents, MatchThePlatformsRules) {
   EXPECT_EQ(appendingPathComponent("", "y"), "y");
 }
 
+TEST(PathComponents, PlainNamesAreOneItemOfTheirFolder) {
+  using namespace std::string_literals;
+  for (const std::string& name :
+       {"a"s, "backup.tarsekbackup"s, ".a.meta"s, "..."s, "..a"s, "a b"s, "T\xc3\xaan"s}) {
+    EXPECT_TRUE(isPlainNameComponent(name)) << name;
+  }
+  for (const std::string& name :
+       {""s, "."s, ".."s, "../x"s, "a/b"s, "a/"s, "/a"s, "a\0b"s, "\0"s, "x.tarsekbackup\0.png"s}) {
+    EXPECT_FALSE(isPlainNameComponent(name)) << name;
+  }
+}
+
+TEST(PathComponents, StrictlyInsideComparesCleanText) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string path;
+    std::string folder;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/h/Data/tmp/x", "/h/Data/tmp", true},
+      {"/h/Data/tmp/x/y", "/h/Data/tmp/", true},
+      {"/h/Data/tmp/.trash_x_1", "/h/Data/tmp", true},
+      {"/h/Data/tmp", "/h/Data/tmp", false},
+      {"/h/Data/tmp/", "/h/Data/tmp", false},
+      {"/h/Data/tmp/x/", "/h/Data/tmp", false},
+      {"/h/Data/tmpx", "/h/Data/tmp", false},
+      {"/h/Data/tmp/../x", "/h/Data/tmp", false},
+      {"/h/Data/tmp/a/../../x", "/h/Data/tmp", false},
+      {"/h/Data/tmp/./x", "/h/Data/tmp", false},
+      {"/h/Data/tmp//x", "/h/Data/tmp", false},
+      {"/h/Data/tmp/x\0/../../y"s, "/h/Data/tmp", false},
+      {"h/Data/tmp/x", "h/Data/tmp", false},
+      {"/etc/passwd", "/h/Data/tmp", false},
+      {"/x", "/", false},
+      {"/x", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isStrictlyInside(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+  }
+}
+
 TEST(CompareUtf16, OrdersByCodeUnitsNotBytes) {
   // U+FF5E is one code unit 0xFF5E; U+1F600 is the surrogate pair 0xD83D 0xDE00, so it sorts
   // first, although its UTF-8 bytes (F0 ...) sort after those of U+FF5E (EF ...).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +77,43 @@ std::string readFile(const std::string& path) {
 bool exists(const std::string& path) {
   std::error_code ignored;
   return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
+}
+
+std::string describeTree(const std::string& folder) {
+  std::vector<std::string> lines;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::path& path = it->path();
+    const std::string relative = fs::relative(path, folder).string();
+    const auto status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) {
+      lines.push_back(relative + " -> " + fs::read_symlink(path).string());
+    } else if (fs::is_directory(status)) {
+      lines.push_back(relative + "/");
+    } else {
+      lines.push_back(relative + " = " + readFile(path.string()));
+    }
+  }
+  if (error) {
+    lines.push_back("(cannot list: " + error.message() + ")");
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines) {
+    out += line + "\n";
+  }
+  return out;
+}
+
+MarkerFolder::MarkerFolder() {
+  writeFile(dir_ / "victim.txt", "must stay");
+  writeFile(dir_ / "victim/inner.txt", "must stay too");
+  initial_ = describeTree(dir_.path());
+}
+
+std::string MarkerFolder::name() const {
+  return platform::lastPathComponent(dir_.path());
 }
 
 std::string shellQuote(const std::string& word) {

@@ -50,6 +50,27 @@ void writeFile(const std::string& path, const std::string& content);
 // The whole file, or "<missing>" when it cannot be read.
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+// Every entry below `folder` with its kind and, for files, content and, for links, target, one
+// line each in name order; links are not followed. Two calls that return the same text saw
+// the same tree, so a test can show that an operation left a folder alone.
+std::string describeTree(const std::string& folder);
+
+// A folder with a file, a sub-folder and a file in it, set up beside the host folders of the
+// system's temporary directory; what an operation that escapes its container would damage.
+class MarkerFolder {
+ public:
+  MarkerFolder();
+  const std::string& path() const { return dir_.path(); }
+  // The folder's name, for building a path that climbs to it from elsewhere in the temporary
+  // directory.
+  std::string name() const;
+  // True while the folder holds exactly what it was created with.
+  bool unchanged() const { return describeTree(path()) == initial_; }
+
+ private:
+  TempDir dir_;
+  std::string initial_;
+};
 
 struct CommandResult {
   int exitCode = -1;
