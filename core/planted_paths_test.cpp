@@ -1,0 +1,161 @@
+// Names and paths that the engine reads from files anything in the container can write: the
+// sidecars in the document directory and the preferences a restored backup brings back.
+#include <gtest/gtest.h>
+
+#include "core/testing/backup_fixture.h"
+#include "tarsek/settings_keys.h"
+
+namespace tarsek {
+namespace {
+
+namespace plist = platform::plist;
+using testing::exists;
+using testing::MarkerFolder;
+using testing::readFile;
+using testing::writeFile;
+
+class PlantedPathsTest : public testing::BackupFixture {
+ protected:
+  // One real backup, whose sidecar a planted one copies apart from one field.
+  plist::Dictionary makeRealBackup() {
+    Error error;
+    EXPECT_TRUE(manager->createBackupWithName("Real", &error)) << error.localizedDescription;
+    runFor(0);
+    const auto backups = manager->getAllBackups();
+    EXPECT_EQ(backups.size(), 1u);
+    realID = backups.at(0).backupID;
+    return *plist::readDictionary(posix, documents("." + realID + ".meta"));
+  }
+
+  std::string realID;
+};
+
+// Every operation that follows a sidecar's "zipFileName" or "backupFolderName" refuses one
+// that is not a single plain name, and nothing around the backup root changes.
+TEST_F(PlantedPathsTest, SidecarFileNamesThatLeaveTheRootAreNeverFollowed) {
+  const MarkerFolder marker;
+  const plist::Dictionary real = makeRealBackup();
+  const std::string realFile = *plist::stringFor(real, "zipFileName");
+  writeFile(documents("a/b/inner.txt"), "inside a folder of the root");
+  const std::string climb = "../../../" + marker.name();
+  const std::string values[] = {"", ".", "..", climb + "/victim", climb + "/victim.txt", "a/b"};
+  const std::string exportFolder = testHost.folder() + "/export";
+  ASSERT_TRUE(posix.createDirectory(exportFolder, true));
+
+  for (const char* field : {"zipFileName", "backupFolderName"}) {
+    for (const std::string& value : values) {
+      SCOPED_TRACE(std::string(field) + " = \"" + value + "\"");
+      plist::Dictionary planted = real;
+      planted["backupID"] = plist::Value("planted");
+      planted[field] = plist::Value(value);
+      const std::string sidecar = documents(".planted.meta");
+      ASSERT_TRUE(plist::writeFile(posix, sidecar, plist::Value(planted)));
+      const std::string documentsBefore = testing::describeTree(documents("Projects"));
+
+      for (const auto& item : manager->getAllBackups()) {
+        EXPECT_NE(item.backupID, "planted");
+      }
+      Error error;
+      EXPECT_FALSE(manager->deleteBackupWithID("planted", &error));
+      EXPECT_EQ(error.code, 404);
+      error = Error();
+      EXPECT_FALSE(manager->restoreBackupWithID("planted", &error));
+      EXPECT_EQ(error.localizedDescription, "Backup not found");
+      error = Error();
+      EXPECT_FALSE(manager->exportBackupWithID("planted", exportFolder + "/out", &error));
+      EXPECT_EQ(error.localizedDescription, "Backup not found");
+      error = Error();
+      EXPECT_FALSE(manager->prepareBackupForExport("planted", "", &error));
+      EXPECT_EQ(error.localizedDescription, "Backup không tồn tại");
+      // What `verify ID` checks.
+      EXPECT_FALSE(manager->backupFilePathForID("planted"));
+
+      bool listed = false;
+      for (const auto& item : manager->findOrphanedBackupFiles()) {
+        if (item.at("name") == ".planted.meta") {
+          listed = true;
+          EXPECT_EQ(item.at("reason"), "File meta không hợp lệ");
+        }
+        // The real backup's file and sidecar stay valid.
+        EXPECT_NE(item.at("name"), realFile);
+        EXPECT_NE(item.at("name"), "." + realID + ".meta");
+      }
+      EXPECT_TRUE(listed);
+
+      EXPECT_TRUE(marker.unchanged()) << testing::describeTree(marker.path());
+      EXPECT_EQ(readFile(documents("a/b/inner.txt")), "inside a folder of the root");
+      EXPECT_EQ(testing::describeTree(documents("Projects")), documentsBefore);
+      EXPECT_EQ(readFile(data("Library/Application Support/db.sqlite")), std::string(5000, 'd'));
+      EXPECT_TRUE(exists(documents(realFile)));
+      EXPECT_TRUE(exists(sidecar));
+      EXPECT_FALSE(exists(exportFolder + "/out"));
+      EXPECT_FALSE(exists(testHost.host().temporaryDirectory() + "/restore_temp"));
+      EXPECT_TRUE(manager->backupFilePathForID(realID));
+    }
+  }
+  // The real backup still restores.
+  Error error;
+  EXPECT_TRUE(manager->restoreBackupWithID(realID, &error)) << error.localizedDescription;
+}
+
+// The pending list is kept in the preferences, which a restore brings back; the pass that runs
+// two seconds after start deletes only what lies inside the backup root or the temporary
+// directory.
+TEST_F(PlantedPathsTest, PendingPathsFromARestoredBackupStayInsideTheContainer) {
+  const MarkerFolder marker;
+  const std::string staleStaging = documents("tarsekbackup_Notes_20240101-000000");
+  const std::string staleTemp = testHost.host().temporaryDirectory() + "/restore_temp";
+  const std::string crafted[] = {
+      staleStaging,
+      staleTemp,
+      documents(),
+      testHost.host().temporaryDirectory(),
+      marker.path(),
+      marker.path() + "/victim",
+      testHost.folder(),
+      data("Library"),
+      "Projects",
+      documents("../../../" + marker.name()),
+      documents("Projects/../../Library"),
+  };
+  plist::Array list;
+  for (const std::string& path : crafted) {
+    list.emplace_back(path);
+  }
+  defaults.setObject(plist::Value(list), keys::kPendingCleanupFolders);
+  ASSERT_TRUE(defaults.synchronize());
+  Error error;
+  ASSERT_TRUE(manager->createBackupWithName("Crafted", &error)) << error.localizedDescription;
+  runFor(0);
+  const std::string backupID = manager->getAllBackups().at(0).backupID;
+  defaults.removeObjectForKey(keys::kPendingCleanupFolders);
+  ASSERT_TRUE(defaults.synchronize());
+  ASSERT_TRUE(manager->restoreBackupWithID(backupID, &error)) << error.localizedDescription;
+
+  // The next start reads the restored preferences.
+  writeFile(staleStaging + "/file.txt", "left over");
+  writeFile(staleTemp + "/file.txt", "left over");
+  manager.reset();
+  runtime.mainQueue().drain();
+  platform::Settings restored{files, testHost.host().preferencesPath(),
+                              testHost.host().bundleIdentifier()};
+  ASSERT_EQ(restored.arrayForKey(keys::kPendingCleanupFolders)->size(), std::size(crafted));
+  BackupManager::Environment env = environment();
+  env.defaults = &restored;
+  manager = std::make_unique<BackupManager>(env);
+  runFor(2);
+
+  EXPECT_FALSE(exists(staleStaging));
+  EXPECT_FALSE(exists(staleTemp));
+  EXPECT_TRUE(marker.unchanged()) << testing::describeTree(marker.path());
+  EXPECT_EQ(readFile(documents("Projects/2024/plan.md")), "# plan");
+  EXPECT_EQ(readFile(data("Library/Application Support/db.sqlite")), std::string(5000, 'd'));
+  EXPECT_TRUE(exists(testHost.host().temporaryDirectory()));
+  EXPECT_TRUE(exists(documents("." + backupID + ".meta")));
+  EXPECT_FALSE(restored.objectForKey(keys::kPendingCleanupFolders));
+  manager.reset();
+  runtime.mainQueue().drain();
+}
+
+}  // namespace
+}  // namespace tarsek
