@@ -452,6 +452,50 @@ plistlib.dump({'backupID': 'x', 'backupName': 'x', 'createdDate': datetime.datet
   EXPECT_NE(noHost.err.find("Bundle/Info.plist"), std::string::npos) << noHost.err;
 }
 
+// The command line opens the host itself and resolves `verify`'s argument as an ID or a path.
+TEST_F(CommandLine, NamesFromFilesThatLeaveTheContainerAreRefused) {
+  const testing::MarkerFolder marker;
+  const std::string climb = "../../../../" + marker.name();
+  expectPython(R"(
+import datetime, plistlib, sys
+plistlib.dump({'backupID': 'planted', 'backupName': 'x',
+               'createdDate': datetime.datetime(2026, 1, 1), 'isZipped': True,
+               'zipFileName': sys.argv[2] + '/victim.txt', 'backupFolderName': 'f'},
+              open(sys.argv[1], 'wb'))
+)",
+               {documents(".planted.meta"), climb});
+  const CommandResult verified = tarsek("verify planted");
+  EXPECT_EQ(verified.exitCode, 1) << verified.output;
+  EXPECT_EQ(verified.err, "error: no backup has the ID planted and no file is at that path\n");
+  const CommandResult exported = tarsek("export planted " + shellQuote(dir_ / "out"));
+  EXPECT_EQ(exported.exitCode, 1) << exported.output;
+  EXPECT_FALSE(testing::exists(dir_ / "out"));
+  const CommandResult listed = tarsek("--json junk");
+  EXPECT_NE(listed.out.find("\"reason\": \"File meta không hợp lệ\""), std::string::npos)
+      << listed.out;
+
+  // An identifier that would put the preferences and backup files elsewhere: refused before
+  // anything is written.
+  expectPython(R"(
+import plistlib, sys
+info = plistlib.load(open(sys.argv[1], 'rb'))
+info['CFBundleIdentifier'] = sys.argv[2] + '/x'
+plistlib.dump(info, open(sys.argv[1], 'wb'))
+)",
+               {host_ + "/Bundle/Info.plist", climb});
+  const std::string before = testing::describeTree(dir_.path());
+  const CommandResult backup = tarsek("backup");
+  EXPECT_EQ(backup.exitCode, 1) << backup.output;
+  EXPECT_TRUE(platform::hasPrefix(backup.err, "error: " + host_ +
+                                                  "/Bundle/Info.plist has "
+                                                  "CFBundleIdentifier \"" +
+                                                  climb + "/x\""))
+      << backup.err;
+  EXPECT_TRUE(platform::hasSuffix(backup.err, "(domain TarsekHost, code 400)\n")) << backup.err;
+  EXPECT_EQ(testing::describeTree(dir_.path()), before);
+  EXPECT_TRUE(marker.unchanged()) << testing::describeTree(marker.path());
+}
+
 TEST_F(CommandLine, ProgressBarGoesToATerminalOnStderrOnly) {
   // stderr on a pseudo-terminal, stdout on a pipe, as in `tarsek backup > result.txt`.
   const std::string script = R"(

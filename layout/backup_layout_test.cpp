@@ -1,0 +1,38 @@
+#include "layout/backup_layout.h"
+
+#include <gtest/gtest.h>
+
+namespace tarsek::layout {
+namespace {
+
+namespace plist = platform::plist;
+using namespace std::string_literals;
+
+// A sidecar is planted by anything that writes to the document directory; its two file names
+// are used only when each names one item directly in the backup root.
+TEST(SidecarFileNames, OnlyPlainNamesAreUsable) {
+  const plist::Dictionary good{{kZipFileName, "com.example.notes_2024-01-15_17_30.tarsekbackup"},
+                               {kBackupFolderName, "tarsekbackup_Notes_20240115-173000"},
+                               {kIsZipped, true}};
+  EXPECT_TRUE(hasUsableFileNames(good));
+  EXPECT_EQ(zippedFileName(good), "com.example.notes_2024-01-15_17_30.tarsekbackup");
+  EXPECT_EQ(backupFolderName(good), "tarsekbackup_Notes_20240115-173000");
+  // Absent names are no danger; the operations that need them say so in their own way.
+  EXPECT_TRUE(hasUsableFileNames(plist::Dictionary{{kIsZipped, true}}));
+  EXPECT_FALSE(zippedFileName(plist::Dictionary{{kIsZipped, true}}));
+
+  for (const std::string& bad : {""s, "."s, ".."s, "../x"s, "../../../etc/passwd"s, "a/b"s,
+                                 "/etc/passwd"s, "x.tarsekbackup\0.png"s, "\0"s}) {
+    for (const char* key : {kZipFileName, kBackupFolderName}) {
+      plist::Dictionary sidecar = good;
+      sidecar[key] = plist::Value(bad);
+      EXPECT_FALSE(hasUsableFileNames(sidecar)) << key << " = " << bad;
+      EXPECT_EQ(zippedFileName(sidecar).has_value(), key != kZipFileName) << key << " = " << bad;
+      EXPECT_EQ(backupFolderName(sidecar).has_value(), key != kBackupFolderName)
+          << key << " = " << bad;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsek::layout
