@@ -214,6 +214,11 @@ bool removeTree(const std::string& path, int* err) {
   return true;
 }
 
+// The mask a copy applies to folders: searchable wherever the mask keeps them readable.
+mode_t folderMask(mode_t mask) {
+  return (mask | ((mask & 0444) >> 2)) & 07777;
+}
+
 bool copyTree(const std::string& from, const std::string& to, mode_t mask, int* err) {
   struct stat st {};
   if (lstat(from.c_str(), &st) != 0) {
@@ -254,7 +259,7 @@ bool copyTree(const std::string& from, const std::string& to, mode_t mask, int* 
       }
     }
     // Permissions and dates last: adding the children changes the folder's date.
-    chmod(to.c_str(), st.st_mode & mask & 07777);
+    chmod(to.c_str(), st.st_mode & folderMask(mask));
     utimensat(AT_FDCWD, to.c_str(), times, 0);
     return true;
   }

@@ -86,8 +86,9 @@ class FileManager {
   virtual std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) = 0;
   // Copies a file, a symbolic link (as a link) or a folder tree, keeping permissions and
   // modification dates. Fails when something exists at `to`. Every permission bit outside
-  // `permissionMask` is cleared in the copy, which never has it at any moment: files are made
-  // 0600 and folders 0700 and get their permissions once complete.
+  // `permissionMask` is cleared in the copy, which never has it at any moment (files are made
+  // 0600 and folders 0700, and get their permissions once complete); a folder also keeps the
+  // search bit of each class whose read bit the mask keeps, so 0600 makes folders 0700.
   [[nodiscard]] virtual bool copyItem(const std::string& from, const std::string& to,
                                       Error* error = nullptr, mode_t permissionMask = 07777) = 0;
   // Moves an item. Fails when something exists at `to`.

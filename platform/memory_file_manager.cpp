@@ -366,7 +366,7 @@ struct MemoryTree {
           return err;
         }
       }
-      copy->permissions = source->permissions & mask;
+      copy->permissions = source->permissions & (mask | ((mask & 0444) >> 2));
       copy->modificationDate = source->modificationDate;
       return 0;
     }
