@@ -177,7 +177,8 @@ class ModeWatcher final : public platform::FileManagerWrapper {
     auto handle = FileManagerWrapper::openForWriting(path, mode, permissions);
     if (platform::hasSuffix(path, names::kPartialArchiveExtension)) {
       expect(path, 0600);
-      checkStaging(path.substr(0, path.size() - std::string(names::kPartialArchiveExtension).size()));
+      checkStaging(
+          path.substr(0, path.size() - std::string(names::kPartialArchiveExtension).size()));
     }
     return handle;
   }
@@ -227,7 +228,8 @@ class ModeWatcher final : public platform::FileManagerWrapper {
     if (!platform::hasPrefix(path, prefix)) {
       return;
     }
-    const std::string top = path.substr(prefix.size(), path.find('/', prefix.size()) - prefix.size());
+    const std::string top =
+        path.substr(prefix.size(), path.find('/', prefix.size()) - prefix.size());
     const std::string folder = prefix + top;
     if (!fs::is_directory(folder) || !unpackedSeen.insert(top).second) {
       return;
