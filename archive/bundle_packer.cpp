@@ -45,7 +45,8 @@ std::optional<std::string> extractCurrentEntry(unzFile zip, const unz_file_info6
   const std::string temp = platform::deletingLastPathComponent(target) + "/." +
                            platform::lastPathComponent(target) + ".part-" +
                            platform::makeUuidString().substr(0, 8);
-  auto out = files.openForWriting(temp, platform::WriteMode::truncate);
+  auto out =
+      files.openForWriting(temp, platform::WriteMode::truncate, platform::kOwnerOnlyFileMode);
   if (!out) {
     unzCloseCurrentFile(zip);
     return "cannot create " + platform::lastPathComponent(temp);
@@ -116,28 +117,30 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
     ++total;
     const std::string full = appendingPathComponent(directory, relative);
     try {
-      bool isFolder = false;
-      if (!files.fileExists(full, &isFolder)) {
-        syslog::writef("[BundlePacker] WARNING: File not found: %s", relative.c_str());
-        ++skipped;
-        continue;
-      }
-      if (isFolder) {
-        continue;
-      }
-      const std::string entryName = prefix.empty() ? relative : prefix + "/" + relative;
+      // The item itself decides, never what a link points at: a link could lead out of the
+      // tree, to a device that never ends or to a FIFO whose opening blocks.
       Error error;
       const auto attributes = files.attributesOfItem(full, &error);
       if (!attributes) {
-        syslog::writef("[BundlePacker] WARNING: Cannot get attributes for %s: %s", relative.c_str(),
+        syslog::writef("[BundlePacker] WARNING: File not found: %s - %s", relative.c_str(),
                        error.localizedDescription.c_str());
         ++skipped;
         continue;
       }
-      if (attributes->type != platform::FileType::regular) {
-        ++skipped;  // only regular files are stored; links are not followed out of the tree
+      if (attributes->type == platform::FileType::directory) {
         continue;
       }
+      if (attributes->type == platform::FileType::symbolicLink) {
+        syslog::writef("[BundlePacker] Skipping symbolic link: %s", relative.c_str());
+        ++skipped;
+        continue;
+      }
+      if (attributes->type != platform::FileType::regular) {
+        syslog::writef("[BundlePacker] Skipping special file: %s", relative.c_str());
+        ++skipped;
+        continue;
+      }
+      const std::string entryName = prefix.empty() ? relative : prefix + "/" + relative;
       const uint64_t size = attributes->size;
       if (size == 0) {
         syslog::writef("[BundlePacker] Skipping empty file: %s", relative.c_str());
@@ -150,7 +153,7 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
       }
       int rc = 0;
       if (size < kStreamingThreshold) {
-        const auto content = files.contentsAtPath(full);
+        const auto content = files.contentsOfRegularFile(full);
         if (!content || content->empty()) {
           ++skipped;
           continue;
@@ -236,7 +239,7 @@ bool BundlePacker::unzipFileAtPath(const std::string& zipPath, const std::string
     try {
       Error folderError;
       if (platform::hasSuffix(*relative, "/")) {
-        if (!files.createDirectory(target, true, &folderError)) {
+        if (!files.createDirectory(target, true, &folderError, platform::kOwnerOnlyFolderMode)) {
           passOver(entryName, folderError.localizedDescription);
         }
         continue;
@@ -246,7 +249,8 @@ bool BundlePacker::unzipFileAtPath(const std::string& zipPath, const std::string
         continue;
       }
       bool wrote = false;
-      if (!files.createDirectory(platform::deletingLastPathComponent(target), true, &folderError)) {
+      if (!files.createDirectory(platform::deletingLastPathComponent(target), true, &folderError,
+                                 platform::kOwnerOnlyFolderMode)) {
         passOver(entryName, folderError.localizedDescription);
       } else if (auto failure = extractCurrentEntry(zip, info, target, files, &wrote)) {
         passOver(entryName, *failure);

@@ -23,8 +23,9 @@ class BundlePacker {
                                                 const std::string& directory,
                                                 platform::FileManager& files);
   // One Deflate entry per regular, non-empty file; files below 1 MiB are read whole, larger
-  // ones streamed. Per-file problems are logged and skipped. True when the archive exists at
-  // the end.
+  // ones streamed. Symbolic links are never followed or opened, nor are devices, FIFOs and
+  // sockets: each is skipped with a log line. Per-file problems are logged and skipped. The
+  // archive is created with mode 0600. True when the archive exists at the end.
   [[nodiscard]] static bool createZipFileAtPath(const std::string& zipPath,
                                                 const std::string& directory,
                                                 bool keepParentDirectory,

@@ -25,7 +25,9 @@ bool ZipHelper::unzipFileAtPath(const std::string& zipPath, const std::string& d
     setError(error, zip_errors::kZipNotFound);
     return false;
   }
-  if ((!files.fileExists(destination) && !files.createDirectory(destination, true)) ||
+  // What is unpacked holds keychain items: only the owner may enter the folder.
+  if ((!files.fileExists(destination) &&
+       !files.createDirectory(destination, true, nullptr, platform::kOwnerOnlyFolderMode)) ||
       !BundlePacker::unzipFileAtPath(zipPath, destination, files)) {
     setError(error, zip_errors::kUnzipFailed);
     return false;

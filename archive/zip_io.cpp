@@ -79,8 +79,10 @@ voidpf ZCALLBACK openFile(voidpf opaque, const void* filename, int mode) {
   } else {
     const bool create = (mode & ZLIB_FILEFUNC_MODE_CREATE) != 0;
     stream->writing = true;
+    // Archives hold keychain items, so one that is made is its owner's only from the start.
     stream->handle = filesOf(opaque).openForWriting(
-        path, create ? platform::WriteMode::truncate : platform::WriteMode::existing);
+        path, create ? platform::WriteMode::truncate : platform::WriteMode::existing,
+        platform::kOwnerOnlyFileMode);
   }
   return stream->handle ? stream.release() : nullptr;
 }

@@ -154,7 +154,7 @@ int ZipWriter::addBuffer(const std::string& name, std::string_view data) {
 
 int ZipWriter::addFile(const std::string& name, const std::string& path) {
   const auto attributes = files_.attributesOfItem(path);
-  auto reader = files_.openForReading(path);
+  auto reader = files_.openRegularFile(path);
   if (!attributes || !reader) {
     return ZIP_ERRNO;
   }

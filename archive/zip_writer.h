@@ -22,11 +22,12 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // Creates (or empties) the archive at `path`.
+  // Creates (or empties) the archive at `path`; one that is made gets mode 0600.
   int open(const std::string& path);
   // One entry with `data` as content and no modification date, compressed in one piece.
   int addBuffer(const std::string& name, std::string_view data);
-  // One entry streamed from the file at `path`, with the file's own date and permissions.
+  // One entry streamed from the regular file at `path`, with the file's own date and
+  // permissions; a symbolic link, a device or a FIFO at `path` is not opened (ZIP_ERRNO).
   int addFile(const std::string& name, const std::string& path);
   // Writes the central directory and closes the archive.
   int close();

@@ -116,7 +116,8 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
   addLog("Creating directory structure...");
   addLog(format("Backup folder: %s", folderName.c_str()));
   Error folderError;
-  if (!files.createDirectory(dataFolder, true, &folderError)) {
+  // Everything staged below it, the keychain items above all, is its owner's only.
+  if (!files.createDirectory(dataFolder, true, &folderError, platform::kOwnerOnlyFolderMode)) {
     addLog(
         format("ERROR: Failed to create directory: %s", folderError.localizedDescription.c_str()));
     setError(error, folderError);
@@ -167,7 +168,9 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
   if (files.fileExists(systemData)) {
     addLog("Copying SystemData...");
     Error copyError;
-    if (!files.copyItem(systemData, appendingPathComponent(dataFolder, "SystemData"), &copyError)) {
+    // The tree copy, so links and special files are skipped as in the other folders.
+    if (!copyEngine_.parallelCopyDirectory(
+            systemData, appendingPathComponent(dataFolder, "SystemData"), {}, &copyError)) {
       addLog(format("Warning: SystemData copy error: %s", copyError.localizedDescription.c_str()));
     }
   }
@@ -196,7 +199,7 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
       {layout::kBackupFolderName, folderName},
   };
   if (!plist::writeFile(files, appendingPathComponent(staging, names::kInfoPlist),
-                        plist::Value(info), &writeError)) {
+                        plist::Value(info), &writeError, platform::kOwnerOnlyFileMode)) {
     return metadataFailed(names::kInfoPlist, writeError);
   }
   const plist::Dictionary manifest{
@@ -205,14 +208,14 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
       {layout::kContainerID, containerID},
   };
   if (!plist::writeFile(files, appendingPathComponent(staging, names::kManifestPlist),
-                        plist::Value(manifest), &writeError)) {
+                        plist::Value(manifest), &writeError, platform::kOwnerOnlyFileMode)) {
     return metadataFailed(names::kManifestPlist, writeError);
   }
   addLog("Backing up Keychain...");
   const plist::Array keychainItems = keychain_.exportItems();
   addLog(format("  Exported %lu keychain items", static_cast<unsigned long>(keychainItems.size())));
   if (!plist::writeFile(files, appendingPathComponent(staging, names::kKeychainPlist),
-                        plist::Value(keychainItems), &writeError)) {
+                        plist::Value(keychainItems), &writeError, platform::kOwnerOnlyFileMode)) {
     return metadataFailed(names::kKeychainPlist, writeError);
   }
   addLog("Calculating integrity hash...");
@@ -220,7 +223,7 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
   const std::string digest = copyEngine_.calculateIntegrityHash(dataFolder);
   addLog(format("  Hash calculated in %.2f seconds", secondsBetween(hashStart, clock.uptime())));
   if (!files.writeAtomically(appendingPathComponent(staging, names::kIntegrityFile), digest,
-                             &writeError)) {
+                             &writeError, platform::kOwnerOnlyFileMode)) {
     return metadataFailed(names::kIntegrityFile, writeError);
   }
   addLog("Backup folder created successfully!");

@@ -23,7 +23,9 @@ std::string Catalogue::sidecarPath(const std::string& backupID) const {
 
 bool Catalogue::writeSidecar(const std::string& backupID, const plist::Dictionary& sidecar,
                              Error* error) {
-  return plist::writeFile(files_, sidecarPath(backupID), plist::Value(sidecar), error);
+  // A sidecar names the backup file that holds keychain items: its owner's only.
+  return plist::writeFile(files_, sidecarPath(backupID), plist::Value(sidecar), error,
+                          platform::kOwnerOnlyFileMode);
 }
 
 std::optional<plist::Dictionary> Catalogue::readSidecar(const std::string& backupID) {

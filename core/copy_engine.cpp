@@ -29,9 +29,13 @@ bool CopyEngine::matchesSkipPattern(const std::string& relativePath,
 }
 
 bool CopyEngine::fastCopyFile(const std::string& source, const std::string& destination,
-                              Error* error) {
-  auto in = files_.openForReading(source);
-  auto out = files_.openForWriting(destination, platform::WriteMode::truncate);
+                              Error* error, mode_t permissions) {
+  auto in = files_.openRegularFile(source);
+  if (!in) {
+    setError(error, errors::kCannotCreateStreams);
+    return false;
+  }
+  auto out = files_.openForWriting(destination, platform::WriteMode::truncate, permissions);
   if (!in || !out) {
     setError(error, errors::kCannotCreateStreams);
     return false;
@@ -55,24 +59,46 @@ bool CopyEngine::fastCopyFile(const std::string& source, const std::string& dest
   return ok;
 }
 
+bool CopyEngine::makeFolderAt(const std::string& path, Error* error) {
+  // A link in the destination would take everything below it to wherever it points.
+  const auto existing = files_.attributesOfItem(path);
+  if (existing && existing->type == platform::FileType::symbolicLink) {
+    syslog::writef("[BackupManager] Replacing symbolic link: %s", path.c_str());
+    if (!files_.removeItem(path, error)) {
+      return false;
+    }
+  }
+  return files_.createDirectory(path, true, error);
+}
+
 bool CopyEngine::parallelCopyDirectory(const std::string& source, const std::string& destination,
                                        const std::vector<std::string>& skipPatterns, Error* error) {
-  if (!files_.createDirectory(destination, true, error)) {
+  if (!makeFolderAt(destination, error)) {
     return false;
   }
   std::vector<std::string> folders;
   std::vector<std::string> fileList;
   if (auto walker = files_.enumerator(source)) {
     while (auto relative = walker->nextObject()) {
-      bool isFolder = false;
-      const bool present = files_.fileExists(appendingPathComponent(source, *relative), &isFolder);
+      // The item itself decides, never what a link points at (the enumerator does not descend
+      // into links either).
+      const auto attributes = files_.attributesOfItem(appendingPathComponent(source, *relative));
+      const bool isFolder = attributes && attributes->type == platform::FileType::directory;
       if (matchesSkipPattern(*relative, skipPatterns)) {
-        if (present && isFolder) {
+        if (isFolder) {
           walker->skipDescendants();
         }
         continue;
       }
-      if (present) {
+      if (!attributes) {
+        continue;  // gone since it was listed
+      }
+      if (attributes->type == platform::FileType::symbolicLink) {
+        syslog::writef("[BackupManager] Skipping symbolic link: %s", relative->c_str());
+      } else if (attributes->type == platform::FileType::other) {
+        // Reading a device may never end; opening a FIFO waits for a writer.
+        syslog::writef("[BackupManager] Skipping special file: %s", relative->c_str());
+      } else {
         (isFolder ? folders : fileList).push_back(std::move(*relative));
       }
     }
@@ -80,7 +106,7 @@ bool CopyEngine::parallelCopyDirectory(const std::string& source, const std::str
   for (const std::string& folder : folders) {
     // A folder that cannot be made fails the copies of its files, which are counted there.
     Error folderError;
-    if (!files_.createDirectory(appendingPathComponent(destination, folder), true, &folderError)) {
+    if (!makeFolderAt(appendingPathComponent(destination, folder), &folderError)) {
       syslog::writef("[BackupManager] Cannot create folder: %s - %s", folder.c_str(),
                      folderError.localizedDescription.c_str());
     }
@@ -101,12 +127,23 @@ bool CopyEngine::parallelCopyDirectory(const std::string& source, const std::str
       Error failure;
       bool copied = false;
       // The copy fails with the first step that fails, and that step's error.
+      // Whatever is at `to` goes first, a link as the link itself (a dangling one too), so
+      // the copy never writes through it.
+      const auto existing = files_.attributesOfItem(to);
+      if (existing && existing->type == platform::FileType::symbolicLink) {
+        syslog::writef("[BackupManager] Replacing symbolic link: %s", to.c_str());
+      }
       if (files_.createDirectory(platform::deletingLastPathComponent(to), true, &failure) &&
-          (!files_.fileExists(to) || files_.removeItem(to, &failure))) {
+          (!existing || files_.removeItem(to, &failure))) {
         const auto attributes = files_.attributesOfItem(from);
-        const uint64_t size = attributes ? attributes->size : 0;
-        copied = size <= kPlatformCopyLimit ? files_.copyItem(from, to, &failure)
-                                            : fastCopyFile(from, to, &failure);
+        if (!attributes || attributes->type != platform::FileType::regular) {
+          // Swapped for something else since the walk: nothing that is not a file is opened.
+          setError(&failure, errors::kCannotCreateStreams);
+        } else if (attributes->size <= kPlatformCopyLimit) {
+          copied = files_.copyItem(from, to, &failure);
+        } else {
+          copied = fastCopyFile(from, to, &failure);
+        }
       }
       {
         std::lock_guard lock(lock_);
@@ -149,14 +186,28 @@ std::string CopyEngine::calculateIntegrityHash(const std::string& folder) {
   // Sorted as the platform's literal comparison sorts: by UTF-16 code units.
   std::vector<std::pair<std::u16string, std::string>> paths;
   for (std::string& relative : files_.subpaths(folder)) {
+    // Only regular files enter, as only they are packed: a link is never followed, a device or
+    // FIFO never opened.
+    const auto attributes = files_.attributesOfItem(appendingPathComponent(folder, relative));
+    if (!attributes || attributes->type == platform::FileType::directory) {
+      continue;
+    }
+    if (attributes->type == platform::FileType::symbolicLink) {
+      syslog::writef("[BackupManager] Skipping symbolic link: %s", relative.c_str());
+      continue;
+    }
+    if (attributes->type != platform::FileType::regular) {
+      syslog::writef("[BackupManager] Skipping special file: %s", relative.c_str());
+      continue;
+    }
     paths.emplace_back(platform::toUtf16(relative), std::move(relative));
   }
   std::sort(paths.begin(), paths.end());
   platform::Sha256 digest;
   auto block = std::make_unique<char[]>(kDigestBlockSize);
   for (const auto& entry : paths) {
-    // Folders and paths that are gone do not open; neither enters the digest.
-    auto reader = files_.openForReading(appendingPathComponent(folder, entry.second));
+    // A path that is gone or was swapped for a link does not open and does not enter.
+    auto reader = files_.openRegularFile(appendingPathComponent(folder, entry.second));
     if (!reader) {
       continue;
     }

@@ -13,6 +13,10 @@ namespace tarsek {
 
 // Tree copies with skip patterns, the streamed single-file copy, the tree digest and the
 // tree size. Blocking; called from background threads.
+//
+// None of them follows or opens a symbolic link, nor opens a device, a FIFO or a socket: a
+// tree copy and the digest skip each such item with one system-log line ("[BackupManager]
+// Skipping ..."), so the copy, the digest and the packer always agree on what a tree holds.
 class CopyEngine {
  public:
   // Files up to this size go through the platform copy; larger ones are streamed.
@@ -25,12 +29,22 @@ class CopyEngine {
   CopyEngine(platform::FileManager& files, platform::dispatch::Queue& queue,
              platform::dispatch::Group& group, std::mutex& lock);
 
+  // Streams the regular file `source` into `destination`, which is made with `permissions`
+  // when it is new. Errors: 500 "Cannot create streams" (also when `source` is a link, a
+  // device or a FIFO), 500 "Copy failed".
   [[nodiscard]] bool fastCopyFile(const std::string& source, const std::string& destination,
-                                  Error* error);
+                                  Error* error, mode_t permissions = 0644);
+  // Copies the folders and regular files below `source` into `destination`, skipping paths
+  // that match `skipPatterns`. A symbolic link found at a place the copy writes to (the
+  // destination itself, a folder or a file in it) is replaced, never written through, with a
+  // log line. Per-file failures are logged and skipped; the error 500 "Failed to copy any
+  // files (N errors)" comes back only when files failed and none was copied, the folder's
+  // creation error when `destination` cannot be made.
   [[nodiscard]] bool parallelCopyDirectory(const std::string& source,
                                            const std::string& destination,
                                            const std::vector<std::string>& skipPatterns,
                                            Error* error);
+  // The SHA-256 of the regular files below `folder`, in the platform's literal path order.
   std::string calculateIntegrityHash(const std::string& folder);
   uint64_t directorySize(const std::string& folder);
 
@@ -40,6 +54,9 @@ class CopyEngine {
                                  const std::vector<std::string>& patterns);
 
  private:
+  // Makes `path` a real folder: a symbolic link there is removed first.
+  [[nodiscard]] bool makeFolderAt(const std::string& path, Error* error);
+
   platform::FileManager& files_;
   platform::dispatch::Queue& queue_;
   platform::dispatch::Group& group_;

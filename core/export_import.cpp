@@ -95,8 +95,9 @@ bool ExportImport::exportBackupWithID(const std::string& backupID, const std::st
     setError(error, errors::kNotZipped);
     return false;
   }
+  // The copy holds keychain items; never readable by others, not even for a moment.
   return context_.files.copyItem(appendingPathComponent(context_.paths.backupRoot, *zipFileName),
-                                 toPath, error);
+                                 toPath, error, platform::kOwnerOnlyFileMode);
 }
 
 bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
@@ -118,7 +119,7 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   const bool inPlace = platform::deletingLastPathComponent(source) == context_.paths.backupRoot;
   if (!inPlace) {
     if ((files.fileExists(destination) && !files.removeItem(destination, error)) ||
-        !files.copyItem(source, destination, error)) {
+        !files.copyItem(source, destination, error, platform::kOwnerOnlyFileMode)) {
       return false;
     }
   }

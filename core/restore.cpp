@@ -33,6 +33,7 @@ void BackupRestore::addLog(const std::string& message) {
 // Puts a backed-up item in place of the current one so that a failure never leaves the
 // target without either: the copy goes beside the target under a temporary name first and
 // is swapped in only once it is complete, so a failed copy leaves the current item as it was.
+// A symbolic link at the target is itself the item replaced: nothing is written through it.
 bool BackupRestore::restoreTopLevelItem(const std::string& from, const std::string& to,
                                         bool treeCopy, Error* error) {
   platform::FileManager& files = context_.files;
@@ -46,11 +47,15 @@ bool BackupRestore::restoreTopLevelItem(const std::string& from, const std::stri
     files.discardItem(incoming);
     return false;
   }
-  bool incomingIsFolder = false;
-  bool targetIsFolder = false;
-  files.fileExists(incoming, &incomingIsFolder);
-  if (!files.fileExists(to, &targetIsFolder) || (!incomingIsFolder && !targetIsFolder)) {
-    // Nothing there, or a file replacing a file: one rename does it.
+  const auto incomingAttributes = files.attributesOfItem(incoming);
+  const bool incomingIsFolder =
+      incomingAttributes && incomingAttributes->type == platform::FileType::directory;
+  const auto target = files.attributesOfItem(to);
+  if (target && target->type == platform::FileType::symbolicLink) {
+    syslog::writef("[BackupManager] Replacing symbolic link: %s", to.c_str());
+  }
+  if (!target || (!incomingIsFolder && target->type != platform::FileType::directory)) {
+    // Nothing there, or a file replacing a file or a link: one rename does it.
     if (files.replaceItem(incoming, to, error)) {
       return true;
     }
@@ -106,7 +111,8 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
     context_.progress.report("Giải nén...", 0.1f, "Đang giải nén backup...");
     // What an earlier restore left there must not mix with this backup's files.
     Error unzipError;
-    if (files.fileExists(restoreTemp) && !files.removeItem(restoreTemp, &unzipError)) {
+    // Looked at without following: a link planted there goes as the link itself.
+    if (files.attributesOfItem(restoreTemp) && !files.removeItem(restoreTemp, &unzipError)) {
       addLog(format("ERROR: Cannot clear %s: %s", restoreTemp.c_str(),
                     unzipError.localizedDescription.c_str()));
       setError(error, unzipError);
@@ -195,8 +201,19 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
         continue;
       }
       const std::string from = appendingPathComponent(backedUpDocuments, item);
-      bool isFolder = false;
-      files.fileExists(from, &isFolder);
+      const auto attributes = files.attributesOfItem(from);
+      if (!attributes) {
+        continue;
+      }
+      if (attributes->type == platform::FileType::symbolicLink) {
+        syslog::writef("[BackupManager] Skipping symbolic link: %s", item.c_str());
+        continue;
+      }
+      if (attributes->type == platform::FileType::other) {
+        syslog::writef("[BackupManager] Skipping special file: %s", item.c_str());
+        continue;
+      }
+      const bool isFolder = attributes->type == platform::FileType::directory;
       Error itemError;
       if (!restoreTopLevelItem(from, appendingPathComponent(context_.paths.backupRoot, item),
                                isFolder, &itemError)) {
@@ -211,8 +228,9 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   if (files.fileExists(backedUpSystemData)) {
     addLog("Restoring SystemData...");
     Error systemError;
+    // The tree copy skips links and special files; the whole folder is still swapped in.
     if (!restoreTopLevelItem(backedUpSystemData,
-                             appendingPathComponent(context_.paths.appData, "SystemData"), false,
+                             appendingPathComponent(context_.paths.appData, "SystemData"), true,
                              &systemError)) {
       syslog::writef("[BackupManager] SystemData restore failed (skipping): %s",
                      systemError.localizedDescription.c_str());

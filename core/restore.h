@@ -24,7 +24,8 @@ class BackupRestore {
 
  private:
   void addLog(const std::string& message);
-  // Copies `from` (tree copy or platform copy) beside `to`, then swaps it in.
+  // Copies `from` (tree copy or platform copy) beside `to`, then swaps it in; a symbolic link
+  // at `to` is replaced as the item itself, never written through.
   [[nodiscard]] bool restoreTopLevelItem(const std::string& from, const std::string& to,
                                          bool treeCopy, Error* error);
 

@@ -214,7 +214,12 @@ bool removeTree(const std::string& path, int* err) {
   return true;
 }
 
-bool copyTree(const std::string& from, const std::string& to, int* err) {
+// The mask a copy applies to folders: searchable wherever the mask keeps them readable.
+mode_t folderMask(mode_t mask) {
+  return (mask | ((mask & 0444) >> 2)) & 07777;
+}
+
+bool copyTree(const std::string& from, const std::string& to, mode_t mask, int* err) {
   struct stat st {};
   if (lstat(from.c_str(), &st) != 0) {
     *err = errno;
@@ -248,12 +253,13 @@ bool copyTree(const std::string& from, const std::string& to, int* err) {
       return false;
     }
     for (const std::string& name : names) {
-      if (!copyTree(appendingPathComponent(from, name), appendingPathComponent(to, name), err)) {
+      if (!copyTree(appendingPathComponent(from, name), appendingPathComponent(to, name), mask,
+                    err)) {
         return false;
       }
     }
     // Permissions and dates last: adding the children changes the folder's date.
-    chmod(to.c_str(), st.st_mode & 07777);
+    chmod(to.c_str(), st.st_mode & folderMask(mask));
     utimensat(AT_FDCWD, to.c_str(), times, 0);
     return true;
   }
@@ -276,7 +282,7 @@ bool copyTree(const std::string& from, const std::string& to, int* err) {
   if (!ok) {
     *err = errno != 0 ? errno : EIO;
   }
-  ok = ok && fchmod(out, st.st_mode & 07777) == 0;
+  ok = ok && fchmod(out, st.st_mode & mask & 07777) == 0;
   ok = ok && futimens(out, times) == 0;
   if (::close(out) != 0 && ok) {
     *err = errno;
@@ -336,6 +342,25 @@ bool FileManager::discardItem(const std::string& path) {
   return false;
 }
 
+std::optional<std::string> FileManager::contentsOfRegularFile(const std::string& path) {
+  auto reader = openRegularFile(path);
+  if (!reader) {
+    return std::nullopt;
+  }
+  std::string data;
+  char buffer[65536];
+  while (true) {
+    const long n = reader->read(buffer, sizeof buffer);
+    if (n == 0) {
+      return data;
+    }
+    if (n < 0) {
+      return std::nullopt;
+    }
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 bool FileManager::appendToExistingFile(const std::string& path, std::string_view data,
                                        bool* opened) {
   auto handle = openForWriting(path, WriteMode::existing);
@@ -362,18 +387,18 @@ bool PosixFileManager::fileExists(const std::string& path, bool* isDirectory) {
 }
 
 bool PosixFileManager::createDirectory(const std::string& path, bool withIntermediates,
-                                       Error* error) {
+                                       Error* error, mode_t mode) {
   if (withIntermediates) {
     bool isDir = false;
     if (fileExists(path, &isDir) && isDir) {
       return true;
     }
     const std::string parent = deletingLastPathComponent(path);
-    if (!parent.empty() && parent != path && !createDirectory(parent, true, error)) {
+    if (!parent.empty() && parent != path && !createDirectory(parent, true, error, mode)) {
       return false;
     }
   }
-  if (mkdir(path.c_str(), 0755) != 0) {
+  if (mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
     bool isDir = false;
     if (withIntermediates && err == EEXIST && fileExists(path, &isDir) && isDir) {
@@ -405,7 +430,8 @@ std::unique_ptr<DirectoryEnumerator> PosixFileManager::enumerator(const std::str
   return std::make_unique<PosixEnumerator>(path, std::move(names));
 }
 
-bool PosixFileManager::copyItem(const std::string& from, const std::string& to, Error* error) {
+bool PosixFileManager::copyItem(const std::string& from, const std::string& to, Error* error,
+                                mode_t permissionMask) {
   struct stat st {};
   if (lstat(from.c_str(), &st) != 0) {
     setError(error, fileError(errno, "copied", from, false));
@@ -416,7 +442,7 @@ bool PosixFileManager::copyItem(const std::string& from, const std::string& to, 
     return false;
   }
   int err = 0;
-  if (!copyTree(from, to, &err)) {
+  if (!copyTree(from, to, permissionMask, &err)) {
     int ignored = 0;
     removeTree(to, &ignored);  // no half-made copy stays behind
     setError(error, fileError(err, "copied", from, true));
@@ -545,10 +571,31 @@ std::unique_ptr<FileHandle> PosixFileManager::openForReading(const std::string& 
   return std::make_unique<PosixHandle>(fd);
 }
 
+std::unique_ptr<FileHandle> PosixFileManager::openRegularFile(const std::string& path) {
+  // The type is checked before opening, since opening a FIFO waits for a writer and opening a
+  // device can act on it; O_NOFOLLOW and the check of the opened file close the gap in which
+  // the item could be swapped for another.
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return nullptr;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<PosixHandle>(fd);
+}
+
 std::unique_ptr<FileHandle> PosixFileManager::openForWriting(const std::string& path,
-                                                             WriteMode mode) {
+                                                             WriteMode mode, mode_t permissions) {
   const int flags = mode == WriteMode::existing ? O_RDWR : (O_RDWR | O_CREAT | O_TRUNC);
-  const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+  const int fd = open(path.c_str(), flags | O_CLOEXEC, permissions);
   if (fd < 0) {
     return nullptr;
   }
@@ -579,8 +626,8 @@ bool FileManagerWrapper::fileExists(const std::string& path, bool* isDirectory) 
 }
 
 bool FileManagerWrapper::createDirectory(const std::string& path, bool withIntermediates,
-                                         Error* error) {
-  return target_.createDirectory(path, withIntermediates, error);
+                                         Error* error, mode_t mode) {
+  return target_.createDirectory(path, withIntermediates, error, mode);
 }
 
 std::optional<std::vector<std::string>> FileManagerWrapper::contentsOfDirectory(
@@ -592,8 +639,9 @@ std::unique_ptr<DirectoryEnumerator> FileManagerWrapper::enumerator(const std::s
   return target_.enumerator(path);
 }
 
-bool FileManagerWrapper::copyItem(const std::string& from, const std::string& to, Error* error) {
-  return target_.copyItem(from, to, error);
+bool FileManagerWrapper::copyItem(const std::string& from, const std::string& to, Error* error,
+                                  mode_t permissionMask) {
+  return target_.copyItem(from, to, error, permissionMask);
 }
 
 bool FileManagerWrapper::moveItem(const std::string& from, const std::string& to, Error* error) {
@@ -626,9 +674,13 @@ std::unique_ptr<FileHandle> FileManagerWrapper::openForReading(const std::string
   return target_.openForReading(path);
 }
 
+std::unique_ptr<FileHandle> FileManagerWrapper::openRegularFile(const std::string& path) {
+  return target_.openRegularFile(path);
+}
+
 std::unique_ptr<FileHandle> FileManagerWrapper::openForWriting(const std::string& path,
-                                                               WriteMode mode) {
-  return target_.openForWriting(path, mode);
+                                                               WriteMode mode, mode_t permissions) {
+  return target_.openForWriting(path, mode, permissions);
 }
 
 bool FileManagerWrapper::setExcludedFromBackup(const std::string& path, bool excluded,
@@ -730,9 +782,9 @@ bool FaultInjectingFileManager::fail(Op op, const std::string& path, Error* erro
 }
 
 bool FaultInjectingFileManager::createDirectory(const std::string& path, bool withIntermediates,
-                                                Error* error) {
+                                                Error* error, mode_t mode) {
   return !fail(Op::createDirectory, path, error) &&
-         FileManagerWrapper::createDirectory(path, withIntermediates, error);
+         FileManagerWrapper::createDirectory(path, withIntermediates, error, mode);
 }
 
 std::optional<std::vector<std::string>> FaultInjectingFileManager::contentsOfDirectory(
@@ -752,8 +804,9 @@ std::unique_ptr<DirectoryEnumerator> FaultInjectingFileManager::enumerator(
 }
 
 bool FaultInjectingFileManager::copyItem(const std::string& from, const std::string& to,
-                                         Error* error) {
-  return !fail(Op::copy, from, error, to) && FileManagerWrapper::copyItem(from, to, error);
+                                         Error* error, mode_t permissionMask) {
+  return !fail(Op::copy, from, error, to) &&
+         FileManagerWrapper::copyItem(from, to, error, permissionMask);
 }
 
 bool FaultInjectingFileManager::moveItem(const std::string& from, const std::string& to,
@@ -802,12 +855,24 @@ std::unique_ptr<FileHandle> FaultInjectingFileManager::openForReading(const std:
   return reader;
 }
 
+std::unique_ptr<FileHandle> FaultInjectingFileManager::openRegularFile(const std::string& path) {
+  if (fail(Op::openForReading, path, nullptr)) {
+    return nullptr;
+  }
+  auto reader = FileManagerWrapper::openRegularFile(path);
+  if (reader && shouldFail(Op::readData, path)) {
+    return std::make_unique<FaultyHandle>(std::move(reader), true, false);
+  }
+  return reader;
+}
+
 std::unique_ptr<FileHandle> FaultInjectingFileManager::openForWriting(const std::string& path,
-                                                                      WriteMode mode) {
+                                                                      WriteMode mode,
+                                                                      mode_t permissions) {
   if (fail(Op::openForWriting, path, nullptr)) {
     return nullptr;
   }
-  auto writer = FileManagerWrapper::openForWriting(path, mode);
+  auto writer = FileManagerWrapper::openForWriting(path, mode, permissions);
   if (writer) {
     const bool failReads = shouldFail(Op::readData, path);
     const bool shortWrites = shouldFail(Op::writeData, path);

@@ -17,6 +17,10 @@ namespace tarsek::platform {
 
 enum class FileType { regular, directory, symbolicLink, other };
 
+// Permissions for what only the owner may read: files and folders that can hold secrets.
+constexpr mode_t kOwnerOnlyFileMode = 0600;
+constexpr mode_t kOwnerOnlyFolderMode = 0700;
+
 // What `attributesOfItemAtPath:` reports. A symbolic link is described itself, not followed.
 struct FileAttributes {
   FileType type = FileType::other;
@@ -70,17 +74,23 @@ class FileManager {
   // True when an item exists at `path` (a symbolic link is followed); `isDirectory` tells
   // whether it is a folder.
   virtual bool fileExists(const std::string& path, bool* isDirectory = nullptr) = 0;
+  // Makes a folder (and, with `withIntermediates`, every missing folder above it) with the
+  // permission bits `mode`, less the process's file-creation mask; folders already there are
+  // left as they are.
   [[nodiscard]] virtual bool createDirectory(const std::string& path, bool withIntermediates,
-                                             Error* error = nullptr) = 0;
+                                             Error* error = nullptr, mode_t mode = 0755) = 0;
   // Names of the folder's entries, one level, in name order.
   virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                                       Error* error = nullptr) = 0;
   // Null when the folder cannot be opened.
   virtual std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) = 0;
   // Copies a file, a symbolic link (as a link) or a folder tree, keeping permissions and
-  // modification dates. Fails when something exists at `to`.
+  // modification dates. Fails when something exists at `to`. Every permission bit outside
+  // `permissionMask` is cleared in the copy, which never has it at any moment (files are made
+  // 0600 and folders 0700, and get their permissions once complete); a folder also keeps the
+  // search bit of each class whose read bit the mask keeps, so 0600 makes folders 0700.
   [[nodiscard]] virtual bool copyItem(const std::string& from, const std::string& to,
-                                      Error* error = nullptr) = 0;
+                                      Error* error = nullptr, mode_t permissionMask = 07777) = 0;
   // Moves an item. Fails when something exists at `to`.
   [[nodiscard]] virtual bool moveItem(const std::string& from, const std::string& to,
                                       Error* error = nullptr) = 0;
@@ -98,11 +108,21 @@ class FileManager {
                                              Error* error = nullptr, mode_t mode = 0644) = 0;
   // Null when nothing is there, it cannot be opened, or it is a folder.
   virtual std::unique_ptr<FileHandle> openForReading(const std::string& path) = 0;
-  virtual std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) = 0;
+  // Opens the regular file at `path` for reading without following a symbolic link there and
+  // without blocking: null when `path` is a link (even one to a file), a folder, a device, a
+  // FIFO or a socket, or cannot be opened. Links in the folders above `path` are followed.
+  virtual std::unique_ptr<FileHandle> openRegularFile(const std::string& path) = 0;
+  // A file that `mode` creates gets the permission bits `permissions`, less the process's
+  // file-creation mask, from the start; an existing file keeps its own.
+  virtual std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode,
+                                                     mode_t permissions = 0644) = 0;
   // The resource value that keeps an item out of the platform's own device backups.
   [[nodiscard]] virtual bool setExcludedFromBackup(const std::string& path, bool excluded,
                                                    Error* error = nullptr) = 0;
 
+  // The whole content of the regular file at `path`, read through `openRegularFile`: nothing
+  // for a link, a folder, a device, a FIFO or a socket.
+  std::optional<std::string> contentsOfRegularFile(const std::string& path);
   // Every path below `path`, relative to it, in enumeration order.
   std::vector<std::string> subpaths(const std::string& path);
   // The sum of the sizes of every entry below `path` whose attributes can be read (folder
@@ -123,12 +143,12 @@ class PosixFileManager final : public FileManager {
  public:
   bool fileExists(const std::string& path, bool* isDirectory = nullptr) override;
   [[nodiscard]] bool createDirectory(const std::string& path, bool withIntermediates,
-                                     Error* error = nullptr) override;
+                                     Error* error = nullptr, mode_t mode = 0755) override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                               Error* error = nullptr) override;
   std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
   [[nodiscard]] bool copyItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr) override;
+                              Error* error = nullptr, mode_t permissionMask = 07777) override;
   [[nodiscard]] bool moveItem(const std::string& from, const std::string& to,
                               Error* error = nullptr) override;
   [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
@@ -140,7 +160,9 @@ class PosixFileManager final : public FileManager {
   [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data,
                                      Error* error = nullptr, mode_t mode = 0644) override;
   std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
-  std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) override;
+  std::unique_ptr<FileHandle> openRegularFile(const std::string& path) override;
+  std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode,
+                                             mode_t permissions = 0644) override;
   [[nodiscard]] bool setExcludedFromBackup(const std::string& path, bool excluded,
                                            Error* error = nullptr) override;
 
@@ -159,12 +181,12 @@ class FileManagerWrapper : public FileManager {
 
   bool fileExists(const std::string& path, bool* isDirectory = nullptr) override;
   [[nodiscard]] bool createDirectory(const std::string& path, bool withIntermediates,
-                                     Error* error = nullptr) override;
+                                     Error* error = nullptr, mode_t mode = 0755) override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                               Error* error = nullptr) override;
   std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
   [[nodiscard]] bool copyItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr) override;
+                              Error* error = nullptr, mode_t permissionMask = 07777) override;
   [[nodiscard]] bool moveItem(const std::string& from, const std::string& to,
                               Error* error = nullptr) override;
   [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
@@ -176,7 +198,9 @@ class FileManagerWrapper : public FileManager {
   [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data,
                                      Error* error = nullptr, mode_t mode = 0644) override;
   std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
-  std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) override;
+  std::unique_ptr<FileHandle> openRegularFile(const std::string& path) override;
+  std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode,
+                                             mode_t permissions = 0644) override;
   [[nodiscard]] bool setExcludedFromBackup(const std::string& path, bool excluded,
                                            Error* error = nullptr) override;
 
@@ -199,7 +223,7 @@ class FaultInjectingFileManager final : public FileManagerWrapper {
     attributes,
     readContents,
     writeAtomically,
-    openForReading,
+    openForReading,  // also openRegularFile
     openForWriting,
     readData,   // reads through an opened file fail
     writeData,  // writes through an opened file come up short
@@ -217,12 +241,12 @@ class FaultInjectingFileManager final : public FileManagerWrapper {
   int injectedFailures(Op op) const;
 
   [[nodiscard]] bool createDirectory(const std::string& path, bool withIntermediates,
-                                     Error* error = nullptr) override;
+                                     Error* error = nullptr, mode_t mode = 0755) override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                               Error* error = nullptr) override;
   std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
   [[nodiscard]] bool copyItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr) override;
+                              Error* error = nullptr, mode_t permissionMask = 07777) override;
   [[nodiscard]] bool moveItem(const std::string& from, const std::string& to,
                               Error* error = nullptr) override;
   [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
@@ -234,7 +258,9 @@ class FaultInjectingFileManager final : public FileManagerWrapper {
   [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data,
                                      Error* error = nullptr, mode_t mode = 0644) override;
   std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
-  std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) override;
+  std::unique_ptr<FileHandle> openRegularFile(const std::string& path) override;
+  std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode,
+                                             mode_t permissions = 0644) override;
 
  private:
   struct Fault {

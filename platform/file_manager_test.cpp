@@ -1,7 +1,10 @@
 #include "platform/file_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "platform/testing/file_manager_backends.h"
 #include "tests/support/test_support.h"
@@ -332,6 +335,86 @@ TYPED_TEST(FileManagerTest, LinksAreFollowedToTheirTargetButDescribedAndRemovedT
   EXPECT_FALSE(b.present(this->at("folder-link")));
 }
 
+TYPED_TEST(FileManagerTest, OpensRegularFilesOnlyAndNeverFollowsALinkAtThePath) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  b.put(this->at("real/data.txt"), "data");
+  b.link(this->at("folder-link"), this->at("real"));
+  b.link(this->at("file-link"), this->at("real/data.txt"));
+  b.link(this->at("dangling"), this->at("nowhere"));
+
+  auto reader = files.openRegularFile(this->at("real/data.txt"));
+  ASSERT_NE(reader, nullptr);
+  char buffer[16];
+  EXPECT_EQ(reader->read(buffer, sizeof buffer), 4);
+  EXPECT_EQ(files.contentsOfRegularFile(this->at("real/data.txt")), "data");
+  // Links in the folders above are followed; only the item at the path itself must be a file.
+  EXPECT_EQ(files.contentsOfRegularFile(this->at("folder-link/data.txt")), "data");
+  for (const char* refused : {"file-link", "folder-link", "dangling", "real", "missing"}) {
+    EXPECT_EQ(files.openRegularFile(this->at(refused)), nullptr) << refused;
+    EXPECT_EQ(files.contentsOfRegularFile(this->at(refused)), std::nullopt) << refused;
+  }
+  // The ordinary open still follows the link.
+  EXPECT_NE(files.openForReading(this->at("file-link")), nullptr);
+}
+
+TYPED_TEST(FileManagerTest, NewItemsGetTheModeTheCallAsksForFromTheStart) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  const auto mode = [&](const char* relative) {
+    const auto attributes = files.attributesOfItem(this->at(relative));
+    return attributes ? attributes->permissions : 0xFFFFu;
+  };
+  ASSERT_TRUE(files.createDirectory(this->at("m/a/b"), true, nullptr, kOwnerOnlyFolderMode));
+  EXPECT_EQ(mode("m"), 0700u);
+  EXPECT_EQ(mode("m/a"), 0700u);
+  EXPECT_EQ(mode("m/a/b"), 0700u);
+  // A folder that is there keeps its own mode.
+  ASSERT_TRUE(files.createDirectory(this->at("m/a/c"), true));
+  EXPECT_EQ(mode("m/a"), 0700u);
+
+  auto created =
+      files.openForWriting(this->at("m/new.bin"), WriteMode::truncate, kOwnerOnlyFileMode);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(mode("m/new.bin"), 0600u);
+  b.put(this->at("m/old.bin"), "old");
+  b.setPermissions(this->at("m/old.bin"), 0644);
+  ASSERT_NE(files.openForWriting(this->at("m/old.bin"), WriteMode::truncate, kOwnerOnlyFileMode),
+            nullptr);
+  EXPECT_EQ(mode("m/old.bin"), 0644u);
+
+  // A masked copy drops the bits outside the mask; folders stay searchable by their owner.
+  b.put(this->at("src/sub/note.txt"), "note");
+  b.put(this->at("src/top.bin"), "top");
+  b.setPermissions(this->at("src/sub/note.txt"), 0644);
+  b.setPermissions(this->at("src/top.bin"), 0755);
+  b.setPermissions(this->at("src/sub"), 0755);
+  ASSERT_TRUE(files.copyItem(this->at("src"), this->at("dst"), nullptr, kOwnerOnlyFileMode));
+  EXPECT_EQ(mode("dst"), 0700u);
+  EXPECT_EQ(mode("dst/sub"), 0700u);
+  EXPECT_EQ(mode("dst/sub/note.txt"), 0600u);
+  EXPECT_EQ(mode("dst/top.bin"), 0600u);
+  EXPECT_EQ(b.get(this->at("dst/sub/note.txt")), "note");
+  ASSERT_TRUE(files.copyItem(this->at("src/top.bin"), this->at("plain.bin")));
+  EXPECT_EQ(mode("plain.bin"), 0755u);
+}
+
+TEST(PosixFileManager, NeverOpensADeviceOrAFifoNorWaitsForOne) {
+  testing::TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "pipe", dir / "pipe-link");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero-link");
+  PosixFileManager files;
+  // An open of the FIFO that waited for a writer would hang here.
+  for (const std::string& path : {dir / "pipe", dir / "pipe-link", dir / "zero-link",
+                                  std::string("/dev/zero"), std::string("/dev/null")}) {
+    EXPECT_EQ(files.openRegularFile(path), nullptr) << path;
+    EXPECT_EQ(files.contentsOfRegularFile(path), std::nullopt) << path;
+  }
+  EXPECT_EQ(files.attributesOfItem(dir / "pipe")->type, FileType::other);
+  EXPECT_EQ(files.attributesOfItem("/dev/zero")->type, FileType::other);
+}
+
 TYPED_TEST(FileManagerTest, MarksItemsExcludedFromBackup) {
   auto& b = this->backend;
   FileManager& files = this->manager;
@@ -369,6 +452,10 @@ TEST(FaultInjectingFileManager, FailsChosenCallsOnly) {
   files.failOn(FaultInjectingFileManager::Op::writeData, "out.bin");
   char buffer[8];
   EXPECT_EQ(files.openForReading(dir / "data.bin")->read(buffer, sizeof buffer), -1);
+  EXPECT_EQ(files.openRegularFile(dir / "data.bin")->read(buffer, sizeof buffer), -1);
+  files.failOn(FaultInjectingFileManager::Op::openForReading, "data.bin", 1);
+  EXPECT_EQ(files.openRegularFile(dir / "data.bin"), nullptr);
+  EXPECT_NE(files.openRegularFile(dir / "data.bin"), nullptr);
   EXPECT_EQ(files.openForWriting(dir / "out.bin", WriteMode::truncate)->write("abcd", 4), 2);
 }
 

@@ -19,7 +19,6 @@ constexpr size_t kPathMax = 4096;  // counts the terminating NUL: 4095 bytes fit
 constexpr int kMaxLinks = 40;
 constexpr uint64_t kFolderSize = 4096;
 constexpr uint32_t kFolderPermissions = 0755;
-constexpr uint32_t kFilePermissions = 0644;
 
 struct Node;
 using NodePtr = std::shared_ptr<Node>;
@@ -338,7 +337,7 @@ struct MemoryTree {
   // The copy `PosixFileManager` makes, step for step (so a folder copied into itself fails the
   // same way): links as links, folders made 0700 and given their permissions and date after
   // their entries, files made exclusively with the source's permissions and date.
-  int copyTree(const std::string& from, const std::string& to) {
+  int copyTree(const std::string& from, const std::string& to, uint32_t mask) {
     NodePtr source;
     if (const int err = find(from, false, &source); err != 0) {
       return err;
@@ -361,13 +360,13 @@ struct MemoryTree {
         names.push_back(entry.first);
       }
       for (const std::string& name : names) {
-        if (const int err =
-                copyTree(appendingPathComponent(from, name), appendingPathComponent(to, name));
+        if (const int err = copyTree(appendingPathComponent(from, name),
+                                     appendingPathComponent(to, name), mask);
             err != 0) {
           return err;
         }
       }
-      copy->permissions = source->permissions;
+      copy->permissions = source->permissions & (mask | ((mask & 0444) >> 2));
       copy->modificationDate = source->modificationDate;
       return 0;
     }
@@ -376,7 +375,7 @@ struct MemoryTree {
       return err;
     }
     copy->data = source->data;
-    copy->permissions = source->permissions;
+    copy->permissions = source->permissions & mask;
     copy->modificationDate = source->modificationDate;
     return 0;
   }
@@ -555,7 +554,7 @@ bool MemoryFileManager::fileExists(const std::string& path, bool* isDirectory) {
 }
 
 bool MemoryFileManager::createDirectory(const std::string& path, bool withIntermediates,
-                                        Error* error) {
+                                        Error* error, mode_t mode) {
   std::lock_guard lock(tree_->mutex);
   // The steps of `PosixFileManager::createDirectory`, so that the same folder fails first.
   const auto isFolder = [this](const std::string& at) {
@@ -576,7 +575,7 @@ bool MemoryFileManager::createDirectory(const std::string& path, bool withInterm
     }
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const int err = tree_->makeFolder(*it, kFolderPermissions);
+    const int err = tree_->makeFolder(*it, mode & 07777);
     if (err != 0 && !(withIntermediates && err == EEXIST && isFolder(*it))) {
       setError(error, fileError(err, "saved", *it, true));
       return false;
@@ -614,7 +613,8 @@ std::unique_ptr<DirectoryEnumerator> MemoryFileManager::enumerator(const std::st
   return std::make_unique<MemoryEnumerator>(tree_, folder);
 }
 
-bool MemoryFileManager::copyItem(const std::string& from, const std::string& to, Error* error) {
+bool MemoryFileManager::copyItem(const std::string& from, const std::string& to, Error* error,
+                                 mode_t permissionMask) {
   std::lock_guard lock(tree_->mutex);
   NodePtr node;
   if (const int err = tree_->find(from, false, &node); err != 0) {
@@ -625,7 +625,7 @@ bool MemoryFileManager::copyItem(const std::string& from, const std::string& to,
     setError(error, fileError(EEXIST, "copied", to, true));
     return false;
   }
-  if (const int err = tree_->copyTree(from, to); err != 0) {
+  if (const int err = tree_->copyTree(from, to, permissionMask & 07777); err != 0) {
     tree_->removeTree(to);  // no half-made copy stays behind
     setError(error, fileError(err, "copied", from, true));
     return false;
@@ -750,12 +750,21 @@ std::unique_ptr<FileHandle> MemoryFileManager::openForReading(const std::string&
   return std::make_unique<MemoryHandle>(tree_, std::move(node), false);
 }
 
+std::unique_ptr<FileHandle> MemoryFileManager::openRegularFile(const std::string& path) {
+  std::lock_guard lock(tree_->mutex);
+  NodePtr node;
+  if (tree_->find(path, false, &node) != 0 || node->type != FileType::regular) {
+    return nullptr;
+  }
+  return std::make_unique<MemoryHandle>(tree_, std::move(node), false);
+}
+
 std::unique_ptr<FileHandle> MemoryFileManager::openForWriting(const std::string& path,
-                                                              WriteMode mode) {
+                                                              WriteMode mode, mode_t permissions) {
   std::lock_guard lock(tree_->mutex);
   const bool truncate = mode == WriteMode::truncate;
   NodePtr node;
-  if (tree_->openFile(path, truncate, false, truncate, kFilePermissions, &node) != 0) {
+  if (tree_->openFile(path, truncate, false, truncate, permissions & 07777, &node) != 0) {
     return nullptr;
   }
   return std::make_unique<MemoryHandle>(tree_, std::move(node), true);

@@ -17,7 +17,8 @@ namespace tarsek::platform {
 // where a folder is expected, an item in the way, a folder moved into itself, names longer
 // than 255 bytes and paths of 4096 bytes or more. Paths are resolved from the root of the
 // memory tree ("a/b" is "/a/b"); "." and ".." and symbolic links are resolved as the kernel
-// resolves them. New folders get permissions 0755, new files 0644; a folder reports a size of
+// resolves them. New folders and files get the permissions their call asks for (no creation
+// mask applies; 0755 and 0644 unless a call says otherwise); a folder reports a size of
 // 4096 bytes, a symbolic link the length of its destination. Dates are read from the clock
 // (or the fixed time) when an item is made or changed.
 //
@@ -35,12 +36,12 @@ class MemoryFileManager final : public FileManager {
 
   bool fileExists(const std::string& path, bool* isDirectory = nullptr) override;
   [[nodiscard]] bool createDirectory(const std::string& path, bool withIntermediates,
-                                     Error* error = nullptr) override;
+                                     Error* error = nullptr, mode_t mode = 0755) override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                               Error* error = nullptr) override;
   std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
   [[nodiscard]] bool copyItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr) override;
+                              Error* error = nullptr, mode_t permissionMask = 07777) override;
   [[nodiscard]] bool moveItem(const std::string& from, const std::string& to,
                               Error* error = nullptr) override;
   [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
@@ -52,7 +53,9 @@ class MemoryFileManager final : public FileManager {
   [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data,
                                      Error* error = nullptr, mode_t mode = 0644) override;
   std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
-  std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) override;
+  std::unique_ptr<FileHandle> openRegularFile(const std::string& path) override;
+  std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode,
+                                             mode_t permissions = 0644) override;
   [[nodiscard]] bool setExcludedFromBackup(const std::string& path, bool excluded,
                                            Error* error = nullptr) override;
 

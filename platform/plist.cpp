@@ -328,8 +328,9 @@ std::optional<Dictionary> readDictionary(FileManager& files, const std::string& 
   return std::move(*value->dictionary());
 }
 
-bool writeFile(FileManager& files, const std::string& path, const Value& value, Error* error) {
-  return files.writeAtomically(path, toXml(value), error);
+bool writeFile(FileManager& files, const std::string& path, const Value& value, Error* error,
+               mode_t mode) {
+  return files.writeAtomically(path, toXml(value), error, mode);
 }
 
 }  // namespace tarsek::platform::plist

@@ -99,9 +99,10 @@ std::string toXml(const Value& value);
 std::optional<Value> readFile(FileManager& files, const std::string& path);
 // Reads a file that must hold a dictionary (`dictionaryWithContentsOfFile:`).
 std::optional<Dictionary> readDictionary(FileManager& files, const std::string& path);
-// Writes `value` as XML, atomically (`writeToFile:atomically:`).
+// Writes `value` as XML, atomically (`writeToFile:atomically:`), into a file with the
+// permission bits `mode`.
 [[nodiscard]] bool writeFile(FileManager& files, const std::string& path, const Value& value,
-                             Error* error = nullptr);
+                             Error* error = nullptr, mode_t mode = 0644);
 
 }  // namespace plist
 }  // namespace tarsek::platform

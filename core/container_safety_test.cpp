@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "core/testing/backup_fixture.h"
+#include "layout/file_names.h"
+#include "platform/system_log.h"
+#include "platform/url.h"
+
+namespace tarsek {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exists;
+using testing::readFile;
+using testing::runPython;
+using testing::writeFile;
+
+// Every item below `root` without following links: its type and, for a file, its content.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> items;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      items[relative] = "link";
+    } else if (entry.is_directory()) {
+      items[relative] = "folder";
+    } else if (entry.is_regular_file()) {
+      items[relative] = "file:" + readFile(entry.path().string());
+    } else {
+      items[relative] = "special";
+    }
+  }
+  return items;
+}
+
+// The permission bits on the disk, of the item itself.
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;
+}
+
+long countLines(const platform::syslog::Capture& capture, const std::string& line) {
+  const auto lines = capture.lines();
+  return std::count(lines.begin(), lines.end(), line);
+}
+
+class ContainerSafetyTest : public testing::BackupFixture {
+ protected:
+  testing::ScopedDefaultTimeZone zone_{"Asia/Ho_Chi_Minh"};
+  // A marker folder beside the host, which nothing the engine does may change.
+  testing::TempDir outside_;
+};
+
+TEST_F(ContainerSafetyTest, BackupSkipsLinksDevicesAndFifosLogsEachAndVerifies) {
+  writeFile(outside_ / "private/secret.txt", "outside secret");
+  ASSERT_EQ(mkfifo((outside_ / "pipe").c_str(), 0600), 0);
+  fs::create_directories(data("Library/Preferences"));
+  ASSERT_EQ(mkfifo(data("Library/Preferences/own.pipe").c_str(), 0600), 0);
+  struct Planted {
+    std::string path;  // in the container
+    std::string target;
+    std::string logged;  // the path as the copy names it
+  };
+  const std::vector<Planted> planted{
+      {documents("zero"), "/dev/zero", "zero"},
+      {documents("Projects/pipe-link"), outside_ / "pipe", "Projects/pipe-link"},
+      {documents("elsewhere"), outside_ / "private", "elsewhere"},
+      {documents("secret-link.txt"), outside_ / "private/secret.txt", "secret-link.txt"},
+      {data("Library/zero"), "/dev/zero", "zero"},
+      {data("Library/Application Support/elsewhere"), outside_ / "private",
+       "Application Support/elsewhere"},
+      {data("SystemData/zero"), "/dev/zero", "zero"},
+  };
+  for (const Planted& link : planted) {
+    fs::create_symlink(link.target, link.path);
+  }
+  const auto before = snapshot(outside_.path());
+
+  platform::syslog::Capture capture;
+  Error error;
+  ASSERT_TRUE(manager->createBackupWithName("With links", &error)) << error.localizedDescription;
+  // One line per link, from the copy: the digest and the packer never see them.
+  EXPECT_EQ(countLines(capture, "[BackupManager] Skipping symbolic link: zero"), 3);
+  for (const Planted& link : planted) {
+    if (link.logged != "zero") {
+      EXPECT_EQ(countLines(capture, "[BackupManager] Skipping symbolic link: " + link.logged), 1)
+          << link.logged;
+    }
+  }
+  EXPECT_EQ(countLines(capture, "[BackupManager] Skipping special file: Preferences/own.pipe"), 1);
+
+  const auto backups = manager->getAllBackups();
+  ASSERT_EQ(backups.size(), 1u);
+  const auto zip = manager->backupFilePathForID(backups[0].backupID);
+  ASSERT_TRUE(zip);
+  const VerificationReport report = manager->verifyBackupFile(*zip);
+  EXPECT_TRUE(report.ok()) << (report.problems.empty() ? "" : report.problems.front());
+  auto check = runPython(R"PY(
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+data = [n.split("/data/", 1)[1] for n in names if "/data/" in n]
+assert "Documents/notes.txt" in data and "SystemData/com.apple.state" in data, data
+bad = [n for n in data if any(w in n for w in ("zero", "pipe", "elsewhere", "secret"))]
+assert not bad, bad
+)PY",
+                         {*zip});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  EXPECT_EQ(snapshot(outside_.path()), before);
+}
+
+TEST_F(ContainerSafetyTest, DigestAndPackerAgreeOnAFolderWithLinksAndSpecialFiles) {
+  const std::string folder = outside_ / "tree";
+  writeFile(folder + "/a.txt", "a");
+  writeFile(folder + "/sub/b.txt", "b");
+  const std::string plain = manager->calculateIntegrityHashOptimized(folder);
+  fs::create_symlink("/dev/zero", folder + "/zero");
+  fs::create_symlink(folder + "/a.txt", folder + "/sub/a-again.txt");
+  ASSERT_EQ(mkfifo((folder + "/sub/pipe").c_str(), 0600), 0);
+  platform::syslog::Capture capture;
+  // Neither waits on the FIFO nor reads the endless device, and the links add nothing.
+  EXPECT_EQ(manager->calculateIntegrityHashOptimized(folder), plain);
+  EXPECT_EQ(countLines(capture, "[BackupManager] Skipping symbolic link: zero"), 1);
+  EXPECT_EQ(countLines(capture, "[BackupManager] Skipping symbolic link: sub/a-again.txt"), 1);
+  EXPECT_EQ(countLines(capture, "[BackupManager] Skipping special file: sub/pipe"), 1);
+}
+
+TEST_F(ContainerSafetyTest, RestoreReplacesLinksAtItsTargetsAndWritesNothingOutside) {
+  Error error;
+  ASSERT_TRUE(manager->createBackupWithName("Base", &error)) << error.localizedDescription;
+  const std::string backupID = manager->getAllBackups()[0].backupID;
+
+  // Each place the restore writes to now holds a link to a folder or file outside.
+  writeFile(outside_ / "projects/marker.txt", "marker");
+  writeFile(outside_ / "support/marker.txt", "marker");
+  writeFile(outside_ / "system/marker.txt", "marker");
+  writeFile(outside_ / "notes-target.txt", "marker");
+  const std::vector<std::pair<std::string, std::string>> links{
+      {documents("Projects"), outside_ / "projects"},
+      {data("Library/Application Support"), outside_ / "support"},
+      {data("SystemData"), outside_ / "system"},
+      {documents("notes.txt"), outside_ / "notes-target.txt"},
+  };
+  for (const auto& [path, target] : links) {
+    fs::remove_all(path);
+    fs::create_symlink(target, path);
+  }
+  const auto before = snapshot(outside_.path());
+
+  platform::syslog::Capture capture;
+  ASSERT_TRUE(manager->restoreBackupWithID(backupID, &error)) << error.localizedDescription;
+  EXPECT_EQ(snapshot(outside_.path()), before);
+  for (const auto& [path, target] : links) {
+    EXPECT_FALSE(fs::is_symlink(path)) << path;
+    EXPECT_EQ(countLines(capture, "[BackupManager] Replacing symbolic link: " + path), 1) << path;
+  }
+  EXPECT_EQ(readFile(documents("Projects/2024/plan.md")), "# plan");
+  EXPECT_EQ(readFile(data("Library/Application Support/db.sqlite")), std::string(5000, 'd'));
+  EXPECT_EQ(readFile(data("SystemData/com.apple.state")), "system");
+  EXPECT_EQ(readFile(documents("notes.txt")), "my notes");
+}
+
+// Looks at the disk whenever the engine is about to pack or to read what it unpacked: every
+// file that can hold keychain items must be 0600 and every folder 0700 at that moment.
+class ModeWatcher final : public platform::FileManagerWrapper {
+ public:
+  ModeWatcher(platform::FileManager& target, std::string temporaryDirectory)
+      : FileManagerWrapper(target), temporaryDirectory_(std::move(temporaryDirectory)) {}
+
+  std::unique_ptr<platform::FileHandle> openForWriting(const std::string& path,
+                                                       platform::WriteMode mode,
+                                                       mode_t permissions) override {
+    auto handle = FileManagerWrapper::openForWriting(path, mode, permissions);
+    if (platform::hasSuffix(path, names::kPartialArchiveExtension)) {
+      expect(path, 0600);
+      checkStaging(
+          path.substr(0, path.size() - std::string(names::kPartialArchiveExtension).size()));
+    }
+    return handle;
+  }
+  std::unique_ptr<platform::FileHandle> openForReading(const std::string& path) override {
+    checkUnpacked(path);
+    return FileManagerWrapper::openForReading(path);
+  }
+  std::optional<std::string> contentsAtPath(const std::string& path) override {
+    checkUnpacked(path);
+    return FileManagerWrapper::contentsAtPath(path);
+  }
+  std::unique_ptr<platform::FileHandle> openRegularFile(const std::string& path) override {
+    checkUnpacked(path);
+    return FileManagerWrapper::openRegularFile(path);
+  }
+
+  std::set<std::string> stagingSeen;
+  std::set<std::string> unpackedSeen;  // first component below the temporary directory
+  std::vector<std::string> wrong;      // "path: mode"
+
+ private:
+  void expect(const std::string& path, unsigned mode) {
+    if (modeOf(path) != mode) {
+      wrong.push_back(platform::format("%s: %o", path.c_str(), modeOf(path)));
+    }
+  }
+  // The staging folder, the folders down to the data folder and the metadata beside them; the
+  // copied container data below keeps its own modes inside them.
+  void checkStaging(const std::string& staging) {
+    stagingSeen.insert(platform::lastPathComponent(staging));
+    expect(staging, 0700);
+    for (auto it = fs::recursive_directory_iterator(staging);
+         it != fs::recursive_directory_iterator(); ++it) {
+      const std::string path = it->path().string();
+      if (it->is_directory() && !it->is_symlink()) {
+        expect(path, 0700);
+        if (platform::lastPathComponent(path) == names::kDataFolder) {
+          it.disable_recursion_pending();
+        }
+      } else {
+        expect(path, 0600);
+      }
+    }
+  }
+  void checkUnpacked(const std::string& path) {
+    const std::string prefix = temporaryDirectory_ + "/";
+    if (!platform::hasPrefix(path, prefix)) {
+      return;
+    }
+    const std::string top =
+        path.substr(prefix.size(), path.find('/', prefix.size()) - prefix.size());
+    const std::string folder = prefix + top;
+    if (!fs::is_directory(folder) || !unpackedSeen.insert(top).second) {
+      return;
+    }
+    expect(folder, 0700);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      expect(entry.path().string(), entry.is_directory() ? 0700 : 0600);
+    }
+  }
+
+  std::string temporaryDirectory_;
+};
+
+TEST_F(ContainerSafetyTest, WhatCanHoldKeychainItemsIsOwnerOnlyFromTheStart) {
+  ModeWatcher watcher(posix, testHost.host().temporaryDirectory());
+  auto env = environment();
+  env.files = &watcher;
+  manager.reset();
+  manager = std::make_unique<BackupManager>(env);
+  runtime.mainQueue().drain();
+
+  Error error;
+  ASSERT_TRUE(manager->createBackupWithName("Modes", &error)) << error.localizedDescription;
+  EXPECT_EQ(watcher.stagingSeen.size(), 1u);
+  const std::string backupID = manager->getAllBackups()[0].backupID;
+  const auto zip = manager->backupFilePathForID(backupID);
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(modeOf(*zip), 0600u);
+  EXPECT_EQ(modeOf(documents("." + backupID + ".meta")), 0600u);
+
+  // An export is owner-only even of a backup file that others could read.
+  ASSERT_EQ(chmod(zip->c_str(), 0644), 0);
+  ASSERT_TRUE(manager->exportBackupWithID(backupID, outside_ / "exported.tarsekbackup", &error))
+      << error.localizedDescription;
+  EXPECT_EQ(modeOf(outside_ / "exported.tarsekbackup"), 0600u);
+  ASSERT_EQ(chmod(zip->c_str(), 0600), 0);
+
+  // An import: the copy in the backup root, its sidecar and what is unpacked to look inside.
+  ASSERT_EQ(chmod((outside_ / "exported.tarsekbackup").c_str(), 0644), 0);
+  const auto before = manager->getAllBackups();
+  ASSERT_TRUE(manager->importBackupFromURL(
+      platform::Url::fileUrlWithPath(outside_ / "exported.tarsekbackup"), &error))
+      << error.localizedDescription;
+  EXPECT_EQ(modeOf(documents("exported.tarsekbackup")), 0600u);
+  for (const auto& item : manager->getAllBackups()) {
+    EXPECT_EQ(modeOf(documents("." + item.backupID + ".meta")), 0600u) << item.backupID;
+  }
+  EXPECT_EQ(manager->getAllBackups().size(), before.size() + 1);
+
+  // A check and a restore unpack into folders of their own.
+  EXPECT_TRUE(manager->verifyBackupFile(*zip).ok());
+  ASSERT_TRUE(manager->restoreBackupWithID(backupID, &error)) << error.localizedDescription;
+
+  const std::set<std::string> unpacked = watcher.unpackedSeen;
+  EXPECT_TRUE(unpacked.count(names::kRestoreTemp)) << unpacked.size();
+  EXPECT_TRUE(unpacked.count(names::kImportTemp)) << unpacked.size();
+  EXPECT_TRUE(std::any_of(unpacked.begin(), unpacked.end(), [](const std::string& name) {
+    return platform::hasPrefix(name, "verify_temp_");
+  }));
+  EXPECT_EQ(watcher.wrong, std::vector<std::string>{});
+  EXPECT_EQ(modeOf(testHost.folder() + "/Keychain/keychain.plist"), 0600u);
+}
+
+}  // namespace
+}  // namespace tarsek
