@@ -1,0 +1,59 @@
+// Treats arbitrary bytes as a backup file: unpacks it into an in-memory tree (nothing touches
+// the disk), finds the backup folder and reads its property lists and data location, as
+// import, verify and restore do.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/bundle_packer.h"
+#include "layout/backup_layout.h"
+#include "layout/file_names.h"
+#include "platform/memory_file_manager.h"
+#include "platform/plist.h"
+#include "platform/system_log.h"
+#include "platform/text.h"
+
+namespace platform = tarsek::platform;
+namespace names = tarsek::names;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Each run logs every entry; on stderr that would drown libFuzzer's own report.
+  platform::syslog::setEchoToStderr(false);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  platform::MemoryFileManager files{platform::TimePoint{}};
+  const std::string archivePath = "/in/backup.tarsekbackup";
+  if (!files.createDirectory("/in", true) ||
+      !files.writeAtomically(archivePath,
+                             std::string_view(reinterpret_cast<const char*>(data), size))) {
+    return 0;
+  }
+  (void)tarsek::layout::hasZipSignature(
+      std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 4)));
+  const std::string unpacked = "/out";
+  std::vector<tarsek::EntryProblem> problems;
+  if (!files.createDirectory(unpacked, true) ||
+      !tarsek::BundlePacker::unzipFileAtPath(archivePath, unpacked, files, &problems)) {
+    return 0;
+  }
+  const auto folder = tarsek::layout::findBackupFolder(files, unpacked);
+  if (!folder) {
+    return 0;
+  }
+  const std::string backupFolder = platform::appendingPathComponent(unpacked, *folder);
+  for (const char* name : {names::kInfoPlist, names::kManifestPlist, names::kKeychainPlist}) {
+    (void)platform::plist::readFile(files, platform::appendingPathComponent(backupFolder, name));
+  }
+  if (auto info = platform::plist::readDictionary(
+          files, platform::appendingPathComponent(backupFolder, names::kInfoPlist))) {
+    (void)tarsek::layout::zippedFileName(*info);
+  }
+  const auto location = tarsek::layout::locateData(files, backupFolder);
+  if (!location.dataFolder.empty()) {
+    (void)files.contentsOfDirectory(location.dataFolder);
+  }
+  return 0;
+}
