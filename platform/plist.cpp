@@ -2,11 +2,13 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/date_format.h"
 #include "platform/file_manager.h"
@@ -277,6 +279,14 @@ void writeValue(std::string& out, const Value& value, int depth) {
 }
 
 }  // namespace
+
+TimePoint Date::wallTime() const {
+  // A TimePoint counts nanoseconds in 64 bits; converting a date beyond that would overflow.
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::nanoseconds(std::numeric_limits<int64_t>::max()));
+  const auto since = std::clamp(time.time_since_epoch(), -kLimit, kLimit);
+  return TimePoint(std::chrono::duration_cast<Duration>(since));
+}
 
 bool Value::operator==(const Value& other) const {
   if (isInteger() && other.isInteger()) {

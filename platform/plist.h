@@ -32,6 +32,8 @@ struct Date {
   Date() = default;
   Date(TimePoint t) : time(std::chrono::floor<std::chrono::microseconds>(t)) {}
   explicit Date(Time t) : time(t) {}
+  // `time` as wall time, held to the years a TimePoint reaches (1678 to 2261).
+  TimePoint wallTime() const;
   Time time{};
   bool operator==(const Date&) const = default;
 };
