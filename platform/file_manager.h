@@ -102,6 +102,10 @@ class FileManager {
   // The resource value that keeps an item out of the platform's own device backups.
   [[nodiscard]] virtual bool setExcludedFromBackup(const std::string& path, bool excluded,
                                                    Error* error = nullptr) = 0;
+  // The bytes an unprivileged writer may still put on the volume that holds `path` (which
+  // must exist), as the platform's available-capacity resource value gives them. Nothing
+  // when the volume cannot be asked.
+  virtual std::optional<uint64_t> freeSpaceForPath(const std::string& path) = 0;
 
   // Every path below `path`, relative to it, in enumeration order.
   std::vector<std::string> subpaths(const std::string& path);
@@ -143,6 +147,7 @@ class PosixFileManager final : public FileManager {
   std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) override;
   [[nodiscard]] bool setExcludedFromBackup(const std::string& path, bool excluded,
                                            Error* error = nullptr) override;
+  std::optional<uint64_t> freeSpaceForPath(const std::string& path) override;
 
   // The process-wide instance (`defaultManager`).
   static PosixFileManager& shared();
@@ -179,6 +184,7 @@ class FileManagerWrapper : public FileManager {
   std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode) override;
   [[nodiscard]] bool setExcludedFromBackup(const std::string& path, bool excluded,
                                            Error* error = nullptr) override;
+  std::optional<uint64_t> freeSpaceForPath(const std::string& path) override;
 
  private:
   FileManager& target_;
