@@ -1,8 +1,11 @@
-// Treats arbitrary bytes as a backup file: unpacks it into an in-memory tree (nothing touches
-// the disk), finds the backup folder and reads its property lists and data location, as
-// import, verify and restore do.
+// Treats arbitrary bytes as a backup file: outlines it as verify does (every entry inflated
+// and checked, its data entries read again), then unpacks it into an in-memory tree (nothing
+// touches the disk), finds the backup folder and reads its property lists and data location,
+// as import and restore do.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)tarsek::layout::hasZipSignature(
       std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 4)));
+  (void)tarsek::BundlePacker::declaredSize(archivePath, files);
+  {
+    platform::MemoryFileManager outline{platform::TimePoint{}};
+    std::map<std::string, tarsek::EntryLocation> locations;
+    std::vector<tarsek::EntryProblem> problems;
+    const auto keepTopFiles = [](const std::string& relative, uint64_t entrySize) {
+      return entrySize <= (1u << 20) && std::count(relative.begin(), relative.end(), '/') == 1;
+    };
+    if (outline.createDirectory("/outline", true) &&
+        tarsek::BundlePacker::outlineArchive(archivePath, files, outline, "/outline", keepTopFiles,
+                                             &locations, &problems)) {
+      for (const auto& [relative, location] : locations) {
+        (void)tarsek::BundlePacker::readEntry(archivePath, files, location,
+                                              [](const char*, size_t) {});
+      }
+    }
+  }
   const std::string unpacked = "/out";
   std::vector<tarsek::EntryProblem> problems;
   if (!files.createDirectory(unpacked, true) ||

@@ -60,9 +60,45 @@ std::optional<double> dateSeconds(plist_t node) {
   return seconds;
 }
 
+// Whether the object at `offset`, when it is a string (ASCII, marker 0x5N, or UTF-16, 0x6N),
+// ends before the offset table at `table` and holds no NUL. The library's getters assert on a
+// NUL in a key and cut a value at one; either way such a list is not what it says.
+bool binaryStringFits(std::string_view bytes, size_t offset, size_t table) {
+  const auto marker = static_cast<unsigned char>(bytes[offset]);
+  const unsigned kind = marker >> 4;
+  if (kind != 5 && kind != 6) {
+    return true;
+  }
+  uint64_t count = marker & 0x0f;
+  size_t start = offset + 1;
+  if (count == 0x0f) {  // the length follows as an integer object, 0x1N with 2^N bytes
+    if (start >= table) {
+      return false;
+    }
+    const auto lengthMarker = static_cast<unsigned char>(bytes[start]);
+    const size_t lengthSize = size_t{1} << (lengthMarker & 0x0f);
+    if ((lengthMarker >> 4) != 1 || lengthSize > 8 || lengthSize > table - start - 1) {
+      return false;
+    }
+    count = readBigEndian(bytes, start + 1, lengthSize);
+    start += 1 + lengthSize;
+  }
+  const size_t unit = kind == 6 ? 2 : 1;
+  if (count > (table - start) / unit) {
+    return false;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    const size_t at = start + i * unit;
+    if (bytes[at] == '\0' && (unit == 1 || bytes[at + 1] == '\0')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether a binary property list's trailer describes an object table inside `bytes`: the
 // library trusts its offsets, so a list that points past its data is refused before it gets
-// there. XML lists pass.
+// there, as is one whose strings run past their objects or hold a NUL. XML lists pass.
 bool binaryTrailerFits(std::string_view bytes) {
   constexpr std::string_view kMagic = "bplist00";
   constexpr size_t kTrailer = 32;
@@ -85,7 +121,7 @@ bool binaryTrailerFits(std::string_view bytes) {
   }
   for (uint64_t i = 0; i < objects; ++i) {
     const uint64_t offset = readBigEndian(bytes, table + i * offsetSize, offsetSize);
-    if (offset < kMagic.size() || offset >= table) {
+    if (offset < kMagic.size() || offset >= table || !binaryStringFits(bytes, offset, table)) {
       return false;
     }
   }

@@ -100,8 +100,9 @@ const Value* find(const Dictionary& dict, std::string_view key);
 std::optional<std::string> stringFor(const Dictionary& dict, std::string_view key);
 
 // Parses an XML or binary property list. Nothing for bytes that are not a property list, and
-// for a list that holds a string with a NUL byte, a date more than 9e11 seconds (28,000 years)
-// from 2001, or (binary) a trailer whose offsets point outside the bytes.
+// for a list that holds a string or (binary) a key with a NUL byte, a date more than 9e11
+// seconds (28,000 years) from 2001, or (binary) a trailer or string that points outside the
+// bytes.
 std::optional<Value> parse(std::string_view bytes);
 // The XML form of `value`.
 std::string toXml(const Value& value);

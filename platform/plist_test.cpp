@@ -149,6 +149,23 @@ TEST(Plist, StringsWithANulByteMakeTheListUnreadable) {
                               80) +
                           "</string></dict></plist>";
   EXPECT_FALSE(parse(xml));
+  // Binary: ASCII and UTF-16 strings with a NUL, whether a value or a key.
+  EXPECT_FALSE(parse(BinaryList{std::string("\x53"
+                                            "a\0b",
+                                            4)}
+                         .bytes()));
+  EXPECT_FALSE(parse(BinaryList{std::string("\x62\0a\0\0", 5)}.bytes()));
+  const auto nulKey = testing::runPython(R"PY(
+import plistlib, sys
+sys.stdout.buffer.write(plistlib.dumps({"a\0b": 1, "name": "x"}, fmt=plistlib.FMT_BINARY))
+)PY");
+  ASSERT_EQ(nulKey.exitCode, 0) << nulKey.output;
+  EXPECT_FALSE(parse(nulKey.out));
+  // A string whose length runs past the objects.
+  EXPECT_FALSE(
+      parse(BinaryList{"\x5e"
+                       "abc"}
+                .bytes()));
   auto good =
       parse(BinaryList{"\x53"
                        "abc"}
