@@ -101,10 +101,13 @@ void damageEntry(platform::FileManager& files, const std::string& archive,
 }
 
 TEST_F(VerificationTest, StreamsEveryEntryAndTheDigestWithoutWritingAnything) {
-  const std::string good = backupArchive("g", {{"Documents/a.txt", "a"},
-                                               {"Documents/\xe1\xba\xa2nh.txt", "b"},
-                                               {"Documents/\xf0\x9f\x93\x9d.txt", "c"},
-                                               {"Library/big.bin", std::string(3 << 20, 'x')}});
+  const std::string good =
+      backupArchive("g", {{"Documents/a.txt", "a"},
+                          {"Documents/\xe1\xba\xa2nh.txt", "b"},
+                          {"Documents/\xf0\x9f\x93\x9d.txt", "c"},
+                          // Before the emoji by bytes, after it by UTF-16 code units.
+                          {"Documents/\xef\xbc\xa1.txt", "d"},
+                          {"Library/big.bin", std::string(3 << 20, 'x')}});
   const std::string damaged =
       backupArchive("d", {{"Documents/a.txt", std::string(100000, 'a')}, {"Documents/b.txt", "b"}});
   damageEntry(files, damaged,
