@@ -55,7 +55,7 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
   // in a top folder (Info.plist, integrity.sha256) when they are of a property list's size.
   // The data files are read a second time, in the digest's order.
   platform::MemoryFileManager outline{platform::TimePoint{}};
-  const std::string unpacked = "/" + format(names::kVerifyTemp, platform::makeUuidString().c_str());
+  const std::string unpacked = "/archive";
   constexpr uint64_t kKeptContentsLimit = 16u << 20;
   const auto keep = [](const std::string& relative, uint64_t size) {
     return size <= kKeptContentsLimit && std::count(relative.begin(), relative.end(), '/') == 1;
