@@ -103,11 +103,11 @@ TEST(Plist, BytesThatAreNoPropertyListReadAsAbsent) {
 namespace tarsek::platform::plist {
 namespace {
 
-// The 8-byte big-endian form of `value`.
+// The `size`-byte big-endian form of `value`.
 std::string bigEndian(uint64_t value, size_t size) {
   std::string out(size, '\0');
   for (size_t i = 0; i < size; ++i) {
-    out[size - 1 - i] = static_cast<char>(value >> (8 * i));
+    out[size - 1 - i] = i < 8 ? static_cast<char>(value >> (8 * i)) : '\0';
   }
   return out;
 }
