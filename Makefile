@@ -2,6 +2,10 @@
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
+# Seconds each fuzz target runs in `make fuzz`; the targets run side by side.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = archive_fuzzer plist_fuzzer entry_names_fuzzer
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEK_WERROR=ON
 
@@ -9,7 +13,7 @@ MAKEFLAGS += --no-print-directory
 
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all setup build demo test test-sanitize test-tsan bench format format-check clean
+.PHONY: all setup build demo test test-sanitize test-tsan fuzz bench format format-check clean
 
 all: build
 
@@ -44,6 +48,15 @@ test-tsan: setup
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j 2 --timeout 600
 
+# Each libFuzzer target, instrumented with AddressSanitizer and UBSan, over a copy of its seed
+# corpus in fuzz/corpus; a crash fails, and its input is kept in $(FUZZ_DIR)/artifacts.
+fuzz: setup
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEK_WERROR=ON \
+	  -DCMAKE_CXX_COMPILER=clang++ -DTARSEK_FUZZ=ON -DTARSEK_BUILD_TESTS=OFF \
+	  -DTARSEK_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+	./scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 bench: build
 	$(BUILD_DIR)/bench/pack_bench
 	$(BUILD_DIR)/bench/backup_bench
@@ -55,4 +68,4 @@ format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)

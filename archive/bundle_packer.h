@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,12 @@ namespace tarsek {
 struct EntryProblem {
   std::string entry;
   std::string problem;
+};
+
+// Where an entry lies in its archive, to read it again without a walk.
+struct EntryLocation {
+  uint64_t directoryOffset = 0;
+  uint64_t entryNumber = 0;
 };
 
 // Packs a folder into a ZIP archive and unpacks archives, logging every step to the system
@@ -39,6 +49,31 @@ class BundlePacker {
                                             const std::string& destination,
                                             platform::FileManager& files,
                                             std::vector<EntryProblem>* problems = nullptr);
+
+  // Whether the outline keeps an entry's contents: its path below the destination and its
+  // declared size.
+  using KeepContents = std::function<bool(const std::string& relative, uint64_t size)>;
+  // Walks the archive exactly as `unzipFileAtPath` does, inflating every entry and checking its
+  // CRC and length, with the same result and the same `problems`, but writes no entry
+  // anywhere: `outline` (the caller's, usually in memory) gets below `destination` the
+  // folders the unpacking would make and, for each file it would write, a file that holds the
+  // contents when `keepContents` says so and is empty otherwise. `locations` (may be null)
+  // maps each such file's path below `destination` to its entry.
+  [[nodiscard]] static bool outlineArchive(const std::string& zipPath, platform::FileManager& files,
+                                           platform::FileManager& outline,
+                                           const std::string& destination,
+                                           const KeepContents& keepContents,
+                                           std::map<std::string, EntryLocation>* locations,
+                                           std::vector<EntryProblem>* problems);
+  // Inflates the entry at `location` into `sink`, checking its CRC and length; what went
+  // wrong (as `problems` above word it), or nothing.
+  static std::optional<std::string> readEntry(const std::string& zipPath,
+                                              platform::FileManager& files, EntryLocation location,
+                                              const std::function<void(const char*, size_t)>& sink);
+  // The sum of the uncompressed sizes that the central directory declares for its entries
+  // (saturating at UINT64_MAX); nothing when the archive cannot be opened.
+  static std::optional<uint64_t> declaredSize(const std::string& zipPath,
+                                              platform::FileManager& files);
 };
 
 }  // namespace tarsek

@@ -1,6 +1,7 @@
 #include "archive/zip_helper.h"
 
 #include "archive/bundle_packer.h"
+#include "platform/text.h"
 
 namespace tarsek {
 
@@ -25,6 +26,10 @@ bool ZipHelper::unzipFileAtPath(const std::string& zipPath, const std::string& d
     setError(error, zip_errors::kZipNotFound);
     return false;
   }
+  if (auto full = roomToUnzip(zipPath, destination, files)) {
+    setError(error, std::move(*full));
+    return false;
+  }
   // What is unpacked holds keychain items: only the owner may enter the folder.
   if ((!files.fileExists(destination) &&
        !files.createDirectory(destination, true, nullptr, platform::kOwnerOnlyFolderMode)) ||
@@ -33,6 +38,23 @@ bool ZipHelper::unzipFileAtPath(const std::string& zipPath, const std::string& d
     return false;
   }
   return true;
+}
+
+std::optional<Error> ZipHelper::roomToUnzip(const std::string& zipPath,
+                                            const std::string& destination,
+                                            platform::FileManager& files) {
+  std::string volume = destination;
+  while (!files.fileExists(volume) && volume != "/" && !volume.empty()) {
+    volume = platform::deletingLastPathComponent(volume);
+  }
+  const auto free = files.freeSpaceForPath(volume.empty() ? "/" : volume);
+  const auto declared = BundlePacker::declaredSize(zipPath, files);
+  if (!free || !declared || *declared <= *free) {
+    return std::nullopt;
+  }
+  return zip_errors::kNotEnoughSpace.error(platform::format(
+      "Not enough free space to unzip: the archive holds %llu bytes, the volume has %llu free",
+      static_cast<unsigned long long>(*declared), static_cast<unsigned long long>(*free)));
 }
 
 }  // namespace tarsek

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -15,12 +16,15 @@ inline constexpr ErrorKind kDirectoryNotFound{kZipHelperErrorDomain, 404, "Direc
 inline constexpr ErrorKind kCreateFailed{kZipHelperErrorDomain, 500, "Failed to create zip"};
 inline constexpr ErrorKind kZipNotFound{kZipHelperErrorDomain, 404, "Zip file not found"};
 inline constexpr ErrorKind kUnzipFailed{kZipHelperErrorDomain, 500, "Failed to unzip"};
+inline constexpr ErrorKind kNotEnoughSpace{kZipHelperErrorDomain, 507,
+                                           "Not enough free space to unzip"};
 }  // namespace zip_errors
 
 // The engine's entry to packing and unpacking; failures come back as "ZipHelper" errors:
 // 404 "Directory not found", 500 "Failed to create zip", 404 "Zip file not found",
-// 500 "Failed to unzip". Stateless; blocking; callable from any thread. Every file is read
-// and written through `files`, which follows the operation's own parameters.
+// 500 "Failed to unzip", 507 "Not enough free space to unzip". Stateless; blocking; callable from
+// any thread. Every file is read and written through `files`, which follows the operation's own
+// parameters.
 class ZipHelper {
  public:
   // Packs `directory` (keeping its name as the top folder) into `zipPath`, replacing a file
@@ -28,10 +32,19 @@ class ZipHelper {
   [[nodiscard]] static bool createZipFileAtPath(const std::string& zipPath,
                                                 const std::string& directory, Error* error,
                                                 platform::FileManager& files);
-  // Unpacks into `destination`, which is created when missing.
+  // Unpacks into `destination`, which is created when missing. Refused (507, nothing made)
+  // when the sizes the archive declares add up to more than the free space of the volume that
+  // will hold `destination`.
   [[nodiscard]] static bool unzipFileAtPath(const std::string& zipPath,
                                             const std::string& destination, Error* error,
                                             platform::FileManager& files);
+
+  // The room check of `unzipFileAtPath`: nothing when `zipPath`'s declared total fits the free
+  // space of the volume of `destination` (or of its nearest existing folder), or when either
+  // cannot be read; else the 507 error, whose description names both figures.
+  static std::optional<Error> roomToUnzip(const std::string& zipPath,
+                                          const std::string& destination,
+                                          platform::FileManager& files);
 };
 
 }  // namespace tarsek

@@ -69,7 +69,7 @@ std::vector<BackupItem> Catalogue::getAllBackups() {
     BackupItem item;
     item.backupID = *backupID;
     item.backupName = *backupName;
-    item.createdDate = created->date()->time;
+    item.createdDate = created->date()->wallTime();
     const plist::Value* size = plist::find(*sidecar, layout::kSize);
     item.size = size != nullptr ? size->uint64Value() : 0;
     items.push_back(std::move(item));

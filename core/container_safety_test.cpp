@@ -279,14 +279,14 @@ TEST_F(ContainerSafetyTest, WhatCanHoldKeychainItemsIsOwnerOnlyFromTheStart) {
   }
   EXPECT_EQ(manager->getAllBackups().size(), before.size() + 1);
 
-  // A check and a restore unpack into folders of their own.
+  // A restore unpacks into a folder of its own; a check streams and unpacks nothing.
   EXPECT_TRUE(manager->verifyBackupFile(*zip).ok());
   ASSERT_TRUE(manager->restoreBackupWithID(backupID, &error)) << error.localizedDescription;
 
   const std::set<std::string> unpacked = watcher.unpackedSeen;
   EXPECT_TRUE(unpacked.count(names::kRestoreTemp)) << unpacked.size();
   EXPECT_TRUE(unpacked.count(names::kImportTemp)) << unpacked.size();
-  EXPECT_TRUE(std::any_of(unpacked.begin(), unpacked.end(), [](const std::string& name) {
+  EXPECT_TRUE(std::none_of(unpacked.begin(), unpacked.end(), [](const std::string& name) {
     return platform::hasPrefix(name, "verify_temp_");
   }));
   EXPECT_EQ(watcher.wrong, std::vector<std::string>{});

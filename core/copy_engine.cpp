@@ -182,6 +182,22 @@ bool CopyEngine::parallelCopyDirectory(const std::string& source, const std::str
   return true;
 }
 
+std::vector<std::string> CopyEngine::integrityOrder(platform::FileManager& files,
+                                                    const std::string& folder) {
+  // The order of calculateIntegrityHash, for a digest computed from elsewhere.
+  std::vector<std::pair<std::u16string, std::string>> paths;
+  for (std::string& relative : files.subpaths(folder)) {
+    paths.emplace_back(platform::toUtf16(relative), std::move(relative));
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (auto& entry : paths) {
+    out.push_back(std::move(entry.second));
+  }
+  return out;
+}
+
 std::string CopyEngine::calculateIntegrityHash(const std::string& folder) {
   // Sorted as the platform's literal comparison sorts: by UTF-16 code units.
   std::vector<std::pair<std::u16string, std::string>> paths;

@@ -46,6 +46,11 @@ class CopyEngine {
                                            Error* error);
   // The SHA-256 of the regular files below `folder`, in the platform's literal path order.
   std::string calculateIntegrityHash(const std::string& folder);
+  // The paths below `folder`, relative, in the order the digest reads them: by UTF-16 code
+  // units, as the platform's literal comparison sorts. Folders are among them (they add
+  // nothing, as they do not open).
+  static std::vector<std::string> integrityOrder(platform::FileManager& files,
+                                                 const std::string& folder);
   uint64_t directorySize(const std::string& folder);
 
   // A relative path is skipped when it contains a pattern; a pattern "*x" instead matches

@@ -30,7 +30,7 @@ std::string describe(const plist::Dictionary& dict) {
     } else if (value.isInteger()) {
       out += std::to_string(value.uint64Value());
     } else if (value.isDate()) {
-      out += platform::defaultDateDescription(value.date()->time);
+      out += platform::defaultDateDescription(value.date()->wallTime());
     } else {
       out += "...";
     }
@@ -159,7 +159,7 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
       plist::stringFor(*info, layout::kBackupName).value_or("Imported Backup");
   const plist::Value* created = plist::find(*info, layout::kCreatedDate);
   const platform::TimePoint createdDate =
-      created != nullptr && created->isDate() ? created->date()->time : context_.clock.now();
+      created != nullptr && created->isDate() ? created->date()->wallTime() : context_.clock.now();
   const auto attributes = files.attributesOfItem(destination);
   const uint64_t size = attributes ? attributes->size : 0;
   logAppLifecycle("Creating metadata for imported backup:");

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/bundle_packer.h"
+#include "archive/zip_helper.h"
 #include "core/testing/memory_engine.h"
+#include "platform/text.h"
+#include "platform/url.h"
 
 namespace tarsek {
 namespace {
@@ -56,6 +60,34 @@ TEST_F(ExportTest, HandsOutTheBackupFileOnlyWhenItIsThere) {
     }
   }
   EXPECT_FALSE(files.fileExists("/out/again"));
+}
+
+TEST_F(ExportTest, ImportRefusesAnArchiveLargerThanTheFreeSpaceAndLeavesNothing) {
+  const std::string packed = backupArchive("b1", {{"Documents/a.txt", std::string(5000, 'a')}});
+  ASSERT_TRUE(files.createDirectory("/inbox", true));
+  ASSERT_TRUE(files.copyItem(packed, "/inbox/In.tarsekbackup"));
+  const uint64_t declared = BundlePacker::declaredSize(packed, files).value();
+  const auto url = platform::Url::fileUrlWithPath("/inbox/In.tarsekbackup");
+  const auto rootBefore = files.contentsOfDirectory(paths.backupRoot);
+
+  files.setFreeSpace(declared - 1);
+  Error error;
+  EXPECT_FALSE(exportImport.importBackupFromURL(url, &error));
+  EXPECT_EQ(error.domain, std::string(kZipHelperErrorDomain));
+  EXPECT_EQ(error.code, 507);
+  EXPECT_EQ(error.localizedDescription,
+            platform::format("Not enough free space to unzip: the archive holds %llu bytes, the "
+                             "volume has %llu free",
+                             static_cast<unsigned long long>(declared),
+                             static_cast<unsigned long long>(declared - 1)));
+  EXPECT_EQ(files.contentsOfDirectory(paths.backupRoot), rootBefore);
+  EXPECT_TRUE(files.contentsOfDirectory(paths.temporaryDirectory)->empty());
+  EXPECT_TRUE(files.fileExists("/inbox/In.tarsekbackup"));  // the source is never touched
+
+  files.setFreeSpace(declared);
+  EXPECT_TRUE(exportImport.importBackupFromURL(url, &error)) << error.localizedDescription;
+  EXPECT_TRUE(files.fileExists(documents("In.tarsekbackup")));
+  EXPECT_TRUE(files.contentsOfDirectory(paths.temporaryDirectory)->empty());
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "core/verification.h"
 
+#include <algorithm>
+#include <map>
+
 #include "archive/bundle_packer.h"
+#include "archive/zip_helper.h"
 #include "core/catalogue.h"
 #include "core/copy_engine.h"
 #include "core/progress_reporter.h"
@@ -8,6 +12,7 @@
 #include "layout/file_names.h"
 #include "platform/crypto.h"
 #include "platform/file_manager.h"
+#include "platform/memory_file_manager.h"
 #include "platform/text.h"
 
 namespace tarsek {
@@ -38,27 +43,40 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
     return finish();
   }
 
+  // A backup that does not fit where it would be unpacked cannot be imported or restored here.
+  if (auto full = ZipHelper::roomToUnzip(path, context_.paths.temporaryDirectory, files)) {
+    problem(fileName, full->localizedDescription);
+    return finish();
+  }
+
   progress.report("Unpacking", 0.1f, "inflating every entry and checking its CRC");
-  const std::string unpacked =
-      appendingPathComponent(context_.paths.temporaryDirectory,
-                             format(names::kVerifyTemp, platform::makeUuidString().c_str()));
+  // Nothing is written: every entry is inflated and checked as it streams by, and only the
+  // outline of the unpacked tree is kept, in memory, with the contents of the files directly
+  // in a top folder (Info.plist, integrity.sha256) when they are of a property list's size.
+  // The data files are read a second time, in the digest's order.
+  platform::MemoryFileManager outline{platform::TimePoint{}};
+  const std::string unpacked = "/archive";
+  constexpr uint64_t kKeptContentsLimit = 16u << 20;
+  const auto keep = [](const std::string& relative, uint64_t size) {
+    return size <= kKeptContentsLimit && std::count(relative.begin(), relative.end(), '/') == 1;
+  };
+  std::map<std::string, EntryLocation> locations;
   std::vector<EntryProblem> entryProblems;
-  const bool opened = BundlePacker::unzipFileAtPath(path, unpacked, files, &entryProblems);
+  const bool opened = outline.createDirectory(unpacked, true) &&
+                      BundlePacker::outlineArchive(path, files, outline, unpacked, keep, &locations,
+                                                   &entryProblems);
   for (const EntryProblem& entry : entryProblems) {
     problem(entry.entry, entry.problem);
   }
-  const auto dropUnpacked = [&] { files.discardItem(unpacked); };
   if (!opened) {
     problem(fileName, "cannot be read as a ZIP archive, or has no entries");
-    dropUnpacked();
     return finish();
   }
 
   progress.report("Checking layout", 0.7f, "looking for the backup folder");
-  const auto folderName = layout::findBackupFolder(files, unpacked);
+  const auto folderName = layout::findBackupFolder(outline, unpacked);
   if (!folderName) {
     problem(fileName, "no backup folder at the top of the archive");
-    dropUnpacked();
     return finish();
   }
   const std::string backupFolder = appendingPathComponent(unpacked, *folderName);
@@ -66,10 +84,10 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
     return absolute.substr(unpacked.size() + 1);
   };
   const std::string info = appendingPathComponent(backupFolder, names::kInfoPlist);
-  if (!platform::plist::readDictionary(files, info)) {
+  if (!platform::plist::readDictionary(outline, info)) {
     problem(inArchive(info), "missing or not a property-list dictionary");
   }
-  const layout::DataLocation location = layout::locateData(files, backupFolder);
+  const layout::DataLocation location = layout::locateData(outline, backupFolder);
   const std::string containers = appendingPathComponent(backupFolder, names::kContainersFolder);
   bool dataIsFolder = false;
   if (location.containers.empty()) {
@@ -79,22 +97,40 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
                 appendingPathComponent(containers, location.containers.front()),
                 names::kMainBackupFolder)),
             "no backup data");
-  } else if (!files.fileExists(location.dataFolder, &dataIsFolder) || !dataIsFolder) {
+  } else if (!outline.fileExists(location.dataFolder, &dataIsFolder) || !dataIsFolder) {
     problem(inArchive(location.dataFolder), "missing");
   } else {
     progress.report("Checking digest", 0.8f, names::kIntegrityFile);
     const std::string integrity = appendingPathComponent(backupFolder, names::kIntegrityFile);
-    const auto stored = files.contentsAtPath(integrity);
+    const auto stored = outline.contentsAtPath(integrity);
     if (!stored) {
       problem(inArchive(integrity), "missing");
-    } else if (const std::string computed = copyEngine_.calculateIntegrityHash(location.dataFolder);
+    } else if (const std::string computed = streamedDigest(
+                   path, outline, location.dataFolder, inArchive(location.dataFolder), locations);
                *stored != computed) {
       problem(inArchive(integrity), format("digest %s does not match the data, whose digest is %s",
                                            stored->c_str(), computed.c_str()));
     }
   }
-  dropUnpacked();
   return finish();
+}
+
+std::string Verification::streamedDigest(const std::string& path, platform::FileManager& outline,
+                                         const std::string& dataFolder,
+                                         const std::string& dataInArchive,
+                                         const std::map<std::string, EntryLocation>& locations) {
+  platform::Sha256 digest;
+  for (const std::string& relative : CopyEngine::integrityOrder(outline, dataFolder)) {
+    // Only the files the unpacking would have written are there to read; folders are not.
+    const auto entry = locations.find(appendingPathComponent(dataInArchive, relative));
+    if (entry == locations.end()) {
+      continue;
+    }
+    (void)BundlePacker::readEntry(
+        path, context_.files, entry->second,
+        [&](const char* bytes, size_t length) { digest.update(bytes, length); });
+  }
+  return platform::toHex(digest.finish());
 }
 
 }  // namespace tarsek

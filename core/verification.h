@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "core/engine_context.h"
@@ -8,6 +9,7 @@
 namespace tarsek {
 
 class Catalogue;
+struct EntryLocation;
 class CopyEngine;
 
 // Checks a backup file without restoring anything. Blocking; called from background queues.
@@ -15,13 +17,21 @@ class Verification {
  public:
   Verification(const EngineContext& context, Catalogue& catalogue, CopyEngine& copyEngine);
 
-  // The file test of the catalogue, then every entry inflated with its CRC checked, the backup
-  // folder and its data folder found, and the data folder's digest compared with
-  // "integrity.sha256". Unpacks into a folder of its own in the temporary directory, which is
-  // removed afterwards. Reports progress.
+  // The file test of the catalogue; the sizes the archive declares against the free space of
+  // the temporary directory's volume; then every entry inflated with its CRC and length
+  // checked, the backup folder and its data folder found, and the data folder's digest
+  // compared with "integrity.sha256". Streams: nothing of the archive is written anywhere.
+  // Reports progress.
   [[nodiscard]] VerificationReport verifyBackupFile(const std::string& path);
 
  private:
+  // The digest of the data folder as calculateIntegrityHash would compute it on the unpacked
+  // tree, read from the archive's entries: `dataFolder` is its path in `outline`,
+  // `dataInArchive` below the outline's top, which `locations` uses.
+  std::string streamedDigest(const std::string& path, platform::FileManager& outline,
+                             const std::string& dataFolder, const std::string& dataInArchive,
+                             const std::map<std::string, EntryLocation>& locations);
+
   const EngineContext& context_;
   Catalogue& catalogue_;
   CopyEngine& copyEngine_;

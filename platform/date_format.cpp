@@ -78,7 +78,11 @@ LocalTime localTime(TimePoint t) {
 }
 
 std::string formatDateUtc(TimePoint t, std::string_view pattern) {
-  return render(breakDown(wholeSeconds(t), std::chrono::seconds(0)), pattern);
+  return formatDateUtc(wholeSeconds(t), pattern);
+}
+
+std::string formatDateUtc(std::chrono::sys_seconds t, std::string_view pattern) {
+  return render(breakDown(t, std::chrono::seconds(0)), pattern);
 }
 
 std::string iso8601(TimePoint t) {

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -619,6 +620,15 @@ bool PosixFileManager::setExcludedFromBackup(const std::string& path, bool exclu
   return true;
 }
 
+std::optional<uint64_t> PosixFileManager::freeSpaceForPath(const std::string& path) {
+  struct statvfs volume {};
+  if (statvfs(path.c_str(), &volume) != 0) {
+    return std::nullopt;
+  }
+  // The blocks left to anyone but root, who may also use the reserve.
+  return static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+}
+
 // ---- Forwarding -------------------------------------------------------------------------------
 
 bool FileManagerWrapper::fileExists(const std::string& path, bool* isDirectory) {
@@ -686,6 +696,10 @@ std::unique_ptr<FileHandle> FileManagerWrapper::openForWriting(const std::string
 bool FileManagerWrapper::setExcludedFromBackup(const std::string& path, bool excluded,
                                                Error* error) {
   return target_.setExcludedFromBackup(path, excluded, error);
+}
+
+std::optional<uint64_t> FileManagerWrapper::freeSpaceForPath(const std::string& path) {
+  return target_.freeSpaceForPath(path);
 }
 
 // ---- Fault injection -------------------------------------------------------------------------

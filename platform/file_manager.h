@@ -119,6 +119,10 @@ class FileManager {
   // The resource value that keeps an item out of the platform's own device backups.
   [[nodiscard]] virtual bool setExcludedFromBackup(const std::string& path, bool excluded,
                                                    Error* error = nullptr) = 0;
+  // The bytes an unprivileged writer may still put on the volume that holds `path` (which
+  // must exist), as the platform's available-capacity resource value gives them. Nothing
+  // when the volume cannot be asked.
+  virtual std::optional<uint64_t> freeSpaceForPath(const std::string& path) = 0;
 
   // The whole content of the regular file at `path`, read through `openRegularFile`: nothing
   // for a link, a folder, a device, a FIFO or a socket.
@@ -165,6 +169,7 @@ class PosixFileManager final : public FileManager {
                                              mode_t permissions = 0644) override;
   [[nodiscard]] bool setExcludedFromBackup(const std::string& path, bool excluded,
                                            Error* error = nullptr) override;
+  std::optional<uint64_t> freeSpaceForPath(const std::string& path) override;
 
   // The process-wide instance (`defaultManager`).
   static PosixFileManager& shared();
@@ -203,6 +208,7 @@ class FileManagerWrapper : public FileManager {
                                              mode_t permissions = 0644) override;
   [[nodiscard]] bool setExcludedFromBackup(const std::string& path, bool excluded,
                                            Error* error = nullptr) override;
+  std::optional<uint64_t> freeSpaceForPath(const std::string& path) override;
 
  private:
   FileManager& target_;

@@ -459,5 +459,20 @@ TEST(FaultInjectingFileManager, FailsChosenCallsOnly) {
   EXPECT_EQ(files.openForWriting(dir / "out.bin", WriteMode::truncate)->write("abcd", 4), 2);
 }
 
+TEST(PosixFileManager, FreeSpaceIsWhatTheVolumeLeavesToUsers) {
+  testing::TempDir dir;
+  PosixFileManager& files = PosixFileManager::shared();
+  const auto free = files.freeSpaceForPath(dir.path());
+  ASSERT_TRUE(free);
+  const auto stated = testing::runPython(
+      "import os, sys\nv = os.statvfs(sys.argv[1])\nprint(v.f_bavail * v.f_frsize)", {dir.path()});
+  ASSERT_EQ(stated.exitCode, 0) << stated.output;
+  // Other writers on the machine move it a little between the two readings.
+  const double python = std::stod(stated.out);
+  EXPECT_NEAR(static_cast<double>(*free), python, 256.0 * 1024 * 1024);
+  EXPECT_GT(*free, 0u);
+  EXPECT_EQ(files.freeSpaceForPath(dir / "missing"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarsek::platform

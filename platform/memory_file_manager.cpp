@@ -71,6 +71,7 @@ struct MemoryTree {
   TimePoint fixedTime;
   std::mutex mutex;
   NodePtr root;
+  std::optional<uint64_t> freeSpace = UINT64_MAX;
 
   TimePoint now() const { return clock != nullptr ? clock->now() : fixedTime; }
 
@@ -780,6 +781,20 @@ bool MemoryFileManager::setExcludedFromBackup(const std::string& path, bool excl
   }
   node->excludedFromBackup = excluded;
   return true;
+}
+
+std::optional<uint64_t> MemoryFileManager::freeSpaceForPath(const std::string& path) {
+  std::lock_guard lock(tree_->mutex);
+  NodePtr node;
+  if (tree_->find(path, true, &node) != 0) {
+    return std::nullopt;
+  }
+  return tree_->freeSpace;
+}
+
+void MemoryFileManager::setFreeSpace(std::optional<uint64_t> bytes) {
+  std::lock_guard lock(tree_->mutex);
+  tree_->freeSpace = bytes;
 }
 
 bool MemoryFileManager::createSymbolicLink(const std::string& path, const std::string& destination,

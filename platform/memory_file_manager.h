@@ -58,6 +58,9 @@ class MemoryFileManager final : public FileManager {
                                              mode_t permissions = 0644) override;
   [[nodiscard]] bool setExcludedFromBackup(const std::string& path, bool excluded,
                                            Error* error = nullptr) override;
+  // What `setFreeSpace` last set, for any existing path; unlimited (UINT64_MAX) until then.
+  // Nothing when `path` does not exist or a test made the volume unaskable.
+  std::optional<uint64_t> freeSpaceForPath(const std::string& path) override;
 
   // What a test needs to build and inspect a tree beyond the interface. Errors as above.
 
@@ -77,6 +80,9 @@ class MemoryFileManager final : public FileManager {
   // Whether `setExcludedFromBackup` marked the item (a link is followed); false when nothing is
   // there.
   bool isExcludedFromBackup(const std::string& path);
+  // The free space every path reports from now on (nothing: the volume cannot be asked).
+  // Writing does not use it up; it is what a test says the volume has.
+  void setFreeSpace(std::optional<uint64_t> bytes);
 
  private:
   struct Tree;

@@ -338,5 +338,20 @@ TEST(MemoryFileManager, ManyThreadsShareOneTree) {
   EXPECT_EQ(common->find_first_not_of(common->front()), std::string::npos) << "a mixed write";
 }
 
+TEST(MemoryFileManager, FreeSpaceIsWhatTheTestSetsForEveryExistingPath) {
+  MemoryFileManager memory(kStart);
+  ASSERT_TRUE(memory.createDirectory("/v/sub", true));
+  EXPECT_EQ(memory.freeSpaceForPath("/v/sub"), UINT64_MAX);
+  memory.setFreeSpace(4096);
+  EXPECT_EQ(memory.freeSpaceForPath("/v/sub"), 4096u);
+  EXPECT_EQ(memory.freeSpaceForPath("/"), 4096u);
+  EXPECT_EQ(memory.freeSpaceForPath("/v/missing"), std::nullopt);
+  // Writing does not use it up; the test decides what the volume has.
+  ASSERT_TRUE(memory.writeAtomically("/v/sub/f", std::string(10000, 'x')));
+  EXPECT_EQ(memory.freeSpaceForPath("/v/sub/f"), 4096u);
+  memory.setFreeSpace(std::nullopt);
+  EXPECT_EQ(memory.freeSpaceForPath("/v/sub"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarsek::platform

@@ -2,10 +2,13 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/date_format.h"
 #include "platform/file_manager.h"
@@ -22,6 +25,108 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
+
+// Reads a big-endian unsigned number of `size` bytes (1 to 8) at `at`.
+uint64_t readBigEndian(std::string_view bytes, size_t at, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < size; ++i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return value;
+}
+
+// The date's seconds since 2001 as the library keeps them (a double). Its own getter cuts them
+// to 32 bits, which misreads every date before 1933 or after 2069, so the node is written as a
+// one-object binary list, whose date object is the marker 0x33 and the 8-byte big-endian
+// value right after the 8-byte header.
+std::optional<double> dateSeconds(plist_t node) {
+  char* bytes = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(node, &bytes, &length);
+  std::optional<double> seconds;
+  constexpr size_t kObject = 8;
+  if (bytes != nullptr && length >= kObject + 9 &&
+      static_cast<unsigned char>(bytes[kObject]) == 0x33) {
+    const uint64_t bits = readBigEndian(std::string_view(bytes, length), kObject + 1, 8);
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    // Beyond this the calendar's years overflow; such a date names no moment of ours.
+    constexpr double kMaxDateSeconds = 9e11;
+    if (std::isfinite(value) && std::fabs(value) <= kMaxDateSeconds) {
+      seconds = value;
+    }
+  }
+  std::free(bytes);
+  return seconds;
+}
+
+// Whether the object at `offset`, when it is a string (ASCII, marker 0x5N, or UTF-16, 0x6N),
+// ends before the offset table at `table` and holds no NUL. The library's getters assert on a
+// NUL in a key and cut a value at one; either way such a list is not what it says.
+bool binaryStringFits(std::string_view bytes, size_t offset, size_t table) {
+  const auto marker = static_cast<unsigned char>(bytes[offset]);
+  const unsigned kind = marker >> 4;
+  if (kind != 5 && kind != 6) {
+    return true;
+  }
+  uint64_t count = marker & 0x0f;
+  size_t start = offset + 1;
+  if (count == 0x0f) {  // the length follows as an integer object, 0x1N with 2^N bytes
+    if (start >= table) {
+      return false;
+    }
+    const auto lengthMarker = static_cast<unsigned char>(bytes[start]);
+    const size_t lengthSize = size_t{1} << (lengthMarker & 0x0f);
+    if ((lengthMarker >> 4) != 1 || lengthSize > 8 || lengthSize > table - start - 1) {
+      return false;
+    }
+    count = readBigEndian(bytes, start + 1, lengthSize);
+    start += 1 + lengthSize;
+  }
+  const size_t unit = kind == 6 ? 2 : 1;
+  if (count > (table - start) / unit) {
+    return false;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    const size_t at = start + i * unit;
+    if (bytes[at] == '\0' && (unit == 1 || bytes[at + 1] == '\0')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a binary property list's trailer describes an object table inside `bytes`: the
+// library trusts its offsets, so a list that points past its data is refused before it gets
+// there, as is one whose strings run past their objects or hold a NUL. XML lists pass.
+bool binaryTrailerFits(std::string_view bytes) {
+  constexpr std::string_view kMagic = "bplist00";
+  constexpr size_t kTrailer = 32;
+  if (bytes.substr(0, kMagic.size()) != kMagic) {
+    return true;
+  }
+  if (bytes.size() < kMagic.size() + kTrailer) {
+    return false;
+  }
+  const size_t trailer = bytes.size() - kTrailer;
+  const size_t offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
+  const size_t refSize = static_cast<unsigned char>(bytes[trailer + 7]);
+  const uint64_t objects = readBigEndian(bytes, trailer + 8, 8);
+  const uint64_t top = readBigEndian(bytes, trailer + 16, 8);
+  const uint64_t table = readBigEndian(bytes, trailer + 24, 8);
+  if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 || objects == 0 ||
+      top >= objects || table < kMagic.size() || table > trailer ||
+      objects > (trailer - table) / offsetSize) {
+    return false;
+  }
+  for (uint64_t i = 0; i < objects; ++i) {
+    const uint64_t offset = readBigEndian(bytes, table + i * offsetSize, offsetSize);
+    if (offset < kMagic.size() || offset >= table || !binaryStringFits(bytes, offset, table)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::optional<Value> fromNode(plist_t node) {
   switch (plist_get_node_type(node)) {
@@ -43,17 +148,23 @@ std::optional<Value> fromNode(plist_t node) {
       return Value(v);
     }
     case PLIST_STRING: {
-      char* text = nullptr;
-      plist_get_string_val(node, &text);
-      std::string v = text != nullptr ? text : "";
-      std::free(text);
-      return Value(std::move(v));
+      // The library's copying getter asserts that the text holds no NUL; a string that does
+      // cannot be a name or a path of ours, so the whole list is refused.
+      uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      if (text == nullptr || std::memchr(text, '\0', length) != nullptr) {
+        return std::nullopt;
+      }
+      return Value(std::string(text, length));
     }
     case PLIST_DATE: {
-      int32_t sec = 0;
-      int32_t usec = 0;
-      plist_get_date_val(node, &sec, &usec);
-      return Value(Date{fromSecondsSince1970(kReferenceDateOffset + sec + usec / 1e6)});
+      const auto seconds = dateSeconds(node);
+      if (!seconds) {
+        return std::nullopt;
+      }
+      const auto micros = std::chrono::microseconds(
+          static_cast<int64_t>(std::llround((kReferenceDateOffset + *seconds) * 1e6)));
+      return Value(Date{Date::Time(micros)});
     }
     case PLIST_DATA: {
       char* bytes = nullptr;
@@ -161,7 +272,10 @@ void writeValue(std::string& out, const Value& value, int depth) {
             out += indent + "<real>" + std::string(buffer, result.ptr) + "</real>\n";
           },
           [&](const Date& v) {
-            out += indent + "<date>" + formatDateUtc(v.time, "yyyy-MM-ddTHH:mm:ssZ") + "</date>\n";
+            out += indent + "<date>" +
+                   formatDateUtc(std::chrono::floor<std::chrono::seconds>(v.time),
+                                 "yyyy-MM-ddTHH:mm:ssZ") +
+                   "</date>\n";
           },
           [&](const Data& v) {
             const std::string encoded = base64(v.bytes);
@@ -201,6 +315,14 @@ void writeValue(std::string& out, const Value& value, int depth) {
 }
 
 }  // namespace
+
+TimePoint Date::wallTime() const {
+  // A TimePoint counts nanoseconds in 64 bits; converting a date beyond that would overflow.
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::nanoseconds(std::numeric_limits<int64_t>::max()));
+  const auto since = std::clamp(time.time_since_epoch(), -kLimit, kLimit);
+  return TimePoint(std::chrono::duration_cast<Duration>(since));
+}
 
 bool Value::operator==(const Value& other) const {
   if (isInteger() && other.isInteger()) {
@@ -261,17 +383,19 @@ uint64_t Value::uint64Value() const {
 }
 
 double Value::doubleValue() const {
-  return std::visit(
-      Overloaded{
-          [](const std::string& v) { return std::strtod(v.c_str(), nullptr); },
-          [](bool v) { return v ? 1.0 : 0.0; },
-          [](int64_t v) { return static_cast<double>(v); },
-          [](uint64_t v) { return static_cast<double>(v); },
-          [](double v) { return v; },
-          [](const Date& v) { return secondsSince1970(v.time) - kReferenceDateOffset; },
-          [](const auto&) { return 0.0; },
-      },
-      storage_);
+  return std::visit(Overloaded{
+                        [](const std::string& v) { return std::strtod(v.c_str(), nullptr); },
+                        [](bool v) { return v ? 1.0 : 0.0; },
+                        [](int64_t v) { return static_cast<double>(v); },
+                        [](uint64_t v) { return static_cast<double>(v); },
+                        [](double v) { return v; },
+                        [](const Date& v) {
+                          return std::chrono::duration<double>(v.time.time_since_epoch()).count() -
+                                 kReferenceDateOffset;
+                        },
+                        [](const auto&) { return 0.0; },
+                    },
+                    storage_);
 }
 
 const Value* find(const Dictionary& dict, std::string_view key) {
@@ -289,6 +413,9 @@ std::optional<std::string> stringFor(const Dictionary& dict, std::string_view ke
 
 std::optional<Value> parse(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > UINT32_MAX) {
+    return std::nullopt;
+  }
+  if (!binaryTrailerFits(bytes)) {
     return std::nullopt;
   }
   plist_t root = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,8 +25,16 @@ struct Data {
   std::string bytes;
   bool operator==(const Data&) const = default;
 };
+// A date to the microsecond, which spans every year a property list can name (the wall
+// clock's TimePoint ends in 1677 and 2262); converts from a TimePoint.
 struct Date {
-  TimePoint time;
+  using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+  Date() = default;
+  Date(TimePoint t) : time(std::chrono::floor<std::chrono::microseconds>(t)) {}
+  explicit Date(Time t) : time(t) {}
+  // `time` as wall time, held to the years a TimePoint reaches (1678 to 2261).
+  TimePoint wallTime() const;
+  Time time{};
   bool operator==(const Date&) const = default;
 };
 
@@ -90,7 +99,10 @@ const Value* find(const Dictionary& dict, std::string_view key);
 // The string at `key`, when present and a string.
 std::optional<std::string> stringFor(const Dictionary& dict, std::string_view key);
 
-// Parses an XML or binary property list. Nothing for bytes that are not a property list.
+// Parses an XML or binary property list. Nothing for bytes that are not a property list, and
+// for a list that holds a string or (binary) a key with a NUL byte, a date more than 9e11
+// seconds (28,000 years) from 2001, or (binary) a trailer or string that points outside the
+// bytes.
 std::optional<Value> parse(std::string_view bytes);
 // The XML form of `value`.
 std::string toXml(const Value& value);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
+#include <optional>
+
 #include "platform/file_manager.h"
 #include "tests/support/test_support.h"
 
@@ -91,6 +95,160 @@ TEST(Plist, BytesThatAreNoPropertyListReadAsAbsent) {
   EXPECT_TRUE(readFile(PosixFileManager::shared(), dir / "array.plist"));
   EXPECT_FALSE(readDictionary(PosixFileManager::shared(), dir / "array.plist"));
   EXPECT_FALSE(readDictionary(PosixFileManager::shared(), dir / "missing.plist"));
+}
+
+}  // namespace
+}  // namespace tarsek::platform::plist
+
+namespace tarsek::platform::plist {
+namespace {
+
+// The `size`-byte big-endian form of `value`.
+std::string bigEndian(uint64_t value, size_t size) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    out[size - 1 - i] = i < 8 ? static_cast<char>(value >> (8 * i)) : '\0';
+  }
+  return out;
+}
+
+// A binary list whose one object is `object`, with a trailer whose fields can be set.
+struct BinaryList {
+  explicit BinaryList(std::string one) : object(std::move(one)) {}
+
+  std::string object;
+  uint8_t offsetSize = 1;
+  uint8_t refSize = 1;
+  uint64_t objects = 1;
+  uint64_t top = 0;
+  std::optional<uint64_t> tableOffset;   // after the object by default
+  std::optional<uint64_t> objectOffset;  // 8, right after the header, by default
+
+  std::string bytes() const {
+    std::string out = "bplist00" + object;
+    const uint64_t table = tableOffset.value_or(out.size());
+    out += bigEndian(objectOffset.value_or(8), offsetSize == 0 ? 1 : offsetSize);
+    out += std::string(6, '\0');
+    out += static_cast<char>(offsetSize);
+    out += static_cast<char>(refSize);
+    out += bigEndian(objects, 8) + bigEndian(top, 8) + bigEndian(table, 8);
+    return out;
+  }
+};
+
+std::string dateObject(double secondsSince2001) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &secondsSince2001, sizeof bits);
+  return "\x33" + bigEndian(bits, 8);
+}
+
+TEST(Plist, StringsWithANulByteMakeTheListUnreadable) {
+  const std::string xml = std::string(
+                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
+                              "<dict><key>backupName</key><string>Notes\0../x",
+                              80) +
+                          "</string></dict></plist>";
+  EXPECT_FALSE(parse(xml));
+  // Binary: ASCII and UTF-16 strings with a NUL, whether a value or a key.
+  EXPECT_FALSE(parse(BinaryList{std::string("\x53"
+                                            "a\0b",
+                                            4)}
+                         .bytes()));
+  EXPECT_FALSE(parse(BinaryList{std::string("\x62\0a\0\0", 5)}.bytes()));
+  const auto nulKey = testing::runPython(R"PY(
+import plistlib, sys
+sys.stdout.buffer.write(plistlib.dumps({"a\0b": 1, "name": "x"}, fmt=plistlib.FMT_BINARY))
+)PY");
+  ASSERT_EQ(nulKey.exitCode, 0) << nulKey.output;
+  EXPECT_FALSE(parse(nulKey.out));
+  // A string whose length runs past the objects.
+  EXPECT_FALSE(
+      parse(BinaryList{"\x5e"
+                       "abc"}
+                .bytes()));
+  auto good =
+      parse(BinaryList{"\x53"
+                       "abc"}
+                .bytes());
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good->string(), "abc");
+  // Bytes that are valid in a string still read, whatever they are.
+  auto text = parse("<plist><string>a\x01\xe1\xba\xbf &amp; b</string></plist>");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text->string(), "a\x01\xe1\xba\xbf & b");
+}
+
+TEST(Plist, DatesFarFrom2001ReadWhole) {
+  struct Case {
+    const char* xmlDate;
+    int64_t secondsSince1970;
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", -62135596800},
+      {"1900-06-01T12:00:00Z", -2195899200},
+      {"2100-03-01T00:00:00Z", 4107542400},
+      {"9999-12-31T23:59:59Z", 253402300799},
+  };
+  for (const Case& c : cases) {
+    const std::chrono::sys_seconds expected{std::chrono::seconds(c.secondsSince1970)};
+    const double since2001 = static_cast<double>(c.secondsSince1970) - 978307200.0;
+    for (const std::string& bytes : {std::string("<plist><date>") + c.xmlDate + "</date></plist>",
+                                     BinaryList{dateObject(since2001)}.bytes()}) {
+      auto value = parse(bytes);
+      ASSERT_TRUE(value && value->isDate()) << c.xmlDate;
+      EXPECT_EQ(value->date()->time, expected) << c.xmlDate;
+      EXPECT_DOUBLE_EQ(value->doubleValue(), since2001) << c.xmlDate;
+      // Written again, the date keeps its year.
+      EXPECT_NE(toXml(*value).find(std::string("<date>") + c.xmlDate + "</date>"),
+                std::string::npos)
+          << toXml(*value);
+    }
+  }
+  // As wall time, a date keeps its moment where a TimePoint reaches it and is held to the
+  // nearest end where not.
+  const auto wall = [](const char* xmlDate) {
+    return parse(std::string("<plist><date>") + xmlDate + "</date></plist>")->date()->wallTime();
+  };
+  EXPECT_EQ(secondsSince1970(wall("2100-03-01T00:00:00Z")), 4107542400.0);
+  EXPECT_LT(wall("0001-01-01T00:00:00Z") - TimePoint::min(), std::chrono::microseconds(1));
+  EXPECT_LT(TimePoint::max() - wall("9999-12-31T23:59:59Z"), std::chrono::microseconds(1));
+  EXPECT_LT(wall("0001-01-01T00:00:00Z"), wall("1900-06-01T12:00:00Z"));
+  EXPECT_GT(wall("9999-12-31T23:59:59Z"), wall("2100-03-01T00:00:00Z"));
+  // Dates beyond any calendar year the reader can name are refused, not wrapped.
+  for (double since2001 : {1e13, -1e13, std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_FALSE(parse(BinaryList{dateObject(since2001)}.bytes())) << since2001;
+  }
+}
+
+TEST(Plist, BinaryTrailersThatPointPastTheDataAreRefused) {
+  const BinaryList good{
+      "\x53"
+      "abc"};
+  ASSERT_TRUE(parse(good.bytes()));
+  const auto with = [&](auto change) {
+    BinaryList list = good;
+    change(list);
+    return list.bytes();
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"offset table past the end", with([](BinaryList& l) { l.tableOffset = 1u << 30; })},
+      {"offset table inside the header", with([](BinaryList& l) { l.tableOffset = 2; })},
+      {"object past the offset table", with([](BinaryList& l) { l.objectOffset = 200; })},
+      {"object inside the header", with([](BinaryList& l) { l.objectOffset = 3; })},
+      {"more objects than the table holds", with([](BinaryList& l) { l.objects = 1ull << 62; })},
+      {"no objects", with([](BinaryList& l) { l.objects = 0; })},
+      {"top object beyond the count", with([](BinaryList& l) { l.top = 1ull << 40; })},
+      {"offset size 0", with([](BinaryList& l) { l.offsetSize = 0; })},
+      {"offset size 9", with([](BinaryList& l) { l.offsetSize = 9; })},
+      {"reference size 0", with([](BinaryList& l) { l.refSize = 0; })},
+      {"shorter than a trailer", std::string("bplist00\x53"
+                                             "abc",
+                                             12)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    EXPECT_FALSE(parse(bytes)) << what;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "platform/text.h"
 #include "platform/time_zone.h"
@@ -281,6 +283,88 @@ with zipfile.ZipFile(path, 'w') as z:
     EXPECT_EQ(verified.exitCode, problem.empty() ? 0 : 1) << leaveOut;
     EXPECT_EQ(verified.out.substr(0, verified.out.find("verdict: ")), problem) << leaveOut;
   }
+}
+
+// Every path below `root`, relative, sorted: what a command may have left behind.
+std::string treeBelow(const std::string& root) {
+  std::vector<std::string> paths;
+  if (std::filesystem::exists(root)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      paths.push_back(std::filesystem::relative(entry.path(), root).string());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  std::string out;
+  for (const std::string& path : paths) {
+    out += path + "\n";
+  }
+  return out;
+}
+
+TEST_F(CommandLine, CraftedPropertyListsMakeABackupUnreadableWithoutAborting) {
+  // A backup whose Info.plist is given as bytes (hex), written by Python's zipfile.
+  const std::string script = R"(
+import hashlib, sys, zipfile
+path, info = sys.argv[1], bytes.fromhex(sys.argv[2])
+top = 'tarsekbackup_X_20260101-000000/'
+with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr(top + 'Info.plist', info)
+    z.writestr(top + 'integrity.sha256', hashlib.sha256(b'a').hexdigest())
+    z.writestr(top + 'Containers/C/main_backup/1/data/Documents/a.txt', b'a')
+)";
+  const auto hex = [](const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += platform::format("%02x", c);
+    }
+    return out;
+  };
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>backupName</key><string>";
+  std::string badTrailer = std::string(
+                               "bplist00\x53"
+                               "abc\x08",
+                               13) +
+                           std::string(6, '\0') + "\x01\x01" + std::string(7, '\0') + "\x01" +
+                           std::string(8, '\0') + std::string(7, '\0') + "\x7f";
+  const struct {
+    const char* what;
+    std::string info;
+  } cases[] = {
+      {"a NUL in a string", head + std::string("X\0../../etc", 11) + "</string></dict></plist>"},
+      {"a binary trailer past the data", badTrailer},
+  };
+  const std::string archive = dir_ / "crafted.tarsekbackup";
+  for (const auto& [what, info] : cases) {
+    ASSERT_EQ(runPython(script, {archive, hex(info)}).exitCode, 0) << what;
+    const std::string documentsBefore = treeBelow(documents());
+    const std::string tmpBefore = treeBelow(data("tmp"));
+
+    const CommandResult verified = tarsek("verify " + shellQuote(archive));
+    EXPECT_EQ(verified.exitCode, 1) << what << ": " << verified.output;
+    EXPECT_NE(verified.out.find("problem: tarsekbackup_X_20260101-000000/Info.plist: missing or "
+                                "not a property-list dictionary\n"),
+              std::string::npos)
+        << what << ": " << verified.out;
+
+    const CommandResult imported = tarsek("import " + shellQuote(archive));
+    EXPECT_EQ(imported.exitCode, 1) << what << ": " << imported.output;
+    EXPECT_EQ(imported.err, "error: File backup không hợp lệ (domain BackupManager, code 400)\n")
+        << what;
+    EXPECT_EQ(treeBelow(documents()), documentsBefore) << what;
+    EXPECT_EQ(treeBelow(data("tmp")), tmpBefore) << what;
+  }
+
+  // Dates far from 2001 read whole: the import keeps the year of the backup's creation.
+  const std::string farDate =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>backupName</key><string>Far</string>"
+      "<key>createdDate</key><date>2150-06-01T00:00:00Z</date></dict></plist>";
+  ASSERT_EQ(runPython(script, {archive, hex(farDate)}).exitCode, 0);
+  const CommandResult imported = tarsek("--json import " + shellQuote(archive));
+  ASSERT_EQ(imported.exitCode, 0) << imported.output;
+  EXPECT_NE(imported.out.find("\"createdDate\": \"2150-0"), std::string::npos) << imported.out;
 }
 
 TEST_F(CommandLine, JunkListsEachKindAndCleanDeletesOnlyWhatItListed) {
