@@ -120,7 +120,7 @@ std::string Verification::streamedDigest(const std::string& path, platform::File
                                          const std::string& dataInArchive,
                                          const std::map<std::string, EntryLocation>& locations) {
   platform::Sha256 digest;
-  for (const std::string& relative : CopyEngine::integrityOrder(outline, dataFolder)) {
+  for (const std::string& relative : copyEngine_.integrityOrder(outline, dataFolder)) {
     // Only the files the unpacking would have written are there to read; folders are not.
     const auto entry = locations.find(appendingPathComponent(dataInArchive, relative));
     if (entry == locations.end()) {

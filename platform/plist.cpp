@@ -363,7 +363,19 @@ int64_t Value::int64Value() const {
                         [](bool v) { return static_cast<int64_t>(v ? 1 : 0); },
                         [](int64_t v) { return v; },
                         [](uint64_t v) { return static_cast<int64_t>(v); },
-                        [](double v) { return static_cast<int64_t>(v); },
+                        [](double v) {
+                          // A real beyond 64 bits (or NaN) has no integer; it saturates.
+                          if (std::isnan(v)) {
+                            return static_cast<int64_t>(0);
+                          }
+                          if (v >= 0x1p63) {
+                            return std::numeric_limits<int64_t>::max();
+                          }
+                          if (v < -0x1p63) {
+                            return std::numeric_limits<int64_t>::min();
+                          }
+                          return static_cast<int64_t>(v);
+                        },
                         [](const auto&) { return static_cast<int64_t>(0); },
                     },
                     storage_);
@@ -377,7 +389,10 @@ uint64_t Value::uint64Value() const {
     return std::strtoull(v->c_str(), nullptr, 10);
   }
   if (const auto* v = std::get_if<double>(&storage_)) {
-    return *v <= 0 ? 0 : static_cast<uint64_t>(*v);
+    if (std::isnan(*v) || *v <= 0) {
+      return 0;
+    }
+    return *v >= 0x1p64 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(*v);
   }
   return static_cast<uint64_t>(int64Value());
 }

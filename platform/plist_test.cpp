@@ -178,6 +178,30 @@ sys.stdout.buffer.write(plistlib.dumps({"a\0b": 1, "name": "x"}, fmt=plistlib.FM
   EXPECT_EQ(*text->string(), "a\x01\xe1\xba\xbf & b");
 }
 
+TEST(Plist, RealsBeyondSixtyFourBitsSaturateAsIntegers) {
+  struct Case {
+    const char* real;
+    int64_t asInt64;
+    uint64_t asUint64;
+  };
+  const Case cases[] = {
+      {"8.29e170", INT64_MAX, UINT64_MAX},
+      {"-8.29e170", INT64_MIN, 0},
+      {"9223372036854775808", INT64_MAX, 9223372036854775808ull},
+      {"-9223372036854775808", INT64_MIN, 0},
+      {"18446744073709551616", INT64_MAX, UINT64_MAX},
+      {"nan", 0, 0},
+      {"-2.5", -2, 0},
+      {"4096.75", 4096, 4096},
+  };
+  for (const Case& c : cases) {
+    auto value = parse(std::string("<plist><real>") + c.real + "</real></plist>");
+    ASSERT_TRUE(value && value->isReal()) << c.real;
+    EXPECT_EQ(value->int64Value(), c.asInt64) << c.real;
+    EXPECT_EQ(value->uint64Value(), c.asUint64) << c.real;
+  }
+}
+
 TEST(Plist, DatesFarFrom2001ReadWhole) {
   struct Case {
     const char* xmlDate;
