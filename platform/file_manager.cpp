@@ -20,6 +20,25 @@
 namespace tarsek::platform {
 namespace {
 
+// Everything `reader` reads from where it stands; nothing when it is null or a read fails.
+std::optional<std::string> readToEnd(std::unique_ptr<FileHandle> reader) {
+  if (!reader) {
+    return std::nullopt;
+  }
+  std::string data;
+  char buffer[65536];
+  while (true) {
+    const long n = reader->read(buffer, sizeof buffer);
+    if (n == 0) {
+      return data;
+    }
+    if (n < 0) {
+      return std::nullopt;
+    }
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 constexpr const char* kExcludedAttribute = "user.com.apple.metadata.excludedFromBackup";
 
 TimePoint toTimePoint(const struct timespec& ts) {
@@ -344,22 +363,7 @@ bool FileManager::discardItem(const std::string& path) {
 }
 
 std::optional<std::string> FileManager::contentsOfRegularFile(const std::string& path) {
-  auto reader = openRegularFile(path);
-  if (!reader) {
-    return std::nullopt;
-  }
-  std::string data;
-  char buffer[65536];
-  while (true) {
-    const long n = reader->read(buffer, sizeof buffer);
-    if (n == 0) {
-      return data;
-    }
-    if (n < 0) {
-      return std::nullopt;
-    }
-    data.append(buffer, static_cast<size_t>(n));
-  }
+  return readToEnd(openRegularFile(path));
 }
 
 bool FileManager::appendToExistingFile(const std::string& path, std::string_view data,
@@ -514,22 +518,7 @@ std::optional<FileAttributes> PosixFileManager::attributesOfItem(const std::stri
 }
 
 std::optional<std::string> PosixFileManager::contentsAtPath(const std::string& path) {
-  auto reader = openForReading(path);
-  if (!reader) {
-    return std::nullopt;
-  }
-  std::string data;
-  char buffer[65536];
-  while (true) {
-    const long n = reader->read(buffer, sizeof buffer);
-    if (n == 0) {
-      return data;
-    }
-    if (n < 0) {
-      return std::nullopt;
-    }
-    data.append(buffer, static_cast<size_t>(n));
-  }
+  return readToEnd(openForReading(path));
 }
 
 bool PosixFileManager::writeAtomically(const std::string& path, std::string_view data, Error* error,
