@@ -41,7 +41,5 @@ inline constexpr const char* kPartialArchiveExtension = ".zip";
 // Work folders in the temporary directory.
 inline constexpr const char* kRestoreTemp = "restore_temp";
 inline constexpr const char* kImportTemp = "import_temp";
-// One per check of a backup file: a random tag.
-inline constexpr const char* kVerifyTemp = "verify_temp_%s";
 
 }  // namespace tarsek::names
