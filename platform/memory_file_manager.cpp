@@ -528,6 +528,22 @@ class MemoryEnumerator final : public DirectoryEnumerator {
   std::optional<std::pair<std::string, NodePtr>> pending_;
 };
 
+// What a copy and a move both require before they act: something at `from`, nothing at `to`
+// (a link counts as itself). With the tree's lock held.
+bool canTransfer(const MemoryTree& tree, const std::string& from, const std::string& to,
+                 const char* action, Error* error) {
+  NodePtr node;
+  if (const int err = tree.find(from, false, &node); err != 0) {
+    setError(error, fileError(err, action, from, false));
+    return false;
+  }
+  if (tree.find(to, false, &node) == 0) {
+    setError(error, fileError(EEXIST, action, to, true));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 MemoryFileManager::MemoryFileManager(const Clock& clock) : tree_(std::make_shared<Tree>()) {
@@ -617,13 +633,7 @@ std::unique_ptr<DirectoryEnumerator> MemoryFileManager::enumerator(const std::st
 bool MemoryFileManager::copyItem(const std::string& from, const std::string& to, Error* error,
                                  mode_t permissionMask) {
   std::lock_guard lock(tree_->mutex);
-  NodePtr node;
-  if (const int err = tree_->find(from, false, &node); err != 0) {
-    setError(error, fileError(err, "copied", from, false));
-    return false;
-  }
-  if (tree_->find(to, false, &node) == 0) {
-    setError(error, fileError(EEXIST, "copied", to, true));
+  if (!canTransfer(*tree_, from, to, "copied", error)) {
     return false;
   }
   if (const int err = tree_->copyTree(from, to, permissionMask & 07777); err != 0) {
@@ -636,13 +646,7 @@ bool MemoryFileManager::copyItem(const std::string& from, const std::string& to,
 
 bool MemoryFileManager::moveItem(const std::string& from, const std::string& to, Error* error) {
   std::lock_guard lock(tree_->mutex);
-  NodePtr node;
-  if (const int err = tree_->find(from, false, &node); err != 0) {
-    setError(error, fileError(err, "moved", from, false));
-    return false;
-  }
-  if (tree_->find(to, false, &node) == 0) {
-    setError(error, fileError(EEXIST, "moved", to, true));
+  if (!canTransfer(*tree_, from, to, "moved", error)) {
     return false;
   }
   if (const int err = tree_->rename(from, to); err != 0) {
