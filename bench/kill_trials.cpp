@@ -105,19 +105,16 @@ std::string content(std::mt19937_64& random, size_t size) {
   return bytes;
 }
 
-// Mostly small files, some of hundreds of KiB, a few of 1 to 3 MiB.
+// Mostly small files, some of tens or hundreds of KiB.
 size_t variedSize(std::mt19937_64& random) {
   const uint64_t kind = random() % 100;
-  if (kind < 70) {
+  if (kind < 80) {
     return 512 + random() % (16 << 10);
   }
-  if (kind < 90) {
-    return (16 << 10) + random() % (240 << 10);
+  if (kind < 97) {
+    return (16 << 10) + random() % (112 << 10);
   }
-  if (kind < 98) {
-    return (256 << 10) + random() % (768 << 10);
-  }
-  return (1 << 20) + random() % (2 << 20);
+  return (128 << 10) + random() % (384 << 10);
 }
 
 void copyTree(const fs::path& from, const fs::path& to) {
@@ -177,6 +174,11 @@ void makeHost(const fs::path& host, int files, uint64_t seed) {
                           ("Store" + std::to_string(i % 12)) / ("record" + std::to_string(i));
     writeBytes(file, content(random, variedSize(random)));
   }
+  // A few files of 1 to 3 MiB, which take long enough to copy for a kill to land inside one.
+  for (int i = 0; i < 3; ++i) {
+    writeBytes(data / "Library/Application Support/Media" / ("clip" + std::to_string(i)),
+               content(random, (1 << 20) + random() % (2 << 20)));
+  }
   writeBytes(data / "Library/Caches/thumbnail.cache", content(random, 40000));
   for (int i = 0; i < 4; ++i) {
     writeBytes(data / "Documents" / ("Note " + std::to_string(i) + ".txt"),
@@ -189,7 +191,7 @@ void makeHost(const fs::path& host, int files, uint64_t seed) {
       writeBytes(file, content(random, variedSize(random)));
     }
   }
-  writeBytes(data / "Documents/Photos/big.raw", content(random, 3 << 20));
+  writeBytes(data / "Documents/Photos/big.raw", content(random, 2 << 20));
   for (int i = 0; i < 12; ++i) {
     writeBytes(data / "SystemData/com.apple.state" / ("state" + std::to_string(i)),
                content(random, 200 + random() % 4000));
@@ -233,8 +235,8 @@ void changeHost(const fs::path& host, uint64_t seed) {
   writeBytes(data / "Documents/Later/inside.dat", content(random, 70000));
   writeBytes(data / "SystemData/com.apple.state/state0", content(random, 9000));
   writeBytes(data / "SystemData/com.apple.state/added", content(random, 100));
-  writeKeychain(host, {keychainItem("alice@example.com", "changed"),
-                       keychainItem("token", "secret-2")});
+  writeKeychain(host,
+                {keychainItem("alice@example.com", "changed"), keychainItem("token", "secret-2")});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -381,8 +383,8 @@ Version versionOf(const fs::path& path) {
   tarsek::platform::Sha256 digest;
   for (const fs::path& entry : entries) {
     const Version inner = versionOf(entry);
-    const std::string line = fs::relative(entry, path).string() + '\0' +
-                             (inner.folder ? "/" : inner.digest) + '\n';
+    const std::string line =
+        fs::relative(entry, path).string() + '\0' + (inner.folder ? "/" : inner.digest) + '\n';
     digest.update(line);
     version.bytes += inner.folder ? 0 : inner.bytes;
     version.files += inner.folder ? 0 : 1;
@@ -399,8 +401,8 @@ bool isWorkName(const std::string& name) {
 // The system's own items at the top of Documents: backup files, sidecars, staging folders,
 // temporary archives and the log folder. They are checked apart from the user's items.
 bool isSystemDocument(const std::string& name) {
-  const bool sidecar = name.size() > 5 && name.front() == '.' &&
-                       name.compare(name.size() - 5, 5, ".meta") == 0;
+  const bool sidecar =
+      name.size() > 5 && name.front() == '.' && name.compare(name.size() - 5, 5, ".meta") == 0;
   return sidecar || name == "BackupLogs" || name.find("tarsekbackup") != std::string::npos;
 }
 
@@ -541,8 +543,7 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
   }
   for (const auto& entry : fs::recursive_directory_iterator(host / "Data")) {
     if (isWorkName(entry.path().filename().string())) {
-      findings.inconsistent.push_back("swap leftover " +
-                                      fs::relative(entry.path(), host).string());
+      findings.inconsistent.push_back("swap leftover " + fs::relative(entry.path(), host).string());
     }
   }
 
@@ -566,6 +567,7 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
                               " is gone or changed");
     }
   }
+  std::map<std::string, std::string> leftovers;  // name -> description
   for (const auto& entry : fs::directory_iterator(documents)) {
     const std::string name = entry.path().filename().string();
     const bool backupName = name.size() > 13 && name.ends_with(".tarsekbackup");
@@ -578,7 +580,7 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
                            ? sha256(entry.path()) == expected.incomingDigest
                            : verifies(tarsek, host, entry.path().string(), scratch);
     if (whole) {
-      findings.leftovers.push_back("unlisted whole backup file " + name);
+      leftovers[name] = "unlisted whole backup file " + name;
     } else {
       findings.inconsistent.push_back("partial file under a backup's name: " + name + " (" +
                                       std::to_string(fs::file_size(entry.path())) + " bytes)");
@@ -591,7 +593,6 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
   }
 
   // Work that stayed behind.
-  std::map<std::string, std::string> leftovers;
   for (const auto& entry : fs::directory_iterator(documents)) {
     const std::string name = entry.path().filename().string();
     if (name.find("tarsekbackup") == std::string::npos) {
@@ -608,12 +609,12 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
       leftovers[temp] = std::string("Data/tmp/") + temp;
     }
   }
-  const auto junk = nlohmann::json::parse(tarsek.run(host, {"--json", "junk"}, scratch).out,
-                                          nullptr, false);
+  const auto junk =
+      nlohmann::json::parse(tarsek.run(host, {"--json", "junk"}, scratch).out, nullptr, false);
   if (junk.is_array()) {
     for (const auto& item : junk) {
       const std::string name = item.value("name", "");
-      if (leftovers.count(name) == 0 && name != kIncomingFile) {
+      if (leftovers.count(name) == 0) {
         leftovers[name] = "junk " + name + ": " + item.value("reason", "");
       }
     }
@@ -666,9 +667,9 @@ std::string leftoverKind(const std::string& leftover) {
 }
 
 struct Prepared {
-  fs::path base;           // the host every trial copies
-  fs::path incoming;       // the file an import takes in
-  std::string earlierId;   // the backup that exists before every trial
+  fs::path base;          // the host every trial copies
+  fs::path incoming;      // the file an import takes in
+  std::string earlierId;  // the backup that exists before every trial
   Expectation expected;
 };
 
@@ -728,15 +729,24 @@ void runOperation(const Settings& settings, const Tarsek& tarsek, const std::str
   const fs::path root = settings.work / operation;
   const auto arguments = operationArguments(operation, prepared->earlierId, prepared->incoming);
 
-  // One unkilled run: its wall time and the state it leaves.
+  // Unkilled runs: the first leaves the complete state; the kill moments spread over the
+  // median of their wall times, as the first run reads a colder page cache than the trials.
   const fs::path reference = root / "reference";
-  copyTree(prepared->base, reference);
-  const auto measured = tarsek.run(reference, arguments, root / "reference-run");
-  if (measured.exitCode != 0) {
-    std::printf("%s: the unkilled run failed (exit %d): %s\nsummary %s: NOT RUN\n",
-                operation.c_str(), measured.exitCode, measured.err.c_str(), operation.c_str());
-    return;
+  std::vector<double> durations;
+  for (int run = 0; run < 3; ++run) {
+    const fs::path host = run == 0 ? reference : root / "timing";
+    copyTree(prepared->base, host);
+    const auto measured = tarsek.run(host, arguments, root / "reference-run");
+    if (measured.exitCode != 0) {
+      std::printf("%s: the unkilled run failed (exit %d): %s\nsummary %s: NOT RUN\n",
+                  operation.c_str(), measured.exitCode, measured.err.c_str(), operation.c_str());
+      return;
+    }
+    durations.push_back(measured.seconds);
   }
+  fs::remove_all(root / "timing");
+  std::sort(durations.begin(), durations.end());
+  const double duration = durations[1];
   Expectation expected = prepared->expected;
   expected.complete = snapshot(reference);
   {
@@ -747,13 +757,14 @@ void runOperation(const Settings& settings, const Tarsek& tarsek, const std::str
     }
   }
   fs::remove_all(reference);
-  std::printf("%s: host of %zu items, %s; an unkilled run takes %.3f s\n", operation.c_str(),
-              expected.before.size(), mebibytes(tarsek::bench::treeBytes(prepared->base)).c_str(),
-              measured.seconds);
+  std::printf("%s: host of %zu items, %s; an unkilled run takes %.3f s (%.3f to %.3f)\n",
+              operation.c_str(), expected.before.size(),
+              mebibytes(tarsek::bench::treeBytes(prepared->base)).c_str(), duration,
+              durations.front(), durations.back());
   std::fflush(stdout);
 
   Tally tally;
-  std::uniform_real_distribution<double> moment(0.0, measured.seconds);
+  std::uniform_real_distribution<double> moment(0.0, duration);
   for (int trial = 0; trial < settings.trials; ++trial) {
     const fs::path folder = root / ("trial-" + std::to_string(trial));
     const fs::path host = folder / "host";
@@ -791,10 +802,11 @@ void runOperation(const Settings& settings, const Tarsek& tarsek, const std::str
     }
   }
 
-  std::printf("%s: %d trials, %d kills landed during the run, %d inconsistent containers, %d "
-              "lost or damaged backups (in %d trials), %d trials with leftovers\n",
-              operation.c_str(), tally.trials, tally.landed, tally.inconsistent, tally.lostBackups,
-              tally.lostTrials, tally.leftoverTrials);
+  std::printf(
+      "%s: %d trials, %d kills landed during the run, %d inconsistent containers, %d "
+      "lost or damaged backups (in %d trials), %d trials with leftovers\n",
+      operation.c_str(), tally.trials, tally.landed, tally.inconsistent, tally.lostBackups,
+      tally.lostTrials, tally.leftoverTrials);
   for (const auto& [kind, count] : tally.leftoverKinds) {
     std::printf("  leftover: %s: %d\n", kind.c_str(), count);
   }
@@ -852,8 +864,10 @@ void selfCheck(const Settings& settings, const Tarsek& tarsek) {
   const std::vector<Damage> damages{
       {"undamaged", "nothing", [](const fs::path&) {}},
       {"one Library file back at its old version (allowed)", "nothing",
-       [&](const fs::path& host) { fs::copy_file(prepared->base / changed, host / changed,
-                                                 fs::copy_options::overwrite_existing); }},
+       [&](const fs::path& host) {
+         fs::copy_file(prepared->base / changed, host / changed,
+                       fs::copy_options::overwrite_existing);
+       }},
       {"a Library file cut to half", "inconsistent",
        [&](const fs::path& host) {
          fs::resize_file(host / changed, fs::file_size(host / changed) / 2);
@@ -908,8 +922,8 @@ void selfCheck(const Settings& settings, const Tarsek& tarsek) {
     std::vector<std::string> all = findings.inconsistent;
     all.insert(all.end(), findings.lost.begin(), findings.lost.end());
     all.insert(all.end(), findings.leftovers.begin(), findings.leftovers.end());
-    std::printf("%-8s %-52s expected: %-12s found: %s\n", caught ? "ok" : "MISSED",
-                damages[i].what, want.c_str(), all.empty() ? "nothing" : all.front().c_str());
+    std::printf("%-8s %-52s expected: %-12s found: %s\n", caught ? "ok" : "MISSED", damages[i].what,
+                want.c_str(), all.empty() ? "nothing" : all.front().c_str());
     fs::remove_all(host);
   }
   std::printf("summary self-check: %zu damages, %d not seen as expected\n", damages.size(), missed);
