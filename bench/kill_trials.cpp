@@ -568,6 +568,7 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
     }
   }
   std::map<std::string, std::string> leftovers;  // name -> description
+  std::set<std::string> partial;                 // reported above, not again as junk
   for (const auto& entry : fs::directory_iterator(documents)) {
     const std::string name = entry.path().filename().string();
     const bool backupName = name.size() > 13 && name.ends_with(".tarsekbackup");
@@ -582,6 +583,7 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
     if (whole) {
       leftovers[name] = "unlisted whole backup file " + name;
     } else {
+      partial.insert(name);
       findings.inconsistent.push_back("partial file under a backup's name: " + name + " (" +
                                       std::to_string(fs::file_size(entry.path())) + " bytes)");
     }
@@ -614,7 +616,7 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
   if (junk.is_array()) {
     for (const auto& item : junk) {
       const std::string name = item.value("name", "");
-      if (leftovers.count(name) == 0) {
+      if (leftovers.count(name) == 0 && partial.count(name) == 0) {
         leftovers[name] = "junk " + name + ": " + item.value("reason", "");
       }
     }
@@ -637,6 +639,7 @@ struct Tally {
   int lostTrials = 0;
   int lostBackups = 0;
   int leftoverTrials = 0;
+  int harnessErrors = 0;              // trials whose check threw; not counted in `trials`
   std::vector<std::string> failures;  // the first few
   std::map<std::string, int> leftoverKinds;
 };
@@ -771,7 +774,21 @@ void runOperation(const Settings& settings, const Tarsek& tarsek, const std::str
     copyTree(prepared->base, host);
     const double delay = moment(random);
     const auto killed = tarsek.runAndKill(host, arguments, folder / "killed", delay);
-    const Findings findings = check(tarsek, host, operation, expected, folder / "check");
+    Findings findings;
+    try {
+      findings = check(tarsek, host, operation, expected, folder / "check");
+    } catch (const std::exception& error) {
+      // Not a verdict on the container: the trial is counted apart and kept with --keep.
+      ++tally.harnessErrors;
+      if (tally.failures.size() < 5) {
+        tally.failures.push_back("trial " + std::to_string(trial) +
+                                 ": the check itself failed: " + error.what());
+      }
+      if (!settings.keep) {
+        fs::remove_all(folder);
+      }
+      continue;
+    }
     ++tally.trials;
     tally.landed += killed.killed ? 1 : 0;
     tally.inconsistent += findings.inconsistent.empty() ? 0 : 1;
@@ -797,7 +814,7 @@ void runOperation(const Settings& settings, const Tarsek& tarsek, const std::str
       }
       tally.failures.push_back(text);
     }
-    if (!(settings.keep && (failed || !findings.leftovers.empty()))) {
+    if (!(settings.keep && failed)) {
       fs::remove_all(folder);
     }
   }
@@ -807,6 +824,9 @@ void runOperation(const Settings& settings, const Tarsek& tarsek, const std::str
       "lost or damaged backups (in %d trials), %d trials with leftovers\n",
       operation.c_str(), tally.trials, tally.landed, tally.inconsistent, tally.lostBackups,
       tally.lostTrials, tally.leftoverTrials);
+  if (tally.harnessErrors > 0) {
+    std::printf("  %d more trials could not be checked (see the failures)\n", tally.harnessErrors);
+  }
   for (const auto& [kind, count] : tally.leftoverKinds) {
     std::printf("  leftover: %s: %d\n", kind.c_str(), count);
   }
