@@ -13,7 +13,8 @@ MAKEFLAGS += --no-print-directory
 
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all setup build demo test test-sanitize test-tsan fuzz bench format format-check clean
+.PHONY: all setup build demo test test-sanitize test-tsan fuzz bench kill-trials format format-check \
+  clean
 
 all: build
 
@@ -60,6 +61,12 @@ fuzz: setup
 bench: build
 	$(BUILD_DIR)/bench/pack_bench
 	$(BUILD_DIR)/bench/backup_bench
+
+# SIGKILL at random moments of backup, restore and import, then recovery and checks; always
+# exits 0 and prints a summary line per operation. E.g. KILL_TRIALS_ARGS="--trials 30 --keep".
+KILL_TRIALS_ARGS ?=
+kill-trials: build
+	$(BUILD_DIR)/bench/kill_trials $(KILL_TRIALS_ARGS)
 
 format:
 	clang-format -i $(SOURCES)
