@@ -1,5 +1,9 @@
 #include "core/export_import.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "archive/bundle_packer.h"
 #include "archive/zip_helper.h"
 #include "core/catalogue.h"
 #include "layout/backup_layout.h"
@@ -8,6 +12,7 @@
 #include "platform/crypto.h"
 #include "platform/date_format.h"
 #include "platform/file_manager.h"
+#include "platform/memory_file_manager.h"
 #include "platform/text.h"
 #include "tarsek/errors.h"
 
@@ -100,6 +105,66 @@ bool ExportImport::exportBackupWithID(const std::string& backupID, const std::st
                                  toPath, error, platform::kOwnerOnlyFileMode);
 }
 
+bool ExportImport::unpackForCheck(const std::string& archive, const std::string& folder,
+                                  Error* error) {
+  platform::FileManager& files = context_.files;
+  if (auto full = ZipHelper::roomToUnzip(archive, folder, files)) {
+    setError(error, std::move(*full));
+    return false;
+  }
+  Error folderError;
+  if (!files.createDirectory(folder, true, &folderError, platform::kOwnerOnlyFolderMode)) {
+    setError(error, folderError);
+    return false;
+  }
+  std::vector<EntryProblem> problems;
+  if (!BundlePacker::unzipFileAtPath(archive, folder, files, &problems)) {
+    setError(error, zip_errors::kUnzipFailed);
+    return false;
+  }
+  if (problems.empty()) {
+    return true;
+  }
+  // The unpacking passes over entries the archive spoils and entries the volume would not
+  // take alike. Walking the archive again without writing anything reports only the former;
+  // an entry that fails only when written means the check saw a part of the archive and
+  // says nothing about the rest.
+  platform::MemoryFileManager outline{platform::TimePoint{}};
+  std::vector<EntryProblem> damage;
+  if (outline.createDirectory(folder, true)) {
+    (void)BundlePacker::outlineArchive(
+        archive, files, outline, folder, [](const std::string&, uint64_t) { return false; },
+        nullptr, &damage);
+  }
+  for (const EntryProblem& problem : problems) {
+    const bool damaged = std::any_of(damage.begin(), damage.end(), [&](const EntryProblem& d) {
+      return d.entry == problem.entry;
+    });
+    if (damaged) {
+      continue;
+    }
+    logAppLifecycle(
+        format("❌ Cannot unpack %s: %s", problem.entry.c_str(), problem.problem.c_str()));
+    // Short of room when what is left on the volume would not hold what the archive still
+    // needed.
+    const uint64_t declared = BundlePacker::declaredSize(archive, files).value_or(0);
+    const uint64_t unpacked = files.totalSizeBelow(folder);
+    const auto free = files.freeSpaceForPath(folder);
+    if (free && *free < declared - std::min(declared, unpacked)) {
+      setError(error, zip_errors::kNotEnoughSpace.error(
+                          format("Not enough free space to unzip: %s could not be written, the "
+                                 "volume has %llu bytes free",
+                                 problem.entry.c_str(), static_cast<unsigned long long>(*free))));
+    } else {
+      setError(error,
+               zip_errors::kUnzipFailed.error(format(
+                   "Failed to unzip: %s: %s", problem.entry.c_str(), problem.problem.c_str())));
+    }
+    return false;
+  }
+  return true;
+}
+
 bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   platform::FileManager& files = context_.files;
   const std::string source = url.isFileUrl() ? url.path() : std::string();
@@ -113,33 +178,45 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
     return false;
   }
 
-  // Into the backup root under its own name. A file that already lies there is used
-  // as it is and is never removed.
+  // The file is copied into the backup root under a hidden name of its own and checked
+  // there; only a whole file that passed takes the backup file's name, in one rename. So a
+  // refused, failed or interrupted import never touches a backup file of that name, and what
+  // an interrupted one leaves is a leftover that the junk scanner lists. A file that already
+  // lies in the backup root is checked where it is and is never removed.
+  const std::string backupID = platform::makeUuidString();
   const std::string destination = appendingPathComponent(context_.paths.backupRoot, fileName);
   const bool inPlace = platform::deletingLastPathComponent(source) == context_.paths.backupRoot;
-  if (!inPlace) {
-    if ((files.fileExists(destination) && !files.removeItem(destination, error)) ||
-        !files.copyItem(source, destination, error, platform::kOwnerOnlyFileMode)) {
-      return false;
-    }
-  }
-  // Unpack only to find the backup folder and its Info.plist.
+  const std::string incoming =
+      inPlace ? destination
+              : appendingPathComponent(context_.paths.backupRoot,
+                                       format(names::kImportCopyFile, backupID.c_str()));
+  // Unpacked only to find the backup folder and its Info.plist.
   const std::string importTemp =
       appendingPathComponent(context_.paths.temporaryDirectory, names::kImportTemp);
+  if (!inPlace) {
+    context_.recordWorkingItem(incoming);
+  }
+  context_.recordWorkingItem(importTemp);
   const auto dropTemp = [&] { files.discardItem(importTemp); };
-  // A refused archive leaves neither its copy nor the unpacked folder behind.
+  // A refused import leaves neither its copy nor the unpacked folder behind.
   const auto refuse = [&](Error reason) {
     if (!inPlace) {
-      files.discardItem(destination);
+      files.discardItem(incoming);
     }
     dropTemp();
     setError(error, std::move(reason));
     return false;
   };
+  if (!inPlace) {
+    Error copyError;
+    if (!files.copyItem(source, incoming, &copyError, platform::kOwnerOnlyFileMode)) {
+      return refuse(copyError);
+    }
+  }
   dropTemp();
-  Error unzipError;
-  if (!ZipHelper::unzipFileAtPath(destination, importTemp, &unzipError, files)) {
-    return refuse(unzipError);
+  Error unpackError;
+  if (!unpackForCheck(incoming, importTemp, &unpackError)) {
+    return refuse(unpackError);
   }
   const auto folderName = layout::findBackupFolder(files, importTemp);
   if (!folderName) {
@@ -154,13 +231,12 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   dropTemp();
 
   // A fresh identity and sidecar.
-  const std::string backupID = platform::makeUuidString();
   const std::string backupName =
       plist::stringFor(*info, layout::kBackupName).value_or("Imported Backup");
   const plist::Value* created = plist::find(*info, layout::kCreatedDate);
   const platform::TimePoint createdDate =
       created != nullptr && created->isDate() ? created->date()->wallTime() : context_.clock.now();
-  const auto attributes = files.attributesOfItem(destination);
+  const auto attributes = files.attributesOfItem(incoming);
   const uint64_t size = attributes ? attributes->size : 0;
   logAppLifecycle("Creating metadata for imported backup:");
   logAppLifecycle(format("  - Backup ID: %s", backupID.c_str()));
@@ -178,17 +254,23 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   };
   const std::string sidecarPath = catalogue_.sidecarPath(backupID);
   Error writeError;
+  // The sidecar is written before the file takes its name, so that a failed write leaves a
+  // backup file of that name as it was: without its sidecar the new backup would be invisible
+  // to the catalogue and only turn up as a leftover, so the import has not happened.
   if (!catalogue_.writeSidecar(backupID, sidecar, &writeError)) {
-    // Without its sidecar the backup is invisible to the catalogue and would only turn up
-    // as a leftover, so the import has not happened.
     logAppLifecycle("❌ Failed to save metadata file");
-    if (!inPlace) {
-      files.discardItem(destination);
-    }
     files.discardItem(sidecarPath);
-    setError(error, errors::kWriteFailed.error(writeError.localizedDescription));
-    return false;
+    return refuse(errors::kWriteFailed.error(writeError.localizedDescription));
   }
+  Error moveError;
+  if (!inPlace && !files.replaceItem(incoming, destination, &moveError)) {
+    logAppLifecycle(
+        format("❌ Cannot move the file into place: %s", moveError.localizedDescription.c_str()));
+    files.discardItem(sidecarPath);
+    return refuse(moveError);
+  }
+  // What named the file before describes a backup that is gone.
+  catalogue_.removeSidecarsNamingFile(fileName, backupID);
   logAppLifecycle(format("✅ Metadata saved: %s", sidecarPath.c_str()));
   const auto readBack = plist::readDictionary(files, sidecarPath);
   if (readBack && plist::find(*readBack, layout::kBackupID) &&

@@ -41,5 +41,11 @@ inline constexpr const char* kPartialArchiveExtension = ".zip";
 // Work folders in the temporary directory.
 inline constexpr const char* kRestoreTemp = "restore_temp";
 inline constexpr const char* kImportTemp = "import_temp";
+// In the temporary directory: the lock that one backup, restore or import at a time holds,
+// and the list of the working items of the one that holds it.
+inline constexpr const char* kOperationLockFile = ".tarsek_operation.lock";
+inline constexpr const char* kOperationRecordFile = ".tarsek_operation.plist";
+// An incoming backup file while an import checks it, in the backup root: the new backup ID.
+inline constexpr const char* kImportCopyFile = ".import-%s.tarsekbackup";
 
 }  // namespace tarsek::names
