@@ -145,10 +145,16 @@ bool ExportImport::unpackForCheck(const std::string& archive, const std::string&
     }
     logAppLifecycle(
         format("❌ Cannot unpack %s: %s", problem.entry.c_str(), problem.problem.c_str()));
-    // Short of room when what is left on the volume would not hold what the archive still
-    // needed.
+    // Short of room when the volume, given back what this unpacking wrote, would no longer
+    // hold the archive: the room check passed before it began, so the volume filled since.
     const uint64_t declared = BundlePacker::declaredSize(archive, files).value_or(0);
-    const uint64_t unpacked = files.totalSizeBelow(folder);
+    uint64_t unpacked = 0;
+    for (const std::string& relative : files.subpaths(folder)) {
+      const auto attributes = files.attributesOfItem(appendingPathComponent(folder, relative));
+      if (attributes && attributes->type == platform::FileType::regular) {
+        unpacked += attributes->size;
+      }
+    }
     const auto free = files.freeSpaceForPath(folder);
     if (free && *free < declared - std::min(declared, unpacked)) {
       setError(error, zip_errors::kNotEnoughSpace.error(

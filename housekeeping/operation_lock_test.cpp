@@ -94,8 +94,7 @@ TEST_F(OperationLockTest, HousekeepingLeavesARunningOperationsItemsAlone) {
   logging::LifecycleLog lifecycle{files, clock, logs.path()};
   JunkScanner scanner{files, root.path(), "com.example.notes",
                       [](const std::string&) { return true; }, &other};
-  ForcedDeletion deletion{files,       settings,         clock, lifecycle,
-                          root.path(), temporary.path(), &other};
+  ForcedDeletion deletion{files, settings, clock, lifecycle, root.path(), temporary.path(), &other};
   testing::writeFile(staging + "/Info.plist", "staged");
   testing::writeFile(archive, "PK");
 
@@ -106,8 +105,9 @@ TEST_F(OperationLockTest, HousekeepingLeavesARunningOperationsItemsAlone) {
   platform::syslog::Capture capture;
   EXPECT_FALSE(scanner.deleteOrphanedItem(staging));
   EXPECT_FALSE(scanner.deleteOrphanedItem(archive));
-  EXPECT_TRUE(capture.contains("[TarsekBackup] \u26a0\ufe0f In use by a running backup, restore or "
-                               "import, kept: tarsekbackup_Notes_20240115-103000"));
+  EXPECT_TRUE(
+      capture.contains("[TarsekBackup] \u26a0\ufe0f In use by a running backup, restore or "
+                       "import, kept: tarsekbackup_Notes_20240115-103000"));
   deletion.markFolderForCleanup(staging);
   deletion.cleanupPendingFolders();
   EXPECT_EQ(testing::readFile(staging + "/Info.plist"), "staged");

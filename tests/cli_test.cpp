@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/text.h"
 #include "platform/time_zone.h"
 #include "tests/support/test_support.h"
@@ -377,6 +378,39 @@ with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
   const CommandResult imported = tarsek("--json import " + shellQuote(archive));
   ASSERT_EQ(imported.exitCode, 0) << imported.output;
   EXPECT_NE(imported.out.find("\"createdDate\": \"2150-0"), std::string::npos) << imported.out;
+}
+
+TEST_F(CommandLine, ASecondRunIsRefusedAtOnceWhileAnOperationHoldsTheHost) {
+  const std::string backupID = makeBackup("Base");
+  std::string backupFile;
+  for (const auto& entry : std::filesystem::directory_iterator(documents())) {
+    if (entry.path().extension() == ".tarsekbackup") {
+      backupFile = entry.path().string();
+    }
+  }
+  const std::string incoming = dir_ / "com.example.notes_2023-01-01_00_00.tarsekbackup";
+  std::filesystem::copy_file(backupFile, incoming);
+  const std::string documentsBefore = treeBelow(documents());
+
+  // Held the way a backup running in another process holds it.
+  std::filesystem::create_directories(data("tmp"));
+  Error error;
+  auto held = platform::FileLock::tryLock(data("tmp/") + kOperationLockFile, nullptr, &error);
+  ASSERT_TRUE(held) << error.localizedDescription;
+  for (const std::string& arguments :
+       {std::string("backup Second"), "restore " + backupID, "import " + shellQuote(incoming)}) {
+    const CommandResult refused = tarsek(arguments);
+    EXPECT_EQ(refused.exitCode, 1) << arguments << ": " << refused.output;
+    EXPECT_EQ(refused.err,
+              "error: Another backup, restore or import is running (domain BackupManager, code "
+              "423)\n")
+        << arguments;
+  }
+  EXPECT_EQ(treeBelow(documents()), documentsBefore);
+
+  held.reset();
+  const CommandResult imported = tarsek("import " + shellQuote(incoming));
+  EXPECT_EQ(imported.exitCode, 0) << imported.output;
 }
 
 TEST_F(CommandLine, JunkListsEachKindAndCleanDeletesOnlyWhatItListed) {
