@@ -108,6 +108,8 @@ BackupManager::BackupManager(Environment environment) : env_(std::move(environme
   // The settings store, then the copy queue and its group.
   engine_ = std::make_unique<Engine>(
       this, env_, BackupPaths{backupRootPath_, appDataPath_, env_.host.temporaryDirectory()});
+  // Imports that a killed process left halfway are settled before anything lists the backups.
+  engine_->exportImport.recoverInterruptedImports();
   // Where everything lives.
   syslog::writef("[BackupManager] Backup path: %s", backupRootPath_.c_str());
   syslog::writef("[BackupManager] App data path: %s", appDataPath_.c_str());

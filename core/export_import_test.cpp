@@ -156,5 +156,54 @@ TEST_F(ExportTest, ImportOntoAVolumeThatFillsSaysSoAndKeepsTheBackupOfThatName) 
   EXPECT_NE(listed[0].backupID, "b1");
 }
 
+TEST_F(ExportTest, ImportsAKilledProcessLeftHalfwayAreUndoneOrFinished) {
+  const std::string existing = backupArchive("b1", {{"Documents/a.txt", "old"}});
+  const std::string oldFile = read(existing);
+  const std::string oldSidecar = catalogue.sidecarPath("b1");
+  const std::string copy = documents(".import-N.tarsekbackup");
+  const std::string mark = documents(".import-N.replacing");
+  const plist::Dictionary newSidecar{{"backupID", "N"},
+                                     {"backupName", "Incoming"},
+                                     {"backupFolderName", kFolder},
+                                     {"zipFileName", "b1.tarsekbackup"},
+                                     {"isZipped", true}};
+  const struct {
+    const char* killed;
+    bool copyThere, markThere, newSidecarThere, renamed;
+    const char* sidecarLeft;  // the one sidecar that names the file afterwards
+  } cases[] = {
+      {"while copying", true, false, false, false, "b1"},
+      {"after the mark", true, true, false, false, "b1"},
+      {"after the new sidecar", true, true, true, false, "b1"},
+      {"after the rename", false, true, true, true, "N"},
+  };
+  for (const auto& c : cases) {
+    write(existing, oldFile);
+    write(oldSidecar, plist::toXml(plist::Value(plist::Dictionary{
+                          {"backupID", "b1"}, {"zipFileName", "b1.tarsekbackup"}})));
+    if (c.copyThere) {
+      write(copy, "PK incoming");
+    }
+    if (c.markThere) {
+      write(mark, "b1.tarsekbackup");
+    }
+    if (c.newSidecarThere) {
+      ASSERT_TRUE(catalogue.writeSidecar("N", newSidecar, nullptr));
+    }
+    if (c.renamed) {
+      write(existing, "PK incoming");
+    }
+
+    exportImport.recoverInterruptedImports();
+    EXPECT_EQ(catalogue.sidecarsNamingFile("b1.tarsekbackup"),
+              std::vector<std::string>{catalogue.sidecarPath(c.sidecarLeft)})
+        << c.killed;
+    EXPECT_EQ(read(existing), c.renamed ? "PK incoming" : oldFile) << c.killed;
+    EXPECT_FALSE(files.fileExists(copy)) << c.killed;
+    EXPECT_FALSE(files.fileExists(mark)) << c.killed;
+    files.discardItem(catalogue.sidecarPath("N"));
+  }
+}
+
 }  // namespace
 }  // namespace tarsek

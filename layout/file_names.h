@@ -45,7 +45,11 @@ inline constexpr const char* kImportTemp = "import_temp";
 // and the list of the working items of the one that holds it.
 inline constexpr const char* kOperationLockFile = ".tarsek_operation.lock";
 inline constexpr const char* kOperationRecordFile = ".tarsek_operation.plist";
-// An incoming backup file while an import checks it, in the backup root: the new backup ID.
+// In the backup root while an import runs, named after the new backup ID: the incoming file
+// while it is checked, and the mark that the import has begun to replace what named its file.
+inline constexpr const char* kImportCopyPrefix = ".import-";
 inline constexpr const char* kImportCopyFile = ".import-%s.tarsekbackup";
+inline constexpr const char* kImportMarkSuffix = ".replacing";
+inline constexpr const char* kImportMarkFile = ".import-%s.replacing";
 
 }  // namespace tarsek::names
