@@ -202,7 +202,7 @@ void ExportImport::recoverInterruptedImports() {
   if (interrupted.empty()) {
     return;
   }
-  // An import that runs in another process is not interrupted: its items stay.
+  // An import still running, in this process or another, is not interrupted: its items stay.
   std::unique_ptr<OperationLock::Hold> hold;
   if (context_.operationLock != nullptr && !(hold = context_.operationLock->tryAcquire(nullptr))) {
     return;
