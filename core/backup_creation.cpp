@@ -108,6 +108,9 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
   const std::string containerID = platform::makeUuidString();
   const std::string folderName = layout::stagingFolderName(host.displayName(), created);
   const std::string staging = appendingPathComponent(paths.backupRoot, folderName);
+  // Housekeeping, in this process or another, leaves what this backup works on alone.
+  context_.recordWorkingItem(staging);
+  context_.recordWorkingItem(staging + names::kPartialArchiveExtension);
   const std::string dataFolder = appendingPathComponent(
       staging, format("%s/%s/%s/%s/%s", names::kContainersFolder, containerID.c_str(),
                       names::kMainBackupFolder, timestamp.c_str(), names::kDataFolder));
@@ -258,6 +261,9 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
   removeStaging(staging, folderName);
   addLog("✓ Temporary folder deleted");
 
+  // A backup packed in the same minute had this file name; its file is gone, so its sidecar
+  // goes too, and the catalogue lists one entry per file.
+  catalogue_.removeSidecarsNamingFile(zipFileName, backupID);
   // The sidecar makes the backup part of the catalogue.
   const plist::Dictionary sidecar{
       {layout::kBackupID, backupID},

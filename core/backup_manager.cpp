@@ -13,6 +13,7 @@
 #include "core/verification.h"
 #include "housekeeping/forced_deletion.h"
 #include "housekeeping/junk_scanner.h"
+#include "housekeeping/operation_lock.h"
 #include "logging/lifecycle_log.h"
 #include "logging/log_view_controller.h"
 #include "platform/dispatch.h"
@@ -23,6 +24,7 @@
 #include "platform/system_log.h"
 #include "platform/text.h"
 #include "platform/weak_ref.h"
+#include "tarsek/errors.h"
 #include "tarsek/notification_names.h"
 #include "tarsek/settings_keys.h"
 
@@ -35,6 +37,12 @@ void EngineContext::postBackupListDidChange() const {
   mainQueue.async([center] { center->post(notifications::kBackupListDidChange); });
 }
 
+void EngineContext::recordWorkingItem(const std::string& path) const {
+  if (operationLock != nullptr) {
+    operationLock->recordWorkingItem(path);
+  }
+}
+
 // The pieces behind the facade, in the order they depend on each other.
 struct BackupManager::Engine {
   Engine(BackupManager* manager, const BackupManager::Environment& env, const BackupPaths& paths)
@@ -42,6 +50,7 @@ struct BackupManager::Engine {
         copyGroup(env.runtime->clock()),
         lifecycle(*env.files, env.runtime->clock(), paths.backupRoot),
         progress(env.runtime->mainQueue()),
+        operationLock(*env.files, paths.temporaryDirectory),
         context{env.host,
                 paths,
                 *env.files,
@@ -50,14 +59,17 @@ struct BackupManager::Engine {
                 *env.notifications,
                 lifecycle,
                 *env.logger,
-                progress},
+                progress,
+                &operationLock},
         copyEngine(*env.files, *copyQueue, copyGroup, lock),
         forcedDeletion(*env.files, *env.defaults, env.runtime->clock(), lifecycle, paths.backupRoot,
-                       paths.temporaryDirectory),
+                       paths.temporaryDirectory, &operationLock),
         keychain(*env.keychain),
         catalogue(*env.files, paths.backupRoot),
-        junkScanner(*env.files, paths.backupRoot, env.host.bundleIdentifier(),
-                    [this](const std::string& path) { return catalogue.validateBackupFile(path); }),
+        junkScanner(
+            *env.files, paths.backupRoot, env.host.bundleIdentifier(),
+            [this](const std::string& path) { return catalogue.validateBackupFile(path); },
+            &operationLock),
         creation(context, *env.defaults, catalogue, copyEngine, forcedDeletion, keychain),
         restore(context, catalogue, copyEngine, keychain),
         exportImport(context, catalogue),
@@ -71,6 +83,8 @@ struct BackupManager::Engine {
   platform::dispatch::Group copyGroup;
   logging::LifecycleLog lifecycle;
   ProgressReporter progress;
+  // One backup, restore or import at a time on this host.
+  OperationLock operationLock;
   EngineContext context;
   CopyEngine copyEngine;
   ForcedDeletion forcedDeletion;
@@ -94,6 +108,8 @@ BackupManager::BackupManager(Environment environment) : env_(std::move(environme
   // The settings store, then the copy queue and its group.
   engine_ = std::make_unique<Engine>(
       this, env_, BackupPaths{backupRootPath_, appDataPath_, env_.host.temporaryDirectory()});
+  // Imports that a killed process left halfway are settled before anything lists the backups.
+  engine_->exportImport.recoverInterruptedImports();
   // Where everything lives.
   syslog::writef("[BackupManager] Backup path: %s", backupRootPath_.c_str());
   syslog::writef("[BackupManager] App data path: %s", appDataPath_.c_str());
@@ -186,6 +202,12 @@ uint64_t BackupManager::getDirectorySize(const std::string& path) {
 }
 
 bool BackupManager::forceDeleteDirectory(const std::string& path, Error* error) {
+  if (engine_->operationLock.protects(path)) {
+    engine_->lifecycle.log(platform::format(
+        "[forceDelete] In use by a running backup, restore or import, kept: %s", path.c_str()));
+    setError(error, errors::kOperationRunning);
+    return false;
+  }
   return engine_->forcedDeletion.forceDeleteDirectory(path, error);
 }
 
@@ -229,12 +251,16 @@ VerificationReport BackupManager::verifyBackupFile(const std::string& path) {
   return engine_->verification.verifyBackupFile(path);
 }
 
+// Backups, restores and imports hold the host's operation lock while they run; a second one,
+// of this process or another, is refused at once.
 bool BackupManager::createBackupWithName(const std::string& name, Error* error) {
-  return engine_->creation.createBackupWithName(name, error);
+  const auto hold = engine_->operationLock.tryAcquire(error);
+  return hold && engine_->creation.createBackupWithName(name, error);
 }
 
 bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* error) {
-  return engine_->restore.restoreBackupWithID(backupID, error);
+  const auto hold = engine_->operationLock.tryAcquire(error);
+  return hold && engine_->restore.restoreBackupWithID(backupID, error);
 }
 
 std::optional<platform::Url> BackupManager::prepareBackupForExport(const std::string& backupID,
@@ -249,7 +275,8 @@ bool BackupManager::exportBackupWithID(const std::string& backupID, const std::s
 }
 
 bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) {
-  return engine_->exportImport.importBackupFromURL(url, error);
+  const auto hold = engine_->operationLock.tryAcquire(error);
+  return hold && engine_->exportImport.importBackupFromURL(url, error);
 }
 
 std::vector<JunkItem> BackupManager::findOrphanedBackupFiles() {

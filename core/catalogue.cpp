@@ -99,6 +99,37 @@ bool Catalogue::deleteBackupWithID(const std::string& backupID, Error* error) {
   return true;
 }
 
+std::vector<std::string> Catalogue::sidecarsNamingFile(const std::string& fileName) {
+  std::vector<std::string> paths;
+  const auto names = files_.contentsOfDirectory(backupRoot_);
+  if (!names) {
+    return paths;
+  }
+  for (const std::string& name : *names) {
+    if (!layout::isSidecarFileName(name)) {
+      continue;
+    }
+    const std::string path = appendingPathComponent(backupRoot_, name);
+    const auto sidecar = plist::readDictionary(files_, path);
+    if (sidecar && plist::stringFor(*sidecar, layout::kZipFileName) == fileName) {
+      paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
+void Catalogue::removeSidecarsNamingFile(const std::string& fileName,
+                                         const std::string& keepBackupID) {
+  const std::string kept = sidecarPath(keepBackupID);
+  for (const std::string& path : sidecarsNamingFile(fileName)) {
+    if (path != kept) {
+      syslog::writef("[TarsekBackup] Replaced backup file %s: removing the sidecar %s",
+                     fileName.c_str(), platform::lastPathComponent(path).c_str());
+      files_.discardItem(path);
+    }
+  }
+}
+
 std::optional<std::string> Catalogue::backupFilePathForID(const std::string& backupID) {
   const auto sidecar = readSidecar(backupID);
   const auto fileName = sidecar ? layout::zippedFileName(*sidecar) : std::nullopt;

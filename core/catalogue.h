@@ -39,6 +39,14 @@ class Catalogue {
   [[nodiscard]] bool writeSidecar(const std::string& backupID,
                                   const platform::plist::Dictionary& sidecar, Error* error);
 
+  // The paths of the sidecars in the backup root whose "zipFileName" is `fileName`, usable or
+  // not, in name order.
+  std::vector<std::string> sidecarsNamingFile(const std::string& fileName);
+  // Removes every sidecar that names `fileName` except that of `keepBackupID`, once a new
+  // backup file has taken that name: what they describe is gone. A sidecar that cannot be
+  // removed is logged. Nothing else is touched.
+  void removeSidecarsNamingFile(const std::string& fileName, const std::string& keepBackupID);
+
   const std::string& backupRoot() const { return backupRoot_; }
 
  private:

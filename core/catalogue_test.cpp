@@ -172,6 +172,7 @@ class ImportTest : public testing::BackupFixture {
   void expectNothingLeft(const std::string& fileName) {
     EXPECT_FALSE(exists(documents(fileName))) << fileName;
     EXPECT_FALSE(exists(testHost.host().temporaryDirectory() + "/import_temp")) << fileName;
+    EXPECT_TRUE(rootNamesEndingWith(".tarsekbackup").empty()) << fileName;  // no hidden copy
     EXPECT_TRUE(manager->getAllBackups().empty()) << fileName;
   }
 };
@@ -251,25 +252,103 @@ TEST_F(ImportTest, FailedSidecarWriteIsNoImportAndTakesTheCopyBack) {
   EXPECT_TRUE(exists(documents(name)));
 }
 
-TEST_F(ImportTest, SameFileTwiceGivesTwoEntriesAndDefaultsApply) {
+TEST_F(ImportTest, SameFileTwiceGivesOneEntryAndDefaultsApply) {
+  const std::string name = "com.example.notes_2023-01-01_00_00.tarsekbackup";
   const std::string path =
-      archive("com.example.notes_2023-01-01_00_00.tarsekbackup",
-              "[('T/Info.plist', plistlib.dumps({'note': 'no name, no date'}))]");
+      archive(name, "[('T/Info.plist', plistlib.dumps({'note': 'no name, no date'}))]");
   Error error;
   ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(path), &error));
+  const std::string firstID = manager->getAllBackups().at(0).backupID;
   ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(path), &error));
   const auto backups = manager->getAllBackups();
-  ASSERT_EQ(backups.size(), 2u);
-  EXPECT_NE(backups[0].backupID, backups[1].backupID);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_NE(backups[0].backupID, firstID);
   EXPECT_EQ(backups[0].backupName, "Imported Backup");
   EXPECT_EQ(backups[0].createdDate, clock.now());
   EXPECT_EQ(backups[0].size, std::filesystem::file_size(path));
+  EXPECT_EQ(rootNamesEndingWith(".meta"),
+            std::vector<std::string>{"." + backups[0].backupID + ".meta"});
 
   // A file already in the backup root under its own name is used in place, never removed.
-  const std::string inRoot = documents("com.example.notes_2023-01-01_00_00.tarsekbackup");
+  const std::string inRoot = documents(name);
   ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(inRoot), &error));
   EXPECT_TRUE(exists(inRoot));
-  EXPECT_EQ(manager->getAllBackups().size(), 3u);
+  EXPECT_EQ(manager->getAllBackups().size(), 1u);
+  EXPECT_EQ(rootNamesEndingWith(".tarsekbackup"), std::vector<std::string>{name});
+}
+
+TEST_F(ImportTest, ARefusedFileUnderABackupsNameLeavesThatBackupAsItWas) {
+  const std::string name = "com.example.notes_2023-01-01_00_00.tarsekbackup";
+  Error error;
+  ASSERT_TRUE(manager->importBackupFromURL(
+      platform::Url::fileUrlWithPath(
+          archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'Kept'}))]")),
+      &error))
+      << error.localizedDescription;
+  const BackupItem kept = manager->getAllBackups().at(0);
+  const std::string keptSidecar = documents("." + kept.backupID + ".meta");
+  const std::string fileBefore = readFile(documents(name));
+  const std::string sidecarBefore = readFile(keptSidecar);
+
+  const struct {
+    const char* what;
+    std::string entries;
+    long code;
+  } cases[] = {
+      {"no Info.plist", "[('T/Manifest.plist', 'x')]", 400},
+      {"no backup folder", "[('a.txt', 'a')]", 400},
+      {"damaged Info.plist", "[('T/Info.plist', 'garbage')]", 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(manager->importBackupFromURL(
+        platform::Url::fileUrlWithPath(archive(name, c.entries)), &error))
+        << c.what;
+    EXPECT_EQ(error.code, c.code) << c.what;
+    EXPECT_EQ(readFile(documents(name)), fileBefore) << c.what;
+    EXPECT_EQ(readFile(keptSidecar), sidecarBefore) << c.what;
+    ASSERT_EQ(manager->getAllBackups().size(), 1u) << c.what;
+    EXPECT_EQ(manager->getAllBackups()[0].backupID, kept.backupID) << c.what;
+    EXPECT_EQ(rootNamesEndingWith(".tarsekbackup"), std::vector<std::string>{name}) << c.what;
+    EXPECT_FALSE(exists(testHost.host().temporaryDirectory() + "/import_temp")) << c.what;
+  }
+
+  // A sidecar that cannot be written, or a rename that fails, fails the import the same way.
+  const std::string valid =
+      archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'New'}))]");
+  for (const auto op : {platform::FaultInjectingFileManager::Op::writeAtomically,
+                        platform::FaultInjectingFileManager::Op::move}) {
+    files.clearFaults();
+    files.failOn(op, op == platform::FaultInjectingFileManager::Op::move ? ".import-" : ".meta");
+    EXPECT_FALSE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(valid), &error));
+    files.clearFaults();
+    EXPECT_EQ(readFile(documents(name)), fileBefore);
+    EXPECT_EQ(readFile(keptSidecar), sidecarBefore);
+    EXPECT_EQ(rootNamesEndingWith(".meta"),
+              std::vector<std::string>{"." + kept.backupID + ".meta"});
+    EXPECT_EQ(rootNamesEndingWith(".tarsekbackup"), std::vector<std::string>{name});
+  }
+}
+
+TEST_F(ImportTest, AValidFileUnderABackupsNameReplacesItAndItsEntry) {
+  Error error;
+  ASSERT_TRUE(manager->createBackupWithName("Made here", &error)) << error.localizedDescription;
+  const BackupItem made = manager->getAllBackups().at(0);
+  const std::string name =
+      platform::lastPathComponent(*manager->backupFilePathForID(made.backupID));
+  const std::string incoming =
+      archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'From elsewhere'}))]");
+
+  ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(incoming), &error))
+      << error.localizedDescription;
+  const auto backups = manager->getAllBackups();
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].backupName, "From elsewhere");
+  EXPECT_EQ(readFile(*manager->backupFilePathForID(backups[0].backupID)), readFile(incoming));
+  EXPECT_FALSE(exists(documents("." + made.backupID + ".meta")));
+  EXPECT_EQ(rootNamesEndingWith(".tarsekbackup"), std::vector<std::string>{name});
+  const auto mode = std::filesystem::status(documents(name)).permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace logging {
 class LifecycleLog;
 }
 class LogViewController;
+class OperationLock;
 class ProgressReporter;
 
 // Where the engine works, fixed from the host when the manager starts.
@@ -39,9 +40,15 @@ struct EngineContext {
   logging::LifecycleLog& lifecycle;  // the engine's step messages
   LogViewController& logger;         // the steps of backups and restores
   ProgressReporter& progress;
+  // The host's one-operation-at-a-time lock; null where no lock is taken (tests of one part).
+  OperationLock* operationLock = nullptr;
 
   // Queues "BackupListDidChange" on the main queue. Any thread.
   void postBackupListDidChange() const;
+  // Records `path` as a working item of the running operation (see
+  // OperationLock::recordWorkingItem), so that housekeeping leaves it alone. Call it before
+  // making the item. Any thread.
+  void recordWorkingItem(const std::string& path) const;
 };
 
 }  // namespace tarsek

@@ -1,13 +1,21 @@
 #include "core/export_import.h"
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/bundle_packer.h"
 #include "archive/zip_helper.h"
 #include "core/catalogue.h"
+#include "housekeeping/operation_lock.h"
 #include "layout/backup_layout.h"
 #include "layout/file_names.h"
 #include "logging/lifecycle_log.h"
 #include "platform/crypto.h"
 #include "platform/date_format.h"
 #include "platform/file_manager.h"
+#include "platform/memory_file_manager.h"
 #include "platform/text.h"
 #include "tarsek/errors.h"
 
@@ -100,6 +108,126 @@ bool ExportImport::exportBackupWithID(const std::string& backupID, const std::st
                                  toPath, error, platform::kOwnerOnlyFileMode);
 }
 
+bool ExportImport::unpackForCheck(const std::string& archive, const std::string& folder,
+                                  Error* error) {
+  platform::FileManager& files = context_.files;
+  if (auto full = ZipHelper::roomToUnzip(archive, folder, files)) {
+    setError(error, std::move(*full));
+    return false;
+  }
+  Error folderError;
+  if (!files.createDirectory(folder, true, &folderError, platform::kOwnerOnlyFolderMode)) {
+    setError(error, folderError);
+    return false;
+  }
+  std::vector<EntryProblem> problems;
+  if (!BundlePacker::unzipFileAtPath(archive, folder, files, &problems)) {
+    setError(error, zip_errors::kUnzipFailed);
+    return false;
+  }
+  if (problems.empty()) {
+    return true;
+  }
+  // The unpacking passes over entries the archive spoils and entries the volume would not
+  // take alike. Walking the archive again without writing anything reports only the former;
+  // an entry that fails only when written means the check saw a part of the archive and
+  // says nothing about the rest.
+  platform::MemoryFileManager outline{platform::TimePoint{}};
+  std::vector<EntryProblem> damage;
+  if (outline.createDirectory(folder, true)) {
+    (void)BundlePacker::outlineArchive(
+        archive, files, outline, folder, [](const std::string&, uint64_t) { return false; },
+        nullptr, &damage);
+  }
+  for (const EntryProblem& problem : problems) {
+    const bool damaged = std::any_of(damage.begin(), damage.end(), [&](const EntryProblem& d) {
+      return d.entry == problem.entry;
+    });
+    if (damaged) {
+      continue;
+    }
+    logAppLifecycle(
+        format("❌ Cannot unpack %s: %s", problem.entry.c_str(), problem.problem.c_str()));
+    // Short of room when the volume, given back what this unpacking wrote, would no longer
+    // hold the archive: the room check passed before it began, so the volume filled since.
+    const uint64_t declared = BundlePacker::declaredSize(archive, files).value_or(0);
+    uint64_t unpacked = 0;
+    for (const std::string& relative : files.subpaths(folder)) {
+      const auto attributes = files.attributesOfItem(appendingPathComponent(folder, relative));
+      if (attributes && attributes->type == platform::FileType::regular) {
+        unpacked += attributes->size;
+      }
+    }
+    const auto free = files.freeSpaceForPath(folder);
+    if (free && *free < declared - std::min(declared, unpacked)) {
+      setError(error, zip_errors::kNotEnoughSpace.error(
+                          format("Not enough free space to unzip: %s could not be written, the "
+                                 "volume has %llu bytes free",
+                                 problem.entry.c_str(), static_cast<unsigned long long>(*free))));
+    } else {
+      setError(error,
+               zip_errors::kUnzipFailed.error(format(
+                   "Failed to unzip: %s: %s", problem.entry.c_str(), problem.problem.c_str())));
+    }
+    return false;
+  }
+  return true;
+}
+
+void ExportImport::recoverInterruptedImports() {
+  platform::FileManager& files = context_.files;
+  const std::string& root = context_.paths.backupRoot;
+  // The backup IDs of the imports that left something behind.
+  std::vector<std::string> interrupted;
+  for (const std::string& name :
+       files.contentsOfDirectory(root).value_or(std::vector<std::string>{})) {
+    for (const char* suffix : {names::kBackupExtension, names::kImportMarkSuffix}) {
+      if (!platform::hasPrefix(name, names::kImportCopyPrefix) ||
+          !platform::hasSuffix(name, suffix)) {
+        continue;
+      }
+      const size_t prefixLength = std::char_traits<char>::length(names::kImportCopyPrefix);
+      const size_t suffixLength = std::char_traits<char>::length(suffix);
+      if (name.size() <= prefixLength + suffixLength) {
+        continue;
+      }
+      const std::string backupID =
+          name.substr(prefixLength, name.size() - prefixLength - suffixLength);
+      if (platform::isPlainNameComponent(backupID) &&
+          std::find(interrupted.begin(), interrupted.end(), backupID) == interrupted.end()) {
+        interrupted.push_back(backupID);
+      }
+    }
+  }
+  if (interrupted.empty()) {
+    return;
+  }
+  // An import still running, in this process or another, is not interrupted: its items stay.
+  std::unique_ptr<OperationLock::Hold> hold;
+  if (context_.operationLock != nullptr && !(hold = context_.operationLock->tryAcquire(nullptr))) {
+    return;
+  }
+  for (const std::string& backupID : interrupted) {
+    const std::string copy =
+        appendingPathComponent(root, format(names::kImportCopyFile, backupID.c_str()));
+    const std::string mark =
+        appendingPathComponent(root, format(names::kImportMarkFile, backupID.c_str()));
+    if (files.fileExists(copy)) {
+      // The file never took its name: whatever had it keeps it, and the new sidecar goes.
+      logAppLifecycle(format("Undoing an interrupted import: %s", backupID.c_str()));
+      files.discardItem(catalogue_.sidecarPath(backupID));
+      files.discardItem(copy);
+    } else if (const auto sidecar = catalogue_.readSidecar(backupID)) {
+      // The file took its name; what named it before goes, as the import would have done.
+      logAppLifecycle(format("Finishing an interrupted import: %s", backupID.c_str()));
+      if (const auto fileName = layout::zippedFileName(*sidecar)) {
+        catalogue_.removeSidecarsNamingFile(*fileName, backupID);
+      }
+    }
+    files.discardItem(mark);
+  }
+}
+
 bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   platform::FileManager& files = context_.files;
   const std::string source = url.isFileUrl() ? url.path() : std::string();
@@ -113,33 +241,45 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
     return false;
   }
 
-  // Into the backup root under its own name. A file that already lies there is used
-  // as it is and is never removed.
+  // The file is copied into the backup root under a hidden name of its own and checked
+  // there; only a whole file that passed takes the backup file's name, in one rename. So a
+  // refused, failed or interrupted import never touches a backup file of that name, and what
+  // an interrupted one leaves is a leftover that the junk scanner lists. A file that already
+  // lies in the backup root is checked where it is and is never removed.
+  const std::string backupID = platform::makeUuidString();
   const std::string destination = appendingPathComponent(context_.paths.backupRoot, fileName);
   const bool inPlace = platform::deletingLastPathComponent(source) == context_.paths.backupRoot;
-  if (!inPlace) {
-    if ((files.fileExists(destination) && !files.removeItem(destination, error)) ||
-        !files.copyItem(source, destination, error, platform::kOwnerOnlyFileMode)) {
-      return false;
-    }
-  }
-  // Unpack only to find the backup folder and its Info.plist.
+  const std::string incoming =
+      inPlace ? destination
+              : appendingPathComponent(context_.paths.backupRoot,
+                                       format(names::kImportCopyFile, backupID.c_str()));
+  // Unpacked only to find the backup folder and its Info.plist.
   const std::string importTemp =
       appendingPathComponent(context_.paths.temporaryDirectory, names::kImportTemp);
+  if (!inPlace) {
+    context_.recordWorkingItem(incoming);
+  }
+  context_.recordWorkingItem(importTemp);
   const auto dropTemp = [&] { files.discardItem(importTemp); };
-  // A refused archive leaves neither its copy nor the unpacked folder behind.
+  // A refused import leaves neither its copy nor the unpacked folder behind.
   const auto refuse = [&](Error reason) {
     if (!inPlace) {
-      files.discardItem(destination);
+      files.discardItem(incoming);
     }
     dropTemp();
     setError(error, std::move(reason));
     return false;
   };
+  if (!inPlace) {
+    Error copyError;
+    if (!files.copyItem(source, incoming, &copyError, platform::kOwnerOnlyFileMode)) {
+      return refuse(copyError);
+    }
+  }
   dropTemp();
-  Error unzipError;
-  if (!ZipHelper::unzipFileAtPath(destination, importTemp, &unzipError, files)) {
-    return refuse(unzipError);
+  Error unpackError;
+  if (!unpackForCheck(incoming, importTemp, &unpackError)) {
+    return refuse(unpackError);
   }
   const auto folderName = layout::findBackupFolder(files, importTemp);
   if (!folderName) {
@@ -154,13 +294,12 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   dropTemp();
 
   // A fresh identity and sidecar.
-  const std::string backupID = platform::makeUuidString();
   const std::string backupName =
       plist::stringFor(*info, layout::kBackupName).value_or("Imported Backup");
   const plist::Value* created = plist::find(*info, layout::kCreatedDate);
   const platform::TimePoint createdDate =
       created != nullptr && created->isDate() ? created->date()->wallTime() : context_.clock.now();
-  const auto attributes = files.attributesOfItem(destination);
+  const auto attributes = files.attributesOfItem(incoming);
   const uint64_t size = attributes ? attributes->size : 0;
   logAppLifecycle("Creating metadata for imported backup:");
   logAppLifecycle(format("  - Backup ID: %s", backupID.c_str()));
@@ -177,18 +316,37 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
       {layout::kSize, static_cast<unsigned long long>(size)},
   };
   const std::string sidecarPath = catalogue_.sidecarPath(backupID);
+  // From here on the mark tells recoverInterruptedImports, after a kill, whether to undo the
+  // import (its copy is still there) or to finish it (the file has taken its name).
+  const std::string mark = appendingPathComponent(context_.paths.backupRoot,
+                                                  format(names::kImportMarkFile, backupID.c_str()));
+  context_.recordWorkingItem(mark);
   Error writeError;
-  if (!catalogue_.writeSidecar(backupID, sidecar, &writeError)) {
-    // Without its sidecar the backup is invisible to the catalogue and would only turn up
-    // as a leftover, so the import has not happened.
+  if (!files.writeAtomically(mark, fileName, &writeError, platform::kOwnerOnlyFileMode)) {
     logAppLifecycle("❌ Failed to save metadata file");
-    if (!inPlace) {
-      files.discardItem(destination);
-    }
-    files.discardItem(sidecarPath);
-    setError(error, errors::kWriteFailed.error(writeError.localizedDescription));
-    return false;
+    files.discardItem(mark);
+    return refuse(errors::kWriteFailed.error(writeError.localizedDescription));
   }
+  // The sidecar is written before the file takes its name, so that a failed write leaves a
+  // backup file of that name as it was: without its sidecar the new backup would be invisible
+  // to the catalogue and only turn up as a leftover, so the import has not happened.
+  if (!catalogue_.writeSidecar(backupID, sidecar, &writeError)) {
+    logAppLifecycle("❌ Failed to save metadata file");
+    files.discardItem(sidecarPath);
+    files.discardItem(mark);
+    return refuse(errors::kWriteFailed.error(writeError.localizedDescription));
+  }
+  Error moveError;
+  if (!inPlace && !files.replaceItem(incoming, destination, &moveError)) {
+    logAppLifecycle(
+        format("❌ Cannot move the file into place: %s", moveError.localizedDescription.c_str()));
+    files.discardItem(sidecarPath);
+    files.discardItem(mark);
+    return refuse(moveError);
+  }
+  // What named the file before describes a backup that is gone.
+  catalogue_.removeSidecarsNamingFile(fileName, backupID);
+  files.discardItem(mark);
   logAppLifecycle(format("✅ Metadata saved: %s", sidecarPath.c_str()));
   const auto readBack = plist::readDictionary(files, sidecarPath);
   if (readBack && plist::find(*readBack, layout::kBackupID) &&

@@ -25,13 +25,31 @@ class ExportImport {
   // nén", the file manager's copy error.
   [[nodiscard]] bool exportBackupWithID(const std::string& backupID, const std::string& toPath,
                                         Error* error);
-  // Takes a ".tarsekbackup" file into the backup root with a fresh sidecar. Errors: 404 "File
-  // không tồn tại", 400 "Chỉ hỗ trợ file .tarsekbackup", 400 "Cấu trúc backup không hợp lệ",
-  // 400 "File backup không hợp lệ", the copy or unpacking error, 500 with the write's
-  // description when the sidecar cannot be written (the copied file is removed again).
+  // Takes a ".tarsekbackup" file into the backup root with a fresh sidecar: copied under a
+  // hidden name (0600), checked there (unpacked into "import_temp": a backup folder with an
+  // Info.plist), then renamed over the backup file of its name, whose sidecars go. Errors: 404
+  // "File không tồn tại", 400 "Chỉ hỗ trợ file .tarsekbackup", 400 "Cấu trúc backup không hợp
+  // lệ", 400 "File backup không hợp lệ", the copy's error, the unpacking error (507 "Not
+  // enough free space to unzip..." when the volume lacks the room, 500 "Failed to unzip..."
+  // when an entry could not be written for another reason), 500 with the write's description
+  // when the sidecar cannot be written, the rename's error. A refused or failed import leaves
+  // neither its copy nor "import_temp", and a backup file of that name as it was. A file that
+  // already lies in the backup root is checked in place and never removed.
   [[nodiscard]] bool importBackupFromURL(const platform::Url& url, Error* error);
+  // Settles the imports that a killed process left halfway, as their leftovers in the backup
+  // root tell: one whose copy is still there is undone (its copy and new sidecar go, a backup
+  // file of that name stays as it was); one whose file took its name is finished (the
+  // sidecars that named that file before go). Does nothing while another operation holds the
+  // host's lock, and takes it meanwhile. Called once at engine start.
+  void recoverInterruptedImports();
 
  private:
+  // Unpacks `archive` into `folder` for the check. False with the room check's 507, the
+  // unpacking error, or the error of the first entry that the archive holds whole but that
+  // could not be written (507 when the volume lacks the room, else 500 "Failed to unzip"
+  // naming the entry); entries the archive itself spoils are left to the structure check.
+  [[nodiscard]] bool unpackForCheck(const std::string& archive, const std::string& folder,
+                                    Error* error);
   void logAppLifecycle(const std::string& message);
 
   const EngineContext& context_;

@@ -90,5 +90,120 @@ TEST_F(ExportTest, ImportRefusesAnArchiveLargerThanTheFreeSpaceAndLeavesNothing)
   EXPECT_TRUE(files.contentsOfDirectory(paths.temporaryDirectory)->empty());
 }
 
+TEST_F(ExportTest, ImportOntoAVolumeThatFillsSaysSoAndKeepsTheBackupOfThatName) {
+  const std::string existing = backupArchive("b1", {{"Documents/a.txt", "old"}});
+  backupArchive("incoming", {{"Documents/a.txt", std::string(5000, 'n')}});
+  ASSERT_TRUE(files.createDirectory("/inbox", true));
+  ASSERT_TRUE(files.moveItem(documents("incoming.tarsekbackup"), "/inbox/b1.tarsekbackup"));
+  ASSERT_TRUE(files.removeItem(catalogue.sidecarPath("incoming")));
+  const std::string fileBefore = read(existing);
+  const std::string sidecarBefore = read(catalogue.sidecarPath("b1"));
+  // The backup root but the log folder, which the import's log lines may start.
+  const auto backupRootNames = [&] {
+    auto names = files.contentsOfDirectory(paths.backupRoot).value();
+    std::erase(names, "BackupLogs");
+    return names;
+  };
+  const auto rootBefore = backupRootNames();
+
+  platform::FaultInjectingFileManager faulty{files};
+  EngineContext faultyContext{platform::Host{}, paths,     faulty, clock,   runtime.mainQueue(),
+                              notifications,    lifecycle, logger, progress};
+  Catalogue faultyCatalogue{faulty, paths.backupRoot};
+  ExportImport importer{faultyContext, faultyCatalogue};
+  const struct {
+    bool volumeFills;  // else the write fails for a reason of its own
+    long code;
+    const char* descriptionStart;
+  } cases[] = {
+      {true, 507, "Not enough free space to unzip: "},
+      {false, 500, "Failed to unzip: "},
+  };
+  for (const auto& c : cases) {
+    // Another writer takes the last free bytes once the unpacking has begun.
+    faulty.failWhen(platform::FaultInjectingFileManager::Op::openForWriting,
+                    [&](const std::string& path) {
+                      if (!platform::contains(path, "/import_temp/")) {
+                        return false;
+                      }
+                      if (c.volumeFills) {
+                        files.setFreeSpace(0);
+                      }
+                      return true;
+                    });
+    Error error;
+    EXPECT_FALSE(importer.importBackupFromURL(
+        platform::Url::fileUrlWithPath("/inbox/b1.tarsekbackup"), &error));
+    faulty.clearFaults();
+    files.setFreeSpace(UINT64_MAX);
+    EXPECT_EQ(error.domain, std::string(kZipHelperErrorDomain)) << c.code;
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_TRUE(platform::hasPrefix(error.localizedDescription, c.descriptionStart))
+        << error.localizedDescription;
+    EXPECT_EQ(read(existing), fileBefore);
+    EXPECT_EQ(read(catalogue.sidecarPath("b1")), sidecarBefore);
+    EXPECT_EQ(backupRootNames(), rootBefore);
+    EXPECT_TRUE(files.contentsOfDirectory(paths.temporaryDirectory)->empty());
+  }
+
+  Error error;
+  ASSERT_TRUE(importer.importBackupFromURL(platform::Url::fileUrlWithPath("/inbox/b1.tarsekbackup"),
+                                           &error))
+      << error.localizedDescription;
+  EXPECT_EQ(read(existing), read("/inbox/b1.tarsekbackup"));
+  const auto listed = catalogue.getAllBackups();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_NE(listed[0].backupID, "b1");
+}
+
+TEST_F(ExportTest, ImportsAKilledProcessLeftHalfwayAreUndoneOrFinished) {
+  const std::string existing = backupArchive("b1", {{"Documents/a.txt", "old"}});
+  const std::string oldFile = read(existing);
+  const std::string oldSidecar = catalogue.sidecarPath("b1");
+  const std::string copy = documents(".import-N.tarsekbackup");
+  const std::string mark = documents(".import-N.replacing");
+  const plist::Dictionary newSidecar{{"backupID", "N"},
+                                     {"backupName", "Incoming"},
+                                     {"backupFolderName", kFolder},
+                                     {"zipFileName", "b1.tarsekbackup"},
+                                     {"isZipped", true}};
+  const struct {
+    const char* killed;
+    bool copyThere, markThere, newSidecarThere, renamed;
+    const char* sidecarLeft;  // the one sidecar that names the file afterwards
+  } cases[] = {
+      {"while copying", true, false, false, false, "b1"},
+      {"after the mark", true, true, false, false, "b1"},
+      {"after the new sidecar", true, true, true, false, "b1"},
+      {"after the rename", false, true, true, true, "N"},
+  };
+  for (const auto& c : cases) {
+    write(existing, oldFile);
+    write(oldSidecar, plist::toXml(plist::Value(plist::Dictionary{
+                          {"backupID", "b1"}, {"zipFileName", "b1.tarsekbackup"}})));
+    if (c.copyThere) {
+      write(copy, "PK incoming");
+    }
+    if (c.markThere) {
+      write(mark, "b1.tarsekbackup");
+    }
+    if (c.newSidecarThere) {
+      ASSERT_TRUE(catalogue.writeSidecar("N", newSidecar, nullptr));
+    }
+    if (c.renamed) {
+      write(existing, "PK incoming");
+    }
+
+    exportImport.recoverInterruptedImports();
+    EXPECT_EQ(catalogue.sidecarsNamingFile("b1.tarsekbackup"),
+              std::vector<std::string>{catalogue.sidecarPath(c.sidecarLeft)})
+        << c.killed;
+    EXPECT_EQ(read(existing), c.renamed ? "PK incoming" : oldFile) << c.killed;
+    EXPECT_FALSE(files.fileExists(copy)) << c.killed;
+    EXPECT_FALSE(files.fileExists(mark)) << c.killed;
+    files.discardItem(catalogue.sidecarPath("N"));
+  }
+}
+
 }  // namespace
 }  // namespace tarsek

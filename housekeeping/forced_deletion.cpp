@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "housekeeping/operation_lock.h"
 #include "platform/text.h"
 #include "tarsek/settings_keys.h"
 
@@ -12,13 +13,15 @@ using platform::lastPathComponent;
 
 ForcedDeletion::ForcedDeletion(platform::FileManager& files, platform::Settings& settings,
                                platform::Clock& clock, logging::LifecycleLog& lifecycle,
-                               std::string backupRoot, std::string temporaryDirectory)
+                               std::string backupRoot, std::string temporaryDirectory,
+                               const OperationLock* operations)
     : files_(files),
       settings_(settings),
       clock_(clock),
       lifecycle_(lifecycle),
       backupRoot_(std::move(backupRoot)),
-      temporaryDirectory_(std::move(temporaryDirectory)) {}
+      temporaryDirectory_(std::move(temporaryDirectory)),
+      operations_(operations) {}
 
 bool ForcedDeletion::mayDeletePending(const std::string& path) {
   for (const std::string& folder : {backupRoot_, temporaryDirectory_}) {
@@ -142,6 +145,11 @@ void ForcedDeletion::cleanupPendingFolders() {
           path.c_str()));
     } else if (!files_.fileExists(path)) {
       lifecycle_.log(format("[cleanupPending] \u2705 Already gone: %s", name.c_str()));
+    } else if (operations_ != nullptr && operations_->protects(path)) {
+      lifecycle_.log(format(
+          "[cleanupPending] \u26a0\ufe0f In use by a running backup, restore or import, kept: %s",
+          name.c_str()));
+      kept.push_back(path);
     } else if (forceDeleteDirectory(path, nullptr)) {
       lifecycle_.log(format("[cleanupPending] \u2705 Deleted: %s", name.c_str()));
     } else {

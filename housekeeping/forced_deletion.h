@@ -10,6 +10,8 @@
 
 namespace tarsek {
 
+class OperationLock;
+
 // Deletes folders that resist a plain removal, and keeps the list of folders still to delete
 // in the settings store ("PendingCleanupFolders"). Every step goes to the lifecycle log.
 // Safe from any thread; takes no lock of its own.
@@ -17,12 +19,14 @@ namespace tarsek {
 // The pending list lives in the host's preferences, which a restored backup brings back, so
 // its paths are not trusted: a pass deletes only paths strictly inside `backupRoot` or
 // `temporaryDirectory` (absolute paths whose components below that folder are plain names
-// and not links), and drops any other path from the list with a log line.
+// and not links), and drops any other path from the list with a log line. A pass leaves a
+// pending path that a running backup, restore or import works on where it is, still pending.
 class ForcedDeletion {
  public:
+  // `operations` (may be null: nothing is protected) must outlive the object.
   ForcedDeletion(platform::FileManager& files, platform::Settings& settings, platform::Clock& clock,
                  logging::LifecycleLog& lifecycle, std::string backupRoot,
-                 std::string temporaryDirectory);
+                 std::string temporaryDirectory, const OperationLock* operations = nullptr);
 
   // Tries a removal, then removing the content deepest first and the folder again, then a
   // move to ".trash_<name>_<seconds>" beside it (which is marked for a later pass). True when
@@ -45,6 +49,7 @@ class ForcedDeletion {
   logging::LifecycleLog& lifecycle_;
   const std::string backupRoot_;
   const std::string temporaryDirectory_;
+  const OperationLock* operations_;
 };
 
 }  // namespace tarsek

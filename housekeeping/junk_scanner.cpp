@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "housekeeping/operation_lock.h"
 #include "layout/backup_layout.h"
 #include "layout/file_names.h"
 #include "platform/plist.h"
@@ -18,11 +19,13 @@ using platform::hasPrefix;
 using platform::hasSuffix;
 
 JunkScanner::JunkScanner(platform::FileManager& files, std::string root,
-                         std::string bundleIdentifier, Validator validator)
+                         std::string bundleIdentifier, Validator validator,
+                         const OperationLock* operations)
     : files_(files),
       root_(std::move(root)),
       bundleIdentifier_(std::move(bundleIdentifier)),
-      validator_(std::move(validator)) {}
+      validator_(std::move(validator)),
+      operations_(operations) {}
 
 std::string JunkScanner::formatFileSize(uint64_t bytes) {
   const auto value = static_cast<double>(bytes);
@@ -177,6 +180,11 @@ bool JunkScanner::deleteOrphanedItem(const std::string& path) {
   const std::string name = platform::lastPathComponent(path);
   if (!files_.attributesOfItem(path)) {
     syslog::writef("[TarsekBackup] ⚠️ File không tồn tại: %s", name.c_str());
+    return false;
+  }
+  if (operations_ != nullptr && operations_->protects(path)) {
+    syslog::writef("[TarsekBackup] ⚠️ In use by a running backup, restore or import, kept: %s",
+                   name.c_str());
     return false;
   }
   Error error;

@@ -10,6 +10,8 @@
 
 namespace tarsek {
 
+class OperationLock;
+
 // Judges the entries of one folder level (the backup root) and reports the leftovers of
 // interrupted or foreign work, with a reason the cleanup screen shows. Keeps no state; takes
 // no lock; runs on background queues.
@@ -19,10 +21,14 @@ class JunkScanner {
   // The structural test of a backup file (exists, not empty, ZIP signature).
   using Validator = std::function<bool(const std::string& path)>;
 
+  // `operations` (may be null: nothing is protected) tells which items a running backup,
+  // restore or import works on; it must outlive the scanner.
   JunkScanner(platform::FileManager& files, std::string root, std::string bundleIdentifier,
-              Validator validator);
+              Validator validator, const OperationLock* operations = nullptr);
 
   std::vector<Item> findOrphanedBackupFiles();
+  // Removes the item at `path`. False, with a log line, when nothing is there, the removal
+  // fails, or a running operation works on it (see OperationLock::protects).
   [[nodiscard]] bool deleteOrphanedItem(const std::string& path);
   std::string formattedSizeForPath(const std::string& path);
   static std::string formatFileSize(uint64_t bytes);
@@ -32,6 +38,7 @@ class JunkScanner {
   const std::string root_;
   const std::string bundleIdentifier_;
   Validator validator_;
+  const OperationLock* operations_;
 };
 
 }  // namespace tarsek

@@ -41,5 +41,15 @@ inline constexpr const char* kPartialArchiveExtension = ".zip";
 // Work folders in the temporary directory.
 inline constexpr const char* kRestoreTemp = "restore_temp";
 inline constexpr const char* kImportTemp = "import_temp";
+// In the temporary directory: the lock that one backup, restore or import at a time holds,
+// and the list of the working items of the one that holds it.
+inline constexpr const char* kOperationLockFile = ".tarsek_operation.lock";
+inline constexpr const char* kOperationRecordFile = ".tarsek_operation.plist";
+// In the backup root while an import runs, named after the new backup ID: the incoming file
+// while it is checked, and the mark that the import has begun to replace what named its file.
+inline constexpr const char* kImportCopyPrefix = ".import-";
+inline constexpr const char* kImportCopyFile = ".import-%s.tarsekbackup";
+inline constexpr const char* kImportMarkSuffix = ".replacing";
+inline constexpr const char* kImportMarkFile = ".import-%s.replacing";
 
 }  // namespace tarsek::names

@@ -56,9 +56,20 @@ void LogViewController::setupLogFileLocked() {
       logsDirectory(), format(names::kOperationLogFile, stamp.c_str()));
   const std::string header = format("=== Backup/Restore Log ===\nStarted: %s\n\n",
                                     platform::formatDate(now, "dd/MM/yyyy HH:mm:ss").c_str());
+  // Another run in the same second has the same file name: this run's header and lines go
+  // after that run's, which stay.
   Error error;
-  if (!files_.createDirectory(logsDirectory(), true, &error) ||
-      !files_.writeAtomically(path, header, &error)) {
+  bool started = files_.createDirectory(logsDirectory(), true, &error);
+  if (started) {
+    bool opened = false;
+    started = files_.appendToExistingFile(path, header, &opened);
+    if (!opened) {
+      started = files_.writeAtomically(path, header, &error);
+    } else if (!started) {
+      error.localizedDescription = "the append failed";
+    }
+  }
+  if (!started) {
     // No current file: the next line tries again.
     syslog::writef("[LogViewController] Write error: cannot start %s: %s",
                    platform::lastPathComponent(path).c_str(), error.localizedDescription.c_str());

@@ -49,8 +49,9 @@ class TARSEK_EXPORT LogViewController {
   // Appends "[HH:mm:ss] message" to the current operation log (starting one if needed), to
   // `logs` and to the system log. A log file deleted meanwhile is not recreated.
   void addLog(const std::string& message);
-  // Starts a new operation log file unless one is current. A file that cannot be started is
-  // written to the system log, and the next call tries again.
+  // Starts a new operation log file unless one is current; when a run in the same second
+  // made that file already, this run's header and lines are appended after its lines. A file
+  // that cannot be started is written to the system log, and the next call tries again.
   void setupLogFile();
   // BackupLogs in the document directory (not created here).
   std::string logsDirectory() const;

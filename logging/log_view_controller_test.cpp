@@ -51,6 +51,18 @@ TEST_F(OperationLogTest, FirstLineStartsTheFileWithItsHeaderLaterLinesAppend) {
   EXPECT_TRUE(testing::exists(documents / "BackupLogs/backup_2024-01-15_17-31-02.log"));
 }
 
+TEST_F(OperationLogTest, TwoRunsInOneSecondShareTheFileAndKeepEachOthersLines) {
+  const std::string header = "=== Backup/Restore Log ===\nStarted: 15/01/2024 17:30:00\n\n";
+  {
+    LogViewController first(files, clock, main, documents.path());
+    first.addLog("first run");
+  }
+  LogViewController second(files, clock, main, documents.path());  // the next process
+  second.addLog("second run");
+  EXPECT_EQ(testing::readFile(documents / "BackupLogs/backup_2024-01-15_17-30-00.log"),
+            header + "[17:30:00] first run\n" + header + "[17:30:00] second run\n");
+}
+
 TEST_F(OperationLogTest, DeletedFileIsNotRecreated) {
   LogViewController logger(files, clock, main, documents.path());
   logger.addLog("one");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/text.h"
 #include "platform/time_zone.h"
 #include "tests/support/test_support.h"
@@ -24,6 +25,9 @@ using testing::writeFile;
 std::string cli() {
   return TARSEK_CLI;
 }
+
+// In the host's temporary directory: the lock that one backup, restore or import at a time holds.
+constexpr const char* kOperationLockFile = ".tarsek_operation.lock";
 
 // The command that starts tarsek with its zone pinned to the tests' zone through the setting,
 // whatever the machine's zone and TZ are.
@@ -189,6 +193,33 @@ sys.stdout.write(utc.astimezone(zoneinfo.ZoneInfo(sys.argv[1])).isoformat())
   EXPECT_EQ(readFile(documents("Ghi chú.txt")), readFile(pristine("Documents/Ghi chú.txt")));
 }
 
+// Every path below `root`, relative, sorted: what a command may have left behind.
+std::string treeBelow(const std::string& root) {
+  std::vector<std::string> paths;
+  if (std::filesystem::exists(root)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      paths.push_back(std::filesystem::relative(entry.path(), root).string());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  std::string out;
+  for (const std::string& path : paths) {
+    out += path + "\n";
+  }
+  return out;
+}
+
+// What operations left in the host's temporary directory: everything below it but the lock file
+// that stays there from one operation to the next.
+std::string workLeftIn(const std::string& tmp) {
+  std::string out = treeBelow(tmp);
+  const std::string lockLine = std::string(kOperationLockFile) + "\n";
+  if (const size_t at = out.find(lockLine); at != std::string::npos) {
+    out.erase(at, lockLine.size());
+  }
+  return out;
+}
+
 TEST_F(CommandLine, VerifyPassesAGoodBackupAndNamesADamagedEntry) {
   const std::string id = makeBackup("Good");
   const CommandResult good = tarsek("--json verify " + id);
@@ -241,9 +272,7 @@ assert problems[1].startswith(entry.split('/')[0] + '/integrity.sha256: digest '
             std::string::npos)
       << empty.out;
   // Every check cleans up its unpacked copy.
-  for (const auto& item : std::filesystem::directory_iterator(data("tmp"))) {
-    ADD_FAILURE() << "left in tmp: " << item.path();
-  }
+  EXPECT_EQ(workLeftIn(data("tmp")), "");
 }
 
 TEST_F(CommandLine, VerifyNamesWhatIsMissingFromTheLayout) {
@@ -285,22 +314,6 @@ with zipfile.ZipFile(path, 'w') as z:
   }
 }
 
-// Every path below `root`, relative, sorted: what a command may have left behind.
-std::string treeBelow(const std::string& root) {
-  std::vector<std::string> paths;
-  if (std::filesystem::exists(root)) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-      paths.push_back(std::filesystem::relative(entry.path(), root).string());
-    }
-  }
-  std::sort(paths.begin(), paths.end());
-  std::string out;
-  for (const std::string& path : paths) {
-    out += path + "\n";
-  }
-  return out;
-}
-
 TEST_F(CommandLine, CraftedPropertyListsMakeABackupUnreadableWithoutAborting) {
   // A backup whose Info.plist is given as bytes (hex), written by Python's zipfile.
   const std::string script = R"(
@@ -339,7 +352,7 @@ with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
   for (const auto& [what, info] : cases) {
     ASSERT_EQ(runPython(script, {archive, hex(info)}).exitCode, 0) << what;
     const std::string documentsBefore = treeBelow(documents());
-    const std::string tmpBefore = treeBelow(data("tmp"));
+    const std::string tmpBefore = workLeftIn(data("tmp"));
 
     const CommandResult verified = tarsek("verify " + shellQuote(archive));
     EXPECT_EQ(verified.exitCode, 1) << what << ": " << verified.output;
@@ -353,7 +366,7 @@ with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
     EXPECT_EQ(imported.err, "error: File backup không hợp lệ (domain BackupManager, code 400)\n")
         << what;
     EXPECT_EQ(treeBelow(documents()), documentsBefore) << what;
-    EXPECT_EQ(treeBelow(data("tmp")), tmpBefore) << what;
+    EXPECT_EQ(workLeftIn(data("tmp")), tmpBefore) << what;
   }
 
   // Dates far from 2001 read whole: the import keeps the year of the backup's creation.
@@ -365,6 +378,39 @@ with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
   const CommandResult imported = tarsek("--json import " + shellQuote(archive));
   ASSERT_EQ(imported.exitCode, 0) << imported.output;
   EXPECT_NE(imported.out.find("\"createdDate\": \"2150-0"), std::string::npos) << imported.out;
+}
+
+TEST_F(CommandLine, ASecondRunIsRefusedAtOnceWhileAnOperationHoldsTheHost) {
+  const std::string backupID = makeBackup("Base");
+  std::string backupFile;
+  for (const auto& entry : std::filesystem::directory_iterator(documents())) {
+    if (entry.path().extension() == ".tarsekbackup") {
+      backupFile = entry.path().string();
+    }
+  }
+  const std::string incoming = dir_ / "com.example.notes_2023-01-01_00_00.tarsekbackup";
+  std::filesystem::copy_file(backupFile, incoming);
+  const std::string documentsBefore = treeBelow(documents());
+
+  // Held the way a backup running in another process holds it.
+  std::filesystem::create_directories(data("tmp"));
+  Error error;
+  auto held = platform::FileLock::tryLock(data("tmp/") + kOperationLockFile, nullptr, &error);
+  ASSERT_TRUE(held) << error.localizedDescription;
+  for (const std::string& arguments :
+       {std::string("backup Second"), "restore " + backupID, "import " + shellQuote(incoming)}) {
+    const CommandResult refused = tarsek(arguments);
+    EXPECT_EQ(refused.exitCode, 1) << arguments << ": " << refused.output;
+    EXPECT_EQ(refused.err,
+              "error: Another backup, restore or import is running (domain BackupManager, code "
+              "423)\n")
+        << arguments;
+  }
+  EXPECT_EQ(treeBelow(documents()), documentsBefore);
+
+  held.reset();
+  const CommandResult imported = tarsek("import " + shellQuote(incoming));
+  EXPECT_EQ(imported.exitCode, 0) << imported.output;
 }
 
 TEST_F(CommandLine, JunkListsEachKindAndCleanDeletesOnlyWhatItListed) {

@@ -130,7 +130,8 @@ class TARSEK_EXPORT BackupManager {
   // ---- Forced deletion -------------------------------------------------------------------------
 
   // Removes a folder, then its content deepest first, then moves it aside under a trash name
-  // and marks that for a later pass. False when all three failed.
+  // and marks that for a later pass. False when all three failed, or (423, nothing touched)
+  // when a running backup, restore or import works on the folder.
   [[nodiscard]] bool forceDeleteDirectory(const std::string& path, Error* error);
   // Adds `path` to the pending cleanup list (once).
   void markFolderForCleanup(const std::string& path);
@@ -166,6 +167,10 @@ class TARSEK_EXPORT BackupManager {
 
   // ---- Creation, restore, export and import ----------------------------------------------------
 
+  // Backups, restores and imports run one at a time per host: while one runs, in this process
+  // or another, each of the three fails at once with 423 "Another backup, restore or import is
+  // running".
+  //
   // Makes one backup of the host's data. Errors: 409 "Duplicate auto backup" (a second
   // automatic backup within 5 seconds), the folder-creation error of the staging folder, 500
   // with the write's description when a property list, the digest or the sidecar cannot be
@@ -186,8 +191,10 @@ class TARSEK_EXPORT BackupManager {
                                         Error* error);
   // Takes a ".tarsekbackup" file into the backup root with a fresh sidecar. Errors: 404 "File
   // không tồn tại", 400 "Chỉ hỗ trợ file .tarsekbackup", 400 "Cấu trúc backup không hợp lệ",
-  // 400 "File backup không hợp lệ", the copy or unpacking error, 500 with the write's
-  // description when the sidecar cannot be written (the copied file is removed again).
+  // 400 "File backup không hợp lệ", the copy or unpacking error (507 "Not enough free space to
+  // unzip" when the volume fills), 500 with the write's description when the sidecar cannot be
+  // written. A refused or failed import leaves an existing backup file of the same name as it
+  // was; one that succeeds replaces it, and its sidecar replaces every sidecar that named it.
   [[nodiscard]] bool importBackupFromURL(const platform::Url& url, Error* error);
 
   // ---- Junk scanner ----------------------------------------------------------------------------

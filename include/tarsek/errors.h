@@ -12,12 +12,16 @@ inline constexpr long kInvalidInput = 400;
 inline constexpr long kNotConfigured = 401;  // cloud not configured, or no token
 inline constexpr long kNotFound = 404;       // missing backup, file or sidecar
 inline constexpr long kDuplicate = 409;      // duplicate automatic backup
+inline constexpr long kLocked = 423;         // another operation holds the host
 inline constexpr long kFailed = 500;         // copy, zip or write failure
 
 // Catalogue, creation, restore.
 inline constexpr ErrorKind kBackupNotFound{kDomain, kNotFound, "Backup not found"};
 inline constexpr ErrorKind kBackupDataNotFound{kDomain, kNotFound, "Backup data not found"};
 inline constexpr ErrorKind kDuplicateAutoBackup{kDomain, kDuplicate, "Duplicate auto backup"};
+// A backup, restore or import of this host runs already, in this process or another.
+inline constexpr ErrorKind kOperationRunning{kDomain, kLocked,
+                                             "Another backup, restore or import is running"};
 // A description, sidecar or property list of a backup could not be written; the error carries
 // the write's own description.
 inline constexpr ErrorKind kWriteFailed{kDomain, kFailed, "Write failed"};

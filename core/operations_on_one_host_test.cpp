@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "core/testing/backup_fixture.h"
+#include "platform/text.h"
+
+namespace tarsek {
+namespace {
+
+using testing::exists;
+using testing::readFile;
+using testing::writeFile;
+
+// Runs `duringBackup` once, on the backup's own thread, when a backup writes the Info.plist of
+// its staging folder: its data is staged, its archive not yet made.
+class PausingFiles : public platform::FileManagerWrapper {
+ public:
+  using FileManagerWrapper::FileManagerWrapper;
+
+  [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data,
+                                     Error* error = nullptr, mode_t mode = 0644) override {
+    const std::string folder = platform::deletingLastPathComponent(path);
+    if (duringBackup && platform::lastPathComponent(path) == "Info.plist" &&
+        platform::hasPrefix(platform::lastPathComponent(folder), "tarsekbackup_")) {
+      auto hook = std::move(duringBackup);
+      duringBackup = nullptr;
+      hook(folder);
+    }
+    return FileManagerWrapper::writeAtomically(path, data, error, mode);
+  }
+
+  std::function<void(const std::string& staging)> duringBackup;
+};
+
+class OperationsOnOneHostTest : public testing::BackupFixture {};
+
+TEST_F(OperationsOnOneHostTest, TwoBackupsInOneMinuteListOneEntryThatRestoresItsOwnData) {
+  Error error;
+  writeFile(documents("notes.txt"), "first");
+  ASSERT_TRUE(manager->createBackupWithName("First", &error)) << error.localizedDescription;
+  const std::string firstID = manager->getAllBackups().at(0).backupID;
+  clock.advance(platform::seconds(20));  // the same minute: the same file name
+  writeFile(documents("notes.txt"), "second");
+  ASSERT_TRUE(manager->createBackupWithName("Second", &error)) << error.localizedDescription;
+
+  const auto listed = manager->getAllBackups();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].backupName, "Second");
+  EXPECT_EQ(rootNamesEndingWith(".meta"),
+            std::vector<std::string>{"." + listed[0].backupID + ".meta"});
+  EXPECT_FALSE(manager->restoreBackupWithID(firstID, &error));
+  EXPECT_EQ(error.code, 404);
+
+  writeFile(documents("notes.txt"), "later");
+  ASSERT_TRUE(manager->restoreBackupWithID(listed[0].backupID, &error))
+      << error.localizedDescription;
+  EXPECT_EQ(readFile(documents("notes.txt")), "second");
+  ASSERT_TRUE(manager->deleteBackupWithID(listed[0].backupID, &error));
+  EXPECT_TRUE(rootNamesEndingWith(".tarsekbackup").empty());
+  EXPECT_TRUE(manager->findOrphanedBackupFiles().empty());
+}
+
+TEST_F(OperationsOnOneHostTest, WhileABackupRunsOtherOperationsAreRefusedAndItsItemsKept) {
+  Error error;
+  ASSERT_TRUE(manager->createBackupWithName("Earlier", &error)) << error.localizedDescription;
+  const std::string earlierID = manager->getAllBackups().at(0).backupID;
+  const std::string inbox = data("tmp/inbox/com.example.notes_2023-01-01_00_00.tarsekbackup");
+  std::filesystem::create_directories(data("tmp/inbox"));
+  std::filesystem::copy_file(*manager->backupFilePathForID(earlierID), inbox);
+  clock.advance(platform::seconds(60));
+
+  // The running backup has a manager of its own, as another process would; `manager` stands
+  // for everything else on the host.
+  PausingFiles pausing{files};
+  auto env = environment();
+  env.files = &pausing;
+  BackupManager running(env);
+  runtime.mainQueue().drain();
+
+  std::string staging;
+  pausing.duringBackup = [&](const std::string& folder) {
+    staging = folder;
+    const struct {
+      const char* what;
+      std::function<bool(Error*)> run;
+    } operations[] = {
+        {"backup", [&](Error* e) { return manager->createBackupWithName("Second", e); }},
+        {"restore", [&](Error* e) { return manager->restoreBackupWithID(earlierID, e); }},
+        {"import",
+         [&](Error* e) {
+           return manager->importBackupFromURL(platform::Url::fileUrlWithPath(inbox), e);
+         }},
+        {"backup by the same manager",
+         [&](Error* e) { return running.createBackupWithName("Nested", e); }},
+    };
+    for (const auto& op : operations) {
+      Error refused;
+      EXPECT_FALSE(op.run(&refused)) << op.what;
+      EXPECT_EQ(refused.domain, "BackupManager") << op.what;
+      EXPECT_EQ(refused.code, 423) << op.what;
+      EXPECT_EQ(refused.localizedDescription, "Another backup, restore or import is running")
+          << op.what;
+    }
+
+    bool listed = false;
+    for (const JunkItem& item : manager->findOrphanedBackupFiles()) {
+      listed = listed || item.at("path") == folder;
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_FALSE(manager->deleteOrphanedItem(folder));
+    Error refused;
+    EXPECT_FALSE(manager->forceDeleteDirectory(folder, &refused));
+    EXPECT_EQ(refused.code, 423);
+    manager->markFolderForCleanup(folder);
+    manager->cleanupPendingFolders();
+    EXPECT_EQ(manager->pendingCleanupFolders(), std::vector<std::string>{folder});
+    EXPECT_TRUE(exists(folder + "/Containers"));
+  };
+  ASSERT_TRUE(running.createBackupWithName("Running", &error)) << error.localizedDescription;
+  ASSERT_FALSE(staging.empty());  // the hook ran
+  EXPECT_FALSE(exists(staging));
+
+  const auto backups = manager->getAllBackups();
+  ASSERT_EQ(backups.size(), 2u);
+  EXPECT_EQ(backups[0].backupName, "Running");
+  const std::string made = *manager->backupFilePathForID(backups[0].backupID);
+  EXPECT_TRUE(manager->verifyBackupFile(made).ok());
+  // Once it is over, the next operation runs.
+  writeFile(documents("notes.txt"), "changed");
+  ASSERT_TRUE(manager->restoreBackupWithID(backups[0].backupID, &error))
+      << error.localizedDescription;
+  EXPECT_EQ(readFile(documents("notes.txt")), "my notes");
+}
+
+}  // namespace
+}  // namespace tarsek
