@@ -46,9 +46,10 @@ TEST(DecodeEntryName, FollowsTheFlagTheUnicodeFieldOrCodePage437) {
   // Without the flag the bytes are code page 437: 0x80 is "Ç", 0xE1 is "ß"...
   EXPECT_EQ(decodeEntryName("\x80\xE1.txt", 0, false, ""), "\xC3\x87\xC3\x9F.txt");
   EXPECT_EQ(decodeEntryName(utf8, 0, false, "").substr(0, 4), "Ti\xc3\x9f");
-  // ...except unmarked UTF-8 from a Unix host, which Info-ZIP writes and reads as it is.
+  // ...except names from a Unix host, which are bytes: Info-ZIP writes and reads them as they
+  // are, UTF-8 or not, and so does this system's writer.
   EXPECT_EQ(decodeEntryName(utf8, 0, true, ""), utf8);
-  EXPECT_EQ(decodeEntryName("\x80\xE1.txt", 0, true, ""), "\xC3\x87\xC3\x9F.txt");
+  EXPECT_EQ(decodeEntryName("\x80\xE1.txt", 0, true, ""), "\x80\xE1.txt");
 
   // Info-ZIP's Unicode path field wins when its CRC belongs to the stored bytes.
   const std::string stored = "Tieng Viet.txt";

@@ -229,8 +229,9 @@ VerificationReport BackupManager::verifyBackupFile(const std::string& path) {
   return engine_->verification.verifyBackupFile(path);
 }
 
-bool BackupManager::createBackupWithName(const std::string& name, Error* error) {
-  return engine_->creation.createBackupWithName(name, error);
+bool BackupManager::createBackupWithName(const std::string& name, Error* error,
+                                         BackupReport* report) {
+  return engine_->creation.createBackupWithName(name, error, report);
 }
 
 bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* error) {
