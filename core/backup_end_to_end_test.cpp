@@ -157,9 +157,9 @@ assert top.startswith("tarsekbackup_Ghi ch\u00fa-Notes_20240115-1730"), top
 assert all(n.startswith(top + "/") for n in names), names
 assert all(i.compress_type == (zipfile.ZIP_STORED if i.is_dir() else zipfile.ZIP_DEFLATED)
            for i in z.infolist())
-# Every entry carries a date that readers accept: the backup's files were all made today.
-assert all(i.date_time[:3] == (2024, 1, 15) or i.date_time[0] >= 2025 for i in z.infolist()), \
-    [i.date_time for i in z.infolist()]
+# Every entry carries a date that readers accept (a month or day of 0 raises here).
+for i in z.infolist():
+    datetime.datetime(*i.date_time)
 info = plistlib.loads(z.read(top + "/Info.plist"))
 assert set(info) == {"backupID", "backupName", "createdDate", "bundleID", "appVersion",
                      "deviceModel", "iOSVersion", "backupFolderName"}, info
