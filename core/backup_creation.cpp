@@ -333,8 +333,9 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
   // The archive must hold exactly what this backup staged: a file that went missing, or one
   // that another writer put there, means the folder was not this backup's alone.
   if (!packed.leftOut.empty() || packed.files != static_cast<uint64_t>(stagedFiles)) {
-    return stagingChanged(format("the archive holds %llu of the %ld staged files",
-                                 static_cast<unsigned long long>(packed.files), stagedFiles));
+    return stagingChanged(format("%ld files were staged, the archive holds %llu and left out %lu",
+                                 stagedFiles, static_cast<unsigned long long>(packed.files),
+                                 static_cast<unsigned long>(packed.leftOut.size())));
   }
   if (!stagingIsOurs()) {
     return stagingChanged("it no longer holds this backup");
