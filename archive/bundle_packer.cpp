@@ -74,10 +74,6 @@ std::optional<std::string> extractCurrentEntry(unzFile zip, const unz_file_info6
   if (unzOpenCurrentFile(zip) != UNZ_OK) {
     return "cannot open entry";
   }
-  if (info.uncompressed_size == 0) {
-    unzCloseCurrentFile(zip);
-    return std::nullopt;  // empty entries make no file
-  }
   const std::string temp = platform::deletingLastPathComponent(target) + "/." +
                            platform::lastPathComponent(target) + ".part-" +
                            platform::makeUuidString().substr(0, 8);
@@ -98,10 +94,10 @@ std::optional<std::string> extractCurrentEntry(unzFile zip, const unz_file_info6
     failure = "write failed";
   }
   Error error;
-  if (!failure && total > 0 && !files.replaceItem(temp, target, &error)) {
+  if (!failure && !files.replaceItem(temp, target, &error)) {
     failure = error.localizedDescription;
   }
-  if (failure || total == 0) {
+  if (failure) {
     out.reset();
     files.discardItem(temp);
     return failure;
@@ -166,7 +162,11 @@ bool walkEntries(const std::string& zipPath, const std::string& destination,
     try {
       Error folderError;
       if (platform::hasSuffix(*relative, "/")) {
-        if (!files.createDirectory(target, true, &folderError, platform::kOwnerOnlyFolderMode)) {
+        if (info.uncompressed_size != 0) {
+          // A folder holds no data: an entry that declares some was damaged or crafted.
+          passOver(entryName, "folder entry declares data");
+        } else if (!files.createDirectory(target, true, &folderError,
+                                          platform::kOwnerOnlyFolderMode)) {
           passOver(entryName, folderError.localizedDescription);
         }
         continue;
@@ -204,9 +204,13 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
 }
 
 bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::string& directory,
-                                       bool keepParentDirectory, platform::FileManager& files) {
+                                       bool keepParentDirectory, platform::FileManager& files,
+                                       PackSummary* summary) {
   syslog::writef("[BundlePacker] START: Creating zip at %s", zipPath.c_str());
   syslog::writef("[BundlePacker] Source directory: %s", directory.c_str());
+  PackSummary local;
+  PackSummary& stored = summary != nullptr ? *summary : local;
+  stored = PackSummary();
   archive::ZipWriter writer(files);
   if (const int rc = writer.open(zipPath); rc != 0) {
     syslog::writef("[BundlePacker] ERROR: Failed to open zip file for writing: %d", rc);
@@ -216,6 +220,10 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
   int total = 0;
   int processed = 0;
   int skipped = 0;
+  const auto leaveOut = [&](const std::string& relative, std::string why) {
+    stored.leftOut.push_back({relative, std::move(why)});
+    ++skipped;
+  };
   for (const std::string& relative : files.subpaths(directory)) {
     ++total;
     const std::string full = appendingPathComponent(directory, relative);
@@ -227,29 +235,33 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
       if (!attributes) {
         syslog::writef("[BundlePacker] WARNING: File not found: %s - %s", relative.c_str(),
                        error.localizedDescription.c_str());
-        ++skipped;
+        leaveOut(relative, "not found: " + error.localizedDescription);
         continue;
       }
+      const std::string entryName = prefix.empty() ? relative : prefix + "/" + relative;
       if (attributes->type == platform::FileType::directory) {
+        // Its own entry, so that a folder without files comes back too.
+        if (const int rc = writer.addFolder(entryName + "/", *attributes); rc != 0) {
+          syslog::writef("[BundlePacker] ERROR: add_folder failed for %s: %d", relative.c_str(),
+                         rc);
+          leaveOut(relative, platform::format("the folder entry cannot be written (%d)", rc));
+        } else {
+          ++processed;
+          ++stored.folders;
+        }
         continue;
       }
       if (attributes->type == platform::FileType::symbolicLink) {
         syslog::writef("[BundlePacker] Skipping symbolic link: %s", relative.c_str());
-        ++skipped;
+        leaveOut(relative, "symbolic link");
         continue;
       }
       if (attributes->type != platform::FileType::regular) {
         syslog::writef("[BundlePacker] Skipping special file: %s", relative.c_str());
-        ++skipped;
+        leaveOut(relative, "special file");
         continue;
       }
-      const std::string entryName = prefix.empty() ? relative : prefix + "/" + relative;
       const uint64_t size = attributes->size;
-      if (size == 0) {
-        syslog::writef("[BundlePacker] Skipping empty file: %s", relative.c_str());
-        ++skipped;
-        continue;
-      }
       if (processed % 10 == 0 || size > kStreamingThreshold) {
         syslog::writef("[BundlePacker] Processing file %d: %s (%.2f KB)", processed,
                        relative.c_str(), static_cast<double>(size) / 1024.0);
@@ -257,11 +269,12 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
       int rc = 0;
       if (size < kStreamingThreshold) {
         const auto content = files.contentsOfRegularFile(full);
-        if (!content || content->empty()) {
-          ++skipped;
+        if (!content) {
+          syslog::writef("[BundlePacker] ERROR: Cannot read %s", relative.c_str());
+          leaveOut(relative, "cannot be read");
           continue;
         }
-        rc = writer.addBuffer(entryName, *content);
+        rc = writer.addBuffer(entryName, *content, *attributes);
         if (rc != 0) {
           syslog::writef("[BundlePacker] ERROR: add_buffer failed for %s: %d", relative.c_str(),
                          rc);
@@ -274,11 +287,16 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
           syslog::writef("[BundlePacker] ERROR: add_file failed for %s: %d", relative.c_str(), rc);
         }
       }
-      (rc == 0 ? processed : skipped)++;
+      if (rc == 0) {
+        ++processed;
+        ++stored.files;
+      } else {
+        leaveOut(relative, platform::format("the entry cannot be written (%d)", rc));
+      }
     } catch (const std::exception& e) {
       syslog::writef("[BundlePacker] EXCEPTION while processing %s: %s", relative.c_str(),
                      e.what());
-      ++skipped;
+      leaveOut(relative, e.what());
     }
   }
   syslog::write("[BundlePacker] Closing zip writer...");
@@ -318,10 +336,6 @@ bool BundlePacker::outlineArchive(const std::string& zipPath, platform::FileMana
         if (unzGetFilePos64(zip, &position) != UNZ_OK || unzOpenCurrentFile(zip) != UNZ_OK) {
           return std::optional<std::string>("cannot open entry");
         }
-        if (info.uncompressed_size == 0) {
-          unzCloseCurrentFile(zip);
-          return std::optional<std::string>();  // empty entries make no file
-        }
         const std::string relative = target.substr(destination.size() + 1);
         const bool keep = keepContents(relative, info.uncompressed_size);
         std::string contents;
@@ -336,10 +350,10 @@ bool BundlePacker::outlineArchive(const std::string& zipPath, platform::FileMana
             },
             &total);
         Error error;
-        if (!failure && total > 0 && !outline.writeAtomically(target, contents, &error)) {
+        if (!failure && !outline.writeAtomically(target, contents, &error)) {
           failure = error.localizedDescription;
         }
-        if (!failure && total > 0) {
+        if (!failure) {
           *wrote = true;
           if (locations != nullptr) {
             (*locations)[relative] = {position.pos_in_zip_directory, position.num_of_file};

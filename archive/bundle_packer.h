@@ -17,6 +17,14 @@ struct EntryProblem {
   std::string problem;
 };
 
+// What packing stored: the file and folder entries written, and every item below the folder
+// that has no entry (its path relative to the folder, and why).
+struct PackSummary {
+  uint64_t files = 0;
+  uint64_t folders = 0;
+  std::vector<EntryProblem> leftOut;
+};
+
 // Where an entry lies in its archive, to read it again without a walk.
 struct EntryLocation {
   uint64_t directoryOffset = 0;
@@ -32,19 +40,24 @@ class BundlePacker {
   [[nodiscard]] static bool createZipFileAtPath(const std::string& zipPath,
                                                 const std::string& directory,
                                                 platform::FileManager& files);
-  // One Deflate entry per regular, non-empty file; files below 1 MiB are read whole, larger
-  // ones streamed. Symbolic links are never followed or opened, nor are devices, FIFOs and
-  // sockets: each is skipped with a log line. Per-file problems are logged and skipped. The
-  // archive is created with mode 0600. True when the archive exists at the end.
+  // One Deflate entry per regular file, empty ones included, and one folder entry (its name
+  // ends with "/") per folder below `directory`, each dated with the item's modification time;
+  // files below 1 MiB are read whole, larger ones streamed. Symbolic links are never followed
+  // or opened, nor are devices, FIFOs and sockets: each is skipped with a log line. Per-file
+  // problems are logged and skipped (a file that could not be read to its end may then have an
+  // entry cut short: it is among those left out). The archive is created with mode 0600. True
+  // when the archive exists at the end; `summary` (may be null) gets what was stored and left
+  // out.
   [[nodiscard]] static bool createZipFileAtPath(const std::string& zipPath,
                                                 const std::string& directory,
                                                 bool keepParentDirectory,
-                                                platform::FileManager& files);
-  // Extracts every folder and regular file whose name stays inside `destination`. Each file is
-  // streamed into a temporary file beside its target, its CRC checked, then renamed into
-  // place; a damaged entry leaves no file and the walk goes on. False only when the archive
-  // cannot be opened or has no entries. Every entry passed over is added to `problems` when
-  // it is given (it may be null).
+                                                platform::FileManager& files,
+                                                PackSummary* summary = nullptr);
+  // Extracts every folder and regular file (empty ones too) whose name stays inside
+  // `destination`. Each file is streamed into a temporary file beside its target, its CRC
+  // checked, then renamed into place; a damaged entry leaves no file and the walk goes on. False
+  // only when the archive cannot be opened or has no entries. Every entry passed over is added to
+  // `problems` when it is given (it may be null).
   [[nodiscard]] static bool unzipFileAtPath(const std::string& zipPath,
                                             const std::string& destination,
                                             platform::FileManager& files,

@@ -26,6 +26,8 @@ using platform::TimePoint;
 
 const TimePoint kMemoryTime = platform::fromSecondsSince1970(1705314600);
 const std::string kVietnamese = "Ti\xe1\xba\xbfng Vi\xe1\xbb\x87t.txt";
+// A name as a file system that is not UTF-8 (Latin-1 here) writes it: no UTF-8 at all.
+const std::string kLatin1 = "caf\xe9.txt";
 
 class BundlePackerTest : public ::testing::Test {
  protected:
@@ -36,6 +38,7 @@ class BundlePackerTest : public ::testing::Test {
     writeFile(dir / "X/sub/b.bin", std::string(1048576, 'b'));  // streamed
     writeFile(dir / "X/sub/c.bin", std::string(1048575, 'c'));  // buffered
     writeFile(dir / ("X/" + kVietnamese), "xin ch\xc3\xa0o");
+    writeFile(dir / ("X/" + kLatin1), "latin-1");
     fs::create_directories(dir / "X/empty-folder");
     fs::create_symlink("/etc/hostname", dir / "X/link");
     fs::last_write_time(dir / "X/sub/b.bin",
@@ -50,45 +53,58 @@ TEST_F(BundlePackerTest, PacksWhatOtherReadersReadBack) {
   makeFolder();
   platform::syslog::Capture capture;
   Error error;
-  ASSERT_TRUE(ZipHelper::createZipFileAtPath(dir / "out.zip", dir / "X", &error, files));
+  PackSummary summary;
+  ASSERT_TRUE(ZipHelper::createZipFileAtPath(dir / "out.zip", dir / "X", &error, files, &summary));
   EXPECT_TRUE(capture.contains(
       "[BundlePacker] Large file detected: sub/b.bin (1.00 MB) - using streaming"));
-  EXPECT_TRUE(capture.contains("[BundlePacker] Skipping empty file: empty.txt"));
   EXPECT_TRUE(
-      capture.contains("[BundlePacker] COMPLETE: Total=9, Processed=5, Skipped=2, ZipExists=1"));
+      capture.contains("[BundlePacker] COMPLETE: Total=10, Processed=9, Skipped=1, ZipExists=1"));
+  EXPECT_EQ(summary.files, 7u);
+  EXPECT_EQ(summary.folders, 2u);
+  ASSERT_EQ(summary.leftOut.size(), 1u);
+  EXPECT_EQ(summary.leftOut[0].entry, "link");
 
   auto test = testing::run("unzip -t " + dir / "out.zip");
   EXPECT_EQ(test.exitCode, 0) << test.output;
+  // Every entry carries its item's modification time (DOS times are the device's local time,
+  // in steps of two seconds); only names that are UTF-8 are marked so, and an unmarked name is
+  // read back as its bytes.
   auto check = runPython(R"PY(
 import datetime, os, sys, zipfile, zoneinfo
-z = zipfile.ZipFile(sys.argv[1])
-names = sorted(i.filename for i in z.infolist())
-expected = sorted(["X/a.txt", "X/one.byte", "X/sub/b.bin", "X/sub/c.bin",
-                   "X/Ti\u1ebfng Vi\u1ec7t.txt"])
+archive, root, zone = sys.argv[1], sys.argv[2], zoneinfo.ZoneInfo(sys.argv[3])
+z = zipfile.ZipFile(archive)
+def raw(i):
+    return i.filename.encode("utf-8" if i.flag_bits & 0x800 else "cp437")
+names = sorted(raw(i) for i in z.infolist())
+expected = sorted([b"X/a.txt", b"X/one.byte", b"X/empty.txt", b"X/sub/", b"X/sub/b.bin",
+                   b"X/sub/c.bin", "X/Ti\u1ebfng Vi\u1ec7t.txt".encode(), b"X/caf\xe9.txt",
+                   b"X/empty-folder/"])
 assert names == expected, names
 for i in z.infolist():
-    assert i.compress_type == zipfile.ZIP_DEFLATED, i
-    if not i.filename.isascii():
-        assert i.flag_bits & 0x800, hex(i.flag_bits)
+    name = raw(i)
+    assert bool(i.flag_bits & 0x800) == (name != b"X/caf\xe9.txt"), (name, hex(i.flag_bits))
+    assert i.compress_type == (zipfile.ZIP_STORED if i.is_dir() else zipfile.ZIP_DEFLATED), name
+    local = datetime.datetime.fromtimestamp(os.path.getmtime(os.fsdecode(root.encode() + name[1:])), zone)
+    want = local.timetuple()[:5] + (local.second - local.second % 2,)
+    assert i.date_time == want, (name, i.date_time, want)
 assert z.read("X/sub/b.bin") == b"b" * 1048576
 assert z.read("X/Ti\u1ebfng Vi\u1ec7t.txt").decode() == "xin ch\u00e0o"
-assert z.getinfo("X/a.txt").date_time == (1980, 0, 0, 0, 0, 0), z.getinfo("X/a.txt").date_time
-# DOS times are the device's local time.
-mtime = datetime.datetime.fromtimestamp(os.path.getmtime(sys.argv[2]), zoneinfo.ZoneInfo(sys.argv[3]))
-assert z.getinfo("X/sub/b.bin").date_time[:5] == mtime.timetuple()[:5], z.getinfo("X/sub/b.bin").date_time
+assert z.read("X/caf\u0398.txt") == b"latin-1", z.namelist()
+assert z.read("X/empty.txt") == b"" and z.getinfo("X/empty-folder/").file_size == 0
 print("ok")
 )PY",
-                         {dir / "out.zip", dir / "X/sub/b.bin", testing::kTestTimeZone});
+                         {dir / "out.zip", dir / "X", testing::kTestTimeZone});
   EXPECT_EQ(check.exitCode, 0) << check.output;
 
   ASSERT_TRUE(ZipHelper::unzipFileAtPath(dir / "out.zip", dir / "D", &error, files));
   EXPECT_EQ(readFile(dir / "D/X/a.txt"), "hello");
   EXPECT_EQ(readFile(dir / "D/X/sub/b.bin"), std::string(1048576, 'b'));
   EXPECT_EQ(readFile(dir / ("D/X/" + kVietnamese)), "xin ch\xc3\xa0o");
-  EXPECT_FALSE(exists(dir / "D/X/empty.txt"));
-  EXPECT_FALSE(exists(dir / "D/X/empty-folder"));
+  EXPECT_EQ(readFile(dir / ("D/X/" + kLatin1)), "latin-1");
+  EXPECT_EQ(readFile(dir / "D/X/empty.txt"), "");
+  EXPECT_TRUE(fs::is_directory(dir / "D/X/empty-folder"));
   EXPECT_FALSE(exists(dir / "D/X/link"));
-  EXPECT_TRUE(capture.contains("[BundlePacker] Extracted 5 files"));
+  EXPECT_TRUE(capture.contains("[BundlePacker] Extracted 7 files"));
 }
 
 TEST_F(BundlePackerTest, UnpacksArchivesOfInfoZipAndPython) {
@@ -241,7 +257,7 @@ TEST_F(BundlePackerTest, PacksAndUnpacksInMemory) {
   ASSERT_TRUE(ZipHelper::createZipFileAtPath("/host/out.zip", "/host/X", &error, memory))
       << error.localizedDescription;
   EXPECT_TRUE(
-      capture.contains("[BundlePacker] COMPLETE: Total=7, Processed=3, Skipped=2, ZipExists=1"));
+      capture.contains("[BundlePacker] COMPLETE: Total=7, Processed=6, Skipped=1, ZipExists=1"));
   const auto archive = memory.contentsAtPath("/host/out.zip");
   ASSERT_TRUE(archive);
   writeFile(dir / "out.zip", *archive);
@@ -251,7 +267,8 @@ TEST_F(BundlePackerTest, PacksAndUnpacksInMemory) {
 import datetime, sys, zipfile, zoneinfo
 z = zipfile.ZipFile(sys.argv[1])
 names = sorted(i.filename for i in z.infolist())
-assert names == sorted(["X/a.txt", "X/sub/b.bin", "X/Ti\u1ebfng Vi\u1ec7t.txt"]), names
+assert names == sorted(["X/a.txt", "X/empty.txt", "X/empty-folder/", "X/sub/", "X/sub/b.bin",
+                        "X/Ti\u1ebfng Vi\u1ec7t.txt"]), names
 assert z.read("X/sub/b.bin") == b"b" * 1048576
 assert z.read("X/Ti\u1ebfng Vi\u1ec7t.txt").decode() == "xin ch\u00e0o"
 local = datetime.datetime.fromtimestamp(int(sys.argv[2]), zoneinfo.ZoneInfo(sys.argv[3]))
@@ -264,7 +281,8 @@ print("ok")
 
   ASSERT_TRUE(ZipHelper::unzipFileAtPath("/host/out.zip", "/host/D", &error, memory));
   EXPECT_EQ(memory.subpaths("/host/D"),
-            (std::vector<std::string>{"X", "X/" + kVietnamese, "X/a.txt", "X/sub", "X/sub/b.bin"}));
+            (std::vector<std::string>{"X", "X/" + kVietnamese, "X/a.txt", "X/empty-folder",
+                                      "X/empty.txt", "X/sub", "X/sub/b.bin"}));
   EXPECT_EQ(memory.contentsAtPath("/host/D/X/sub/b.bin"), std::string(1048576, 'b'));
   EXPECT_EQ(memory.contentsAtPath("/host/D/X/" + kVietnamese), "xin ch\xc3\xa0o");
 
@@ -318,7 +336,8 @@ TEST_F(BundlePackerTest, MoreThan65535EntriesGetZip64EndRecords) {
 
   archive::ZipWriter writer(memory);
   ASSERT_EQ(writer.open("/long-name.zip"), 0);
-  EXPECT_EQ(writer.addBuffer(std::string(65536, 'n'), "x"), archive::ZipWriter::kNameTooLong);
+  EXPECT_EQ(writer.addBuffer(std::string(65536, 'n'), "x", platform::FileAttributes{}),
+            archive::ZipWriter::kNameTooLong);
   EXPECT_EQ(writer.close(), 0);
 }
 

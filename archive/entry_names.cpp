@@ -66,24 +66,38 @@ std::optional<std::string> unicodePathField(std::string_view stored, std::string
   return std::nullopt;
 }
 
+}  // namespace
+
 bool isValidUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
     size_t extra = 0;
+    // The range of the first continuation byte, which rules out overlong forms, surrogates
+    // and code points above U+10FFFF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
     if (lead < 0x80) {
       extra = 0;
     } else if (lead >= 0xC2 && lead <= 0xDF) {
       extra = 1;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
       extra = 2;
+      low = lead == 0xE0 ? 0xA0 : 0x80;
+      high = lead == 0xED ? 0x9F : 0xBF;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
       extra = 3;
+      low = lead == 0xF0 ? 0x90 : 0x80;
+      high = lead == 0xF4 ? 0x8F : 0xBF;
     } else {
       return false;
     }
+    if (extra > 0 && i + extra >= text.size()) {
+      return false;
+    }
     for (size_t k = 1; k <= extra; ++k) {
-      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+      const auto byte = static_cast<unsigned char>(text[i + k]);
+      if (k == 1 ? (byte < low || byte > high) : (byte & 0xC0) != 0x80) {
         return false;
       }
     }
@@ -91,8 +105,6 @@ bool isValidUtf8(std::string_view text) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string decodeEntryName(std::string_view stored, uint32_t flags, bool madeOnUnix,
                             std::string_view extraField) {
@@ -102,7 +114,7 @@ std::string decodeEntryName(std::string_view stored, uint32_t flags, bool madeOn
   if (auto unicode = unicodePathField(stored, extraField)) {
     return *unicode;
   }
-  if (madeOnUnix && isValidUtf8(stored)) {
+  if (madeOnUnix) {
     return std::string(stored);
   }
   std::string out;

@@ -7,11 +7,16 @@
 
 namespace tarsek::archive {
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF).
+bool isValidUtf8(std::string_view text);
+
 // The UTF-8 name of an entry: the stored bytes when general-purpose flag bit 11 says they are
 // UTF-8; else the Info-ZIP Unicode path field (0x7075) of `extraField` when it belongs to
-// these bytes; else, for an entry made on a Unix host whose bytes are valid UTF-8, the bytes
-// as they are (Info-ZIP's zip stores UTF-8 names so without marking them, and its unzip reads
-// them so); else the bytes read as code page 437, as the ZIP format prescribes.
+// these bytes; else, for an entry made on a Unix host, the bytes as they are (Unix names are
+// bytes: Info-ZIP's zip stores them so without marking them, its unzip reads them so, and this
+// system's writer leaves a name that is not valid UTF-8 unmarked); else the bytes read as code
+// page 437, as the ZIP format prescribes.
 std::string decodeEntryName(std::string_view stored, uint32_t flags, bool madeOnUnix,
                             std::string_view extraField);
 

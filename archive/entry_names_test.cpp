@@ -40,15 +40,40 @@ TEST(ResolveEntryPath, KeepsNamesInsideTheDestination) {
   }
 }
 
+// What may be marked as UTF-8: strict readers refuse an archive whose marked name is not.
+TEST(IsValidUtf8, AcceptsOnlyWellFormedSequences) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain.txt", true},
+      {"Ti\xe1\xba\xbfng Vi\xe1\xbb\x87t", true},
+      {"\xf0\x9f\x98\x80", true},   // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"caf\xe9.txt", false},       // Latin-1
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong "/"
+      {"\xed\xa0\x80", false},      // a UTF-16 surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe1\xba", false},          // cut short
+      {"\x80", false},              // a continuation byte alone
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+  }
+}
+
 TEST(DecodeEntryName, FollowsTheFlagTheUnicodeFieldOrCodePage437) {
   const std::string utf8 = "Ti\xe1\xba\xbfng Vi\xe1\xbb\x87t.txt";
   EXPECT_EQ(decodeEntryName(utf8, 1u << 11, false, ""), utf8);
   // Without the flag the bytes are code page 437: 0x80 is "Ç", 0xE1 is "ß"...
   EXPECT_EQ(decodeEntryName("\x80\xE1.txt", 0, false, ""), "\xC3\x87\xC3\x9F.txt");
   EXPECT_EQ(decodeEntryName(utf8, 0, false, "").substr(0, 4), "Ti\xc3\x9f");
-  // ...except unmarked UTF-8 from a Unix host, which Info-ZIP writes and reads as it is.
+  // ...except names from a Unix host, which are bytes: Info-ZIP writes and reads them as they
+  // are, UTF-8 or not, and so does this system's writer.
   EXPECT_EQ(decodeEntryName(utf8, 0, true, ""), utf8);
-  EXPECT_EQ(decodeEntryName("\x80\xE1.txt", 0, true, ""), "\xC3\x87\xC3\x9F.txt");
+  EXPECT_EQ(decodeEntryName("\x80\xE1.txt", 0, true, ""), "\x80\xE1.txt");
 
   // Info-ZIP's Unicode path field wins when its CRC belongs to the stored bytes.
   const std::string stored = "Tieng Viet.txt";

@@ -6,14 +6,15 @@
 namespace tarsek {
 
 bool ZipHelper::createZipFileAtPath(const std::string& zipPath, const std::string& directory,
-                                    Error* error, platform::FileManager& files) {
+                                    Error* error, platform::FileManager& files,
+                                    PackSummary* summary) {
   if (!files.fileExists(directory)) {
     setError(error, zip_errors::kDirectoryNotFound);
     return false;
   }
   // A file that stays in the way would only be written over in part.
   if ((files.fileExists(zipPath) && !files.removeItem(zipPath)) ||
-      !BundlePacker::createZipFileAtPath(zipPath, directory, true, files)) {
+      !BundlePacker::createZipFileAtPath(zipPath, directory, true, files, summary)) {
     setError(error, zip_errors::kCreateFailed);
     return false;
   }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "archive/bundle_packer.h"
 #include "base/error.h"
 #include "platform/file_manager.h"
 
@@ -28,10 +29,11 @@ inline constexpr ErrorKind kNotEnoughSpace{kZipHelperErrorDomain, 507,
 class ZipHelper {
  public:
   // Packs `directory` (keeping its name as the top folder) into `zipPath`, replacing a file
-  // that is there.
+  // that is there. `summary` (may be null) gets what the packer stored and left out.
   [[nodiscard]] static bool createZipFileAtPath(const std::string& zipPath,
                                                 const std::string& directory, Error* error,
-                                                platform::FileManager& files);
+                                                platform::FileManager& files,
+                                                PackSummary* summary = nullptr);
   // Unpacks into `destination`, which is created when missing. Refused (507, nothing made)
   // when the sizes the archive declares add up to more than the free space of the volume that
   // will hold `destination`.

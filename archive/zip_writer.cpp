@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "archive/entry_names.h"
 #include "archive/zip_io.h"
 #include "platform/date_format.h"
 
@@ -18,38 +19,44 @@ constexpr uLong kMadeByUnix = (3u << 8) | 45u;  // host system Unix, format vers
 constexpr size_t kStreamChunk = 65536;
 constexpr uint64_t kZip64Threshold = 0xFFFFFFFFull;
 
-zip_fileinfo undatedInfo(uint32_t permissions) {
-  zip_fileinfo info{};
-  // Every date field zero, month included: the entry's DOS date and time stay 0.
-  info.tmz_date.tm_mon = static_cast<uInt>(-1);
-  info.external_fa = static_cast<uLong>(S_IFREG | permissions) << 16;
-  return info;
+// The DOS date (high half) and time (low half) of `date` in the device's local time, held
+// to the years the format has.
+uLong dosDateTime(platform::TimePoint date) {
+  platform::LocalTime t = platform::localTime(date);
+  if (t.year < 1980) {
+    t = {1980, 1, 1, 0, 0, 0};
+  } else if (t.year > 2107) {
+    t = {2107, 12, 31, 23, 59, 58};
+  }
+  const auto day = static_cast<uLong>(((t.year - 1980) << 9) | (t.month << 5) | t.day);
+  const auto time = static_cast<uLong>((t.hour << 11) | (t.minute << 5) | (t.second / 2));
+  return (day << 16) | time;
 }
 
-zip_fileinfo datedInfo(const platform::FileAttributes& attributes) {
+zip_fileinfo entryInfo(const platform::FileAttributes& attributes, bool folder) {
   zip_fileinfo info{};
-  const platform::LocalTime t = platform::localTime(attributes.modificationDate);
-  info.tmz_date.tm_year = static_cast<uInt>(t.year);
-  info.tmz_date.tm_mon = static_cast<uInt>(t.month - 1);
-  info.tmz_date.tm_mday = static_cast<uInt>(t.day);
-  info.tmz_date.tm_hour = static_cast<uInt>(t.hour);
-  info.tmz_date.tm_min = static_cast<uInt>(t.minute);
-  info.tmz_date.tm_sec = static_cast<uInt>(t.second);
-  info.external_fa = static_cast<uLong>(S_IFREG | (attributes.permissions & 07777)) << 16;
+  info.dosDate = dosDateTime(attributes.modificationDate);
+  const uint32_t permissions = attributes.permissions & 07777;
+  constexpr uLong kDosFolderAttribute = 0x10;
+  info.external_fa = folder
+                         ? (static_cast<uLong>(S_IFDIR | permissions) << 16) | kDosFolderAttribute
+                         : static_cast<uLong>(S_IFREG | permissions) << 16;
   return info;
 }
 
 // Starts an entry, refusing names longer than the format holds; `raw` takes a ready Deflate
-// stream.
-int openEntry(zipFile zip, const std::string& name, const zip_fileinfo& info, bool raw,
-              bool zip64) {
+// stream, `stored` an entry without data. Readers decode a name marked UTF-8 as UTF-8 and may
+// refuse the whole archive when it is not, so other names stay unmarked: read as the bytes
+// they are, as entries made on Unix are.
+int openEntry(zipFile zip, const std::string& name, const zip_fileinfo& info, bool raw, bool zip64,
+              bool stored = false) {
   if (name.size() > ZipWriter::kMaxNameLength) {
     return ZipWriter::kNameTooLong;
   }
   return zipOpenNewFileInZip4_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                 Z_DEFLATED, 9, raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                 Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, kUtf8NamesFlag,
-                                 zip64 ? 1 : 0);
+                                 stored ? 0 : Z_DEFLATED, stored ? 0 : 9, raw ? 1 : 0, -MAX_WBITS,
+                                 DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix,
+                                 isValidUtf8(name) ? kUtf8NamesFlag : 0, zip64 ? 1 : 0);
 }
 
 void put16(std::string& out, uint64_t v) {
@@ -133,7 +140,8 @@ int ZipWriter::finishEntry(int written, int closed) {
   return written != ZIP_OK ? written : closed;
 }
 
-int ZipWriter::addBuffer(const std::string& name, std::string_view data) {
+int ZipWriter::addBuffer(const std::string& name, std::string_view data,
+                         const platform::FileAttributes& attributes) {
   // Buffered entries are small (below 1 MiB): one call each of deflate and crc32 takes them.
   if (data.size() > UINT32_MAX / 2 || !compressor_->compress(data)) {
     return ZIP_INTERNALERROR;
@@ -142,7 +150,8 @@ int ZipWriter::addBuffer(const std::string& name, std::string_view data) {
   const auto crc = static_cast<uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
   // Raw: the Deflate stream is ours, minizip writes the headers around it.
-  if (const int rc = openEntry(static_cast<zipFile>(zip_), name, undatedInfo(0644), true, false);
+  if (const int rc =
+          openEntry(static_cast<zipFile>(zip_), name, entryInfo(attributes, false), true, false);
       rc != ZIP_OK) {
     return rc;
   }
@@ -152,13 +161,25 @@ int ZipWriter::addBuffer(const std::string& name, std::string_view data) {
   return finishEntry(written, zipCloseFileInZipRaw64(zip, data.size(), crc));
 }
 
+int ZipWriter::addFolder(const std::string& name, const platform::FileAttributes& attributes) {
+  if (name.empty() || name.back() != '/') {
+    return ZIP_PARAMERROR;
+  }
+  auto* zip = static_cast<zipFile>(zip_);
+  if (const int rc = openEntry(zip, name, entryInfo(attributes, true), false, false, true);
+      rc != ZIP_OK) {
+    return rc;
+  }
+  return finishEntry(ZIP_OK, zipCloseFileInZip(zip));
+}
+
 int ZipWriter::addFile(const std::string& name, const std::string& path) {
   const auto attributes = files_.attributesOfItem(path);
   auto reader = files_.openRegularFile(path);
   if (!attributes || !reader) {
     return ZIP_ERRNO;
   }
-  int rc = openEntry(static_cast<zipFile>(zip_), name, datedInfo(*attributes), false,
+  int rc = openEntry(static_cast<zipFile>(zip_), name, entryInfo(*attributes, false), false,
                      attributes->size >= kZip64Threshold);
   if (rc != ZIP_OK) {
     return rc;

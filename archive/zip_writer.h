@@ -9,9 +9,12 @@
 
 namespace tarsek::archive {
 
-// Writes a ZIP archive: Deflate at level 9, UTF-8 entry names (flag bit 11), Zip64 fields
-// for entries of 4 GiB and more, and Zip64 end records when the archive needs them. Results
-// are minizip's codes (0 for success).
+// Writes a ZIP archive: Deflate at level 9, entry names as their bytes (flag bit 11, UTF-8,
+// set only on names that are valid UTF-8), every entry dated with its item's modification
+// time in the device's local time (DOS dates hold 1980 to 2107: earlier times are written as
+// the first moment of 1980, later ones as the last of 2107), Zip64 fields for entries of 4 GiB
+// and more, and Zip64 end records when the archive needs them. Results are minizip's codes (0
+// for success).
 class ZipWriter {
  public:
   static constexpr size_t kMaxNameLength = 65535;
@@ -24,8 +27,12 @@ class ZipWriter {
 
   // Creates (or empties) the archive at `path`; one that is made gets mode 0600.
   int open(const std::string& path);
-  // One entry with `data` as content and no modification date, compressed in one piece.
-  int addBuffer(const std::string& name, std::string_view data);
+  // One file entry with `data` as content (which may be empty), compressed in one piece, with
+  // the date and permissions of `attributes`.
+  int addBuffer(const std::string& name, std::string_view data,
+                const platform::FileAttributes& attributes);
+  // One folder entry; `name` ends with "/". Date and permissions from `attributes`.
+  int addFolder(const std::string& name, const platform::FileAttributes& attributes);
   // One entry streamed from the regular file at `path`, with the file's own date and
   // permissions; a symbolic link, a device or a FIFO at `path` is not opened (ZIP_ERRNO).
   int addFile(const std::string& name, const std::string& path);

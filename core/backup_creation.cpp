@@ -1,5 +1,8 @@
 #include "core/backup_creation.h"
 
+#include <algorithm>
+
+#include "archive/bundle_packer.h"
 #include "archive/zip_helper.h"
 #include "core/catalogue.h"
 #include "core/copy_engine.h"
@@ -65,7 +68,11 @@ void BackupCreation::removeStaging(const std::string& staging, const std::string
   }
 }
 
-bool BackupCreation::createBackupWithName(const std::string& name, Error* error) {
+bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
+                                          BackupReport* report) {
+  if (report != nullptr) {
+    *report = BackupReport();
+  }
   platform::Clock& clock = context_.clock;
   platform::FileManager& files = context_.files;
   const BackupPaths& paths = context_.paths;
@@ -115,17 +122,44 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
       staging, format("%s/%s/%s/%s/%s", names::kContainersFolder, containerID.c_str(),
                       names::kMainBackupFolder, timestamp.c_str(), names::kDataFolder));
 
-  // The staging folder.
+  // The staging folder. It is claimed by making it: one that is there already belongs to
+  // another backup of the same second, which this one must not write into or pack.
   addLog("Creating directory structure...");
   addLog(format("Backup folder: %s", folderName.c_str()));
   Error folderError;
-  // Everything staged below it, the keychain items above all, is its owner's only.
-  if (!files.createDirectory(dataFolder, true, &folderError, platform::kOwnerOnlyFolderMode)) {
-    addLog(
-        format("ERROR: Failed to create directory: %s", folderError.localizedDescription.c_str()));
-    setError(error, folderError);
+  const auto cannotCreate = [&](const Error& failure) {
+    addLog(format("ERROR: Failed to create directory: %s", failure.localizedDescription.c_str()));
+    setError(error, failure);
     return false;
+  };
+  if (!files.fileExists(paths.backupRoot) &&
+      !files.createDirectory(paths.backupRoot, true, &folderError)) {
+    return cannotCreate(folderError);
   }
+  // Everything staged below it, the keychain items above all, is its owner's only.
+  if (!files.createDirectory(staging, false, &folderError, platform::kOwnerOnlyFolderMode)) {
+    if (files.fileExists(staging)) {
+      const Error inUse = errors::kStagingFolderInUse.error(
+          format("%s: %s", errors::kStagingFolderInUse.description, folderName.c_str()));
+      addLog(format("ERROR: %s", inUse.localizedDescription.c_str()));
+      setError(error, inUse);
+      return false;
+    }
+    return cannotCreate(folderError);
+  }
+  if (!files.createDirectory(dataFolder, true, &folderError, platform::kOwnerOnlyFolderMode)) {
+    removeStaging(staging, folderName);
+    return cannotCreate(folderError);
+  }
+  // Every backup that fails from here on takes its staging folder and temporary archive with
+  // it, so that nothing it made keeps the disk full.
+  const std::string partialZip = staging + names::kPartialArchiveExtension;
+  const auto fail = [&](const Error& failure) {
+    files.discardItem(partialZip);
+    removeStaging(staging, folderName);
+    setError(error, failure);
+    return false;
+  };
 
   // The host's preferences reach the disk before Library is copied.
   addLog("Syncing preferences...");
@@ -140,41 +174,73 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
   clock.sleepFor(platform::seconds(0.3));
   const platform::SteadyTime copyStart = clock.uptime();
 
-  // The container's folders.
+  // The container's folders. A file that cannot be copied is left out and named; a folder
+  // whose copy cannot even be made fails the backup, as everything in it would be missing
+  // without a word.
+  long stagedFiles = 0;
+  std::vector<std::string> skipped;
+  // `folder` names the copy in the data folder and in the report.
+  const auto copyFolder = [&](const std::string& source, const std::string& folder,
+                              const CopyEngine::SkipRule& skip, Error* failure) {
+    CopyEngine::Report copied;
+    Error copyError;
+    const bool ok = copyEngine_.parallelCopyTree(source, appendingPathComponent(dataFolder, folder),
+                                                 skip, &copyError, &copied);
+    stagedFiles += copied.copied;
+    for (const std::string& relative : copied.failed) {
+      skipped.push_back(folder + "/" + relative);
+    }
+    if (!ok) {
+      addLog(format("Warning: %s copy error: %s", folder.c_str(),
+                    copyError.localizedDescription.c_str()));
+      if (copied.failed.empty()) {
+        *failure = copyError;
+        return false;
+      }
+    }
+    return true;
+  };
+  Error copyFailure;
   logAppLifecycle("Step 2: Copying files...");
   context_.progress.report("Sao chép dữ liệu...", 0.1f, "Bắt đầu...");
   const std::string library = appendingPathComponent(paths.appData, "Library");
   if (files.fileExists(library)) {
     addLog("Copying Library (parallel)...");
     context_.progress.report("Sao chép dữ liệu...", 0.2f, "Đang copy thư viện...");
-    Error copyError;
-    if (!copyEngine_.parallelCopyDirectory(library, appendingPathComponent(dataFolder, "Library"),
-                                           {"Caches/", ".Trash"}, &copyError)) {
-      addLog(format("Warning: Library copy error: %s", copyError.localizedDescription.c_str()));
+    const std::vector<std::string> libraryPatterns{"Caches/", names::kTrashFolder};
+    if (!copyFolder(
+            library, "Library",
+            [&](const std::string& relative) {
+              return CopyEngine::matchesSkipPattern(relative, libraryPatterns);
+            },
+            &copyFailure)) {
+      return fail(copyFailure);
     }
   }
   context_.progress.report("Sao chép dữ liệu...", 0.5f, "Library hoàn thành");
   addLog("Copying Documents (parallel)...");
   context_.progress.report("Sao chép dữ liệu...", 0.6f, "Đang copy tài liệu...");
-  {
-    Error copyError;
-    if (!copyEngine_.parallelCopyDirectory(
-            paths.backupRoot, appendingPathComponent(dataFolder, "Documents"),
-            {names::kBackupWord, names::kBackupExtension, ".meta", names::kLogsFolder, ".Trash"},
-            &copyError)) {
-      addLog(format("Warning: Documents copy error: %s", copyError.localizedDescription.c_str()));
-    }
+  // The document directory is the backup root: the system's own items there stay out.
+  if (!copyFolder(paths.backupRoot, "Documents", CopyEngine::skipsDocumentsPath, &copyFailure)) {
+    return fail(copyFailure);
   }
   addLog(format("Copy completed in %.2f seconds", secondsBetween(copyStart, clock.uptime())));
   context_.progress.report("Sao chép dữ liệu...", 0.8f, "Hoàn thành sao chép");
   const std::string systemData = appendingPathComponent(paths.appData, "SystemData");
   if (files.fileExists(systemData)) {
     addLog("Copying SystemData...");
-    Error copyError;
     // The tree copy, so links and special files are skipped as in the other folders.
-    if (!copyEngine_.parallelCopyDirectory(
-            systemData, appendingPathComponent(dataFolder, "SystemData"), {}, &copyError)) {
-      addLog(format("Warning: SystemData copy error: %s", copyError.localizedDescription.c_str()));
+    if (!copyFolder(
+            systemData, "SystemData", [](const std::string&) { return false; }, &copyFailure)) {
+      return fail(copyFailure);
+    }
+  }
+  std::sort(skipped.begin(), skipped.end());
+  if (!skipped.empty()) {
+    addLog(format("⚠️ Files that could not be read and are not in the backup: %lu",
+                  static_cast<unsigned long>(skipped.size())));
+    for (const std::string& path : skipped) {
+      addLog(format("  - %s", path.c_str()));
     }
   }
 
@@ -186,9 +252,7 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
   // write's error comes back.
   const auto metadataFailed = [&](const char* what, const Error& writeError) {
     addLog(format("ERROR: Failed to write %s: %s", what, writeError.localizedDescription.c_str()));
-    removeStaging(staging, folderName);
-    setError(error, errors::kWriteFailed.error(writeError.localizedDescription));
-    return false;
+    return fail(errors::kWriteFailed.error(writeError.localizedDescription));
   };
   Error writeError;
   const plist::Dictionary info{
@@ -233,6 +297,28 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
   addLog(format("Path: %s", staging.c_str()));
   addLog(format("Backup size: %.2f MB", megabytes(copyEngine_.directorySize(staging))));
 
+  // What was staged: the copied files and the four descriptions.
+  stagedFiles += 4;
+  const std::string infoPath = appendingPathComponent(staging, names::kInfoPlist);
+  // Still the folder this backup made and filled: a folder, not a link, holding this backup's
+  // own description (its ID is new with this run).
+  const auto stagingIsOurs = [&] {
+    const auto attributes = files.attributesOfItem(staging);
+    const auto written = plist::readDictionary(files, infoPath);
+    return attributes && attributes->type == platform::FileType::directory && written &&
+           plist::stringFor(*written, layout::kBackupID) == backupID;
+  };
+  const auto stagingChanged = [&](const std::string& found) {
+    const Error changed = errors::kStagingFolderChanged.error(
+        format("%s: %s (%s)", errors::kStagingFolderChanged.description, folderName.c_str(),
+               found.c_str()));
+    addLog(format("ERROR: %s", changed.localizedDescription.c_str()));
+    return fail(changed);
+  };
+  if (!stagingIsOurs()) {
+    return stagingChanged("it no longer holds this backup");
+  }
+
   // Pack into a temporary archive and give it the backup's name only once it is
   // whole, so that no broken file ever carries a backup file name.
   addLog("Compressing to zip...");
@@ -241,16 +327,25 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
   const platform::SteadyTime packTimer = clock.uptime();
   const std::string zipFileName = layout::backupFileName(bundleID, packStart, automatic);
   const std::string zipPath = appendingPathComponent(paths.backupRoot, zipFileName);
-  const std::string partialZip = staging + names::kPartialArchiveExtension;
   Error zipError;
-  bool packed = ZipHelper::createZipFileAtPath(partialZip, staging, &zipError, files);
-  if (packed && !files.replaceItem(partialZip, zipPath, &zipError)) {
-    packed = false;
-  }
-  if (!packed) {
+  PackSummary packed;
+  if (!ZipHelper::createZipFileAtPath(partialZip, staging, &zipError, files, &packed)) {
     addLog(format("ERROR: Zip failed: %s", zipError.localizedDescription.c_str()));
-    files.discardItem(partialZip);
-    return false;
+    return fail(zipError);
+  }
+  // The archive must hold exactly what this backup staged: a file that went missing, or one
+  // that another writer put there, means the folder was not this backup's alone.
+  if (!packed.leftOut.empty() || packed.files != static_cast<uint64_t>(stagedFiles)) {
+    return stagingChanged(format("%ld files were staged, the archive holds %llu and left out %lu",
+                                 stagedFiles, static_cast<unsigned long long>(packed.files),
+                                 static_cast<unsigned long>(packed.leftOut.size())));
+  }
+  if (!stagingIsOurs()) {
+    return stagingChanged("it no longer holds this backup");
+  }
+  if (!files.replaceItem(partialZip, zipPath, &zipError)) {
+    addLog(format("ERROR: Zip failed: %s", zipError.localizedDescription.c_str()));
+    return fail(zipError);
   }
   const auto zipAttributes = files.attributesOfItem(zipPath);
   const uint64_t zipSize = zipAttributes ? zipAttributes->size : 0;
@@ -283,6 +378,9 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error)
     return false;
   }
 
+  if (report != nullptr) {
+    report->skippedFiles = std::move(skipped);
+  }
   addLog(format("✓ Total backup time: %.2f seconds", secondsBetween(copyStart, clock.uptime())));
   addLog("SUCCESS: Backup completed!");
   context_.progress.report("Hoàn thành!", 1.0f, "Backup thành công");

@@ -26,12 +26,17 @@ class BackupCreation {
                  CopyEngine& copyEngine, ForcedDeletion& forcedDeletion,
                  KeychainSnapshot& keychain);
 
-  // Errors: 409 "Duplicate auto backup" (a second automatic backup within 5 seconds), the
-  // folder-creation error of the staging folder, 500 with the write's description when a
-  // property list, the digest or the sidecar cannot be written (nothing of the backup is left
-  // then); a packing failure returns false without an error. Posts "BackupListDidChange" on
-  // success.
-  [[nodiscard]] bool createBackupWithName(const std::string& name, Error* error);
+  // Files that cannot be read or copied are left out, logged with their count and named in
+  // `report` (may be null). Errors: 409 "Duplicate auto backup" (a second automatic backup
+  // within 5 seconds), 500 "Staging folder already in use" (a backup of the same second holds
+  // it), the folder-creation error of the staging folder or of a copy's destination, 500 with
+  // the write's description when a property list, the digest or the sidecar cannot be
+  // written, the packer's or the rename's error, 500 "Staging folder changed during the
+  // backup" (removed, replaced, or not every staged file reached the archive). A backup that
+  // fails leaves neither its staging folder nor its temporary archive. Posts
+  // "BackupListDidChange" on success.
+  [[nodiscard]] bool createBackupWithName(const std::string& name, Error* error,
+                                          BackupReport* report = nullptr);
 
  private:
   void addLog(const std::string& message);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "core/testing/backup_fixture.h"
 #include "platform/system_log.h"
@@ -20,6 +22,37 @@ using testing::writeFile;
 // Ho Chi Minh City.
 class BackupEndToEndTest : public testing::BackupFixture {
  protected:
+  // Nothing of a backup in the root: no backup file, sidecar, staging folder or archive.
+  void expectNothingOfABackupLeft() {
+    for (const auto& name : rootNames()) {
+      EXPECT_FALSE(platform::hasPrefix(name, "tarsekbackup_")) << name;
+      EXPECT_FALSE(platform::hasSuffix(name, ".tarsekbackup")) << name;
+      EXPECT_FALSE(platform::hasSuffix(name, ".meta")) << name;
+    }
+  }
+
+  // The entries below the data folder's Documents in `zip`, as the bytes of their names
+  // (relative to Documents, folders with their "/"), sorted.
+  std::vector<std::string> documentsEntries(const std::string& zip) {
+    const auto listed = runPython(R"PY(
+import sys, zipfile
+for i in zipfile.ZipFile(sys.argv[1]).infolist():
+    name = i.filename.encode("utf-8" if i.flag_bits & 0x800 else "cp437")
+    at = name.find(b"/data/Documents/")
+    if at >= 0 and len(name) > at + 16:
+        sys.stdout.buffer.write(name[at + 16:] + b"\n")
+)PY",
+                                  {zip});
+    EXPECT_EQ(listed.exitCode, 0) << listed.output;
+    std::vector<std::string> entries;
+    for (size_t start = 0, end = 0; start < listed.out.size(); start = end + 1) {
+      end = listed.out.find('\n', start);
+      entries.push_back(listed.out.substr(start, end - start));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+
   testing::ScopedDefaultTimeZone zone_{"Asia/Ho_Chi_Minh"};
 };
 
@@ -52,6 +85,7 @@ TEST_F(BackupEndToEndTest, BackupThenRestoreBringsTheDataBack) {
 
   // The container changes after the backup.
   writeFile(documents("notes.txt"), "changed");
+  writeFile(documents("notes.metadata"), "changed metadata");
   writeFile(documents("later.txt"), "made later");
   writeFile(documents("Projects/new-inside.txt"), "new inside a backed-up folder");
   writeFile(data("Library/Application Support/db.sqlite"), "changed db");
@@ -77,7 +111,7 @@ TEST_F(BackupEndToEndTest, BackupThenRestoreBringsTheDataBack) {
   EXPECT_FALSE(exists(documents("Projects/new-inside.txt")));
   EXPECT_EQ(readFile(documents("Projects/2024/plan.md")), "# plan");
   EXPECT_EQ(readFile(documents("Projects/big.bin")), std::string(1500000, 'p'));
-  EXPECT_EQ(readFile(documents("notes.metadata")), "not backed up");  // never in the backup
+  EXPECT_EQ(readFile(documents("notes.metadata")), "metadata of the notes");
   // SystemData replaced whole; keychain values back.
   EXPECT_EQ(readFile(data("SystemData/com.apple.state")), "system");
   EXPECT_FALSE(exists(data("SystemData/extra")));
@@ -121,7 +155,11 @@ names = z.namelist()
 top = names[0].split("/")[0]
 assert top.startswith("tarsekbackup_Ghi ch\u00fa-Notes_20240115-1730"), top
 assert all(n.startswith(top + "/") for n in names), names
-assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())
+assert all(i.compress_type == (zipfile.ZIP_STORED if i.is_dir() else zipfile.ZIP_DEFLATED)
+           for i in z.infolist())
+# Every entry carries a date that readers accept (a month or day of 0 raises here).
+for i in z.infolist():
+    datetime.datetime(*i.date_time)
 info = plistlib.loads(z.read(top + "/Info.plist"))
 assert set(info) == {"backupID", "backupName", "createdDate", "bundleID", "appVersion",
                      "deviceModel", "iOSVersion", "backupFolderName"}, info
@@ -169,23 +207,19 @@ TEST_F(BackupEndToEndTest, SecondAutomaticBackupWithinFiveSecondsIsRefused) {
                                       "com.example.notes_2024-01-15_17_30.tarsekbackup"}));
 }
 
-TEST_F(BackupEndToEndTest, FailedPackingLeavesNoFileUnderABackupName) {
+TEST_F(BackupEndToEndTest, FailedPackingLeavesNothingAndSaysWhy) {
   // Writing the archive comes up short, as on a full disk.
   files.failOn(FaultInjectingFileManager::Op::writeData, ".zip");
   Error error;
   EXPECT_FALSE(manager->createBackupWithName("Doomed", &error));
-  EXPECT_TRUE(rootNamesEndingWith(".tarsekbackup").empty());
-  EXPECT_TRUE(rootNamesEndingWith(".meta").empty());
-  EXPECT_TRUE(rootNamesEndingWith(".zip").empty());
+  EXPECT_EQ(error.domain, "ZipHelper");
+  EXPECT_EQ(error.code, 500);
+  EXPECT_EQ(error.localizedDescription, "Failed to create zip");
   EXPECT_TRUE(manager->getAllBackups().empty());
   EXPECT_NE(readFile(*logger.currentLogFile()).find("] ERROR: Zip failed: Failed to create zip\n"),
             std::string::npos);
-  // The staging folder stays for the junk scanner.
-  bool staging = false;
-  for (const auto& name : rootNames()) {
-    staging = staging || platform::hasPrefix(name, "tarsekbackup_Notes_");
-  }
-  EXPECT_TRUE(staging);
+  // Neither the staging folder nor the temporary archive keeps the disk full.
+  expectNothingOfABackupLeft();
 }
 
 TEST_F(BackupEndToEndTest, FailedMetadataWriteMakesNoBackupAndLeavesNothing) {
@@ -297,6 +331,192 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
   EXPECT_NE(readFile(*logger.currentLogFile())
                 .find("] WARNING: Integrity check failed - backup may be corrupted\n"),
             std::string::npos);
+}
+
+TEST_F(BackupEndToEndTest, EveryUserDocumentAndEmptyItemRoundTripsButNoneOfTheSystemsOwn) {
+  // User files whose names hold what the system's own names hold, empty files and folders,
+  // and a name that is not UTF-8.
+  const std::string latin1 = "caf\xe9.txt";
+  writeFile(documents("photo.meta.json"), "{\"w\": 4032}");
+  writeFile(documents("Projects/tarsekbackup-notes.txt"), "notes on the backup tool");
+  writeFile(documents("Projects/.draft.meta"), "a hidden user file deeper down");
+  writeFile(documents(".hidden-user-file"), "hidden at the top, but the user's");
+  writeFile(documents(latin1), "latin-1 name");
+  std::filesystem::create_directories(documents("Projects/empty-folder"));
+  std::filesystem::create_directories(documents("Inbox"));
+  writeFile(data("Library/Application Support/empty.db"), "");
+  // The system's own items at the top of Documents, and trash at any depth.
+  writeFile(documents(".notes.txt.restoring-1A2B3C4D"), "half-restored");
+  writeFile(documents(".Projects.replaced-1A2B3C4D/plan.md"), "replaced");
+  writeFile(documents(".tarsekbackup-restore.journal"), "journal");
+  writeFile(documents("tarsekbackup_Notes_20230101-000000/leftover"), "old staging");
+  writeFile(documents("tarsekbackup_Notes_20230101-000000.zip"), "old archive");
+  writeFile(documents("Old.tarsekbackup"), "PK old backup");
+  writeFile(documents(".OLD.meta"), "old sidecar");
+  writeFile(documents(".Trash/gone.txt"), "trashed");
+  writeFile(documents("Projects/.Trash/gone.txt"), "trashed");
+
+  BackupReport report;
+  Error error;
+  ASSERT_TRUE(manager->createBackupWithName("Everything", &error, &report))
+      << error.localizedDescription;
+  EXPECT_TRUE(report.skippedFiles.empty());
+  const auto zip = manager->backupFilePathForID(manager->getAllBackups()[0].backupID);
+  ASSERT_TRUE(zip);
+  std::vector<std::string> expected{".hidden-user-file",
+                                    "Inbox/",
+                                    "Projects/",
+                                    "Projects/.draft.meta",
+                                    "Projects/2024/",
+                                    "Projects/2024/plan.md",
+                                    "Projects/big.bin",
+                                    "Projects/empty-folder/",
+                                    "Projects/tarsekbackup-notes.txt",
+                                    latin1,
+                                    "empty.txt",
+                                    "notes.metadata",
+                                    "notes.txt",
+                                    "photo.meta.json"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(documentsEntries(*zip), expected);
+  EXPECT_TRUE(manager->verifyBackupFile(*zip).ok());
+
+  // Everything of the user's goes; the restore brings it back as it was.
+  for (const std::string& item :
+       {std::string("photo.meta.json"), std::string("Projects"), std::string("empty.txt"),
+        std::string("Inbox"), latin1, std::string("notes.metadata"),
+        std::string(".hidden-user-file")}) {
+    std::filesystem::remove_all(documents(item));
+  }
+  std::filesystem::remove(data("Library/Application Support/empty.db"));
+  ASSERT_TRUE(manager->restoreBackupWithID(manager->getAllBackups()[0].backupID, &error))
+      << error.localizedDescription;
+  EXPECT_EQ(readFile(documents("photo.meta.json")), "{\"w\": 4032}");
+  EXPECT_EQ(readFile(documents("notes.metadata")), "metadata of the notes");
+  EXPECT_EQ(readFile(documents("Projects/tarsekbackup-notes.txt")), "notes on the backup tool");
+  EXPECT_EQ(readFile(documents("Projects/.draft.meta")), "a hidden user file deeper down");
+  EXPECT_EQ(readFile(documents(".hidden-user-file")), "hidden at the top, but the user's");
+  EXPECT_EQ(readFile(documents(latin1)), "latin-1 name");
+  EXPECT_EQ(readFile(documents("empty.txt")), "");
+  EXPECT_EQ(readFile(data("Library/Application Support/empty.db")), "");
+  EXPECT_TRUE(std::filesystem::is_directory(documents("Projects/empty-folder")));
+  EXPECT_TRUE(std::filesystem::is_directory(documents("Inbox")));
+}
+
+TEST_F(BackupEndToEndTest, ACopyThatFailsPartWayIsLeftOutAndNamed) {
+  struct Case {
+    const char* copy;
+    std::string file;  // relative to Documents
+    std::function<void()> inject;
+  };
+  const auto inStaging = [](const std::string& path, const std::string& file) {
+    return platform::contains(path, "/tarsekbackup_") &&
+           platform::hasSuffix(path, "/Documents/" + file);
+  };
+  const Case cases[] = {
+      // The platform copy stops part-way and leaves what it wrote.
+      {"platform copy", "notes.txt",
+       [&] {
+         files.failWhen(FaultInjectingFileManager::Op::copy, [&](const std::string& path) {
+           if (!inStaging(path, "notes.txt")) {
+             return false;
+           }
+           EXPECT_TRUE(posix.writeAtomically(path, "my no"));
+           return true;
+         });
+       }},
+      // The disk fills while the streamed copy writes.
+      {"streamed copy", "Projects/big.bin",
+       [&] {
+         files.failWhen(FaultInjectingFileManager::Op::writeData, [&](const std::string& path) {
+           return inStaging(path, "Projects/big.bin");
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    files.clearFaults();
+    c.inject();
+    clock.advance(platform::seconds(60));  // a backup file name of its own
+    BackupReport report;
+    Error error;
+    ASSERT_TRUE(manager->createBackupWithName(c.copy, &error, &report))
+        << c.copy << ": " << error.localizedDescription;
+    EXPECT_EQ(report.skippedFiles, std::vector<std::string>{"Documents/" + c.file}) << c.copy;
+    const auto zip = manager->backupFilePathForID(manager->getAllBackups()[0].backupID);
+    ASSERT_TRUE(zip) << c.copy;
+    const auto entries = documentsEntries(*zip);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), c.file), 0) << c.copy;
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "notes.metadata"), 1) << c.copy;
+    EXPECT_TRUE(manager->verifyBackupFile(*zip).ok()) << c.copy;
+    const std::string log = readFile(*logger.currentLogFile());
+    EXPECT_NE(log.find("] ⚠️ Files that could not be read and are not in the backup: 1\n"),
+              std::string::npos)
+        << c.copy;
+    EXPECT_NE(log.find("]   - Documents/" + c.file + "\n"), std::string::npos) << c.copy;
+  }
+}
+
+TEST_F(BackupEndToEndTest, AStagingFolderThatChangesUnderTheBackupFailsIt) {
+  // What another process does to the staging folder at one moment of the backup.
+  const auto staging = [&] {
+    for (const auto& name : rootNames()) {
+      if (platform::hasPrefix(name, "tarsekbackup_Notes_") && !platform::hasSuffix(name, ".zip")) {
+        return documents(name);
+      }
+    }
+    return std::string();
+  };
+  struct Case {
+    const char* moment;
+    FaultInjectingFileManager::Op op;
+    const char* pathEnd;
+    bool recreate;  // another writer makes a folder of the same name at once
+  };
+  const Case cases[] = {
+      {"replaced before its description is written", FaultInjectingFileManager::Op::writeAtomically,
+       "/Info.plist", true},
+      {"removed as packing starts", FaultInjectingFileManager::Op::openForWriting, ".zip", false},
+      {"removed while packing reads it", FaultInjectingFileManager::Op::openForReading,
+       "/Manifest.plist", false},
+  };
+  for (const Case& c : cases) {
+    files.clearFaults();
+    bool done = false;
+    files.failWhen(c.op, [&](const std::string& path) {
+      if (!done && platform::hasSuffix(path, c.pathEnd) &&
+          platform::contains(path, "/tarsekbackup_")) {
+        done = true;
+        const std::string folder = staging();
+        EXPECT_TRUE(posix.removeItem(folder)) << c.moment;
+        if (c.recreate) {
+          EXPECT_TRUE(posix.createDirectory(folder, false)) << c.moment;
+        }
+      }
+      return false;
+    });
+    Error error;
+    EXPECT_FALSE(manager->createBackupWithName("Shaken", &error)) << c.moment;
+    EXPECT_TRUE(done) << c.moment;
+    EXPECT_EQ(error.domain, "BackupManager") << c.moment;
+    EXPECT_EQ(error.code, 500) << c.moment;
+    EXPECT_TRUE(
+        platform::hasPrefix(error.localizedDescription,
+                            "Staging folder changed during the backup: tarsekbackup_Notes_"))
+        << c.moment << ": " << error.localizedDescription;
+    EXPECT_TRUE(manager->getAllBackups().empty()) << c.moment;
+    expectNothingOfABackupLeft();
+  }
+
+  // A staging folder that is there already belongs to another backup of the same second: it is
+  // neither written into nor removed.
+  files.clearFaults();
+  writeFile(documents("tarsekbackup_Notes_20240115-173000/theirs"), "another backup's");
+  Error error;
+  EXPECT_FALSE(manager->createBackupWithName("Second in the same second", &error));
+  EXPECT_EQ(error.localizedDescription,
+            "Staging folder already in use: tarsekbackup_Notes_20240115-173000");
+  EXPECT_EQ(testing::describeTree(documents("tarsekbackup_Notes_20240115-173000")),
+            "theirs = another backup's\n");
 }
 
 }  // namespace

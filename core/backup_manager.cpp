@@ -253,9 +253,10 @@ VerificationReport BackupManager::verifyBackupFile(const std::string& path) {
 
 // Backups, restores and imports hold the host's operation lock while they run; a second one,
 // of this process or another, is refused at once.
-bool BackupManager::createBackupWithName(const std::string& name, Error* error) {
+bool BackupManager::createBackupWithName(const std::string& name, Error* error,
+                                         BackupReport* report) {
   const auto hold = engine_->operationLock.tryAcquire(error);
-  return hold && engine_->creation.createBackupWithName(name, error);
+  return hold && engine_->creation.createBackupWithName(name, error, report);
 }
 
 bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* error) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "layout/backup_layout.h"
+#include "layout/file_names.h"
 #include "platform/crypto.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
@@ -28,6 +30,36 @@ bool CopyEngine::matchesSkipPattern(const std::string& relativePath,
   });
 }
 
+bool CopyEngine::isOwnDocumentsItem(const std::string& name) {
+  if (name == names::kLogsFolder || platform::hasSuffix(name, names::kBackupExtension) ||
+      layout::isSidecarFileName(name) || platform::hasPrefix(name, names::kStagingFolderPrefix)) {
+    return true;
+  }
+  // The operations' hidden work items: a restore's swap, a journal, an incoming import and its
+  // mark.
+  return platform::hasPrefix(name, ".") && (platform::contains(name, names::kRestoringMarker) ||
+                                            platform::contains(name, names::kReplacedMarker) ||
+                                            platform::contains(name, names::kBackupWord) ||
+                                            platform::hasPrefix(name, names::kImportCopyPrefix));
+}
+
+bool CopyEngine::skipsDocumentsPath(const std::string& relativePath) {
+  const std::string_view path = relativePath;
+  const size_t slash = path.find('/');
+  if (isOwnDocumentsItem(std::string(path.substr(0, slash)))) {
+    return true;
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == names::kTrashFolder) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 bool CopyEngine::fastCopyFile(const std::string& source, const std::string& destination,
                               Error* error, mode_t permissions) {
   auto in = files_.openRegularFile(source);
@@ -36,7 +68,7 @@ bool CopyEngine::fastCopyFile(const std::string& source, const std::string& dest
     return false;
   }
   auto out = files_.openForWriting(destination, platform::WriteMode::truncate, permissions);
-  if (!in || !out) {
+  if (!out) {
     setError(error, errors::kCannotCreateStreams);
     return false;
   }
@@ -54,6 +86,8 @@ bool CopyEngine::fastCopyFile(const std::string& source, const std::string& dest
   }
   ok = out->close() && ok;
   if (!ok) {
+    // A part of the file must never pass for the whole of it.
+    files_.discardItem(destination);
     setError(error, errors::kCopyFailed);
   }
   return ok;
@@ -72,7 +106,21 @@ bool CopyEngine::makeFolderAt(const std::string& path, Error* error) {
 }
 
 bool CopyEngine::parallelCopyDirectory(const std::string& source, const std::string& destination,
-                                       const std::vector<std::string>& skipPatterns, Error* error) {
+                                       const std::vector<std::string>& skipPatterns, Error* error,
+                                       Report* report) {
+  return parallelCopyTree(
+      source, destination,
+      [&skipPatterns](const std::string& relative) {
+        return matchesSkipPattern(relative, skipPatterns);
+      },
+      error, report);
+}
+
+bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& destination,
+                                  const SkipRule& skip, Error* error, Report* report) {
+  if (report != nullptr) {
+    *report = Report();
+  }
   if (!makeFolderAt(destination, error)) {
     return false;
   }
@@ -84,7 +132,7 @@ bool CopyEngine::parallelCopyDirectory(const std::string& source, const std::str
       // into links either).
       const auto attributes = files_.attributesOfItem(appendingPathComponent(source, *relative));
       const bool isFolder = attributes && attributes->type == platform::FileType::directory;
-      if (matchesSkipPattern(*relative, skipPatterns)) {
+      if (skip(*relative)) {
         if (isFolder) {
           walker->skipDescendants();
         }
@@ -139,10 +187,13 @@ bool CopyEngine::parallelCopyDirectory(const std::string& source, const std::str
         if (!attributes || attributes->type != platform::FileType::regular) {
           // Swapped for something else since the walk: nothing that is not a file is opened.
           setError(&failure, errors::kCannotCreateStreams);
-        } else if (attributes->size <= kPlatformCopyLimit) {
-          copied = files_.copyItem(from, to, &failure);
         } else {
-          copied = fastCopyFile(from, to, &failure);
+          copied = attributes->size <= kPlatformCopyLimit ? files_.copyItem(from, to, &failure)
+                                                          : fastCopyFile(from, to, &failure);
+          if (!copied) {
+            // Whatever a failed copy left at `to` is a part of the file at best.
+            files_.discardItem(to);
+          }
         }
       }
       {
@@ -167,6 +218,12 @@ bool CopyEngine::parallelCopyDirectory(const std::string& source, const std::str
 
   std::lock_guard lock(lock_);
   const long failed = static_cast<long>(tally->failures.size());
+  if (report != nullptr) {
+    report->copied = tally->succeeded;
+    for (const auto& failure : tally->failures) {
+      report->failed.push_back(failure.first);
+    }
+  }
   syslog::writef("[BackupManager] Copy completed: %ld success, %ld failed", tally->succeeded,
                  failed);
   if (failed > 0) {

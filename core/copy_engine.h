@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,16 @@ namespace tarsek {
 // Skipping ..."), so the copy, the digest and the packer always agree on what a tree holds.
 class CopyEngine {
  public:
+  // Whether a tree copy leaves out an item: its path relative to the copy's source. A folder
+  // that is left out is not entered.
+  using SkipRule = std::function<bool(const std::string& relativePath)>;
+  // What a tree copy did. Paths are relative to the copy's source.
+  struct Report {
+    long copied = 0;
+    // Every regular file that could not be copied; nothing of it is left in the destination.
+    std::vector<std::string> failed;
+  };
+
   // Files up to this size go through the platform copy; larger ones are streamed.
   static constexpr uint64_t kPlatformCopyLimit = 1048576;
   static constexpr size_t kStreamBufferSize = 65536;
@@ -31,19 +42,24 @@ class CopyEngine {
 
   // Streams the regular file `source` into `destination`, which is made with `permissions`
   // when it is new. Errors: 500 "Cannot create streams" (also when `source` is a link, a
-  // device or a FIFO), 500 "Copy failed".
+  // device or a FIFO; `destination` is not touched then), 500 "Copy failed" (a read or write
+  // that failed part-way: what was written of `destination` is removed).
   [[nodiscard]] bool fastCopyFile(const std::string& source, const std::string& destination,
                                   Error* error, mode_t permissions = 0644);
   // Copies the folders and regular files below `source` into `destination`, skipping paths
   // that match `skipPatterns`. A symbolic link found at a place the copy writes to (the
   // destination itself, a folder or a file in it) is replaced, never written through, with a
-  // log line. Per-file failures are logged and skipped; the error 500 "Failed to copy any
-  // files (N errors)" comes back only when files failed and none was copied, the folder's
-  // creation error when `destination` cannot be made.
+  // log line. Per-file failures are logged and skipped, and a file that failed leaves nothing
+  // at its destination (a partial copy is removed); the error 500 "Failed to copy any files (N
+  // errors)" comes back only when files failed and none was copied, the folder's creation
+  // error when `destination` cannot be made. `report` (may be null) gets the counts.
   [[nodiscard]] bool parallelCopyDirectory(const std::string& source,
                                            const std::string& destination,
                                            const std::vector<std::string>& skipPatterns,
-                                           Error* error);
+                                           Error* error, Report* report = nullptr);
+  // The same copy with the items that `skip` names left out.
+  [[nodiscard]] bool parallelCopyTree(const std::string& source, const std::string& destination,
+                                      const SkipRule& skip, Error* error, Report* report = nullptr);
   // The SHA-256 of the regular files below `folder`, in the platform's literal path order.
   std::string calculateIntegrityHash(const std::string& folder);
   // The paths below `folder`, relative, in the order the digest reads them: by UTF-16 code
@@ -57,6 +73,14 @@ class CopyEngine {
   // every path that ends with "x".
   static bool matchesSkipPattern(const std::string& relativePath,
                                  const std::vector<std::string>& patterns);
+  // Whether `name`, an item directly in the document directory, is one the system itself keeps
+  // there: a backup file, a sidecar, a staging folder or its temporary archive, the log folder,
+  // or a hidden work item of an operation (a restore's ".X.restoring-..." and
+  // ".X.replaced-...", any hidden name with the backup word). Every other item is the user's.
+  static bool isOwnDocumentsItem(const std::string& name);
+  // The rule of the Documents copy: the system's own top-level items and a ".Trash" at any
+  // depth are left out; every other user file is backed up, whatever its name holds.
+  static bool skipsDocumentsPath(const std::string& relativePath);
 
  private:
   // Makes `path` a real folder: a symbolic link there is removed first.

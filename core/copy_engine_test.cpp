@@ -32,6 +32,44 @@ TEST(SkipPatterns, MatchBySubstringOrByStarSuffix) {
   }
 }
 
+TEST(SkipPatterns, DocumentsLoseOnlyTheSystemsOwnTopLevelItemsAndTrash) {
+  struct Case {
+    const char* path;
+    bool skipped;
+  };
+  const Case cases[] = {
+      // The system's own items, directly in Documents.
+      {"Notes_2024-01-15_17_30.tarsekbackup", true},
+      {".5D1E4C2A-0000-4000-8000-000000000000.meta", true},
+      {"tarsekbackup_Notes_20240115-173000", true},
+      {"tarsekbackup_Notes_20240115-173000/Info.plist", true},
+      {"tarsekbackup_Notes_20240115-173000.zip", true},
+      {"BackupLogs", true},
+      {"BackupLogs/backup_2024-01-15_17-30-00.log", true},
+      {".notes.txt.restoring-1A2B3C4D", true},
+      {".Projects.replaced-1A2B3C4D/plan.md", true},
+      {".tarsekbackup-restore.journal", true},
+      // Trash at any depth.
+      {".Trash", true},
+      {"Projects/.Trash/old.txt", true},
+      // Everything else is the user's, whatever its name holds.
+      {"photo.meta.json", false},
+      {"notes.metadata", false},
+      {".hidden-user-file", false},
+      {"tarsekbackup-notes.txt", false},
+      {"Projects/tarsekbackup-notes.txt", false},
+      {"Projects/tarsekbackup_Notes_20240115-173000", false},
+      {"Projects/old.tarsekbackup", false},
+      {"Projects/.draft.meta", false},
+      {"Projects/BackupLogs", false},
+      {"BackupLogsOld/a.log", false},
+      {"Projects/.Trashy", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CopyEngine::skipsDocumentsPath(c.path), c.skipped) << c.path;
+  }
+}
+
 class CopyEngineTest : public ManagerFixture {
  protected:
   std::string src(const std::string& rel) const { return data("src/" + rel); }
@@ -126,12 +164,15 @@ TEST_F(CopyEngineTest, StreamCopyReportsItsErrors) {
 
   EXPECT_FALSE(manager->fastCopyFile(src("missing.bin"), data("x.bin"), &error));
   EXPECT_EQ(error.localizedDescription, "Cannot create streams");
+  // A copy that fails part-way leaves no part of the file behind.
   files.failOn(FaultInjectingFileManager::Op::writeData, "short.bin");
   EXPECT_FALSE(manager->fastCopyFile(src("big.bin"), data("short.bin"), &error));
   EXPECT_EQ(error.localizedDescription, "Copy failed");
+  EXPECT_FALSE(exists(data("short.bin")));
   files.failOn(FaultInjectingFileManager::Op::readData, "big.bin");
   EXPECT_FALSE(manager->fastCopyFile(src("big.bin"), data("unread.bin"), &error));
   EXPECT_EQ(error.code, 500);
+  EXPECT_FALSE(exists(data("unread.bin")));
 }
 
 TEST_F(CopyEngineTest, DigestMatchesAnIndependentComputationInUtf16Order) {

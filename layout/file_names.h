@@ -15,6 +15,8 @@ inline constexpr const char* kBackupExtension = ".tarsekbackup";
 inline constexpr const char* kBackupWord = "tarsekbackup";
 // Staging folder: display name, creation time as "yyyyMMdd-HHmmss".
 inline constexpr const char* kStagingFolder = "tarsekbackup_%s_%s";
+// What every staging folder's name (and its temporary archive's) begins with.
+inline constexpr const char* kStagingFolderPrefix = "tarsekbackup_";
 // Backup files: bundle identifier, packing time as "yyyy-MM-dd_HH_mm".
 inline constexpr const char* kManualBackupFile = "%s_%s.tarsekbackup";
 inline constexpr const char* kAutoBackupFile = "Auto_%s_%s.tarsekbackup";
@@ -38,6 +40,13 @@ inline constexpr const char* kDataFolder = "data";
 // Leftovers of packing: the archive is written beside the staging folder under this
 // extension and renamed once whole.
 inline constexpr const char* kPartialArchiveExtension = ".zip";
+// What a restore's work items in the document directory carry after the item's name:
+// ".<name>.restoring-<tag>" while it is put together, ".<name>.replaced-<tag>" for the item it
+// replaced.
+inline constexpr const char* kRestoringMarker = ".restoring-";
+inline constexpr const char* kReplacedMarker = ".replaced-";
+// The trash folder, which no backup holds at any depth.
+inline constexpr const char* kTrashFolder = ".Trash";
 // Work folders in the temporary directory.
 inline constexpr const char* kRestoreTemp = "restore_temp";
 inline constexpr const char* kImportTemp = "import_temp";

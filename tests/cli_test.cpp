@@ -583,6 +583,48 @@ plistlib.dump({'backupID': 'x', 'backupName': 'x', 'createdDate': datetime.datet
 }
 
 // The command line opens the host itself and resolves `verify`'s argument as an ID or a path.
+// A file-size limit stands in for a disk that fills: writes past it fail (SIGXFSZ is ignored,
+// so the write reports the error instead of ending the process).
+TEST_F(CommandLine, BackupOnAFillingDiskLeavesOutAndNamesWhatItCouldNotCopyOrSaysWhyItFailed) {
+  writeFile(documents("Videos/clip.mov"), std::string(8u << 20, '\0'));
+  const auto limited = [&](int blocks, const std::string& arguments) {
+    return run(platform::format("trap '' XFSZ; ulimit -f %d; ", blocks) + pinnedCli() + " --host " +
+               shellQuote(host_) + " " + arguments);
+  };
+  // 2 MiB: the streamed copy of the clip fails half-way; the backup stands without it.
+  const CommandResult made = limited(4096, "backup Clipped");
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  EXPECT_EQ(made.err,
+            "warning: files that could not be read and are not in the backup: 1 (--verbose names "
+            "them)\n");
+  expectPython(R"(
+import glob, sys, zipfile
+[path] = glob.glob(sys.argv[1] + "/*.tarsekbackup")
+z = zipfile.ZipFile(path)
+names = [n.split("/data/", 1)[1] for n in z.namelist() if "/data/" in n]
+assert "Documents/Videos/" in names and "Documents/Videos/clip.mov" not in names, names
+assert "Documents/Projects/plan.md" in names, names
+assert z.testzip() is None
+)",
+               {documents()});
+  const CommandResult verbose = limited(4096, "--verbose backup Clipped");
+  EXPECT_EQ(verbose.exitCode, 0) << verbose.output;
+  EXPECT_NE(verbose.err.find("\n  not backed up: Documents/Videos/clip.mov\n"), std::string::npos)
+      << verbose.err;
+
+  // 8 KiB: the archive itself cannot be written. The packer's error is printed, and nothing of
+  // the backup is left.
+  const CommandResult failed = limited(16, "backup Doomed");
+  EXPECT_EQ(failed.exitCode, 1) << failed.output;
+  EXPECT_EQ(failed.err, "error: Failed to create zip (domain ZipHelper, code 500)\n");
+  for (const auto& entry : std::filesystem::directory_iterator(documents())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(platform::hasPrefix(name, "tarsekbackup_")) << name;
+  }
+  const CommandResult listed = tarsek("list");
+  EXPECT_EQ(listed.out.find("Doomed"), std::string::npos) << listed.out;
+}
+
 TEST_F(CommandLine, NamesFromFilesThatLeaveTheContainerAreRefused) {
   const testing::MarkerFolder marker;
   const std::string climb = "../../../../" + marker.name();

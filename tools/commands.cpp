@@ -101,8 +101,20 @@ int Commands::backup(const std::optional<std::string>& name) {
              platform::formatDate(manager_.runtime().clock().now(), "yyyy-MM-dd HH:mm").c_str()));
   const std::set<std::string> before = backupIDs(manager_);
   Error error;
-  if (!runInBackground([&] { return manager_.createBackupWithName(backupName, &error); })) {
+  BackupReport report;
+  if (!runInBackground(
+          [&] { return manager_.createBackupWithName(backupName, &error, &report); })) {
     return fail(error, "the backup could not be made; `tarsek logs` shows why");
+  }
+  // The backup stands without them, so this is a warning and the exit status stays 0.
+  if (!report.skippedFiles.empty()) {
+    std::fprintf(stderr, "warning: files that could not be read and are not in the backup: %zu%s\n",
+                 report.skippedFiles.size(), verbose_ ? "" : " (--verbose names them)");
+    if (verbose_) {
+      for (const std::string& path : report.skippedFiles) {
+        std::fprintf(stderr, "  not backed up: %s\n", path.c_str());
+      }
+    }
   }
   const auto item = newBackup(manager_, before);
   if (!item) {

@@ -20,8 +20,9 @@ inline constexpr int kExitUsage = 2;   // the command line itself is wrong
 // queue while long operations work on a background queue.
 class Commands {
  public:
-  Commands(BackupManager& manager, ProgressBar& progress, bool json)
-      : manager_(manager), progress_(progress), json_(json) {}
+  // `verbose` adds details to warnings (the files a backup left out).
+  Commands(BackupManager& manager, ProgressBar& progress, bool json, bool verbose = false)
+      : manager_(manager), progress_(progress), json_(json), verbose_(verbose) {}
 
   int backup(const std::optional<std::string>& name);
   int list();
@@ -46,6 +47,7 @@ class Commands {
   BackupManager& manager_;
   ProgressBar& progress_;
   bool json_;
+  bool verbose_;
 };
 
 // Prints "error: <description> (domain <domain>, code <code>)" on stderr and returns

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
       [&progress](const std::string& status, float fraction, const std::string& detail) {
         progress.update(status, fraction, detail);
       });
-  tools::Commands commands(manager, progress, json);
+  tools::Commands commands(manager, progress, json, verbose);
 
   if (backup->parsed()) {
     return commands.backup(name);

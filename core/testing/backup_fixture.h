@@ -19,7 +19,7 @@ class BackupFixture : public ManagerFixture {
     writeFile(data("Library/Caches/thumbs/1.png"), "cached");
     writeFile(data("Library/Cookies/.Trash/old"), "trashed");
     writeFile(documents("notes.txt"), "my notes");
-    writeFile(documents("notes.metadata"), "not backed up");
+    writeFile(documents("notes.metadata"), "metadata of the notes");
     writeFile(documents("empty.txt"), "");
     writeFile(documents("Projects/2024/plan.md"), "# plan");
     writeFile(documents("Projects/big.bin"), std::string(1500000, 'p'));

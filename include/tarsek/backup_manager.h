@@ -48,6 +48,13 @@ struct VerificationReport {
   bool ok() const { return problems.empty(); }
 };
 
+// What a backup that was made could not take in: the container's files that could not be read
+// or copied, relative to the container ("Documents/a.txt", "Library/db.sqlite"), sorted. They
+// are not in the backup, which holds everything else.
+struct BackupReport {
+  std::vector<std::string> skippedFiles;
+};
+
 // Receives progress reports (status, progress from 0.0 to 1.0, detail) on the main queue.
 using ProgressCallback =
     std::function<void(const std::string& status, float progress, const std::string& detail)>;
@@ -113,12 +120,13 @@ class TARSEK_EXPORT BackupManager {
   // ---- Copy engine -----------------------------------------------------------------------------
 
   // Streams one file through a 64 KiB buffer. Errors: 500 "Cannot create streams",
-  // 500 "Copy failed" (a partly written destination stays).
+  // 500 "Copy failed" (what was written of the destination is removed).
   [[nodiscard]] bool fastCopyFile(const std::string& source, const std::string& toPath,
                                   Error* error);
   // Copies a folder tree, four files at a time, leaving out paths that match a skip pattern.
-  // Fails only when the destination cannot be created or when no file was copied and at
-  // least one failed (500 "Failed to copy any files (N errors)").
+  // A file that fails leaves nothing at its destination. Fails only when the destination
+  // cannot be created or when no file was copied and at least one failed (500 "Failed to copy
+  // any files (N errors)").
   [[nodiscard]] bool parallelCopyDirectory(const std::string& source, const std::string& toPath,
                                            const std::vector<std::string>& skipPattern,
                                            Error* error);
@@ -171,12 +179,18 @@ class TARSEK_EXPORT BackupManager {
   // or another, each of the three fails at once with 423 "Another backup, restore or import is
   // running".
   //
-  // Makes one backup of the host's data. Errors: 409 "Duplicate auto backup" (a second
-  // automatic backup within 5 seconds), the folder-creation error of the staging folder, 500
-  // with the write's description when a property list, the digest or the sidecar cannot be
-  // written (nothing of the backup is left then); a packing failure returns false without an
-  // error. Posts "BackupListDidChange" on success.
-  [[nodiscard]] bool createBackupWithName(const std::string& name, Error* error);
+  // Makes one backup of the host's data. A file that cannot be read or copied is left out and
+  // named in `report` (may be null), and the operation log counts them; the backup holds
+  // everything else. Errors: 409 "Duplicate auto backup" (a second automatic backup within 5
+  // seconds), 500 "Staging folder already in use", the folder-creation error of the staging
+  // folder or of one of its copies, 500 with the write's description when a property list, the
+  // digest or the sidecar cannot be written, the packer's error ("ZipHelper" 500 "Failed to
+  // create zip") or the rename's, 500 "Staging folder changed during the backup" when the
+  // staging folder was removed or replaced or the archive does not hold every staged file.
+  // Whatever fails leaves nothing of the backup: neither its staging folder nor its temporary
+  // archive. Posts "BackupListDidChange" on success.
+  [[nodiscard]] bool createBackupWithName(const std::string& name, Error* error,
+                                          BackupReport* report = nullptr);
   // Writes a backup back into the container. Errors: 404 "Backup not found" (no sidecar),
   // 404 "Backup data not found", the unpacking error; other failures have no error object.
   [[nodiscard]] bool restoreBackupWithID(const std::string& backupID, Error* error);

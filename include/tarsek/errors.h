@@ -25,6 +25,12 @@ inline constexpr ErrorKind kOperationRunning{kDomain, kLocked,
 // A description, sidecar or property list of a backup could not be written; the error carries
 // the write's own description.
 inline constexpr ErrorKind kWriteFailed{kDomain, kFailed, "Write failed"};
+// A backup's staging folder was there before the backup made it (another backup started in the
+// same second), or it changed while the backup was made: it was removed or replaced, or it no
+// longer held what was staged in it. The description names the folder and what was found.
+inline constexpr ErrorKind kStagingFolderInUse{kDomain, kFailed, "Staging folder already in use"};
+inline constexpr ErrorKind kStagingFolderChanged{kDomain, kFailed,
+                                                 "Staging folder changed during the backup"};
 
 // Copy engine.
 inline constexpr ErrorKind kCannotCreateStreams{kDomain, kFailed, "Cannot create streams"};
