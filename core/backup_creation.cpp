@@ -326,7 +326,6 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
   const platform::TimePoint packStart = clock.now();  // names the file
   const platform::SteadyTime packTimer = clock.uptime();
   const std::string zipFileName = layout::backupFileName(bundleID, packStart, automatic);
-  const std::string zipPath = appendingPathComponent(paths.backupRoot, zipFileName);
   Error zipError;
   PackSummary packed;
   if (!ZipHelper::createZipFileAtPath(partialZip, staging, &zipError, files, &packed)) {
@@ -343,11 +342,7 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
   if (!stagingIsOurs()) {
     return stagingChanged("it no longer holds this backup");
   }
-  if (!files.replaceItem(partialZip, zipPath, &zipError)) {
-    addLog(format("ERROR: Zip failed: %s", zipError.localizedDescription.c_str()));
-    return fail(zipError);
-  }
-  const auto zipAttributes = files.attributesOfItem(zipPath);
+  const auto zipAttributes = files.attributesOfItem(partialZip);
   const uint64_t zipSize = zipAttributes ? zipAttributes->size : 0;
   addLog(format("✓ Zip created: %.2f MB (%.2f seconds)", megabytes(zipSize),
                 secondsBetween(packTimer, clock.uptime())));
@@ -356,10 +351,10 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
   removeStaging(staging, folderName);
   addLog("✓ Temporary folder deleted");
 
-  // A backup packed in the same minute had this file name; its file is gone, so its sidecar
-  // goes too, and the catalogue lists one entry per file.
-  catalogue_.removeSidecarsNamingFile(zipFileName, backupID);
-  // The sidecar makes the backup part of the catalogue.
+  // The archive takes the backup's name together with its sidecar, through the placement that
+  // a kill at any moment cannot leave halfway (see Catalogue::placeBackupFile): a backup packed
+  // in the same minute had this file name, and its file and sidecar go only once this one's
+  // are in place, so the catalogue lists one entry per file.
   const plist::Dictionary sidecar{
       {layout::kBackupID, backupID},
       {layout::kBackupName, name},
@@ -369,12 +364,27 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
       {layout::kIsZipped, true},
       {layout::kSize, static_cast<unsigned long long>(zipSize)},
   };
-  if (!catalogue_.writeSidecar(backupID, sidecar, &writeError)) {
-    // Without its sidecar the backup file is invisible to the catalogue.
-    addLog(format("ERROR: Failed to write metadata: %s", writeError.localizedDescription.c_str()));
-    files.discardItem(zipPath);
-    files.discardItem(catalogue_.sidecarPath(backupID));
-    setError(error, errors::kWriteFailed.error(writeError.localizedDescription));
+  const std::string incoming = catalogue_.incomingCopyPath(backupID);
+  context_.recordWorkingItem(incoming);
+  context_.recordWorkingItem(catalogue_.placementMarkPath(backupID));
+  // The staging folder is gone by now: only the archive is left to take back.
+  if (!files.moveItem(partialZip, incoming, &zipError)) {
+    addLog(format("ERROR: Zip failed: %s", zipError.localizedDescription.c_str()));
+    files.discardItem(partialZip);
+    setError(error, zipError);
+    return false;
+  }
+  if (const auto failure = catalogue_.placeBackupFile(backupID, incoming, sidecar)) {
+    files.discardItem(incoming);
+    if (failure->step == Catalogue::PlacementFailure::Step::rename) {
+      addLog(format("ERROR: Zip failed: %s", failure->error.localizedDescription.c_str()));
+      setError(error, failure->error);
+      return false;
+    }
+    // Without its sidecar the backup file would be invisible to the catalogue.
+    addLog(
+        format("ERROR: Failed to write metadata: %s", failure->error.localizedDescription.c_str()));
+    setError(error, errors::kWriteFailed.error(failure->error.localizedDescription));
     return false;
   }
 

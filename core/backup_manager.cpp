@@ -109,7 +109,7 @@ BackupManager::BackupManager(Environment environment) : env_(std::move(environme
   engine_ = std::make_unique<Engine>(
       this, env_, BackupPaths{backupRootPath_, appDataPath_, env_.host.temporaryDirectory()});
   // Imports that a killed process left halfway are settled before anything lists the backups.
-  engine_->exportImport.recoverInterruptedImports();
+  engine_->exportImport.recoverInterruptedPlacements();
   // Where everything lives.
   syslog::writef("[BackupManager] Backup path: %s", backupRootPath_.c_str());
   syslog::writef("[BackupManager] App data path: %s", appDataPath_.c_str());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "layout/backup_layout.h"
+#include "layout/file_names.h"
 #include "platform/file_manager.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
@@ -128,6 +129,46 @@ void Catalogue::removeSidecarsNamingFile(const std::string& fileName,
       files_.discardItem(path);
     }
   }
+}
+
+std::string Catalogue::placementMarkPath(const std::string& backupID) const {
+  return appendingPathComponent(backupRoot_,
+                                platform::format(names::kPlacementMarkFile, backupID.c_str()));
+}
+
+std::string Catalogue::incomingCopyPath(const std::string& backupID) const {
+  return appendingPathComponent(backupRoot_,
+                                platform::format(names::kIncomingCopyFile, backupID.c_str()));
+}
+
+std::optional<Catalogue::PlacementFailure> Catalogue::placeBackupFile(
+    const std::string& backupID, const std::string& incoming, const plist::Dictionary& sidecar) {
+  using Step = PlacementFailure::Step;
+  const std::string fileName = plist::stringFor(sidecar, layout::kZipFileName).value_or("");
+  const std::string destination = appendingPathComponent(backupRoot_, fileName);
+  const std::string mark = placementMarkPath(backupID);
+  Error error;
+  if (!files_.writeAtomically(mark, fileName, &error, platform::kOwnerOnlyFileMode)) {
+    files_.discardItem(mark);
+    return PlacementFailure{Step::mark, error};
+  }
+  // The sidecar is written before the file takes its name, so that a failed write leaves a
+  // backup file of that name as it was: without its sidecar the new file would only turn up
+  // as a leftover.
+  if (!writeSidecar(backupID, sidecar, &error)) {
+    files_.discardItem(sidecarPath(backupID));
+    files_.discardItem(mark);
+    return PlacementFailure{Step::sidecar, error};
+  }
+  if (incoming != destination && !files_.replaceItem(incoming, destination, &error)) {
+    files_.discardItem(sidecarPath(backupID));
+    files_.discardItem(mark);
+    return PlacementFailure{Step::rename, error};
+  }
+  // What named the file before describes a backup that is gone.
+  removeSidecarsNamingFile(fileName, backupID);
+  files_.discardItem(mark);
+  return std::nullopt;
 }
 
 std::optional<std::string> Catalogue::backupFilePathForID(const std::string& backupID) {

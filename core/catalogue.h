@@ -47,6 +47,27 @@ class Catalogue {
   // removed is logged. Nothing else is touched.
   void removeSidecarsNamingFile(const std::string& fileName, const std::string& keepBackupID);
 
+  // What went wrong while placing a backup file.
+  struct PlacementFailure {
+    enum class Step { mark, sidecar, rename } step;
+    Error error;
+  };
+  // The mark of the placement of `backupID`'s file (see placeBackupFile).
+  std::string placementMarkPath(const std::string& backupID) const;
+  // The hidden name in the backup root under which `backupID`'s file waits for its own.
+  std::string incomingCopyPath(const std::string& backupID) const;
+  // Gives the whole, checked file `incoming` (in the backup root) the name that `sidecar`'s
+  // "zipFileName" holds and makes it `backupID`'s backup, so that a failure or a kill at any
+  // moment leaves either what was there or the new backup: the placement mark is written, then
+  // the sidecar, then the file is renamed over its name, then the sidecars that named the file
+  // it replaced go, then the mark. `incoming` may already carry that name (nothing is renamed).
+  // On failure the mark and the new sidecar are gone and `incoming` is where it was; a file of
+  // that name and its sidecars are untouched. After a kill, ExportImport's recovery reads the
+  // mark and undoes or finishes the placement.
+  [[nodiscard]] std::optional<PlacementFailure> placeBackupFile(
+      const std::string& backupID, const std::string& incoming,
+      const platform::plist::Dictionary& sidecar);
+
   const std::string& backupRoot() const { return backupRoot_; }
 
  private:

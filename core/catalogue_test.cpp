@@ -318,7 +318,7 @@ TEST_F(ImportTest, ARefusedFileUnderABackupsNameLeavesThatBackupAsItWas) {
   for (const auto op : {platform::FaultInjectingFileManager::Op::writeAtomically,
                         platform::FaultInjectingFileManager::Op::move}) {
     files.clearFaults();
-    files.failOn(op, op == platform::FaultInjectingFileManager::Op::move ? ".import-" : ".meta");
+    files.failOn(op, op == platform::FaultInjectingFileManager::Op::move ? ".incoming-" : ".meta");
     EXPECT_FALSE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(valid), &error));
     files.clearFaults();
     EXPECT_EQ(readFile(documents(name)), fileBefore);

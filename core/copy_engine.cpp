@@ -40,7 +40,7 @@ bool CopyEngine::isOwnDocumentsItem(const std::string& name) {
   return platform::hasPrefix(name, ".") && (platform::contains(name, names::kRestoringMarker) ||
                                             platform::contains(name, names::kReplacedMarker) ||
                                             platform::contains(name, names::kBackupWord) ||
-                                            platform::hasPrefix(name, names::kImportCopyPrefix));
+                                            platform::hasPrefix(name, names::kIncomingPrefix));
 }
 
 bool CopyEngine::skipsDocumentsPath(const std::string& relativePath) {

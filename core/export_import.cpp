@@ -174,19 +174,19 @@ bool ExportImport::unpackForCheck(const std::string& archive, const std::string&
   return true;
 }
 
-void ExportImport::recoverInterruptedImports() {
+void ExportImport::recoverInterruptedPlacements() {
   platform::FileManager& files = context_.files;
   const std::string& root = context_.paths.backupRoot;
-  // The backup IDs of the imports that left something behind.
+  // The backup IDs of the placements that left something behind.
   std::vector<std::string> interrupted;
   for (const std::string& name :
        files.contentsOfDirectory(root).value_or(std::vector<std::string>{})) {
-    for (const char* suffix : {names::kBackupExtension, names::kImportMarkSuffix}) {
-      if (!platform::hasPrefix(name, names::kImportCopyPrefix) ||
+    for (const char* suffix : {names::kBackupExtension, names::kPlacementMarkSuffix}) {
+      if (!platform::hasPrefix(name, names::kIncomingPrefix) ||
           !platform::hasSuffix(name, suffix)) {
         continue;
       }
-      const size_t prefixLength = std::char_traits<char>::length(names::kImportCopyPrefix);
+      const size_t prefixLength = std::char_traits<char>::length(names::kIncomingPrefix);
       const size_t suffixLength = std::char_traits<char>::length(suffix);
       if (name.size() <= prefixLength + suffixLength) {
         continue;
@@ -202,24 +202,22 @@ void ExportImport::recoverInterruptedImports() {
   if (interrupted.empty()) {
     return;
   }
-  // An import still running, in this process or another, is not interrupted: its items stay.
+  // An operation still running, in this process or another, is not interrupted: its items stay.
   std::unique_ptr<OperationLock::Hold> hold;
   if (context_.operationLock != nullptr && !(hold = context_.operationLock->tryAcquire(nullptr))) {
     return;
   }
   for (const std::string& backupID : interrupted) {
-    const std::string copy =
-        appendingPathComponent(root, format(names::kImportCopyFile, backupID.c_str()));
-    const std::string mark =
-        appendingPathComponent(root, format(names::kImportMarkFile, backupID.c_str()));
+    const std::string copy = catalogue_.incomingCopyPath(backupID);
+    const std::string mark = catalogue_.placementMarkPath(backupID);
     if (files.fileExists(copy)) {
       // The file never took its name: whatever had it keeps it, and the new sidecar goes.
-      logAppLifecycle(format("Undoing an interrupted import: %s", backupID.c_str()));
+      logAppLifecycle(format("Undoing an interrupted placement: %s", backupID.c_str()));
       files.discardItem(catalogue_.sidecarPath(backupID));
       files.discardItem(copy);
     } else if (const auto sidecar = catalogue_.readSidecar(backupID)) {
       // The file took its name; what named it before goes, as the import would have done.
-      logAppLifecycle(format("Finishing an interrupted import: %s", backupID.c_str()));
+      logAppLifecycle(format("Finishing an interrupted placement: %s", backupID.c_str()));
       if (const auto fileName = layout::zippedFileName(*sidecar)) {
         catalogue_.removeSidecarsNamingFile(*fileName, backupID);
       }
@@ -249,10 +247,7 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   const std::string backupID = platform::makeUuidString();
   const std::string destination = appendingPathComponent(context_.paths.backupRoot, fileName);
   const bool inPlace = platform::deletingLastPathComponent(source) == context_.paths.backupRoot;
-  const std::string incoming =
-      inPlace ? destination
-              : appendingPathComponent(context_.paths.backupRoot,
-                                       format(names::kImportCopyFile, backupID.c_str()));
+  const std::string incoming = inPlace ? destination : catalogue_.incomingCopyPath(backupID);
   // Unpacked only to find the backup folder and its Info.plist.
   const std::string importTemp =
       appendingPathComponent(context_.paths.temporaryDirectory, names::kImportTemp);
@@ -316,37 +311,18 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
       {layout::kSize, static_cast<unsigned long long>(size)},
   };
   const std::string sidecarPath = catalogue_.sidecarPath(backupID);
-  // From here on the mark tells recoverInterruptedImports, after a kill, whether to undo the
-  // import (its copy is still there) or to finish it (the file has taken its name).
-  const std::string mark = appendingPathComponent(context_.paths.backupRoot,
-                                                  format(names::kImportMarkFile, backupID.c_str()));
-  context_.recordWorkingItem(mark);
-  Error writeError;
-  if (!files.writeAtomically(mark, fileName, &writeError, platform::kOwnerOnlyFileMode)) {
+  // From here on the mark tells recoverInterruptedPlacements, after a kill, whether to undo
+  // the import (its copy is still there) or to finish it (the file has taken its name).
+  context_.recordWorkingItem(catalogue_.placementMarkPath(backupID));
+  if (const auto failure = catalogue_.placeBackupFile(backupID, incoming, sidecar)) {
+    if (failure->step == Catalogue::PlacementFailure::Step::rename) {
+      logAppLifecycle(format("❌ Cannot move the file into place: %s",
+                             failure->error.localizedDescription.c_str()));
+      return refuse(failure->error);
+    }
     logAppLifecycle("❌ Failed to save metadata file");
-    files.discardItem(mark);
-    return refuse(errors::kWriteFailed.error(writeError.localizedDescription));
+    return refuse(errors::kWriteFailed.error(failure->error.localizedDescription));
   }
-  // The sidecar is written before the file takes its name, so that a failed write leaves a
-  // backup file of that name as it was: without its sidecar the new backup would be invisible
-  // to the catalogue and only turn up as a leftover, so the import has not happened.
-  if (!catalogue_.writeSidecar(backupID, sidecar, &writeError)) {
-    logAppLifecycle("❌ Failed to save metadata file");
-    files.discardItem(sidecarPath);
-    files.discardItem(mark);
-    return refuse(errors::kWriteFailed.error(writeError.localizedDescription));
-  }
-  Error moveError;
-  if (!inPlace && !files.replaceItem(incoming, destination, &moveError)) {
-    logAppLifecycle(
-        format("❌ Cannot move the file into place: %s", moveError.localizedDescription.c_str()));
-    files.discardItem(sidecarPath);
-    files.discardItem(mark);
-    return refuse(moveError);
-  }
-  // What named the file before describes a backup that is gone.
-  catalogue_.removeSidecarsNamingFile(fileName, backupID);
-  files.discardItem(mark);
   logAppLifecycle(format("✅ Metadata saved: %s", sidecarPath.c_str()));
   const auto readBack = plist::readDictionary(files, sidecarPath);
   if (readBack && plist::find(*readBack, layout::kBackupID) &&

@@ -36,12 +36,13 @@ class ExportImport {
   // neither its copy nor "import_temp", and a backup file of that name as it was. A file that
   // already lies in the backup root is checked in place and never removed.
   [[nodiscard]] bool importBackupFromURL(const platform::Url& url, Error* error);
-  // Settles the imports that a killed process left halfway, as their leftovers in the backup
-  // root tell: one whose copy is still there is undone (its copy and new sidecar go, a backup
-  // file of that name stays as it was); one whose file took its name is finished (the
-  // sidecars that named that file before go). Does nothing while another operation holds the
+  // Settles the backups and imports that a killed process left halfway through putting their
+  // file in place (Catalogue::placeBackupFile), as their leftovers in the backup root tell: one
+  // whose copy is still there is undone (its copy and new sidecar go, a backup file of that
+  // name stays as it was); one whose file took its name is finished (the sidecars that named
+  // that file before go). Does nothing while another operation holds the
   // host's lock, and takes it meanwhile. Called once at engine start.
-  void recoverInterruptedImports();
+  void recoverInterruptedPlacements();
 
  private:
   // Unpacks `archive` into `folder` for the check. False with the room check's 507, the

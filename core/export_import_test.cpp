@@ -160,8 +160,8 @@ TEST_F(ExportTest, ImportsAKilledProcessLeftHalfwayAreUndoneOrFinished) {
   const std::string existing = backupArchive("b1", {{"Documents/a.txt", "old"}});
   const std::string oldFile = read(existing);
   const std::string oldSidecar = catalogue.sidecarPath("b1");
-  const std::string copy = documents(".import-N.tarsekbackup");
-  const std::string mark = documents(".import-N.replacing");
+  const std::string copy = documents(".incoming-N.tarsekbackup");
+  const std::string mark = documents(".incoming-N.replacing");
   const plist::Dictionary newSidecar{{"backupID", "N"},
                                      {"backupName", "Incoming"},
                                      {"backupFolderName", kFolder},
@@ -194,7 +194,7 @@ TEST_F(ExportTest, ImportsAKilledProcessLeftHalfwayAreUndoneOrFinished) {
       write(existing, "PK incoming");
     }
 
-    exportImport.recoverInterruptedImports();
+    exportImport.recoverInterruptedPlacements();
     EXPECT_EQ(catalogue.sidecarsNamingFile("b1.tarsekbackup"),
               std::vector<std::string>{catalogue.sidecarPath(c.sidecarLeft)})
         << c.killed;

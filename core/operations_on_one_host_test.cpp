@@ -62,6 +62,36 @@ TEST_F(OperationsOnOneHostTest, TwoBackupsInOneMinuteListOneEntryThatRestoresIts
   EXPECT_TRUE(manager->findOrphanedBackupFiles().empty());
 }
 
+TEST_F(OperationsOnOneHostTest, ABackupWhoseFileCannotTakeItsNameLeavesTheEarlierOneOfThatName) {
+  Error error;
+  writeFile(documents("notes.txt"), "first");
+  ASSERT_TRUE(manager->createBackupWithName("First", &error)) << error.localizedDescription;
+  const BackupItem first = manager->getAllBackups().at(0);
+  const std::string firstFile = *manager->backupFilePathForID(first.backupID);
+  const std::string firstBytes = readFile(firstFile);
+  writeFile(documents("notes.txt"), "second");
+
+  // The same minute, so the same file name; the sidecar write, then the rename fails.
+  for (const auto& [op, part] :
+       std::vector<std::pair<platform::FaultInjectingFileManager::Op, std::string>>{
+           {platform::FaultInjectingFileManager::Op::writeAtomically, ".meta"},
+           {platform::FaultInjectingFileManager::Op::move, ".incoming-"}}) {
+    clock.advance(platform::seconds(6));
+    files.failOn(op, part);
+    EXPECT_FALSE(manager->createBackupWithName("Second", &error)) << part;
+    files.clearFaults();
+    EXPECT_FALSE(error.localizedDescription.empty()) << part;
+    const auto listed = manager->getAllBackups();
+    ASSERT_EQ(listed.size(), 1u) << part;
+    EXPECT_EQ(listed[0].backupID, first.backupID) << part;
+    EXPECT_EQ(readFile(firstFile), firstBytes) << part;
+    EXPECT_EQ(rootNamesEndingWith(".tarsekbackup"),
+              std::vector<std::string>{platform::lastPathComponent(firstFile)})
+        << part;
+    EXPECT_TRUE(manager->findOrphanedBackupFiles().empty()) << part;
+  }
+}
+
 TEST_F(OperationsOnOneHostTest, WhileABackupRunsOtherOperationsAreRefusedAndItsItemsKept) {
   Error error;
   ASSERT_TRUE(manager->createBackupWithName("Earlier", &error)) << error.localizedDescription;

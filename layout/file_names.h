@@ -54,11 +54,12 @@ inline constexpr const char* kImportTemp = "import_temp";
 // and the list of the working items of the one that holds it.
 inline constexpr const char* kOperationLockFile = ".tarsek_operation.lock";
 inline constexpr const char* kOperationRecordFile = ".tarsek_operation.plist";
-// In the backup root while an import runs, named after the new backup ID: the incoming file
-// while it is checked, and the mark that the import has begun to replace what named its file.
-inline constexpr const char* kImportCopyPrefix = ".import-";
-inline constexpr const char* kImportCopyFile = ".import-%s.tarsekbackup";
-inline constexpr const char* kImportMarkSuffix = ".replacing";
-inline constexpr const char* kImportMarkFile = ".import-%s.replacing";
+// In the backup root while a backup or an import puts its file in place, named after the new
+// backup ID: the incoming file until it takes its name, and the mark that the placement has
+// begun to replace what named that file.
+inline constexpr const char* kIncomingPrefix = ".incoming-";
+inline constexpr const char* kIncomingCopyFile = ".incoming-%s.tarsekbackup";
+inline constexpr const char* kPlacementMarkSuffix = ".replacing";
+inline constexpr const char* kPlacementMarkFile = ".incoming-%s.replacing";
 
 }  // namespace tarsek::names
