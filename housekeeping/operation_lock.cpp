@@ -24,8 +24,9 @@ bool touches(const std::string& path, const std::string& item) {
 
 }  // namespace
 
-OperationLock::Hold::Hold(OperationLock& owner, std::unique_ptr<platform::FileLock> lock)
-    : owner_(owner), lock_(std::move(lock)) {}
+OperationLock::Hold::Hold(OperationLock& owner, std::unique_ptr<platform::FileLock> lock,
+                          std::vector<std::string> abandoned)
+    : owner_(owner), lock_(std::move(lock)), abandoned_(std::move(abandoned)) {}
 
 OperationLock::Hold::~Hold() {
   // The record goes while the lock is still held, so it never removes a next holder's.
@@ -70,8 +71,9 @@ std::unique_ptr<OperationLock::Hold> OperationLock::tryAcquire(Error* error) {
     items_.clear();
   }
   // What a holder that died left in the record names nothing that runs.
+  std::vector<std::string> abandoned = recordedItems();
   files_.discardItem(recordPath());
-  return std::unique_ptr<Hold>(new Hold(*this, std::move(lock)));
+  return std::unique_ptr<Hold>(new Hold(*this, std::move(lock), std::move(abandoned)));
 }
 
 void OperationLock::release() {

@@ -27,11 +27,17 @@ class OperationLock {
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
+    // The working items that the record named when this hold began: those of an operation
+    // whose process died before it could remove them. Nothing runs that still needs them.
+    const std::vector<std::string>& abandonedItems() const { return abandoned_; }
+
    private:
     friend class OperationLock;
-    Hold(OperationLock& owner, std::unique_ptr<platform::FileLock> lock);
+    Hold(OperationLock& owner, std::unique_ptr<platform::FileLock> lock,
+         std::vector<std::string> abandoned);
     OperationLock& owner_;
     std::unique_ptr<platform::FileLock> lock_;
+    const std::vector<std::string> abandoned_;
   };
 
   // `files` writes the record and makes `temporaryDirectory` when it is missing; the lock

@@ -85,6 +85,10 @@ TEST_F(OperationLockTest, ARecordLeftByADeadHolderProtectsNothing) {
   auto hold = running.tryAcquire(nullptr);
   ASSERT_TRUE(hold);
   EXPECT_FALSE(other.protects(staging));  // the new holder starts with no items
+  // ... and learns what the dead one left, once.
+  EXPECT_EQ(hold->abandonedItems(), std::vector<std::string>{staging});
+  hold.reset();
+  EXPECT_TRUE(running.tryAcquire(nullptr)->abandonedItems().empty());
 }
 
 TEST_F(OperationLockTest, HousekeepingLeavesARunningOperationsItemsAlone) {
