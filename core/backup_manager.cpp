@@ -59,7 +59,7 @@ struct BackupManager::Engine {
         junkScanner(*env.files, paths.backupRoot, env.host.bundleIdentifier(),
                     [this](const std::string& path) { return catalogue.validateBackupFile(path); }),
         creation(context, *env.defaults, catalogue, copyEngine, forcedDeletion, keychain),
-        restore(context, catalogue, copyEngine, keychain),
+        restore(context, *env.defaults, catalogue, copyEngine, keychain),
         exportImport(context, catalogue),
         verification(context, catalogue, copyEngine),
         weakManager(manager) {}
