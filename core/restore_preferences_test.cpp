@@ -54,9 +54,9 @@ TEST_F(RestorePreferencesTest, NeitherStoreWritesItsOldValuesOverTheRestoredFile
                       Op::openForReading, Op::openForWriting}) {
     faulty.failWhen(op, writeOnce);
   }
-  const EngineContext faultyContext{context.host,          context.paths,     faulty,
-                                    context.clock,         context.mainQueue, context.notifications,
-                                    context.lifecycle,     context.logger,    context.progress};
+  const EngineContext faultyContext{context.host,      context.paths,     faulty,
+                                    context.clock,     context.mainQueue, context.notifications,
+                                    context.lifecycle, context.logger,    context.progress};
   BackupRestore restore(faultyContext, engineStore, catalogue, copyEngine, keychainSnapshot);
   Error error;
   ASSERT_TRUE(restore.restoreBackupWithID("b1", &error)) << error.localizedDescription;
