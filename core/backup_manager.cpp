@@ -71,7 +71,7 @@ struct BackupManager::Engine {
             [this](const std::string& path) { return catalogue.validateBackupFile(path); },
             &operationLock),
         creation(context, *env.defaults, catalogue, copyEngine, forcedDeletion, keychain),
-        restore(context, catalogue, copyEngine, keychain),
+        restore(context, *env.defaults, catalogue, copyEngine, keychain),
         exportImport(context, catalogue),
         verification(context, catalogue, copyEngine),
         weakManager(manager) {}

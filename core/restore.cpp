@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/file_manager.h"
+#include "platform/settings.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
 #include "tarsek/errors.h"
@@ -22,9 +23,14 @@ namespace syslog = platform::syslog;
 using platform::appendingPathComponent;
 using platform::format;
 
-BackupRestore::BackupRestore(const EngineContext& context, Catalogue& catalogue,
-                             CopyEngine& copyEngine, KeychainSnapshot& keychain)
-    : context_(context), catalogue_(catalogue), copyEngine_(copyEngine), keychain_(keychain) {}
+BackupRestore::BackupRestore(const EngineContext& context, platform::Settings& defaults,
+                             Catalogue& catalogue, CopyEngine& copyEngine,
+                             KeychainSnapshot& keychain)
+    : context_(context),
+      defaults_(defaults),
+      catalogue_(catalogue),
+      copyEngine_(copyEngine),
+      keychain_(keychain) {}
 
 void BackupRestore::addLog(const std::string& message) {
   context_.logger.addLog(message);
@@ -187,6 +193,9 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
       return false;
     }
     addLog("Library restored (some files may be skipped due to permission)");
+    // The store's copy of the preferences is now older than the file: a later write of it
+    // must start from the restored values.
+    defaults_.reload();
   }
 
   // Documents: each top-level item of the backup replaces its namesake whole.

@@ -7,16 +7,20 @@
 
 namespace tarsek {
 
+namespace platform {
+class Settings;
+}
 class Catalogue;
 class CopyEngine;
 class KeychainSnapshot;
 
 // Writes a backup back into the container and the keychain. Blocking; called from background
-// queues.
+// queues. `defaults` is the host's settings store, reloaded once the backup's preferences are
+// in place.
 class BackupRestore {
  public:
-  BackupRestore(const EngineContext& context, Catalogue& catalogue, CopyEngine& copyEngine,
-                KeychainSnapshot& keychain);
+  BackupRestore(const EngineContext& context, platform::Settings& defaults, Catalogue& catalogue,
+                CopyEngine& copyEngine, KeychainSnapshot& keychain);
 
   // Errors: 404 "Backup not found" (no sidecar), 404 "Backup data not found", the unpacking
   // error; other failures have no error object.
@@ -30,6 +34,7 @@ class BackupRestore {
                                          bool treeCopy, Error* error);
 
   const EngineContext& context_;
+  platform::Settings& defaults_;
   Catalogue& catalogue_;
   CopyEngine& copyEngine_;
   KeychainSnapshot& keychain_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/memory_engine.h"
+#include "platform/settings.h"
 
 namespace tarsek {
 namespace {
@@ -12,7 +13,8 @@ namespace sec = platform::sec;
 
 class RestoreTest : public testing::MemoryEngineFixture {
  protected:
-  BackupRestore restore{context, catalogue, copyEngine, keychainSnapshot};
+  platform::Settings defaults{files, data("Library/Preferences/com.example.notes.plist")};
+  BackupRestore restore{context, defaults, catalogue, copyEngine, keychainSnapshot};
 
   std::string logText() { return read(*logger.currentLogFile()); }
 };

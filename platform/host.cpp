@@ -31,7 +31,7 @@ std::unique_ptr<Host> currentHost;
 
 }  // namespace
 
-std::optional<Host> Host::open(const std::string& folder, Error* error) {
+std::optional<Host> Host::open(const std::string& folder, Error* error, MissingFolders missing) {
   FileManager& files = PosixFileManager::shared();
   const std::string infoPath = appendingPathComponent(folder, "Bundle/Info.plist");
   if (!files.fileExists(infoPath)) {
@@ -62,7 +62,7 @@ std::optional<Host> Host::open(const std::string& folder, Error* error) {
   host.bundleIdentifier_ = *identifier;
   host.info_ = std::move(*info);
   for (const std::string& path : {host.documentsPath(), host.temporaryDirectory()}) {
-    if (!files.createDirectory(path, true, error)) {
+    if (missing == MissingFolders::create && !files.createDirectory(path, true, error)) {
       return std::nullopt;
     }
   }

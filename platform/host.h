@@ -14,11 +14,18 @@ namespace tarsek::platform {
 //   <folder>/Keychain/           the device keychain, outside the container
 class Host {
  public:
+  // What `open` does about a container without its Documents or tmp folder.
+  enum class MissingFolders {
+    create,  // as a device always has them
+    leave,   // for a caller that only reads: nothing is written
+  };
+
   // Reads the host folder. Fails, naming what is missing, when Bundle/Info.plist is absent or
   // not a property-list dictionary, or has no CFBundleIdentifier; fails too, writing nothing,
   // when the identifier is not one plain name component (it names files). Creates the
-  // container's Documents and tmp folders when they are missing, as a device always has them.
-  [[nodiscard]] static std::optional<Host> open(const std::string& folder, Error* error = nullptr);
+  // container's Documents and tmp folders when they are missing, unless told to leave them.
+  [[nodiscard]] static std::optional<Host> open(const std::string& folder, Error* error = nullptr,
+                                                MissingFolders missing = MissingFolders::create);
 
   // The host this process runs in: the one set with `setCurrent`, else the folder named by
   // the TARSEK_HOST environment variable. Null, with an error that says why, when there is

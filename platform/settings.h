@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,8 +11,14 @@
 
 namespace tarsek::platform {
 
-// The host's standard user-defaults store: one dictionary, kept in memory and persisted
-// atomically to the host's preferences property list by `synchronize`. Thread-safe.
+// The host's standard user-defaults store: one dictionary, kept in memory and persisted to the
+// host's preferences property list by `synchronize`. Thread-safe.
+//
+// The store remembers which keys it set or removed since it last read or wrote its file, and
+// writes only those: `synchronize` reads the file again, puts the changed keys over what it
+// holds and replaces it atomically, all under a lock on the file's folder that every store of
+// the file takes, in this process or another. So a store never writes its stale copy of a key
+// that it did not change over a value that another store, or a restore, put in the file.
 // A preferences file that is missing or not a property-list dictionary reads as empty.
 class Settings {
  public:
@@ -31,26 +38,38 @@ class Settings {
   std::optional<plist::Array> arrayForKey(const std::string& key) const;
   std::optional<plist::Value> objectForKey(const std::string& key) const;
 
+  // Each change shows at once in this store and reaches the file with the next `synchronize`.
   void setBool(bool value, const std::string& key);
   void setInteger(int64_t value, const std::string& key);
   void setString(const std::string& value, const std::string& key);
   void setObject(plist::Value value, const std::string& key);
   void removeObjectForKey(const std::string& key);
 
-  // Writes the store to its file when it changed since the last write. False, with the
-  // file manager's error, when the write failed; the changes stay in memory.
+  // Reads the file again and puts this store's changes over it: the file is written when that
+  // changes it, and the store then holds what the file holds. False, with the file manager's
+  // error, when the write failed; the changes stay in memory, to be written by the next call.
   [[nodiscard]] bool synchronize(Error* error = nullptr);
+
+  // Reads the file again without writing it, for after someone else replaced it (a restore
+  // puts back the preferences of a backup): the store holds the file's values with its own
+  // unsaved changes over them, and those changes stay unsaved.
+  void reload();
 
   const std::string& path() const { return path_; }
   const std::string& bundleIdentifier() const { return bundleIdentifier_; }
 
  private:
+  class FolderLock;
+  // The file's dictionary with the unsaved changes over it. Called with `mutex_` held.
+  plist::Dictionary readWithChanges(bool* changesAnything = nullptr) const;
+
   FileManager& files_;
   const std::string path_;
   const std::string bundleIdentifier_;
   mutable std::mutex mutex_;
   plist::Dictionary values_;
-  bool dirty_ = false;
+  // Keys set (a value) or removed (nothing) since the file was last read or written.
+  std::map<std::string, std::optional<plist::Value>> changes_;
 };
 
 // Forces the preferences of the application `bundleIdentifier` to disk

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
+#include "platform/text.h"
 #include "tests/support/test_support.h"
 
 namespace tarsek::platform {
@@ -72,6 +76,99 @@ TEST(Settings, DamagedFileStartsEmptyAndFailedWriteIsReported) {
   EXPECT_TRUE(store.boolForKey("AutoDeleteOldBackups"));  // kept in memory
   EXPECT_TRUE(preferencesAppSynchronize("com.example.damaged"));
   EXPECT_TRUE(Settings(posix, path).boolForKey("AutoDeleteOldBackups"));
+}
+
+TEST(Settings, StoresOnOneFileWriteOnlyTheKeysTheyChanged) {
+  TempDir dir;
+  const std::string path = dir / "prefs.plist";
+  PosixFileManager files;
+  ASSERT_TRUE(plist::writeFile(files, path,
+                               plist::Value(plist::Dictionary{{"theme", "light"}, {"gone", 1}})));
+  Settings first(files, path);
+  Settings second(files, path);
+
+  first.setString("Backups", "DropboxPath");
+  ASSERT_TRUE(first.synchronize());
+  second.setInteger(5, "MaxCloudBackups");
+  second.removeObjectForKey("gone");
+  ASSERT_TRUE(second.synchronize());
+  // The file is replaced from outside (a restore); `first` still holds the old theme.
+  ASSERT_TRUE(plist::writeFile(
+      files, path,
+      plist::Value(plist::Dictionary{
+          {"theme", "dark"}, {"DropboxPath", "Backups"}, {"MaxCloudBackups", 5}})));
+  first.setBool(true, "UploadToCloud");
+  ASSERT_TRUE(first.synchronize());
+
+  const auto onDisk = plist::readDictionary(files, path);
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(plist::Value(*onDisk), plist::Value(plist::Dictionary{{"theme", "dark"},
+                                                                  {"DropboxPath", "Backups"},
+                                                                  {"MaxCloudBackups", 5},
+                                                                  {"UploadToCloud", true}}));
+  // A write leaves each store holding what the file holds.
+  EXPECT_EQ(first.stringForKey("theme"), "dark");
+  EXPECT_EQ(first.integerForKey("MaxCloudBackups"), 5);
+  EXPECT_FALSE(first.objectForKey("gone"));
+  ASSERT_TRUE(second.synchronize());
+  EXPECT_TRUE(second.boolForKey("UploadToCloud"));
+}
+
+TEST(Settings, ReloadTakesTheFileAndKeepsUnsavedChangesUnsaved) {
+  TempDir dir;
+  const std::string path = dir / "prefs.plist";
+  PosixFileManager files;
+  Settings store(files, path);
+  store.setString("saved", "note");
+  store.setBool(true, "removedHere");
+  ASSERT_TRUE(store.synchronize());
+  store.setString("unsaved", "note");
+  store.removeObjectForKey("removedHere");
+  ASSERT_TRUE(
+      plist::writeFile(files, path,
+                       plist::Value(plist::Dictionary{
+                           {"restored", true}, {"removedHere", true}, {"note", "from the file"}})));
+  const std::string restoredBytes = testing::readFile(path);
+
+  store.reload();
+  EXPECT_TRUE(store.boolForKey("restored"));
+  EXPECT_EQ(store.stringForKey("note"), "unsaved");
+  EXPECT_FALSE(store.objectForKey("removedHere"));
+  EXPECT_EQ(testing::readFile(path), restoredBytes);  // nothing written
+  ASSERT_TRUE(store.synchronize());
+  const auto onDisk = plist::readDictionary(files, path);
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(plist::Value(*onDisk),
+            plist::Value(plist::Dictionary{{"restored", true}, {"note", "unsaved"}}));
+}
+
+TEST(Settings, WritesOfStoresOnOtherThreadsAreNeverLost) {
+  TempDir dir;
+  const std::string path = dir / "Preferences/prefs.plist";
+  PosixFileManager files;
+  constexpr int kWriters = 4;
+  constexpr int kKeysEach = 10;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      // Each its own store and its own open folder, as in separate processes.
+      Settings store(files, path);
+      for (int k = 0; k < kKeysEach; ++k) {
+        store.setInteger(k, format("writer%d.key%d", w, k));
+        EXPECT_TRUE(store.synchronize());
+      }
+    });
+  }
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  const auto onDisk = plist::readDictionary(files, path);
+  ASSERT_TRUE(onDisk);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int k = 0; k < kKeysEach; ++k) {
+      EXPECT_EQ(onDisk->count(format("writer%d.key%d", w, k)), 1u) << w << " " << k;
+    }
+  }
 }
 
 }  // namespace

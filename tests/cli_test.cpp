@@ -480,15 +480,43 @@ assert next(i for i in items if i['name'] == 'upload.tmp')['size'] == '7 B'
   EXPECT_EQ(one.exitCode, 0) << one.output;
   EXPECT_EQ(one.out, "Removed upload.tmp (7 B)\n");
   EXPECT_FALSE(testing::exists(documents("upload.tmp")));
+  // What a listed backup is made of stays, with the reason, however the scan judges it.
   const CommandResult all = tarsek("clean --all");
   EXPECT_EQ(all.exitCode, 0) << all.output;
   for (const std::string gone :
        {".hidden", "stray.tarsekbackup", ".unreadable.meta", "tarsekbackup_Ghi chú_20261221-101500",
-        "com.other.app_2026-01-01_10_00.tarsekbackup"}) {
+        "tarsekbackup_Ghi chú_20261221-101500.zip"}) {
     EXPECT_FALSE(testing::exists(documents(gone))) << gone;
+    EXPECT_NE(all.out.find("Removed " + gone + " ("), std::string::npos) << all.out;
   }
+  const struct {
+    std::string name;
+    std::string left;
+  } kept[] = {
+      {"com.other.app_2026-01-01_10_00.tarsekbackup",
+       "Left com.other.app_2026-01-01_10_00.tarsekbackup (8 B): Tên file không đúng định dạng (có "
+       "thể từ app khác); it belongs to backup OTHER (OTHER), which `tarsek list` shows; name it "
+       "to remove it\n"},
+      {"com.example.notes_2026-01-01_10_00.tarsekbackup",
+       "Left com.example.notes_2026-01-01_10_00.tarsekbackup (9 B): File bị hỏng hoặc không hoàn "
+       "chỉnh; it belongs to backup BROKEN (BROKEN), which `tarsek list` shows; name it to remove "
+       "it\n"},
+      {".GONE.meta", "Left .GONE.meta ("},  // its size is the property list's
+  };
+  for (const auto& [name, left] : kept) {
+    EXPECT_TRUE(testing::exists(documents(name))) << name;
+    EXPECT_NE(all.out.find(left), std::string::npos) << all.out;
+  }
+  EXPECT_NE(all.out.find("Thiếu file backup: com.example.notes_2025-01-01_10_00.tarsekbackup; it "
+                         "belongs to backup GONE (GONE)"),
+            std::string::npos)
+      << all.out;
   EXPECT_EQ(readFile(documents("my own notes.txt")), "the user keeps this");
   EXPECT_EQ(tarsek("verify " + id).exitCode, 0);  // the real backup is untouched
+
+  const CommandResult named = tarsek("clean com.other.app_2026-01-01_10_00.tarsekbackup");
+  EXPECT_EQ(named.exitCode, 0) << named.output;
+  EXPECT_FALSE(testing::exists(documents("com.other.app_2026-01-01_10_00.tarsekbackup")));
 }
 
 TEST_F(CommandLine, CleanupPendingRetriesTheFoldersLeftForLater) {
@@ -530,6 +558,160 @@ TEST_F(CommandLine, UsageErrorsExitTwo) {
   EXPECT_EQ(fromEnvironment.exitCode, 0) << fromEnvironment.output;
   EXPECT_NE(fromEnvironment.out.find("No backups in " + documents()), std::string::npos);
   EXPECT_EQ(tarsek("--help").exitCode, 0);
+}
+
+TEST_F(CommandLine, HelpVersionAndUnknownCommandsNeedNoHost) {
+  const std::string bare = "env -u TARSEK_HOST " + pinnedCli() + " ";
+  const CommandResult help = run(bare + "help");
+  EXPECT_EQ(help.exitCode, 0) << help.output;
+  EXPECT_EQ(help.out, run(bare + "--help").out);
+  EXPECT_NE(help.out.find("  export "), std::string::npos) << help.out;
+  const CommandResult exportHelp = run(bare + "help export");
+  EXPECT_EQ(exportHelp.exitCode, 0) << exportHelp.output;
+  EXPECT_EQ(exportHelp.out, run(bare + "export --help").out);
+  EXPECT_NE(exportHelp.out.find("Usage: tarsek export "), std::string::npos) << exportHelp.out;
+  const CommandResult version = run(bare + "--version");
+  EXPECT_EQ(version.exitCode, 0) << version.output;
+  EXPECT_NE(version.out.find_first_of("0123456789"), std::string::npos) << version.out;
+
+  const struct {
+    std::string arguments;
+    std::string error;
+  } cases[] = {
+      {"frobnicate", "error: unknown command \"frobnicate\"; `tarsek help` lists the commands\n"},
+      {"--json frobnicate x",
+       "error: unknown command \"frobnicate\"; `tarsek help` lists the "
+       "commands\n"},
+      {"help frobnicate",
+       "error: unknown command \"frobnicate\"; `tarsek help` lists the "
+       "commands\n"},
+      {"\"$(printf '\\033[2Jx')\"",
+       "error: unknown command \"\\x1B[2Jx\"; `tarsek help` lists the commands\n"},
+      {"", "error: no command given; `tarsek help` lists the commands\n"},
+  };
+  for (const auto& [arguments, error] : cases) {
+    const CommandResult result = run(bare + arguments);
+    EXPECT_EQ(result.exitCode, 2) << arguments;
+    EXPECT_EQ(result.out, "") << arguments;
+    EXPECT_EQ(result.err, error) << arguments;
+  }
+}
+
+TEST_F(CommandLine, ExportIntoAFolderTakesTheBackupsFileNameAndOverwritesNothing) {
+  const CommandResult made = tarsek("backup Exported");
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string id = idIn(made.out);
+  const size_t at = made.out.find("  file: ") + 8;
+  const std::string file = made.out.substr(at, made.out.find('\n', at) - at);
+  const std::string folder = dir_ / "out";
+  std::filesystem::create_directory(folder);
+  const std::string exported = folder + "/" + std::filesystem::path(file).filename().string();
+
+  const CommandResult into = tarsek("export " + id + " " + shellQuote(folder));
+  EXPECT_EQ(into.exitCode, 0) << into.output;
+  EXPECT_EQ(into.out, "Exported backup " + id + " to " + exported + "\n");
+  EXPECT_EQ(readFile(exported), readFile(file));
+
+  writeFile(exported, "the user's own file");
+  writeFile(dir_ / "plain", "a file");
+  const struct {
+    std::string destination;
+    std::string error;
+  } cases[] = {
+      {folder, "error: " + exported + " already exists; delete it or give another destination\n"},
+      {exported, "error: " + exported + " already exists; delete it or give another destination\n"},
+      {dir_ / "none/copy.tarsekbackup", "error: cannot export to " +
+                                            (dir_ / "none/copy.tarsekbackup") + ": the folder " +
+                                            (dir_ / "none") + " does not exist\n"},
+      {dir_ / "plain/copy.tarsekbackup", "error: cannot export to " +
+                                             (dir_ / "plain/copy.tarsekbackup") + ": " +
+                                             (dir_ / "plain") + " is not a folder\n"},
+  };
+  for (const auto& [destination, error] : cases) {
+    const CommandResult refused = tarsek("export " + id + " " + shellQuote(destination));
+    EXPECT_EQ(refused.exitCode, 1) << destination;
+    EXPECT_EQ(refused.err, error) << destination;
+  }
+  EXPECT_EQ(readFile(exported), "the user's own file");
+  EXPECT_FALSE(testing::exists(dir_ / "none"));
+}
+
+// Each command's output as hex, for the checks in Python.
+std::string hexOf(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += platform::format("%02x", c);
+  }
+  return out;
+}
+
+TEST_F(CommandLine, TablesShowCraftedNamesEscapedAndJsonKeepsThem) {
+  // A backup name that clears the screen, starts a fake row and turns the text around; leftover
+  // and log names with a title-setting sequence and bytes that are no UTF-8.
+  const std::string name = "Evil\x1b[2J\nAAAAAAAA-0000-0000-0000-000000000000  fake\r\xe2\x80\xae!";
+  makeBackup(name);
+  writeFile(documents("x\x1b]0;owned\x07.tmp"), "t");
+  writeFile(documents("\xff\xfe.tmp"), "t");
+  writeFile(documents("BackupLogs/backup_\x1b[31m.log"), "log");
+
+  const struct {
+    std::string command;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"list", {"Evil\\x1B[2J\\nAAAAAAAA-0000-0000-0000-000000000000  fake\\r\\u202E!"}},
+      {"junk", {"x\\x1B]0;owned\\x07.tmp: ", "\\xFF\\xFE.tmp: "}},
+      {"logs", {"  backup_\\x1B[31m.log\n"}},
+  };
+  for (const auto& [command, shown] : cases) {
+    const CommandResult table = tarsek(command);
+    ASSERT_EQ(table.exitCode, 0) << command << ": " << table.output;
+    for (const std::string& text : shown) {
+      EXPECT_NE(table.out.find(text), std::string::npos) << command << ": " << table.out;
+    }
+    // Valid UTF-8, one line per row, nothing a terminal acts on.
+    expectPython(R"(
+import sys, unicodedata
+text = bytes.fromhex(sys.argv[1]).decode('utf-8')
+bad = [c for c in text if c != '\n' and unicodedata.category(c) in ('Cc', 'Cf', 'Zl', 'Zp')]
+assert not bad, bad
+)",
+                 {hexOf(table.out)});
+  }
+  const CommandResult listed = tarsek("list");
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 2) << listed.out;
+
+  const CommandResult json = tarsek("--json list");
+  const CommandResult junk = tarsek("--json junk");
+  ASSERT_EQ(json.exitCode, 0) << json.output;
+  ASSERT_EQ(junk.exitCode, 0) << junk.output;
+  expectPython(R"(
+import json, sys
+listed, junk, name = json.loads(sys.argv[1]), json.loads(sys.argv[2]), bytes.fromhex(sys.argv[3]).decode()
+assert [b['backupName'] for b in listed] == [name], listed
+names = {i['name'] for i in junk}
+assert 'x\x1b]0;owned\x07.tmp' in names and '\ufffd\ufffd.tmp' in names, names
+)",
+               {json.out, junk.out, hexOf(name)});
+}
+
+TEST_F(CommandLine, CommandsThatOnlyReadLeaveAMissingContainerAlone) {
+  const std::string id = makeBackup("Elsewhere");
+  const std::string copy = dir_ / "copy.tarsekbackup";
+  ASSERT_EQ(tarsek("export " + id + " " + shellQuote(copy)).exitCode, 0);
+  std::filesystem::remove_all(host_ + "/Data");
+  const std::string before = testing::describeTree(host_);
+  for (const std::string& command :
+       std::vector<std::string>{"list", "--json list", "junk", "logs", "verify " + shellQuote(copy),
+                                "export " + id + " " + shellQuote(dir_ / "again.tarsekbackup")}) {
+    const CommandResult result = tarsek(command);
+    EXPECT_EQ(result.exitCode, command.starts_with("export") ? 1 : 0)
+        << command << ": " << result.output;
+    EXPECT_EQ(testing::describeTree(host_), before) << command;
+  }
+  // A command that writes makes what it needs.
+  const CommandResult made = tarsek("backup Again");
+  EXPECT_EQ(made.exitCode, 0) << made.output;
+  EXPECT_TRUE(testing::exists(documents("." + idIn(made.out) + ".meta")));
 }
 
 TEST_F(CommandLine, FailedOperationsExitOneWithTheEnginesText) {

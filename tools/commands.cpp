@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "platform/dispatch.h"
 #include "platform/text.h"
 #include "platform/url.h"
+#include "tools/terminal_text.h"
 
 namespace tarsek::tools {
 
@@ -52,6 +54,11 @@ std::optional<BackupItem> newBackup(BackupManager& manager, const std::set<std::
   return std::nullopt;
 }
 
+// Shorthand for the tables: every name, path and engine text goes through it.
+std::string shown(std::string_view text) {
+  return printableText(text);
+}
+
 std::string sizeText(uint64_t bytes) {
   return BackupManager::formatFileSize(bytes) +
          format(" (%llu bytes)", static_cast<unsigned long long>(bytes));
@@ -63,13 +70,13 @@ int fail(const Error& error, const std::string& fallback) {
   if (error.domain.empty()) {
     return fail(fallback);
   }
-  std::fprintf(stderr, "error: %s (domain %s, code %ld)\n", error.localizedDescription.c_str(),
-               error.domain.c_str(), error.code);
+  std::fprintf(stderr, "error: %s (domain %s, code %ld)\n",
+               shown(error.localizedDescription).c_str(), shown(error.domain).c_str(), error.code);
   return kExitFailed;
 }
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "error: %s\n", message.c_str());
+  std::fprintf(stderr, "error: %s\n", shown(message).c_str());
   return kExitFailed;
 }
 
@@ -124,9 +131,10 @@ int Commands::backup(const std::optional<std::string>& name) {
     printJson(toJson(*item));
     return kExitOk;
   }
-  std::printf("Created backup %s\n", item->backupID.c_str());
-  std::printf("  name: %s\n", item->backupName.c_str());
-  std::printf("  file: %s\n", manager_.backupFilePathForID(item->backupID).value_or("-").c_str());
+  std::printf("Created backup %s\n", shown(item->backupID).c_str());
+  std::printf("  name: %s\n", shown(item->backupName).c_str());
+  std::printf("  file: %s\n",
+              shown(manager_.backupFilePathForID(item->backupID).value_or("-")).c_str());
   std::printf("  size: %s\n", sizeText(item->size).c_str());
   return kExitOk;
 }
@@ -142,18 +150,18 @@ int Commands::list() {
     return kExitOk;
   }
   if (items.empty()) {
-    std::printf("No backups in %s\n", manager_.backupRootPath().c_str());
+    std::printf("No backups in %s\n", shown(manager_.backupRootPath()).c_str());
     return kExitOk;
   }
   size_t nameWidth = 4;
   for (const BackupItem& item : items) {
-    nameWidth = std::max(nameWidth, textColumns(item.backupName));
+    nameWidth = std::max(nameWidth, textColumns(shown(item.backupName)));
   }
   std::printf("%-36s  %s  %-19s  %10s\n", "ID", padToColumns("NAME", nameWidth).c_str(), "CREATED",
               "SIZE");
   for (const BackupItem& item : items) {
-    std::printf("%-36s  %s  %-19s  %10s\n", item.backupID.c_str(),
-                padToColumns(item.backupName, nameWidth).c_str(),
+    std::printf("%-36s  %s  %-19s  %10s\n", shown(item.backupID).c_str(),
+                padToColumns(shown(item.backupName), nameWidth).c_str(),
                 platform::formatDate(item.createdDate, "yyyy-MM-dd HH:mm:ss").c_str(),
                 BackupManager::formatFileSize(item.size).c_str());
   }
@@ -165,7 +173,8 @@ int Commands::restore(const std::string& backupID) {
   if (!runInBackground([&] { return manager_.restoreBackupWithID(backupID, &error); })) {
     return fail(error, "the restore did not finish; `tarsek logs` shows why");
   }
-  std::printf("Restored backup %s into %s\n", backupID.c_str(), manager_.appDataPath().c_str());
+  std::printf("Restored backup %s into %s\n", shown(backupID).c_str(),
+              shown(manager_.appDataPath()).c_str());
   std::printf("Restart the app to use the restored data.\n");
   return kExitOk;
 }
@@ -175,16 +184,42 @@ int Commands::remove(const std::string& backupID) {
   if (!manager_.deleteBackupWithID(backupID, &error)) {
     return fail(error, "the backup was not deleted");
   }
-  std::printf("Deleted backup %s\n", backupID.c_str());
+  std::printf("Deleted backup %s\n", shown(backupID).c_str());
   return kExitOk;
 }
 
 int Commands::exportBackup(const std::string& backupID, const std::string& destination) {
+  namespace fs = std::filesystem;
+  std::string target = destination;
+  // Without a backup file the engine says what is wrong with the backup itself.
+  if (const auto file = manager_.backupFilePathForID(backupID)) {
+    std::error_code ignored;
+    if (fs::is_directory(destination, ignored)) {
+      target = (fs::path(destination) / platform::lastPathComponent(*file)).string();
+    }
+    // Looked at without following: a link there is something that exists, too.
+    if (fs::exists(fs::symlink_status(target, ignored))) {
+      return fail(
+          format("%s already exists; delete it or give another destination", target.c_str()));
+    }
+    fs::path folder = fs::path(target).parent_path();
+    if (folder.empty()) {
+      folder = ".";
+    }
+    if (!fs::exists(folder, ignored)) {
+      return fail(format("cannot export to %s: the folder %s does not exist", target.c_str(),
+                         folder.c_str()));
+    }
+    if (!fs::is_directory(folder, ignored)) {
+      return fail(
+          format("cannot export to %s: %s is not a folder", target.c_str(), folder.c_str()));
+    }
+  }
   Error error;
-  if (!manager_.exportBackupWithID(backupID, destination, &error)) {
+  if (!manager_.exportBackupWithID(backupID, target, &error)) {
     return fail(error, "the backup was not exported");
   }
-  std::printf("Exported backup %s to %s\n", backupID.c_str(), destination.c_str());
+  std::printf("Exported backup %s to %s\n", shown(backupID).c_str(), shown(target).c_str());
   return kExitOk;
 }
 
@@ -203,9 +238,10 @@ int Commands::import(const std::string& file) {
     printJson(item ? toJson(*item) : json(nullptr));
     return kExitOk;
   }
-  std::printf("Imported %s", file.c_str());
+  std::printf("Imported %s", shown(file).c_str());
   if (item) {
-    std::printf(" as backup %s (%s)", item->backupID.c_str(), item->backupName.c_str());
+    std::printf(" as backup %s (%s)", shown(item->backupID).c_str(),
+                shown(item->backupName).c_str());
   }
   std::printf("\n");
   return kExitOk;
@@ -229,13 +265,13 @@ int Commands::verify(const std::string& target) {
     printJson({{"ok", report.ok()}, {"problems", report.problems}});
   } else {
     for (const std::string& problem : report.problems) {
-      std::printf("problem: %s\n", problem.c_str());
+      std::printf("problem: %s\n", shown(problem).c_str());
     }
     if (report.ok()) {
-      std::printf("verdict: OK, %s is whole and matches its digest\n", path.c_str());
+      std::printf("verdict: OK, %s is whole and matches its digest\n", shown(path).c_str());
     } else {
       std::printf("verdict: DAMAGED, %zu problem%s in %s\n", report.problems.size(),
-                  report.problems.size() == 1 ? "" : "s", path.c_str());
+                  report.problems.size() == 1 ? "" : "s", shown(path).c_str());
     }
   }
   return report.ok() ? kExitOk : kExitFailed;
@@ -248,22 +284,43 @@ int Commands::junk() {
     return kExitOk;
   }
   if (items.empty()) {
-    std::printf("No leftovers in %s\n", manager_.backupRootPath().c_str());
+    std::printf("No leftovers in %s\n", shown(manager_.backupRootPath()).c_str());
     return kExitOk;
   }
   std::printf("%-6s  %10s  %s\n", "TYPE", "SIZE", "NAME: REASON");
   for (const JunkItem& item : items) {
-    std::printf("%-6s  %10s  %s: %s\n", item.at("type").c_str(), item.at("size").c_str(),
-                item.at("name").c_str(), item.at("reason").c_str());
+    std::printf("%-6s  %10s  %s: %s\n", shown(item.at("type")).c_str(),
+                shown(item.at("size")).c_str(), shown(item.at("name")).c_str(),
+                shown(item.at("reason")).c_str());
   }
   return kExitOk;
 }
 
 int Commands::clean(const std::vector<std::string>& names, bool all) {
   std::vector<JunkItem> targets;
+  std::vector<std::pair<JunkItem, BackupItem>> left;
   const std::vector<JunkItem> scan = manager_.findOrphanedBackupFiles();
   if (all) {
-    targets = scan;
+    // What a listed backup is made of stays, whatever the scan says of it (damaged, named as
+    // another app names its files, its file gone): the user may still want it, and naming it
+    // removes it.
+    std::map<std::string, BackupItem> ownedByBackup;
+    for (const BackupItem& item : manager_.getAllBackups()) {
+      if (const auto file = manager_.backupFilePathForID(item.backupID)) {
+        ownedByBackup.emplace(*file, item);
+      }
+      // The sidecar, ".<ID>.meta" beside the backup files.
+      ownedByBackup.emplace(platform::appendingPathComponent(manager_.backupRootPath(),
+                                                             "." + item.backupID + ".meta"),
+                            item);
+    }
+    for (const JunkItem& item : scan) {
+      if (const auto owner = ownedByBackup.find(item.at("path")); owner != ownedByBackup.end()) {
+        left.emplace_back(item, owner->second);
+      } else {
+        targets.push_back(item);
+      }
+    }
   } else {
     for (const std::string& name : names) {
       const auto found = std::find_if(
@@ -276,17 +333,26 @@ int Commands::clean(const std::vector<std::string>& names, bool all) {
       targets.push_back(*found);
     }
   }
-  if (targets.empty()) {
-    std::printf("Nothing to clean in %s\n", manager_.backupRootPath().c_str());
+  if (targets.empty() && left.empty()) {
+    std::printf("Nothing to clean in %s\n", shown(manager_.backupRootPath()).c_str());
     return kExitOk;
   }
   int status = kExitOk;
   for (const JunkItem& item : targets) {
     if (manager_.deleteOrphanedItem(item.at("path"))) {
-      std::printf("Removed %s (%s)\n", item.at("name").c_str(), item.at("size").c_str());
+      std::printf("Removed %s (%s)\n", shown(item.at("name")).c_str(),
+                  shown(item.at("size")).c_str());
     } else {
       status = fail(format("%s could not be removed", item.at("name").c_str()));
     }
+  }
+  for (const auto& [item, backup] : left) {
+    std::printf(
+        "Left %s (%s): %s; it belongs to backup %s (%s), which `tarsek list` shows; "
+        "name it to remove it\n",
+        shown(item.at("name")).c_str(), shown(item.at("size")).c_str(),
+        shown(item.at("reason")).c_str(), shown(backup.backupID).c_str(),
+        shown(backup.backupName).c_str());
   }
   return status;
 }
@@ -331,7 +397,7 @@ int Commands::logs(const std::optional<std::string>& name) {
     return kExitOk;
   }
   if (items.empty()) {
-    std::printf("No log files in %s\n", logger.logsDirectory().c_str());
+    std::printf("No log files in %s\n", shown(logger.logsDirectory()).c_str());
     return kExitOk;
   }
   for (const LogItem& item : items) {
@@ -339,7 +405,7 @@ int Commands::logs(const std::optional<std::string>& name) {
                 item.createdDate
                     ? platform::formatDate(*item.createdDate, "yyyy-MM-dd HH:mm:ss").c_str()
                     : "-",
-                BackupManager::formatFileSize(item.fileSize).c_str(), item.fileName.c_str());
+                BackupManager::formatFileSize(item.fileSize).c_str(), shown(item.fileName).c_str());
   }
   return kExitOk;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/text.h"
+#include "tools/terminal_text.h"
 
 namespace tarsek::tools {
 namespace {
@@ -51,11 +52,11 @@ std::string ProgressBar::render(const std::string& status, float progress,
                                 const std::string& detail, size_t width) {
   const float clamped = std::clamp(std::isfinite(progress) ? progress : 0.0f, 0.0f, 1.0f);
   const auto filled = static_cast<size_t>(clamped * static_cast<float>(kBarCells) + 0.5f);
-  std::string line = status + " [" + std::string(filled, '#') +
+  std::string line = printableText(status) + " [" + std::string(filled, '#') +
                      std::string(kBarCells - filled, '-') + "] " +
                      platform::format("%3d%%", static_cast<int>(clamped * 100.0f + 0.5f));
   if (!detail.empty()) {
-    line += " " + detail;
+    line += " " + printableText(detail);
   }
   return textColumns(line) > width ? cutToColumns(line, width) : line;
 }

@@ -2,6 +2,7 @@
 // folder (Bundle/, Data/, Keychain/).
 //
 //   tarsek [--host DIR] [--json] [--quiet] COMMAND [ARGS]
+//   tarsek help [COMMAND] | --help | --version
 
 #include <unistd.h>
 
@@ -17,13 +18,15 @@
 #include "tarsek/library.h"
 #include "tools/commands.h"
 #include "tools/progress_bar.h"
+#include "tools/terminal_text.h"
 
 namespace tools = tarsek::tools;
 
 int main(int argc, char** argv) {
   CLI::App app{"Backs up, checks and restores the data of the host application in a host folder.",
                "tarsek"};
-  app.require_subcommand(1, 1);
+  // A missing or unknown command is answered below, in the command line's own words.
+  app.require_subcommand(0, 1);
   app.set_version_flag("--version", tarsek::libraryVersion());
   app.fallthrough();  // global options may also follow the command
   std::optional<std::string> hostFolder;
@@ -55,7 +58,10 @@ int main(int argc, char** argv) {
   remove->add_option("id", id, "backup ID")->required();
   auto* exportBackup = app.add_subcommand("export", "copy a backup file out");
   exportBackup->add_option("id", id, "backup ID")->required();
-  exportBackup->add_option("dest", path, "destination file")->required();
+  exportBackup
+      ->add_option("dest", path,
+                   "destination file, or a folder to write it into under its own name")
+      ->required();
   auto* import = app.add_subcommand("import", "take in a .tarsekbackup file");
   import->add_option("file", path, "the file")->required();
   auto* verify = app.add_subcommand("verify", "check a backup without restoring it");
@@ -69,11 +75,46 @@ int main(int argc, char** argv) {
       app.add_subcommand("cleanup-pending", "retry the folders that could not be deleted");
   auto* logs = app.add_subcommand("logs", "the log files, newest first, or one of them");
   logs->add_option("name", name, "print this log file");
+  std::optional<std::string> topic;
+  auto* help = app.add_subcommand("help", "this help, or the help of one command");
+  help->add_option("command", topic, "the command");
 
+  const auto unknownCommand = [](const std::string& word) {
+    std::fprintf(stderr, "error: unknown command \"%s\"; `tarsek help` lists the commands\n",
+                 tools::printableText(word).c_str());
+    return tools::kExitUsage;
+  };
+  // Once a command is parsed, CLI11 gives that command's help instead.
+  const std::string mainHelp = app.help();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // A first word that is neither an option nor a command is left over with no command run.
+    if (e.get_exit_code() != 0 && app.get_subcommands().empty()) {
+      if (const std::vector<std::string> extras = app.remaining();
+          !extras.empty() && !extras.front().starts_with("-")) {
+        return unknownCommand(extras.front());
+      }
+    }
     return app.exit(e) == 0 ? tools::kExitOk : tools::kExitUsage;
+  }
+  if (help->parsed()) {
+    if (!topic) {
+      std::printf("%s", mainHelp.c_str());
+      return tools::kExitOk;
+    }
+    const auto commands =
+        app.get_subcommands([&](CLI::App* command) { return command->get_name() == *topic; });
+    if (commands.empty()) {
+      return unknownCommand(*topic);
+    }
+    // As `tarsek COMMAND --help` prints it.
+    std::printf("%s", commands.front()->help(app.get_name()).c_str());
+    return tools::kExitOk;
+  }
+  if (app.get_subcommands().empty()) {
+    std::fprintf(stderr, "error: no command given; `tarsek help` lists the commands\n");
+    return tools::kExitUsage;
   }
   tarsek::platform::syslog::setEchoToStderr(verbose);
 
@@ -99,7 +140,13 @@ int main(int argc, char** argv) {
     }
   }
   tarsek::Error error;
-  auto host = tarsek::platform::Host::open(*hostFolder, &error);
+  // Commands that only read leave a container without its folders as it is.
+  const bool readsOnly = list->parsed() || junk->parsed() || logs->parsed() || verify->parsed() ||
+                         exportBackup->parsed();
+  auto host =
+      tarsek::platform::Host::open(*hostFolder, &error,
+                                   readsOnly ? tarsek::platform::Host::MissingFolders::leave
+                                             : tarsek::platform::Host::MissingFolders::create);
   if (!host) {
     return tools::fail(error, "the host folder cannot be opened");
   }
