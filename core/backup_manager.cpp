@@ -97,6 +97,9 @@ BackupManager::BackupManager(Environment environment) : env_(std::move(environme
   // Where everything lives.
   syslog::writef("[BackupManager] Backup path: %s", backupRootPath_.c_str());
   syslog::writef("[BackupManager] App data path: %s", appDataPath_.c_str());
+  // A restore stopped by the end of an earlier run is finished or undone before anything else
+  // looks at the container.
+  engine_->restore.recoverAtStart();
   // Retry the folders an earlier run could not delete, once the host has settled.
   env_.runtime->after(platform::seconds(2), env_.runtime->mainQueue(),
                       [weak = engine_->weakManager.ref()] {

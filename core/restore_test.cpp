@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/memory_engine.h"
+#include "platform/file_manager.h"
 
 namespace tarsek {
 namespace {
@@ -10,11 +11,20 @@ namespace {
 namespace plist = platform::plist;
 namespace sec = platform::sec;
 
+using Op = platform::FaultInjectingFileManager::Op;
+
 class RestoreTest : public testing::MemoryEngineFixture {
  protected:
   BackupRestore restore{context, catalogue, copyEngine, keychainSnapshot};
 
   std::string logText() { return read(*logger.currentLogFile()); }
+
+  // A restore whose file calls go through `faults`.
+  platform::FaultInjectingFileManager faults{files};
+  EngineContext faultyContext{context.host,      context.paths,     faults,
+                              context.clock,     context.mainQueue, context.notifications,
+                              context.lifecycle, context.logger,    context.progress};
+  BackupRestore faultyRestore{faultyContext, catalogue, copyEngine, keychainSnapshot};
 };
 
 TEST_F(RestoreTest, PutsEachFolderBackTheWayItIsKept) {
@@ -55,8 +65,8 @@ TEST_F(RestoreTest, PutsEachFolderBackTheWayItIsKept) {
                                   &found),
             sec::errSecSuccess);
   EXPECT_EQ(found->data()->bytes, "secret");
-  // Nothing of the work is left: no unpacked copy, no item moved aside.
-  EXPECT_FALSE(files.fileExists(paths.temporaryDirectory + "/restore_temp"));
+  // Nothing of the work is left: no unpacked copy, no journal, no item moved aside.
+  EXPECT_TRUE(files.contentsOfDirectory(paths.temporaryDirectory)->empty());
   const auto names = files.contentsOfDirectory(documents());
   ASSERT_TRUE(names);
   for (const std::string& name : *names) {
@@ -110,6 +120,134 @@ TEST_F(RestoreTest, FailsWithoutTouchingTheContainerWhenTheBackupIsNotThere) {
     EXPECT_EQ(error.localizedDescription, c.text) << c.backupID;
     EXPECT_EQ(read(documents("a.txt")), "current") << c.backupID;
     EXPECT_FALSE(files.fileExists(paths.temporaryDirectory + "/restore_temp")) << c.backupID;
+  }
+}
+
+// Nothing in the container changes unless the whole backup came out of its file and every item
+// could be put beside its target.
+TEST_F(RestoreTest, ABackupThatCannotBeUnpackedOrPreparedWholeChangesNothing) {
+  write(data("Library/Preferences/app.plist"), "current prefs");
+  write(documents("Projects/current.md"), "current project");
+  write(documents("notes.txt"), "current notes");
+  const std::string entries = std::string(kFolder) + "/Containers/C1/main_backup/1705314600/data/";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    const char* domain;
+    long code;
+    std::string text;  // the beginning of the error's text
+  };
+  const Case cases[] = {
+      {"a flipped byte in an entry",
+       [&] {
+         testing::damageEntry(files, documents("b1.tarsekbackup"), entries + "Documents/notes.txt");
+       },
+       "BackupManager", 500,
+       "Backup entry cannot be restored: " + entries + "Documents/notes.txt ("},
+      {"a disk that fills while unpacking",
+       [&] { faults.failOn(Op::writeData, "/restore_temp/" + entries + "Library/.big.bin.part-"); },
+       "BackupManager", 500, "Backup entry cannot be restored: " + entries + "Library/big.bin ("},
+      {"a disk without room for the unpacked backup", [&] { files.setFreeSpace(1000); },
+       "ZipHelper", 507, "Not enough free space to unzip: the archive holds "},
+      {"an item that cannot be put beside its target",
+       [&] { faults.failOn(Op::move, ".notes.txt.restoring-"); }, "BackupManager", 500,
+       "Cannot prepare " + documents("notes.txt") + " for restore: "},
+      {"a journal that cannot be written",
+       [&] { faults.failOn(Op::writeAtomically, "/restore_journal.plist"); }, "BackupManager", 500,
+       "Cannot write the restore journal: "},
+      {"a commit that cannot be written",
+       [&] {
+         faults.failWhen(Op::writeAtomically, [seen = 0](const std::string& path) mutable {
+           return platform::hasSuffix(path, "/restore_journal.plist") && ++seen == 2;
+         });
+       },
+       "BackupManager", 500, "Cannot write the restore journal: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backupArchive("b1",
+                  {{"Library/Preferences/app.plist", "backed-up prefs"},
+                   {"Library/big.bin", std::string(100000, 'b')},
+                   {"Documents/Projects/plan.md", "plan"},
+                   {"Documents/notes.txt", "backed-up notes"},
+                   {"SystemData/state", "backed-up state"}},
+                  BackupOptions::withKeychain(
+                      {plist::Value(plist::Dictionary{{sec::kClass, sec::kClassGenericPassword},
+                                                      {sec::kAttrAccount, "alice"},
+                                                      {sec::kValueData, plist::Data{"secret"}}})}));
+    c.prepare();
+    const std::string before = describeContainer();
+    Error error;
+    EXPECT_FALSE(faultyRestore.restoreBackupWithID("b1", &error));
+    EXPECT_EQ(error.domain, c.domain);
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_TRUE(platform::hasPrefix(error.localizedDescription, c.text))
+        << error.localizedDescription;
+    EXPECT_EQ(describeContainer(), before);
+    faults.clearFaults();
+    files.setFreeSpace(std::nullopt);
+  }
+}
+
+TEST_F(RestoreTest, AnItemThatCannotBePutInPlaceFailsTheRestoreByName) {
+  struct Case {
+    const char* what;
+    std::function<void()> inject;
+    std::string item;  // the one that stays as it was
+  };
+  const Case cases[] = {
+      {"a file that cannot be renamed over its target",
+       [&] {
+         faults.failWhen(Op::move,
+                         [&](const std::string& path) { return path == documents("notes.txt"); });
+       },
+       documents("notes.txt")},
+      {"a folder that cannot be moved aside",
+       [&] {
+         faults.failWhen(Op::move,
+                         [&](const std::string& path) { return path == documents("Projects"); });
+       },
+       documents("Projects")},
+      {"a folder that cannot be renamed in",
+       [&] {
+         // Its first move puts it beside the target, the second would rename it in.
+         faults.failWhen(Op::move, [seen = 0](const std::string& path) mutable {
+           return platform::contains(path, ".Projects.restoring-") && ++seen == 2;
+         });
+       },
+       documents("Projects")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(documents("notes.txt"), "current notes");
+    ASSERT_TRUE(files.discardItem(documents("Projects")));
+    write(documents("Projects/current.md"), "current project");
+    write(data("SystemData/state"), "current state");
+    backupArchive("b1", {{"Documents/notes.txt", "backed-up notes"},
+                         {"Documents/Projects/plan.md", "plan"},
+                         {"SystemData/state", "backed-up state"}});
+    c.inject();
+    Error error;
+    EXPECT_FALSE(faultyRestore.restoreBackupWithID("b1", &error));
+    EXPECT_EQ(error.code, 500);
+    EXPECT_TRUE(
+        platform::hasPrefix(error.localizedDescription, "Could not restore " + c.item + ": "))
+        << error.localizedDescription;
+    EXPECT_EQ(read(documents("notes.txt")),
+              c.item == documents("notes.txt") ? "current notes" : "backed-up notes");
+    EXPECT_EQ(read(documents("Projects/current.md")),
+              c.item == documents("Projects") ? "current project" : "<missing>");
+    EXPECT_EQ(read(data("SystemData/state")), "backed-up state");
+    const auto names = files.contentsOfDirectory(documents());
+    ASSERT_TRUE(names);
+    for (const std::string& name : *names) {
+      EXPECT_FALSE(platform::contains(name, ".restoring-") ||
+                   platform::contains(name, ".replaced-"))
+          << name;
+    }
+    EXPECT_TRUE(files.contentsOfDirectory(paths.temporaryDirectory)->empty());
+    EXPECT_NE(logText().find("] ERROR: Could not restore " + c.item + ": "), std::string::npos);
+    faults.clearFaults();
   }
 }
 

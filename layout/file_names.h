@@ -41,5 +41,11 @@ inline constexpr const char* kPartialArchiveExtension = ".zip";
 // Work folders in the temporary directory.
 inline constexpr const char* kRestoreTemp = "restore_temp";
 inline constexpr const char* kImportTemp = "import_temp";
+// The journal of a restore's swap, beside restore_temp in the temporary directory.
+inline constexpr const char* kRestoreJournal = "restore_journal.plist";
+// Beside each restored item while it is swapped: printf patterns of the item's name and the
+// restore's tag.
+inline constexpr const char* kRestoringItem = ".%s.restoring-%s";
+inline constexpr const char* kReplacedItem = ".%s.replaced-%s";
 
 }  // namespace tarsek::names
