@@ -32,6 +32,21 @@ bool isFolder(const std::optional<platform::FileAttributes>& attributes) {
   return attributes && attributes->type == platform::FileType::directory;
 }
 
+// The part of an item's name that its temporary names carry: all of it, or, for a name so long
+// that the marks would pass the 255 bytes a name may have, its first 200 bytes (never cutting a
+// UTF-8 sequence).
+std::string shortName(const std::string& name) {
+  constexpr size_t kLongest = 200;
+  if (name.size() <= kLongest) {
+    return name;
+  }
+  size_t end = kLongest;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return name.substr(0, end);
+}
+
 }  // namespace
 
 RestoreJournal::RestoreJournal(const EngineContext& context, KeychainSnapshot& keychain)
@@ -43,7 +58,7 @@ std::string RestoreJournal::makeTag() {
 
 RestoreChange RestoreJournal::changeFor(const std::string& target, const std::string& tag) {
   const std::string parent = platform::deletingLastPathComponent(target);
-  const std::string name = platform::lastPathComponent(target);
+  const std::string name = shortName(platform::lastPathComponent(target));
   return {appendingPathComponent(parent, format(names::kRestoringItem, name.c_str(), tag.c_str())),
           target,
           appendingPathComponent(parent, format(names::kReplacedItem, name.c_str(), tag.c_str()))};
@@ -88,7 +103,7 @@ bool RestoreJournal::isPlausible(const RestoreChange& change) const {
     return false;
   }
   const std::string parent = platform::deletingLastPathComponent(change.target);
-  const std::string prefix = "." + platform::lastPathComponent(change.target);
+  const std::string prefix = "." + shortName(platform::lastPathComponent(change.target));
   for (const auto& [path, marker] :
        {std::pair{&change.incoming, ".restoring-"}, std::pair{&change.aside, ".replaced-"}}) {
     if (platform::deletingLastPathComponent(*path) != parent ||

@@ -32,12 +32,14 @@ TEST_F(RestoreTest, PutsEachFolderBackTheWayItIsKept) {
   write(data("Library/only-here.db"), "kept: Library is restored file by file");
   write(documents("Projects/current.md"), "replaced: a Documents item comes back whole");
   write(documents("loose.txt"), "not in the backup: stays");
+  write(documents(std::string(240, 'n')), "current");
   write(data("SystemData/state"), "current state");
   backupArchive("b1",
                 {{"Library/Preferences/app.plist", "backed-up prefs"},
                  {"Library/Caches/c.bin", "cache"},
                  {"Library/db.lock", "lock"},
                  {"Documents/Projects/plan.md", "plan"},
+                 {"Documents/" + std::string(240, 'n'), "a name as long as names go"},
                  {"Documents/tarsekbackup_old/x", "never restored"},
                  {"Documents/BackupLogs/old.log", "never restored"},
                  {"SystemData/state", "backed-up state"}},
@@ -55,6 +57,7 @@ TEST_F(RestoreTest, PutsEachFolderBackTheWayItIsKept) {
   EXPECT_EQ(read(documents("Projects/plan.md")), "plan");
   EXPECT_FALSE(files.fileExists(documents("Projects/current.md")));
   EXPECT_EQ(read(documents("loose.txt")), "not in the backup: stays");
+  EXPECT_EQ(read(documents(std::string(240, 'n'))), "a name as long as names go");
   EXPECT_FALSE(files.fileExists(documents("tarsekbackup_old")));
   EXPECT_FALSE(files.fileExists(documents("BackupLogs/old.log")));
   EXPECT_EQ(read(data("SystemData/state")), "backed-up state");
@@ -121,6 +124,42 @@ TEST_F(RestoreTest, FailsWithoutTouchingTheContainerWhenTheBackupIsNotThere) {
     EXPECT_EQ(read(documents("a.txt")), "current") << c.backupID;
     EXPECT_FALSE(files.fileExists(paths.temporaryDirectory + "/restore_temp")) << c.backupID;
   }
+}
+
+// A backup kept as a folder in the backup root is copied, never moved, so it stays whole.
+TEST_F(RestoreTest, ABackupKeptAsAFolderIsCopiedWholeAndStays) {
+  write(documents("notes.txt"), "current notes");
+  const std::string folder = documents(kFolder);
+  const std::string dataFolder = folder + "/Containers/C1/main_backup/1705314600/data";
+  write(dataFolder + "/Documents/notes.txt", "backed-up notes");
+  write(dataFolder + "/Library/Preferences/app.plist", "backed-up prefs");
+  write(folder + "/integrity.sha256", copyEngine.calculateIntegrityHash(dataFolder));
+  ASSERT_TRUE(catalogue.writeSidecar(
+      "f1", {{"backupID", "f1"}, {"backupFolderName", kFolder}, {"isZipped", false}}, nullptr));
+  const auto describe = [&] {
+    std::string out;
+    for (const std::string& relative : files.subpaths(folder)) {
+      out += relative + " " + files.contentsAtPath(folder + "/" + relative).value_or("/") + "\n";
+    }
+    return out;
+  };
+  const std::string backupBefore = describe();
+
+  // A copy that stops half-way is no copy of the backup.
+  faults.failOn(Op::copy, "/app.plist", 1);
+  Error error;
+  EXPECT_FALSE(faultyRestore.restoreBackupWithID("f1", &error));
+  EXPECT_TRUE(
+      platform::hasPrefix(error.localizedDescription, "Cannot unpack the backup for restore: "))
+      << error.localizedDescription;
+  EXPECT_EQ(read(documents("notes.txt")), "current notes");
+  EXPECT_TRUE(files.contentsOfDirectory(paths.temporaryDirectory)->empty());
+
+  ASSERT_TRUE(faultyRestore.restoreBackupWithID("f1", &error)) << error.localizedDescription;
+  EXPECT_EQ(read(documents("notes.txt")), "backed-up notes");
+  EXPECT_EQ(read(data("Library/Preferences/app.plist")), "backed-up prefs");
+  EXPECT_EQ(describe(), backupBefore);
+  EXPECT_NE(logText().find("] Integrity verified\n"), std::string::npos);
 }
 
 // Nothing in the container changes unless the whole backup came out of its file and every item
