@@ -294,6 +294,8 @@ TEST_F(RecoveryAtStartTest, TheNextManagerUndoesAStoppedPreparationAndRemovesThe
   testing::writeFile(incoming, "half of a restore");
   testing::writeFile(temporary + "/restore_temp/tarsekbackup_x/Keychain.plist", "<plist/>");
   testing::writeFile(temporary + "/import_temp/tarsekbackup_y/Info.plist", "<plist/>");
+  // What a journal write stopped half-way leaves beside it.
+  testing::writeFile(temporary + "/.restore_journal.plist.tmp-Ab12Cd", "<?xml");
   const plist::Dictionary journal{
       {"state", "preparing"},
       {"backupID", "B1"},
@@ -325,7 +327,9 @@ TEST_F(RecoveryAtStartTest, TheNextManagerUndoesAStoppedPreparationAndRemovesThe
         "[Restore] Removed incoming item: " + incoming,
         std::string("[Restore] Removed the restore journal"),
         std::string("[Restore] Removed leftover restore_temp"),
-        std::string("[Restore] Removed leftover import_temp")}) {
+        std::string("[Restore] Removed leftover import_temp"),
+        std::string("[Restore] Removed an unfinished write of the restore journal: "
+                    ".restore_journal.plist.tmp-Ab12Cd")}) {
     EXPECT_NE(log.find("] " + line + "\n"), std::string::npos) << line << "\n" << log;
   }
 }
