@@ -294,13 +294,13 @@ void RestoreJournal::recoverInterruptedRestore() {
   } else if (plan) {
     log(format("Finishing the interrupted restore of %s", plan->backupID.c_str()));
     for (const RestoreChange& change : plan->changes) {
-      if (!files.attributesOfItem(change.incoming)) {
-        continue;
-      }
+      const bool waiting = files.attributesOfItem(change.incoming).has_value();
       Error error;
       switch (swapIn(change, &error)) {
         case Swap::done:
-          log("Swapped in: " + change.target);
+          if (waiting) {
+            log("Swapped in: " + change.target);
+          }
           break;
         case Swap::keptOld:
           log(format("Could not swap in %s; the current item stays: %s", change.target.c_str(),
