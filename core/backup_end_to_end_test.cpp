@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/testing/backup_fixture.h"
+#include "layout/file_names.h"
 #include "platform/system_log.h"
 #include "tarsek/notification_names.h"
 #include "tarsek/settings_keys.h"
@@ -260,25 +261,30 @@ TEST_F(BackupEndToEndTest, StagingFolderThatResistsIsRecordedForLater) {
   EXPECT_EQ(manager->getAllBackups().size(), 1u);
 }
 
-TEST_F(BackupEndToEndTest, FailedCopyDuringRestoreKeepsTheCurrentItem) {
+TEST_F(BackupEndToEndTest, AnItemThatCannotBePutBesideItsTargetFailsTheRestoreUntouched) {
   Error error;
   ASSERT_TRUE(manager->createBackupWithName("Base", &error));
   writeFile(documents("notes.txt"), "current notes");
   writeFile(documents("Projects/current.txt"), "current project");
-  files.failOn(FaultInjectingFileManager::Op::copy, "notes.txt");
-  files.failOn(FaultInjectingFileManager::Op::createDirectory, ".Projects.restoring-");
-  platform::syslog::Capture capture;
-  ASSERT_TRUE(manager->restoreBackupWithID(manager->getAllBackups()[0].backupID, &error));
-  EXPECT_EQ(readFile(documents("notes.txt")), "current notes");
-  EXPECT_EQ(readFile(documents("Projects/current.txt")), "current project");
-  bool logged = false;
-  for (const auto& line : capture.lines()) {
-    logged =
-        logged || platform::hasPrefix(
-                      line, "[BackupManager] Failed to copy document (skipping): notes.txt - ");
-  }
-  EXPECT_TRUE(logged);
-  EXPECT_EQ(readFile(data("Library/Application Support/db.sqlite")), std::string(5000, 'd'));
+  writeFile(data("Library/Application Support/db.sqlite"), "current db");
+  const auto tree = [&] {
+    return testing::describeTree(data("Library")) + testing::describeTree(data("SystemData")) +
+           testing::describeTree(documents("Projects")) + readFile(documents("notes.txt"));
+  };
+  const std::string before = tree();
+  const auto namesBefore = rootNames();
+  // The copy of notes.txt cannot be put beside it, after others were.
+  files.failOn(FaultInjectingFileManager::Op::move, ".notes.txt.restoring-");
+  EXPECT_FALSE(manager->restoreBackupWithID(manager->getAllBackups()[0].backupID, &error));
+  EXPECT_EQ(error.code, 500);
+  EXPECT_TRUE(platform::hasPrefix(error.localizedDescription,
+                                  "Cannot prepare " + documents("notes.txt") + " for restore: "))
+      << error.localizedDescription;
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(rootNames(), namesBefore);
+  // Only the host's operation lock file stays there.
+  EXPECT_EQ(*posix.contentsOfDirectory(testHost.host().temporaryDirectory()),
+            std::vector<std::string>{names::kOperationLockFile});
 }
 
 TEST_F(BackupEndToEndTest, RestoreOfUnknownIdFailsAtOnce) {

@@ -14,6 +14,7 @@
 #include "housekeeping/forced_deletion.h"
 #include "housekeeping/junk_scanner.h"
 #include "housekeeping/operation_lock.h"
+#include "layout/file_names.h"
 #include "logging/lifecycle_log.h"
 #include "logging/log_view_controller.h"
 #include "platform/dispatch.h"
@@ -45,6 +46,15 @@ void EngineContext::recordWorkingItem(const std::string& path) const {
 
 // The pieces behind the facade, in the order they depend on each other.
 struct BackupManager::Engine {
+  // What a backup, restore or import that was stopped (the process killed, the power cut) left
+  // halfway: a restore is finished or undone, a backup's or an import's file placement undone
+  // or finished, and whatever else the stopped operation was working on (its staging folder,
+  // temporary archive, incoming copy, restore_temp, import_temp) removed. Runs under the host's
+  // operation lock, and not at all while another operation holds it: that one is not stopped.
+  // Makes nothing, not even the lock file, when nothing was left.
+  void recoverInterruptedWork(platform::Settings& defaults);
+  bool hasInterruptedWork();
+
   Engine(BackupManager* manager, const BackupManager::Environment& env, const BackupPaths& paths)
       : copyQueue(env.runtime->createConcurrentQueue("com.tarsek.backup.copy")),
         copyGroup(env.runtime->clock()),
@@ -99,6 +109,53 @@ struct BackupManager::Engine {
   platform::WeakSelf<BackupManager> weakManager;
 };
 
+bool BackupManager::Engine::hasInterruptedWork() {
+  platform::FileManager& files = context.files;
+  const BackupPaths& paths = context.paths;
+  const std::string journalWrite = platform::format(".%s.", names::kRestoreJournal);
+  for (const std::string& name :
+       files.contentsOfDirectory(paths.temporaryDirectory).value_or(std::vector<std::string>{})) {
+    if (name == names::kRestoreJournal || name == names::kRestoreTemp ||
+        name == names::kImportTemp || name == names::kOperationRecordFile ||
+        platform::hasPrefix(name, journalWrite)) {
+      return true;
+    }
+  }
+  for (const std::string& name :
+       files.contentsOfDirectory(paths.backupRoot).value_or(std::vector<std::string>{})) {
+    if (platform::hasPrefix(name, names::kIncomingPrefix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void BackupManager::Engine::recoverInterruptedWork(platform::Settings& defaults) {
+  if (!hasInterruptedWork()) {
+    return;
+  }
+  const auto hold = operationLock.tryAcquire(nullptr);
+  if (!hold) {
+    return;
+  }
+  // The restore first: its roll-forward needs what it kept in the temporary directory.
+  restore.recoverAtStart();
+  // A roll-forward may have brought back the preferences file the store had read already.
+  defaults.reload();
+  exportImport.recoverInterruptedPlacements();
+  // Whatever else the stopped operation recorded as its own is of no use to anyone now. Only
+  // the engine's own folders are looked at: the record is a file in the container.
+  for (const std::string& item : hold->abandonedItems()) {
+    if (!platform::isStrictlyInside(item, context.paths.backupRoot) &&
+        !platform::isStrictlyInside(item, context.paths.temporaryDirectory)) {
+      continue;
+    }
+    if (context.files.attributesOfItem(item) && context.files.discardItem(item)) {
+      lifecycle.log("Removed what a stopped operation left: " + item);
+    }
+  }
+}
+
 BackupManager::BackupManager(Environment environment) : env_(std::move(environment)) {
   // The paths.
   backupRootPath_ = env_.host.documentsPath();
@@ -108,11 +165,11 @@ BackupManager::BackupManager(Environment environment) : env_(std::move(environme
   // The settings store, then the copy queue and its group.
   engine_ = std::make_unique<Engine>(
       this, env_, BackupPaths{backupRootPath_, appDataPath_, env_.host.temporaryDirectory()});
-  // Imports that a killed process left halfway are settled before anything lists the backups.
-  engine_->exportImport.recoverInterruptedPlacements();
   // Where everything lives.
   syslog::writef("[BackupManager] Backup path: %s", backupRootPath_.c_str());
   syslog::writef("[BackupManager] App data path: %s", appDataPath_.c_str());
+  // Work that an earlier run left halfway is settled before anything looks at the container.
+  engine_->recoverInterruptedWork(*env_.defaults);
   // Retry the folders an earlier run could not delete, once the host has settled.
   env_.runtime->after(platform::seconds(2), env_.runtime->mainQueue(),
                       [weak = engine_->weakManager.ref()] {

@@ -199,14 +199,6 @@ void ExportImport::recoverInterruptedPlacements() {
       }
     }
   }
-  if (interrupted.empty()) {
-    return;
-  }
-  // An operation still running, in this process or another, is not interrupted: its items stay.
-  std::unique_ptr<OperationLock::Hold> hold;
-  if (context_.operationLock != nullptr && !(hold = context_.operationLock->tryAcquire(nullptr))) {
-    return;
-  }
   for (const std::string& backupID : interrupted) {
     const std::string copy = catalogue_.incomingCopyPath(backupID);
     const std::string mark = catalogue_.placementMarkPath(backupID);

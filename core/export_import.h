@@ -40,8 +40,8 @@ class ExportImport {
   // file in place (Catalogue::placeBackupFile), as their leftovers in the backup root tell: one
   // whose copy is still there is undone (its copy and new sidecar go, a backup file of that
   // name stays as it was); one whose file took its name is finished (the sidecars that named
-  // that file before go). Does nothing while another operation holds the
-  // host's lock, and takes it meanwhile. Called once at engine start.
+  // that file before go). Called once at engine start, by the holder of
+  // the host's operation lock.
   void recoverInterruptedPlacements();
 
  private:

@@ -92,6 +92,33 @@ TEST_F(OperationsOnOneHostTest, ABackupWhoseFileCannotTakeItsNameLeavesTheEarlie
   }
 }
 
+TEST_F(OperationsOnOneHostTest, WhatAStoppedBackupWasWorkingOnGoesAtTheNextStart) {
+  // A backup killed while it packed: its staging folder, its temporary archive and its record,
+  // with the lock file nobody holds any more. The record also names, as a planted one might, a
+  // file of the container outside the engine's folders.
+  const std::string staging = documents("tarsekbackup_Notes_20240115-173000");
+  writeFile(staging + "/Info.plist", "staged");
+  writeFile(staging + ".zip", "PK half an archive");
+  writeFile(data("Library/keep.txt"), "user data");
+  writeFile(data("tmp/.tarsek_operation.lock"), "");
+  ASSERT_TRUE(platform::plist::writeFile(
+      files, data("tmp/.tarsek_operation.plist"),
+      platform::plist::Value(platform::plist::Dictionary{
+          {"workingItems",
+           platform::plist::Array{platform::plist::Value(staging),
+                                  platform::plist::Value(staging + ".zip"),
+                                  platform::plist::Value(data("Library/keep.txt"))}}}),
+      nullptr));
+
+  manager = std::make_unique<BackupManager>(environment());
+
+  EXPECT_FALSE(exists(staging));
+  EXPECT_FALSE(exists(staging + ".zip"));
+  EXPECT_FALSE(exists(data("tmp/.tarsek_operation.plist")));
+  EXPECT_EQ(readFile(data("Library/keep.txt")), "user data");
+  EXPECT_TRUE(manager->findOrphanedBackupFiles().empty());
+}
+
 TEST_F(OperationsOnOneHostTest, WhileABackupRunsOtherOperationsAreRefusedAndItsItemsKept) {
   Error error;
   ASSERT_TRUE(manager->createBackupWithName("Earlier", &error)) << error.localizedDescription;

@@ -1,15 +1,14 @@
 #include "core/restore.h"
 
+#include "archive/bundle_packer.h"
 #include "archive/zip_helper.h"
 #include "core/catalogue.h"
 #include "core/copy_engine.h"
-#include "core/keychain_snapshot.h"
 #include "core/progress_reporter.h"
 #include "layout/backup_layout.h"
 #include "layout/file_names.h"
 #include "logging/log_view_controller.h"
 #include "platform/clock.h"
-#include "platform/crypto.h"
 #include "platform/file_manager.h"
 #include "platform/settings.h"
 #include "platform/system_log.h"
@@ -23,6 +22,17 @@ namespace syslog = platform::syslog;
 using platform::appendingPathComponent;
 using platform::format;
 
+namespace {
+
+// What Library never takes back from a backup.
+const std::vector<std::string> kLibrarySkipPatterns{".Trash", "Caches/", "*.lock", "*.tmp"};
+
+bool isFolder(const std::optional<platform::FileAttributes>& attributes) {
+  return attributes && attributes->type == platform::FileType::directory;
+}
+
+}  // namespace
+
 BackupRestore::BackupRestore(const EngineContext& context, platform::Settings& defaults,
                              Catalogue& catalogue, CopyEngine& copyEngine,
                              KeychainSnapshot& keychain)
@@ -30,61 +40,195 @@ BackupRestore::BackupRestore(const EngineContext& context, platform::Settings& d
       defaults_(defaults),
       catalogue_(catalogue),
       copyEngine_(copyEngine),
-      keychain_(keychain) {}
+      journal_(context, keychain) {}
 
 void BackupRestore::addLog(const std::string& message) {
   context_.logger.addLog(message);
 }
 
-// Puts a backed-up item in place of the current one so that a failure never leaves the
-// target without either: the copy goes beside the target under a temporary name first and
-// is swapped in only once it is complete, so a failed copy leaves the current item as it was.
-// A symbolic link at the target is itself the item replaced: nothing is written through it.
-bool BackupRestore::restoreTopLevelItem(const std::string& from, const std::string& to,
-                                        bool treeCopy, Error* error) {
+void BackupRestore::recoverAtStart() {
+  journal_.recoverAtStart();
+}
+
+bool BackupRestore::copyWholeTree(const std::string& from, const std::string& to, Error* error) {
   platform::FileManager& files = context_.files;
-  const std::string parent = platform::deletingLastPathComponent(to);
-  const std::string tag = platform::makeUuidString().substr(0, 8);
-  const std::string incoming = appendingPathComponent(
-      parent, format(".%s.restoring-%s", platform::lastPathComponent(to).c_str(), tag.c_str()));
-  const bool copied = treeCopy ? copyEngine_.parallelCopyDirectory(from, incoming, {}, error)
-                               : files.copyItem(from, incoming, error);
-  if (!copied) {
-    files.discardItem(incoming);
+  Error failure;
+  // What is copied holds keychain items: only the owner may read it, as when it is unpacked.
+  if (!files.createDirectory(to, true, &failure, platform::kOwnerOnlyFolderMode)) {
+    setError(error,
+             errors::kRestoreUnpackFailed.error(format(errors::kRestoreUnpackFailed.description,
+                                                       failure.localizedDescription.c_str())));
     return false;
   }
-  const auto incomingAttributes = files.attributesOfItem(incoming);
-  const bool incomingIsFolder =
-      incomingAttributes && incomingAttributes->type == platform::FileType::directory;
-  const auto target = files.attributesOfItem(to);
-  if (target && target->type == platform::FileType::symbolicLink) {
-    syslog::writef("[BackupManager] Replacing symbolic link: %s", to.c_str());
+  auto walker = files.enumerator(from);
+  if (!walker) {
+    setError(error, errors::kRestoreUnpackFailed.error(
+                        format(errors::kRestoreUnpackFailed.description, from.c_str())));
+    return false;
   }
-  if (!target || (!incomingIsFolder && target->type != platform::FileType::directory)) {
-    // Nothing there, or a file replacing a file or a link: one rename does it.
-    if (files.replaceItem(incoming, to, error)) {
-      return true;
+  while (auto relative = walker->nextObject()) {
+    const std::string source = appendingPathComponent(from, *relative);
+    const std::string destination = appendingPathComponent(to, *relative);
+    const auto attributes = files.attributesOfItem(source, &failure);
+    bool copied = false;
+    if (!attributes) {
+      copied = false;
+    } else if (attributes->type == platform::FileType::directory) {
+      copied = files.createDirectory(destination, false, &failure, platform::kOwnerOnlyFolderMode);
+    } else if (attributes->type == platform::FileType::regular) {
+      copied = files.copyItem(source, destination, &failure, platform::kOwnerOnlyFileMode);
+    } else {
+      syslog::writef(attributes->type == platform::FileType::symbolicLink
+                         ? "[BackupManager] Skipping symbolic link: %s"
+                         : "[BackupManager] Skipping special file: %s",
+                     relative->c_str());
+      continue;
     }
-    files.discardItem(incoming);
-    return false;
-  }
-  const std::string outgoing = appendingPathComponent(
-      parent, format(".%s.replaced-%s", platform::lastPathComponent(to).c_str(), tag.c_str()));
-  if (!files.moveItem(to, outgoing, error)) {
-    files.discardItem(incoming);
-    return false;
-  }
-  if (!files.moveItem(incoming, to, error)) {
-    // Put the current item back; should even that fail, say where it lies.
-    Error putBackError;
-    if (!files.moveItem(outgoing, to, &putBackError)) {
-      syslog::writef("[BackupManager] ❌ Could not put %s back; it is kept at %s: %s", to.c_str(),
-                     outgoing.c_str(), putBackError.localizedDescription.c_str());
+    if (!copied) {
+      setError(
+          error,
+          errors::kRestoreUnpackFailed.error(format(
+              errors::kRestoreUnpackFailed.description,
+              format("%s: %s", relative->c_str(), failure.localizedDescription.c_str()).c_str())));
+      return false;
     }
-    files.discardItem(incoming);
+  }
+  return true;
+}
+
+std::optional<std::string> BackupRestore::unpack(const std::optional<std::string>& zipFileName,
+                                                 const std::string& folderName, Error* error) {
+  platform::FileManager& files = context_.files;
+  const std::string restoreTemp = journal_.restoreTempPath();
+  // What an earlier restore left there must not mix with this backup's files.
+  Error unzipError;
+  // Looked at without following: a link planted there goes as the link itself.
+  if (files.attributesOfItem(restoreTemp) && !files.removeItem(restoreTemp, &unzipError)) {
+    addLog(format("ERROR: Cannot clear %s: %s", restoreTemp.c_str(),
+                  unzipError.localizedDescription.c_str()));
+    setError(error, unzipError);
+    return std::nullopt;
+  }
+  const auto failed = [&](const Error& failure) {
+    files.discardItem(restoreTemp);
+    setError(error, failure);
+    return std::nullopt;
+  };
+  if (!zipFileName) {
+    // A backup kept as a folder in the backup root is copied whole first, so that the swap
+    // below moves only copies.
+    const std::string folder = appendingPathComponent(context_.paths.backupRoot, folderName);
+    bool isDirectory = false;
+    if (folderName.empty() || !files.fileExists(folder, &isDirectory) || !isDirectory) {
+      addLog(format("ERROR: Backup data not found at: %s", folder.c_str()));
+      return failed(errors::kBackupDataNotFound.error());
+    }
+    const std::string copy = appendingPathComponent(restoreTemp, folderName);
+    Error copyError;
+    if (!copyWholeTree(folder, copy, &copyError)) {
+      addLog(format("ERROR: %s", copyError.localizedDescription.c_str()));
+      return failed(copyError);
+    }
+    return copy;
+  }
+
+  addLog("Extracting zip...");
+  context_.progress.report("Giải nén...", 0.1f, "Đang giải nén backup...");
+  const std::string zipPath = appendingPathComponent(context_.paths.backupRoot, *zipFileName);
+  // The steps of ZipHelper::unzipFileAtPath, keeping the list of entries it passed over.
+  std::vector<EntryProblem> problems;
+  std::optional<Error> unzipFailure;
+  if (!files.fileExists(zipPath)) {
+    unzipFailure = zip_errors::kZipNotFound.error();
+  } else if (auto full = ZipHelper::roomToUnzip(zipPath, restoreTemp, files)) {
+    unzipFailure = std::move(full);
+  } else if (!files.createDirectory(restoreTemp, true, nullptr, platform::kOwnerOnlyFolderMode) ||
+             !BundlePacker::unzipFileAtPath(zipPath, restoreTemp, files, &problems)) {
+    // What is unpacked holds keychain items: only the owner may enter the folder.
+    unzipFailure = zip_errors::kUnzipFailed.error();
+  }
+  if (unzipFailure) {
+    addLog(format("ERROR: Unzip failed: %s", unzipFailure->localizedDescription.c_str()));
+    return failed(*unzipFailure);
+  }
+  // Only a backup unpacked whole is restored: an entry that is damaged or could not be written
+  // (a full disk) would leave its file out of the items that replace the current ones.
+  if (!problems.empty()) {
+    for (const EntryProblem& problem : problems) {
+      addLog(format("ERROR: Cannot unpack %s: %s", problem.entry.c_str(), problem.problem.c_str()));
+    }
+    return failed(errors::kRestoreEntryDamaged.error(
+        format(errors::kRestoreEntryDamaged.description, problems.front().entry.c_str(),
+               problems.front().problem.c_str())));
+  }
+  const std::string staging = appendingPathComponent(restoreTemp, folderName);
+  bool isDirectory = false;
+  if (folderName.empty() || !files.fileExists(staging, &isDirectory) || !isDirectory) {
+    addLog(format("ERROR: Backup data not found at: %s", staging.c_str()));
+    return failed(errors::kBackupDataNotFound.error());
+  }
+  return staging;
+}
+
+void BackupRestore::plan(Section section, const std::string& source, const std::string& target,
+                         const std::string& tag, std::vector<Planned>* planned) {
+  const auto current = context_.files.attributesOfItem(target);
+  if (current && current->type == platform::FileType::symbolicLink) {
+    syslog::writef("[BackupManager] Replacing symbolic link: %s", target.c_str());
+  }
+  planned->push_back({section, source, RestoreJournal::changeFor(target, tag)});
+}
+
+bool BackupRestore::planLibrary(const std::string& backedUp, const std::string& tag,
+                                std::vector<Planned>* planned, Error* error) {
+  platform::FileManager& files = context_.files;
+  // What Library never takes back goes from the unpacked copy first, so that a folder that
+  // comes whole brings none of it.
+  std::vector<std::string> skipped;
+  if (auto walker = files.enumerator(backedUp)) {
+    while (auto relative = walker->nextObject()) {
+      if (CopyEngine::matchesSkipPattern(*relative, kLibrarySkipPatterns)) {
+        walker->skipDescendants();
+        skipped.push_back(appendingPathComponent(backedUp, *relative));
+      }
+    }
+  }
+  for (const std::string& path : skipped) {
+    Error removeError;
+    if (!files.removeItem(path, &removeError)) {
+      setError(error, errors::kRestorePrepareFailed.error(
+                          format(errors::kRestorePrepareFailed.description, path.c_str(),
+                                 removeError.localizedDescription.c_str())));
+      return false;
+    }
+  }
+  const std::string library = appendingPathComponent(context_.paths.appData, "Library");
+  if (!isFolder(files.attributesOfItem(library))) {
+    plan(Section::library, backedUp, library, tag, planned);
+    return true;
+  }
+  auto walker = files.enumerator(backedUp);
+  if (!walker) {
+    setError(error, errors::kRestorePrepareFailed.error(
+                        format(errors::kRestorePrepareFailed.description, backedUp.c_str(),
+                               "the folder cannot be read")));
     return false;
   }
-  files.discardItem(outgoing);
+  while (auto relative = walker->nextObject()) {
+    const auto source = files.attributesOfItem(appendingPathComponent(backedUp, *relative));
+    if (!source || (source->type != platform::FileType::directory &&
+                    source->type != platform::FileType::regular)) {
+      continue;  // unpacking makes only folders and files
+    }
+    const std::string target = appendingPathComponent(library, *relative);
+    if (source->type == platform::FileType::directory) {
+      if (isFolder(files.attributesOfItem(target))) {
+        continue;  // the folder stays; its files are looked at one by one
+      }
+      walker->skipDescendants();
+    }
+    plan(Section::library, appendingPathComponent(backedUp, *relative), target, tag, planned);
+  }
   return true;
 }
 
@@ -104,105 +248,70 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   }
   const auto backupName = plist::stringFor(*sidecar, layout::kBackupName);
   addLog(format("Restoring: %s", backupName.value_or("").c_str()));
-  const auto zipFileName = layout::zippedFileName(*sidecar);
-  const std::string folderName = layout::backupFolderName(*sidecar).value_or("");
 
-  // Unpack into the temporary directory, or use a staging folder in the backup root.
-  const std::string restoreTemp =
-      appendingPathComponent(context_.paths.temporaryDirectory, names::kRestoreTemp);
-  bool extracted = false;
-  std::string staging;
-  if (zipFileName) {
-    addLog("Extracting zip...");
-    context_.progress.report("Giải nén...", 0.1f, "Đang giải nén backup...");
-    // What an earlier restore left there must not mix with this backup's files.
-    Error unzipError;
-    // Looked at without following: a link planted there goes as the link itself.
-    if (files.attributesOfItem(restoreTemp) && !files.removeItem(restoreTemp, &unzipError)) {
-      addLog(format("ERROR: Cannot clear %s: %s", restoreTemp.c_str(),
-                    unzipError.localizedDescription.c_str()));
-      setError(error, unzipError);
-      return false;
-    }
-    if (!ZipHelper::unzipFileAtPath(appendingPathComponent(context_.paths.backupRoot, *zipFileName),
-                                    restoreTemp, &unzipError, files)) {
-      addLog(format("ERROR: Unzip failed: %s", unzipError.localizedDescription.c_str()));
-      setError(error, unzipError);
-      return false;
-    }
-    staging = appendingPathComponent(restoreTemp, folderName);
-    extracted = true;
-  } else {
-    staging = appendingPathComponent(context_.paths.backupRoot, folderName);
-  }
-  const auto cleanUp = [&] {
-    if (extracted) {
-      files.discardItem(restoreTemp);
-    }
-  };
-
-  // Find the data folder.
-  bool stagingIsFolder = false;
-  if (folderName.empty() || !files.fileExists(staging, &stagingIsFolder) || !stagingIsFolder) {
-    addLog(format("ERROR: Backup data not found at: %s", staging.c_str()));
-    cleanUp();
-    setError(error, errors::kBackupDataNotFound);
+  // An earlier restore that did not finish is finished or undone first: its journal and the
+  // keychain items it still needs must not be overwritten by this one's.
+  journal_.recoverInterruptedRestore();
+  if (files.attributesOfItem(journal_.journalPath())) {
+    addLog("ERROR: An earlier restore could not be finished");
+    setError(error,
+             errors::kRestoreJournalFailed.error(format(errors::kRestoreJournalFailed.description,
+                                                        "an earlier restore is not finished yet")));
     return false;
   }
-  addLog(format("Found backup at: %s", staging.c_str()));
+
+  const std::string folderName = layout::backupFolderName(*sidecar).value_or("");
+  const auto staging = unpack(layout::zippedFileName(*sidecar), folderName, error);
+  if (!staging) {
+    return false;
+  }
+  const auto cleanUp = [&] { files.discardItem(journal_.restoreTempPath()); };
+  const auto fail = [&](const Error& failure) {
+    cleanUp();
+    setError(error, failure);
+    return false;
+  };
+  addLog(format("Found backup at: %s", staging->c_str()));
   const platform::SteadyTime start = clock.uptime();
   addLog("Locating backup data...");
-  const layout::DataLocation location = layout::locateData(files, staging);
+  const layout::DataLocation location = layout::locateData(files, *staging);
   addLog(format("Found %lu containers", static_cast<unsigned long>(location.containers.size())));
   if (location.containers.empty()) {
     addLog("ERROR: No container found");
-    cleanUp();
-    return false;
+    return fail(errors::kRestoreNoContainer.error());
   }
   addLog(format("Using container: %s", location.containers.front().c_str()));
   addLog(format("Found %lu timestamps", static_cast<unsigned long>(location.timestamps.size())));
   if (location.timestamps.empty()) {
     addLog("ERROR: No backup data found");
-    cleanUp();
-    return false;
+    return fail(errors::kRestoreNoData.error());
   }
   const std::string& dataFolder = location.dataFolder;
   addLog(format("Data path: %s", dataFolder.c_str()));
 
   // The digest only warns.
   addLog("Verifying backup integrity...");
-  const auto stored = files.contentsAtPath(appendingPathComponent(staging, names::kIntegrityFile));
+  const auto stored = files.contentsAtPath(appendingPathComponent(*staging, names::kIntegrityFile));
   if (!stored || *stored != copyEngine_.calculateIntegrityHash(dataFolder)) {
     addLog("WARNING: Integrity check failed - backup may be corrupted");
   } else {
     addLog("Integrity verified");
   }
 
-  // Library: file by file over what is there.
+  // Every change, before any is made.
+  const std::string tag = RestoreJournal::makeTag();
+  std::vector<Planned> planned;
   const std::string backedUpLibrary = appendingPathComponent(dataFolder, "Library");
-  if (files.fileExists(backedUpLibrary)) {
-    addLog("Restoring Library (with error tolerance)...");
-    context_.progress.report("Khôi phục...", 0.3f, "Đang khôi phục thư viện...");
-    Error copyError;
-    if (!copyEngine_.parallelCopyDirectory(
-            backedUpLibrary, appendingPathComponent(context_.paths.appData, "Library"),
-            {".Trash", "Caches/", "*.lock", "*.tmp"}, &copyError)) {
-      addLog(format("ERROR: Cannot restore any Library files: %s",
-                    copyError.localizedDescription.c_str()));
-      cleanUp();
-      return false;
-    }
-    addLog("Library restored (some files may be skipped due to permission)");
-    // The store's copy of the preferences is now older than the file: a later write of it
-    // must start from the restored values.
-    defaults_.reload();
+  const bool hasLibrary = files.fileExists(backedUpLibrary);
+  Error planError;
+  if (hasLibrary && !planLibrary(backedUpLibrary, tag, &planned, &planError)) {
+    addLog(format("ERROR: %s", planError.localizedDescription.c_str()));
+    return fail(planError);
   }
-
   // Documents: each top-level item of the backup replaces its namesake whole.
   const std::string backedUpDocuments = appendingPathComponent(dataFolder, "Documents");
-  if (files.fileExists(backedUpDocuments)) {
-    addLog("Restoring Documents...");
-    context_.progress.report("Khôi phục...", 0.6f, "Đang khôi phục tài liệu...");
+  const bool hasDocuments = files.fileExists(backedUpDocuments);
+  if (hasDocuments) {
     for (const std::string& item :
          files.contentsOfDirectory(backedUpDocuments).value_or(std::vector<std::string>{})) {
       if (platform::contains(item, names::kBackupWord) ||
@@ -222,40 +331,121 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
         syslog::writef("[BackupManager] Skipping special file: %s", item.c_str());
         continue;
       }
-      const bool isFolder = attributes->type == platform::FileType::directory;
-      Error itemError;
-      if (!restoreTopLevelItem(from, appendingPathComponent(context_.paths.backupRoot, item),
-                               isFolder, &itemError)) {
-        syslog::writef("[BackupManager] Failed to copy document (skipping): %s - %s", item.c_str(),
-                       itemError.localizedDescription.c_str());
-      }
+      plan(Section::documents, from, appendingPathComponent(context_.paths.backupRoot, item), tag,
+           &planned);
     }
   }
-
   // SystemData is replaced whole.
   const std::string backedUpSystemData = appendingPathComponent(dataFolder, "SystemData");
-  if (files.fileExists(backedUpSystemData)) {
-    addLog("Restoring SystemData...");
-    Error systemError;
-    // The tree copy skips links and special files; the whole folder is still swapped in.
-    if (!restoreTopLevelItem(backedUpSystemData,
-                             appendingPathComponent(context_.paths.appData, "SystemData"), true,
-                             &systemError)) {
-      syslog::writef("[BackupManager] SystemData restore failed (skipping): %s",
-                     systemError.localizedDescription.c_str());
-    }
+  const bool hasSystemData = files.fileExists(backedUpSystemData);
+  if (hasSystemData) {
+    plan(Section::systemData, backedUpSystemData,
+         appendingPathComponent(context_.paths.appData, "SystemData"), tag, &planned);
   }
-
-  // Keychain items.
-  const std::string keychainPlist = appendingPathComponent(staging, names::kKeychainPlist);
+  RestorePlan journal;
+  journal.backupID = backupID;
+  const std::string keychainPlist = appendingPathComponent(*staging, names::kKeychainPlist);
   if (files.fileExists(keychainPlist)) {
-    addLog("Restoring Keychain...");
-    if (auto items = plist::readFile(files, keychainPlist); items && items->isArray()) {
-      keychain_.restoreItems(*items->array());
-    }
+    journal.keychainFile = keychainPlist;
+  }
+  for (const Planned& item : planned) {
+    journal.changes.push_back(item.change);
   }
 
-  cleanUp();
+  // Every backed-up item beside its target; nothing of the container is touched yet, and
+  // should anything fail, what was put there goes again.
+  addLog(format("Preparing %lu items...", static_cast<unsigned long>(planned.size())));
+  Error journalError;
+  if (!journal_.write(journal, &journalError)) {
+    addLog(format("ERROR: Cannot write the restore journal: %s",
+                  journalError.localizedDescription.c_str()));
+    return fail(errors::kRestoreJournalFailed.error(format(
+        errors::kRestoreJournalFailed.description, journalError.localizedDescription.c_str())));
+  }
+  for (const Planned& item : planned) {
+    // A rename within the volume; moving to another volume copies, and a copy that is not
+    // whole fails the move.
+    Error moveError;
+    if (!files.moveItem(item.source, item.change.incoming, &moveError)) {
+      addLog(format("ERROR: Cannot prepare %s: %s", item.change.target.c_str(),
+                    moveError.localizedDescription.c_str()));
+      (void)journal_.rollBack(journal);
+      return fail(errors::kRestorePrepareFailed.error(
+          format(errors::kRestorePrepareFailed.description, item.change.target.c_str(),
+                 moveError.localizedDescription.c_str())));
+    }
+  }
+  journal.state = RestorePlan::State::committed;
+  if (!journal_.write(journal, &journalError)) {
+    addLog(format("ERROR: Cannot write the restore journal: %s",
+                  journalError.localizedDescription.c_str()));
+    (void)journal_.rollBack(journal);
+    return fail(errors::kRestoreJournalFailed.error(format(
+        errors::kRestoreJournalFailed.description, journalError.localizedDescription.c_str())));
+  }
+
+  // The swap. From here on every item is tried, and the first one that could not be put in
+  // place fails the restore.
+  std::optional<Error> firstFailure;
+  const auto swapSection = [&](Section section) {
+    for (const Planned& item : planned) {
+      if (item.section != section) {
+        continue;
+      }
+      Error swapError;
+      if (journal_.swapIn(item.change, &swapError) == RestoreJournal::Swap::done) {
+        continue;
+      }
+      const std::string name = platform::lastPathComponent(item.change.target);
+      if (section == Section::documents) {
+        syslog::writef("[BackupManager] Failed to copy document (skipping): %s - %s", name.c_str(),
+                       swapError.localizedDescription.c_str());
+      } else if (section == Section::systemData) {
+        syslog::writef("[BackupManager] SystemData restore failed (skipping): %s",
+                       swapError.localizedDescription.c_str());
+      }
+      addLog(format("ERROR: Could not restore %s: %s", item.change.target.c_str(),
+                    swapError.localizedDescription.c_str()));
+      if (!firstFailure) {
+        firstFailure = errors::kRestoreItemFailed.error(
+            format(errors::kRestoreItemFailed.description, item.change.target.c_str(),
+                   swapError.localizedDescription.c_str()));
+      }
+    }
+  };
+  if (hasLibrary) {
+    addLog("Restoring Library (with error tolerance)...");
+    context_.progress.report("Khôi phục...", 0.3f, "Đang khôi phục thư viện...");
+    swapSection(Section::library);
+    addLog("Library restored (some files may be skipped due to permission)");
+  }
+  if (hasDocuments) {
+    addLog("Restoring Documents...");
+    context_.progress.report("Khôi phục...", 0.6f, "Đang khôi phục tài liệu...");
+    swapSection(Section::documents);
+  }
+  if (hasSystemData) {
+    addLog("Restoring SystemData...");
+    swapSection(Section::systemData);
+  }
+  // The preferences file came back with Library: the store reloads it before anything can
+  // write the values it holds in memory over the restored ones.
+  defaults_.reload();
+
+  if (!journal.keychainFile.empty()) {
+    addLog("Restoring Keychain...");
+    (void)journal_.restoreKeychain(journal);
+  }
+  if (journal_.finish(journal, {})) {
+    cleanUp();
+  } else {
+    addLog("WARNING: Some restored items are not in place yet; the next start finishes them");
+  }
+  if (firstFailure) {
+    addLog(format("ERROR: Restore failed: %s", firstFailure->localizedDescription.c_str()));
+    setError(error, *firstFailure);
+    return false;
+  }
   addLog(format("Restore completed in %.2f seconds",
                 std::chrono::duration<double>(clock.uptime() - start).count()));
   addLog("SUCCESS: Restore completed!");

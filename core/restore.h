@@ -1,8 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/engine_context.h"
+#include "core/restore_journal.h"
 #include "tarsek/backup_manager.h"
 
 namespace tarsek {
@@ -15,29 +18,63 @@ class CopyEngine;
 class KeychainSnapshot;
 
 // Writes a backup back into the container and the keychain. Blocking; called from background
-// queues. `defaults` is the host's settings store, reloaded once the backup's preferences are
-// in place.
+// queues, one restore at a time. `defaults` is the host's settings store, reloaded once the
+// backup's preferences are in place.
+//
+// The backup is unpacked into restore_temp and every entry checked before anything in the
+// container changes; then every backed-up item is put beside its target under a temporary
+// name, the journal (see RestoreJournal) is committed, and the items are swapped in by rename.
+// A restore that stops before the commit leaves the container as it was; one that stops after
+// it is finished by the next start of the engine.
 class BackupRestore {
  public:
   BackupRestore(const EngineContext& context, platform::Settings& defaults, Catalogue& catalogue,
                 CopyEngine& copyEngine, KeychainSnapshot& keychain);
 
-  // Errors: 404 "Backup not found" (no sidecar), 404 "Backup data not found", the unpacking
-  // error; other failures have no error object.
+  // Errors, with the container unchanged: 404 "Backup not found" (no sidecar), the unpacking
+  // errors ("ZipHelper" 404 "Zip file not found", 507 "Not enough free space to unzip", 500
+  // "Failed to unzip"), 404 "Backup data not found", 500 "Backup entry cannot be restored: ..."
+  // (an entry that fails its CRC or length check, or could not be written), 404 "No container
+  // found in the backup", 404 "No backup data found in the backup", 500 "Cannot unpack the
+  // backup for restore: ...", 500 "Cannot write the restore journal: ...", 500 "Cannot prepare
+  // ... for restore: ...". Once the swap has begun: 500 "Could not restore <path>: ..." for the
+  // first item that could not be put in place (the others are).
   [[nodiscard]] bool restoreBackupWithID(const std::string& backupID, Error* error);
 
+  // At engine start, before any operation: finishes or undoes a restore that was stopped, and
+  // removes restore_temp and import_temp (see RestoreJournal::recoverAtStart).
+  void recoverAtStart();
+
  private:
+  // Which part of the container a change belongs to, for the steps the log shows.
+  enum class Section { library, documents, systemData };
+  struct Planned {
+    Section section;
+    std::string source;  // below restore_temp
+    RestoreChange change;
+  };
+
   void addLog(const std::string& message);
-  // Copies `from` (tree copy or platform copy) beside `to`, then swaps it in; a symbolic link
-  // at `to` is replaced as the item itself, never written through.
-  [[nodiscard]] bool restoreTopLevelItem(const std::string& from, const std::string& to,
-                                         bool treeCopy, Error* error);
+  // Unpacks the backup (or copies a folder backup) into restore_temp: the backup folder there,
+  // or nothing with `error` set and restore_temp removed.
+  std::optional<std::string> unpack(const std::optional<std::string>& zipFileName,
+                                    const std::string& folderName, Error* error);
+  // Copies the folders and regular files of `from` into the new folder `to`, every one or
+  // none: links and special files are passed over with a log line.
+  [[nodiscard]] bool copyWholeTree(const std::string& from, const std::string& to, Error* error);
+  // Plans `source` to replace `target` whole.
+  void plan(Section section, const std::string& source, const std::string& target,
+            const std::string& tag, std::vector<Planned>* planned);
+  // Library goes file by file: each backed-up file replaces its namesake, and a backed-up
+  // folder goes whole only where the container has no folder of that name.
+  [[nodiscard]] bool planLibrary(const std::string& backedUp, const std::string& tag,
+                                 std::vector<Planned>* planned, Error* error);
 
   const EngineContext& context_;
   platform::Settings& defaults_;
   Catalogue& catalogue_;
   CopyEngine& copyEngine_;
-  KeychainSnapshot& keychain_;
+  RestoreJournal journal_;
 };
 
 }  // namespace tarsek

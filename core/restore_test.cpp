@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/memory_engine.h"
+#include "platform/file_manager.h"
 #include "platform/settings.h"
 
 namespace tarsek {
@@ -11,12 +12,21 @@ namespace {
 namespace plist = platform::plist;
 namespace sec = platform::sec;
 
+using Op = platform::FaultInjectingFileManager::Op;
+
 class RestoreTest : public testing::MemoryEngineFixture {
  protected:
   platform::Settings defaults{files, data("Library/Preferences/com.example.notes.plist")};
   BackupRestore restore{context, defaults, catalogue, copyEngine, keychainSnapshot};
 
   std::string logText() { return read(*logger.currentLogFile()); }
+
+  // A restore whose file calls go through `faults`.
+  platform::FaultInjectingFileManager faults{files};
+  EngineContext faultyContext{context.host,      context.paths,     faults,
+                              context.clock,     context.mainQueue, context.notifications,
+                              context.lifecycle, context.logger,    context.progress};
+  BackupRestore faultyRestore{faultyContext, defaults, catalogue, copyEngine, keychainSnapshot};
 };
 
 TEST_F(RestoreTest, PutsEachFolderBackTheWayItIsKept) {
@@ -24,12 +34,14 @@ TEST_F(RestoreTest, PutsEachFolderBackTheWayItIsKept) {
   write(data("Library/only-here.db"), "kept: Library is restored file by file");
   write(documents("Projects/current.md"), "replaced: a Documents item comes back whole");
   write(documents("loose.txt"), "not in the backup: stays");
+  write(documents(std::string(240, 'n')), "current");
   write(data("SystemData/state"), "current state");
   backupArchive("b1",
                 {{"Library/Preferences/app.plist", "backed-up prefs"},
                  {"Library/Caches/c.bin", "cache"},
                  {"Library/db.lock", "lock"},
                  {"Documents/Projects/plan.md", "plan"},
+                 {"Documents/" + std::string(240, 'n'), "a name as long as names go"},
                  {"Documents/tarsekbackup_old/x", "never restored"},
                  {"Documents/BackupLogs/old.log", "never restored"},
                  {"SystemData/state", "backed-up state"}},
@@ -47,6 +59,7 @@ TEST_F(RestoreTest, PutsEachFolderBackTheWayItIsKept) {
   EXPECT_EQ(read(documents("Projects/plan.md")), "plan");
   EXPECT_FALSE(files.fileExists(documents("Projects/current.md")));
   EXPECT_EQ(read(documents("loose.txt")), "not in the backup: stays");
+  EXPECT_EQ(read(documents(std::string(240, 'n'))), "a name as long as names go");
   EXPECT_FALSE(files.fileExists(documents("tarsekbackup_old")));
   EXPECT_FALSE(files.fileExists(documents("BackupLogs/old.log")));
   EXPECT_EQ(read(data("SystemData/state")), "backed-up state");
@@ -57,8 +70,8 @@ TEST_F(RestoreTest, PutsEachFolderBackTheWayItIsKept) {
                                   &found),
             sec::errSecSuccess);
   EXPECT_EQ(found->data()->bytes, "secret");
-  // Nothing of the work is left: no unpacked copy, no item moved aside.
-  EXPECT_FALSE(files.fileExists(paths.temporaryDirectory + "/restore_temp"));
+  // Nothing of the work is left: no unpacked copy, no journal, no item moved aside.
+  EXPECT_TRUE(files.contentsOfDirectory(paths.temporaryDirectory)->empty());
   const auto names = files.contentsOfDirectory(documents());
   ASSERT_TRUE(names);
   for (const std::string& name : *names) {
@@ -112,6 +125,170 @@ TEST_F(RestoreTest, FailsWithoutTouchingTheContainerWhenTheBackupIsNotThere) {
     EXPECT_EQ(error.localizedDescription, c.text) << c.backupID;
     EXPECT_EQ(read(documents("a.txt")), "current") << c.backupID;
     EXPECT_FALSE(files.fileExists(paths.temporaryDirectory + "/restore_temp")) << c.backupID;
+  }
+}
+
+// A backup kept as a folder in the backup root is copied, never moved, so it stays whole.
+TEST_F(RestoreTest, ABackupKeptAsAFolderIsCopiedWholeAndStays) {
+  write(documents("notes.txt"), "current notes");
+  const std::string folder = documents(kFolder);
+  const std::string dataFolder = folder + "/Containers/C1/main_backup/1705314600/data";
+  write(dataFolder + "/Documents/notes.txt", "backed-up notes");
+  write(dataFolder + "/Library/Preferences/app.plist", "backed-up prefs");
+  write(folder + "/integrity.sha256", copyEngine.calculateIntegrityHash(dataFolder));
+  ASSERT_TRUE(catalogue.writeSidecar(
+      "f1", {{"backupID", "f1"}, {"backupFolderName", kFolder}, {"isZipped", false}}, nullptr));
+  const auto describe = [&] {
+    std::string out;
+    for (const std::string& relative : files.subpaths(folder)) {
+      out += relative + " " + files.contentsAtPath(folder + "/" + relative).value_or("/") + "\n";
+    }
+    return out;
+  };
+  const std::string backupBefore = describe();
+
+  // A copy that stops half-way is no copy of the backup.
+  faults.failOn(Op::copy, "/app.plist", 1);
+  Error error;
+  EXPECT_FALSE(faultyRestore.restoreBackupWithID("f1", &error));
+  EXPECT_TRUE(
+      platform::hasPrefix(error.localizedDescription, "Cannot unpack the backup for restore: "))
+      << error.localizedDescription;
+  EXPECT_EQ(read(documents("notes.txt")), "current notes");
+  EXPECT_TRUE(files.contentsOfDirectory(paths.temporaryDirectory)->empty());
+
+  ASSERT_TRUE(faultyRestore.restoreBackupWithID("f1", &error)) << error.localizedDescription;
+  EXPECT_EQ(read(documents("notes.txt")), "backed-up notes");
+  EXPECT_EQ(read(data("Library/Preferences/app.plist")), "backed-up prefs");
+  EXPECT_EQ(describe(), backupBefore);
+  EXPECT_NE(logText().find("] Integrity verified\n"), std::string::npos);
+}
+
+// Nothing in the container changes unless the whole backup came out of its file and every item
+// could be put beside its target.
+TEST_F(RestoreTest, ABackupThatCannotBeUnpackedOrPreparedWholeChangesNothing) {
+  write(data("Library/Preferences/app.plist"), "current prefs");
+  write(documents("Projects/current.md"), "current project");
+  write(documents("notes.txt"), "current notes");
+  const std::string entries = std::string(kFolder) + "/Containers/C1/main_backup/1705314600/data/";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    const char* domain;
+    long code;
+    std::string text;  // the beginning of the error's text
+  };
+  const Case cases[] = {
+      {"a flipped byte in an entry",
+       [&] {
+         testing::damageEntry(files, documents("b1.tarsekbackup"), entries + "Documents/notes.txt");
+       },
+       "BackupManager", 500,
+       "Backup entry cannot be restored: " + entries + "Documents/notes.txt ("},
+      {"a disk that fills while unpacking",
+       [&] { faults.failOn(Op::writeData, "/restore_temp/" + entries + "Library/.big.bin.part-"); },
+       "BackupManager", 500, "Backup entry cannot be restored: " + entries + "Library/big.bin ("},
+      {"a disk without room for the unpacked backup", [&] { files.setFreeSpace(1000); },
+       "ZipHelper", 507, "Not enough free space to unzip: the archive holds "},
+      {"an item that cannot be put beside its target",
+       [&] { faults.failOn(Op::move, ".notes.txt.restoring-"); }, "BackupManager", 500,
+       "Cannot prepare " + documents("notes.txt") + " for restore: "},
+      {"a journal that cannot be written",
+       [&] { faults.failOn(Op::writeAtomically, "/restore_journal.plist"); }, "BackupManager", 500,
+       "Cannot write the restore journal: "},
+      {"a commit that cannot be written",
+       [&] {
+         faults.failWhen(Op::writeAtomically, [seen = 0](const std::string& path) mutable {
+           return platform::hasSuffix(path, "/restore_journal.plist") && ++seen == 2;
+         });
+       },
+       "BackupManager", 500, "Cannot write the restore journal: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backupArchive("b1",
+                  {{"Library/Preferences/app.plist", "backed-up prefs"},
+                   {"Library/big.bin", std::string(100000, 'b')},
+                   {"Documents/Projects/plan.md", "plan"},
+                   {"Documents/notes.txt", "backed-up notes"},
+                   {"SystemData/state", "backed-up state"}},
+                  BackupOptions::withKeychain(
+                      {plist::Value(plist::Dictionary{{sec::kClass, sec::kClassGenericPassword},
+                                                      {sec::kAttrAccount, "alice"},
+                                                      {sec::kValueData, plist::Data{"secret"}}})}));
+    c.prepare();
+    const std::string before = describeContainer();
+    Error error;
+    EXPECT_FALSE(faultyRestore.restoreBackupWithID("b1", &error));
+    EXPECT_EQ(error.domain, c.domain);
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_TRUE(platform::hasPrefix(error.localizedDescription, c.text))
+        << error.localizedDescription;
+    EXPECT_EQ(describeContainer(), before);
+    faults.clearFaults();
+    files.setFreeSpace(std::nullopt);
+  }
+}
+
+TEST_F(RestoreTest, AnItemThatCannotBePutInPlaceFailsTheRestoreByName) {
+  struct Case {
+    const char* what;
+    std::function<void()> inject;
+    std::string item;  // the one that stays as it was
+  };
+  const Case cases[] = {
+      {"a file that cannot be renamed over its target",
+       [&] {
+         faults.failWhen(Op::move,
+                         [&](const std::string& path) { return path == documents("notes.txt"); });
+       },
+       documents("notes.txt")},
+      {"a folder that cannot be moved aside",
+       [&] {
+         faults.failWhen(Op::move,
+                         [&](const std::string& path) { return path == documents("Projects"); });
+       },
+       documents("Projects")},
+      {"a folder that cannot be renamed in",
+       [&] {
+         // Its first move puts it beside the target, the second would rename it in.
+         faults.failWhen(Op::move, [seen = 0](const std::string& path) mutable {
+           return platform::contains(path, ".Projects.restoring-") && ++seen == 2;
+         });
+       },
+       documents("Projects")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(documents("notes.txt"), "current notes");
+    ASSERT_TRUE(files.discardItem(documents("Projects")));
+    write(documents("Projects/current.md"), "current project");
+    write(data("SystemData/state"), "current state");
+    backupArchive("b1", {{"Documents/notes.txt", "backed-up notes"},
+                         {"Documents/Projects/plan.md", "plan"},
+                         {"SystemData/state", "backed-up state"}});
+    c.inject();
+    Error error;
+    EXPECT_FALSE(faultyRestore.restoreBackupWithID("b1", &error));
+    EXPECT_EQ(error.code, 500);
+    EXPECT_TRUE(
+        platform::hasPrefix(error.localizedDescription, "Could not restore " + c.item + ": "))
+        << error.localizedDescription;
+    EXPECT_EQ(read(documents("notes.txt")),
+              c.item == documents("notes.txt") ? "current notes" : "backed-up notes");
+    EXPECT_EQ(read(documents("Projects/current.md")),
+              c.item == documents("Projects") ? "current project" : "<missing>");
+    EXPECT_EQ(read(data("SystemData/state")), "backed-up state");
+    const auto names = files.contentsOfDirectory(documents());
+    ASSERT_TRUE(names);
+    for (const std::string& name : *names) {
+      EXPECT_FALSE(platform::contains(name, ".restoring-") ||
+                   platform::contains(name, ".replaced-"))
+          << name;
+    }
+    EXPECT_TRUE(files.contentsOfDirectory(paths.temporaryDirectory)->empty());
+    EXPECT_NE(logText().find("] ERROR: Could not restore " + c.item + ": "), std::string::npos);
+    faults.clearFaults();
   }
 }
 

@@ -9,6 +9,8 @@
 namespace tarsek {
 namespace {
 
+using testing::damageEntry;
+
 class VerificationTest : public testing::MemoryEngineFixture {
  protected:
   Verification verification{context, catalogue, copyEngine};
@@ -80,23 +82,6 @@ void declareUncompressedSize(platform::FileManager& files, const std::string& ar
   for (int i = 0; i < 4; ++i) {
     bytes[record + 24 + i] = static_cast<char>(size >> (8 * i));
   }
-  ASSERT_TRUE(files.writeAtomically(archive, bytes));
-}
-
-// Flips a byte inside the stored data of the entry named `entry`.
-void damageEntry(platform::FileManager& files, const std::string& archive,
-                 const std::string& entry) {
-  std::string bytes = files.contentsAtPath(archive).value();
-  const size_t name = bytes.find(entry);
-  ASSERT_NE(name, std::string::npos);
-  const size_t header = name - 30;
-  ASSERT_EQ(bytes.substr(header, 4), "PK\x03\x04");
-  const auto le16 = [&](size_t at) {
-    return static_cast<size_t>(static_cast<unsigned char>(bytes[at])) |
-           (static_cast<size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
-  };
-  const size_t data = header + 30 + le16(header + 26) + le16(header + 28);
-  bytes[data + 5] = static_cast<char>(bytes[data + 5] ^ 0x5a);
   ASSERT_TRUE(files.writeAtomically(archive, bytes));
 }
 

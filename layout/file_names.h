@@ -61,5 +61,11 @@ inline constexpr const char* kIncomingPrefix = ".incoming-";
 inline constexpr const char* kIncomingCopyFile = ".incoming-%s.tarsekbackup";
 inline constexpr const char* kPlacementMarkSuffix = ".replacing";
 inline constexpr const char* kPlacementMarkFile = ".incoming-%s.replacing";
+// The journal of a restore's swap, beside restore_temp in the temporary directory.
+inline constexpr const char* kRestoreJournal = "restore_journal.plist";
+// Beside each restored item while it is swapped: printf patterns of the item's name and the
+// restore's tag.
+inline constexpr const char* kRestoringItem = ".%s.restoring-%s";
+inline constexpr const char* kReplacedItem = ".%s.replaced-%s";
 
 }  // namespace tarsek::names

@@ -48,6 +48,23 @@ struct BackupArchiveOptions {
   }
 };
 
+// Flips a byte inside the stored data of the entry named `entry`.
+inline void damageEntry(platform::FileManager& files, const std::string& archive,
+                        const std::string& entry) {
+  std::string bytes = files.contentsAtPath(archive).value();
+  const size_t name = bytes.find(entry);
+  ASSERT_NE(name, std::string::npos);
+  const size_t header = name - 30;
+  ASSERT_EQ(bytes.substr(header, 4), "PK\x03\x04");
+  const auto le16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(bytes[at])) |
+           (static_cast<size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+  };
+  const size_t data = header + 30 + le16(header + 26) + le16(header + 28);
+  bytes[data + 5] = static_cast<char>(bytes[data + 5] ^ 0x5a);
+  ASSERT_TRUE(files.writeAtomically(archive, bytes));
+}
+
 // The engine's parts over a container that lives in memory ("/host/Data"), a virtual clock
 // and a keychain, without a manager. `backupArchive` writes a backup file as the engine
 // lays it out.
@@ -110,6 +127,31 @@ class MemoryEngineFixture : public ::testing::Test {
                                                          {"isZipped", true}},
                                        &error));
     return archive;
+  }
+
+  // Everything in the container (the temporary directory too) but the logs, with kinds,
+  // permissions and contents (the SHA-256 of what is not short text), then the keychain items:
+  // equal texts, equal containers.
+  std::string describeContainer() {
+    std::string out;
+    for (const std::string& relative : files.subpaths(paths.appData)) {
+      if (platform::hasPrefix(relative, "Documents/BackupLogs")) {
+        continue;
+      }
+      const std::string path = data(relative);
+      const auto attributes = files.attributesOfItem(path);
+      std::string content = "/";
+      if (attributes->type != platform::FileType::directory) {
+        content = files.contentsAtPath(path).value_or("?");
+        if (content.size() > 200 || content.find('\0') != std::string::npos) {
+          platform::Sha256 digest;
+          digest.update(content);
+          content = platform::toHex(digest.finish());
+        }
+      }
+      out += relative + platform::format(" %o ", attributes->permissions) + content + "\n";
+    }
+    return out + platform::plist::toXml(platform::plist::Value(keychainSnapshot.exportItems()));
   }
 
   // Runs what the operations queued on the main queue.

@@ -75,8 +75,9 @@ class TARSEK_EXPORT BackupManager {
   };
 
   // Fixes the paths, clears the device-backup exclusion of the backup root, creates the copy
-  // queue and group, logs both paths and schedules a pending-cleanup pass 2 seconds later
-  // on the main queue.
+  // queue and group, logs both paths, finishes or undoes a restore an earlier run left
+  // unfinished (and removes restore_temp and import_temp), and schedules a pending-cleanup pass
+  // 2 seconds later on the main queue.
   explicit BackupManager(Environment environment);
   ~BackupManager();
   BackupManager(const BackupManager&) = delete;
@@ -191,8 +192,11 @@ class TARSEK_EXPORT BackupManager {
   // archive. Posts "BackupListDidChange" on success.
   [[nodiscard]] bool createBackupWithName(const std::string& name, Error* error,
                                           BackupReport* report = nullptr);
-  // Writes a backup back into the container. Errors: 404 "Backup not found" (no sidecar),
-  // 404 "Backup data not found", the unpacking error; other failures have no error object.
+  // Writes a backup back into the container: the whole backup is unpacked and checked, and
+  // every item put beside its target, before any item is swapped in. Errors: 404 "Backup not
+  // found" (no sidecar), the unpacking errors, 404 "Backup data not found", and the restore's own
+  // (errors.h), each naming the entry, item or step; every failure but "Could not restore ..."
+  // leaves the container as it was.
   [[nodiscard]] bool restoreBackupWithID(const std::string& backupID, Error* error);
   // The file URL of the backup file for sharing or uploading. Errors: 404 "Backup không tồn
   // tại", 404 "File backup không tồn tại. Có thể backup chưa hoàn tất hoặc bị lỗi.".

@@ -31,6 +31,20 @@ inline constexpr ErrorKind kWriteFailed{kDomain, kFailed, "Write failed"};
 inline constexpr ErrorKind kStagingFolderInUse{kDomain, kFailed, "Staging folder already in use"};
 inline constexpr ErrorKind kStagingFolderChanged{kDomain, kFailed,
                                                  "Staging folder changed during the backup"};
+// Restore: what stops a restore before it changes anything (printf patterns where they carry
+// details), and an item that could not be put in place once the swap had begun.
+inline constexpr ErrorKind kRestoreEntryDamaged{kDomain, kFailed,
+                                                "Backup entry cannot be restored: %s (%s)"};
+inline constexpr ErrorKind kRestoreNoContainer{kDomain, kNotFound,
+                                               "No container found in the backup"};
+inline constexpr ErrorKind kRestoreNoData{kDomain, kNotFound, "No backup data found in the backup"};
+inline constexpr ErrorKind kRestoreUnpackFailed{kDomain, kFailed,
+                                                "Cannot unpack the backup for restore: %s"};
+inline constexpr ErrorKind kRestoreJournalFailed{kDomain, kFailed,
+                                                 "Cannot write the restore journal: %s"};
+inline constexpr ErrorKind kRestorePrepareFailed{kDomain, kFailed,
+                                                 "Cannot prepare %s for restore: %s"};
+inline constexpr ErrorKind kRestoreItemFailed{kDomain, kFailed, "Could not restore %s: %s"};
 
 // Copy engine.
 inline constexpr ErrorKind kCannotCreateStreams{kDomain, kFailed, "Cannot create streams"};

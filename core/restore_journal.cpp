@@ -1,0 +1,349 @@
+#include "core/restore_journal.h"
+
+#include "core/keychain_snapshot.h"
+#include "layout/file_names.h"
+#include "logging/lifecycle_log.h"
+#include "platform/crypto.h"
+#include "platform/file_manager.h"
+#include "platform/plist.h"
+#include "platform/system_log.h"
+#include "platform/text.h"
+
+namespace tarsek {
+
+namespace plist = platform::plist;
+namespace syslog = platform::syslog;
+using platform::appendingPathComponent;
+using platform::format;
+
+namespace {
+
+constexpr const char* kState = "state";
+constexpr const char* kPreparing = "preparing";
+constexpr const char* kCommitted = "committed";
+constexpr const char* kBackupIDKey = "backupID";
+constexpr const char* kKeychainFile = "keychainFile";
+constexpr const char* kChanges = "changes";
+constexpr const char* kIncoming = "incoming";
+constexpr const char* kTarget = "target";
+constexpr const char* kAside = "aside";
+
+bool isFolder(const std::optional<platform::FileAttributes>& attributes) {
+  return attributes && attributes->type == platform::FileType::directory;
+}
+
+// The part of an item's name that its temporary names carry: all of it, or, for a name so long
+// that the marks would pass the 255 bytes a name may have, its first 200 bytes (never cutting a
+// UTF-8 sequence).
+std::string shortName(const std::string& name) {
+  constexpr size_t kLongest = 200;
+  if (name.size() <= kLongest) {
+    return name;
+  }
+  size_t end = kLongest;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return name.substr(0, end);
+}
+
+}  // namespace
+
+RestoreJournal::RestoreJournal(const EngineContext& context, KeychainSnapshot& keychain)
+    : context_(context), keychain_(keychain) {}
+
+std::string RestoreJournal::makeTag() {
+  return platform::makeUuidString().substr(0, 8);
+}
+
+RestoreChange RestoreJournal::changeFor(const std::string& target, const std::string& tag) {
+  const std::string parent = platform::deletingLastPathComponent(target);
+  const std::string name = shortName(platform::lastPathComponent(target));
+  return {appendingPathComponent(parent, format(names::kRestoringItem, name.c_str(), tag.c_str())),
+          target,
+          appendingPathComponent(parent, format(names::kReplacedItem, name.c_str(), tag.c_str()))};
+}
+
+std::string RestoreJournal::journalPath() const {
+  return appendingPathComponent(context_.paths.temporaryDirectory, names::kRestoreJournal);
+}
+
+std::string RestoreJournal::restoreTempPath() const {
+  return appendingPathComponent(context_.paths.temporaryDirectory, names::kRestoreTemp);
+}
+
+void RestoreJournal::log(const std::string& message) {
+  context_.lifecycle.log("[Restore] " + message);
+}
+
+bool RestoreJournal::write(const RestorePlan& plan, Error* error) {
+  plist::Array changes;
+  for (const RestoreChange& change : plan.changes) {
+    changes.emplace_back(plist::Dictionary{
+        {kIncoming, change.incoming}, {kTarget, change.target}, {kAside, change.aside}});
+  }
+  plist::Dictionary journal{
+      {kState, plan.state == RestorePlan::State::committed ? kCommitted : kPreparing},
+      {kBackupIDKey, plan.backupID},
+      {kChanges, std::move(changes)},
+  };
+  if (!plan.keychainFile.empty()) {
+    journal.emplace(kKeychainFile, plan.keychainFile);
+  }
+  return plist::writeFile(context_.files, journalPath(), plist::Value(std::move(journal)), error,
+                          platform::kOwnerOnlyFileMode);
+}
+
+// Anything in the container can write the temporary directory, so a journal is followed only
+// when each of its paths is one this engine writes: a target inside the container reached
+// without a link, and the temporary names beside it made from its own name.
+bool RestoreJournal::isPlausible(const RestoreChange& change) const {
+  const std::string& container = context_.paths.appData;
+  if (!platform::isStrictlyInside(change.target, container)) {
+    return false;
+  }
+  const std::string parent = platform::deletingLastPathComponent(change.target);
+  const std::string prefix = "." + shortName(platform::lastPathComponent(change.target));
+  for (const auto& [path, marker] :
+       {std::pair{&change.incoming, ".restoring-"}, std::pair{&change.aside, ".replaced-"}}) {
+    if (platform::deletingLastPathComponent(*path) != parent ||
+        !platform::hasPrefix(platform::lastPathComponent(*path), prefix + marker) ||
+        !platform::isStrictlyInside(*path, container)) {
+      return false;
+    }
+  }
+  for (std::string folder = parent; platform::isStrictlyInside(folder, container);
+       folder = platform::deletingLastPathComponent(folder)) {
+    const auto attributes = context_.files.attributesOfItem(folder);
+    if (attributes && attributes->type == platform::FileType::symbolicLink) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<RestorePlan> RestoreJournal::read(bool* present, std::string* problem) {
+  const auto fail = [&](const std::string& why) {
+    if (problem != nullptr) {
+      *problem = why;
+    }
+    return std::nullopt;
+  };
+  *present = context_.files.attributesOfItem(journalPath()).has_value();
+  if (!*present) {
+    return std::nullopt;
+  }
+  const auto journal = plist::readDictionary(context_.files, journalPath());
+  if (!journal) {
+    return fail("not a property-list dictionary");
+  }
+  RestorePlan plan;
+  const auto state = plist::stringFor(*journal, kState);
+  if (state == kPreparing) {
+    plan.state = RestorePlan::State::preparing;
+  } else if (state == kCommitted) {
+    plan.state = RestorePlan::State::committed;
+  } else {
+    return fail("no known state");
+  }
+  plan.backupID = plist::stringFor(*journal, kBackupIDKey).value_or("");
+  plan.keychainFile = plist::stringFor(*journal, kKeychainFile).value_or("");
+  if (!plan.keychainFile.empty() &&
+      !platform::isStrictlyInside(plan.keychainFile, restoreTempPath())) {
+    return fail("the keychain file lies outside restore_temp");
+  }
+  const plist::Value* changes = plist::find(*journal, kChanges);
+  if (changes == nullptr || !changes->isArray()) {
+    return fail("no list of changes");
+  }
+  for (const plist::Value& entry : *changes->array()) {
+    const plist::Dictionary* fields = entry.dictionary();
+    if (fields == nullptr) {
+      return fail("a change that is not a dictionary");
+    }
+    RestoreChange change{plist::stringFor(*fields, kIncoming).value_or(""),
+                         plist::stringFor(*fields, kTarget).value_or(""),
+                         plist::stringFor(*fields, kAside).value_or("")};
+    if (!isPlausible(change)) {
+      return fail("a change that names paths this engine does not write: " + change.target);
+    }
+    plan.changes.push_back(std::move(change));
+  }
+  return plan;
+}
+
+bool RestoreJournal::rollBack(const RestorePlan& plan) {
+  platform::FileManager& files = context_.files;
+  bool whole = true;
+  for (const RestoreChange& change : plan.changes) {
+    if (files.attributesOfItem(change.incoming)) {
+      whole = files.discardItem(change.incoming) && whole;
+    }
+  }
+  return whole && files.discardItem(journalPath());
+}
+
+RestoreJournal::Swap RestoreJournal::swapIn(const RestoreChange& change, Error* error) {
+  platform::FileManager& files = context_.files;
+  const auto incoming = files.attributesOfItem(change.incoming);
+  const auto target = files.attributesOfItem(change.target);
+  const bool asideThere = files.attributesOfItem(change.aside).has_value();
+  if (!incoming) {
+    // Swapped in already; should only the aside copy be there, it goes back.
+    if (!target && asideThere) {
+      return files.moveItem(change.aside, change.target, error) ? Swap::keptOld : Swap::pending;
+    }
+    return Swap::done;
+  }
+  // What could not be swapped in goes, so that the target is its old version and nothing is
+  // left over; should it stay, the journal stays too and the next start tries again.
+  const auto keepOld = [&] {
+    return files.discardItem(change.incoming) ? Swap::keptOld : Swap::pending;
+  };
+  if (!target) {
+    // Nothing there yet, or the current item was put aside before a stop.
+    if (files.moveItem(change.incoming, change.target, error)) {
+      return Swap::done;
+    }
+    if (asideThere && !files.moveItem(change.aside, change.target)) {
+      return Swap::pending;
+    }
+    return keepOld();
+  }
+  if (!isFolder(incoming) && !isFolder(target)) {
+    // A file over a file or a link: one rename, never through the link.
+    return files.replaceItem(change.incoming, change.target, error) ? Swap::done : keepOld();
+  }
+  if (!files.moveItem(change.target, change.aside, error)) {
+    return keepOld();
+  }
+  if (files.moveItem(change.incoming, change.target, error)) {
+    return Swap::done;
+  }
+  Error putBackError;
+  if (!files.moveItem(change.aside, change.target, &putBackError)) {
+    syslog::writef("[BackupManager] ❌ Could not put %s back; it is kept at %s: %s",
+                   change.target.c_str(), change.aside.c_str(),
+                   putBackError.localizedDescription.c_str());
+    return Swap::pending;
+  }
+  return keepOld();
+}
+
+size_t RestoreJournal::restoreKeychain(const RestorePlan& plan) {
+  if (plan.keychainFile.empty()) {
+    return 0;
+  }
+  const auto items = plist::readFile(context_.files, plan.keychainFile);
+  if (!items || !items->isArray()) {
+    return 0;
+  }
+  keychain_.restoreItems(*items->array());
+  return items->array()->size();
+}
+
+bool RestoreJournal::finish(const RestorePlan& plan, const Note& note) {
+  platform::FileManager& files = context_.files;
+  bool settled = true;
+  for (const RestoreChange& change : plan.changes) {
+    // What was put aside goes once the target holds an item again; until then it is the only
+    // copy of the current item.
+    if (files.attributesOfItem(change.aside)) {
+      if (files.attributesOfItem(change.target) && files.discardItem(change.aside)) {
+        if (note) {
+          note("Removed put-aside item: " + change.aside);
+        }
+      } else {
+        settled = false;
+      }
+    }
+    settled = settled && !files.attributesOfItem(change.incoming);
+  }
+  if (!settled || !files.discardItem(journalPath())) {
+    return false;
+  }
+  if (note) {
+    note("Removed the restore journal");
+  }
+  return true;
+}
+
+void RestoreJournal::recoverInterruptedRestore() {
+  platform::FileManager& files = context_.files;
+  bool present = false;
+  std::string problem;
+  const auto plan = read(&present, &problem);
+  if (present && !plan) {
+    log(format("Cannot use the restore journal (%s); the container is left as it is",
+               problem.c_str()));
+    if (files.discardItem(journalPath())) {
+      log("Removed the restore journal");
+    }
+  } else if (plan && plan->state == RestorePlan::State::preparing) {
+    log(format("Rolling back the unfinished restore of %s", plan->backupID.c_str()));
+    for (const RestoreChange& change : plan->changes) {
+      if (files.attributesOfItem(change.incoming) && files.discardItem(change.incoming)) {
+        log("Removed incoming item: " + change.incoming);
+      }
+    }
+    if (!rollBack(*plan)) {
+      log("Some incoming items stay; the next start tries again");
+      return;
+    }
+    log("Removed the restore journal");
+  } else if (plan) {
+    log(format("Finishing the interrupted restore of %s", plan->backupID.c_str()));
+    for (const RestoreChange& change : plan->changes) {
+      const bool waiting = files.attributesOfItem(change.incoming).has_value();
+      Error error;
+      switch (swapIn(change, &error)) {
+        case Swap::done:
+          if (waiting) {
+            log("Swapped in: " + change.target);
+          }
+          break;
+        case Swap::keptOld:
+          log(format("Could not swap in %s; the current item stays: %s", change.target.c_str(),
+                     error.localizedDescription.c_str()));
+          break;
+        case Swap::pending:
+          log(format("Could not swap in %s; the next start tries again: %s", change.target.c_str(),
+                     error.localizedDescription.c_str()));
+          break;
+      }
+    }
+    if (const size_t restored = restoreKeychain(*plan); restored > 0) {
+      log(format("Restored %lu keychain items from %s", static_cast<unsigned long>(restored),
+                 plan->keychainFile.c_str()));
+    }
+    if (!finish(*plan, [this](const std::string& message) { log(message); })) {
+      log("The restore is not finished yet; the next start tries again");
+      return;
+    }
+  }
+  if (files.attributesOfItem(restoreTempPath())) {
+    if (files.discardItem(restoreTempPath())) {
+      log(format("Removed leftover %s", names::kRestoreTemp));
+    }
+  }
+  // A write of the journal that was stopped leaves its temporary file beside it.
+  const std::string unfinishedWrite = format(".%s.", names::kRestoreJournal);
+  for (const std::string& name : files.contentsOfDirectory(context_.paths.temporaryDirectory)
+                                     .value_or(std::vector<std::string>{})) {
+    const std::string path = appendingPathComponent(context_.paths.temporaryDirectory, name);
+    if (platform::hasPrefix(name, unfinishedWrite) && files.discardItem(path)) {
+      log("Removed an unfinished write of the restore journal: " + name);
+    }
+  }
+}
+
+void RestoreJournal::recoverAtStart() {
+  recoverInterruptedRestore();
+  const std::string importTemp =
+      appendingPathComponent(context_.paths.temporaryDirectory, names::kImportTemp);
+  if (context_.files.attributesOfItem(importTemp) && context_.files.discardItem(importTemp)) {
+    log(format("Removed leftover %s", names::kImportTemp));
+  }
+}
+
+}  // namespace tarsek

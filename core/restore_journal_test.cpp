@@ -1,0 +1,343 @@
+#include "core/restore_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/restore.h"
+#include "core/testing/backup_fixture.h"
+#include "core/testing/memory_engine.h"
+#include "layout/file_names.h"
+#include "platform/settings.h"
+
+namespace tarsek {
+namespace {
+
+namespace plist = platform::plist;
+namespace sec = platform::sec;
+
+// Stands for the end of the process: from the call that the picker chooses on, nothing asked of
+// it changes anything any more (writes through files opened earlier fail too), as when the
+// process is killed before that call. Reads still work, so the stopped restore runs to its end
+// without effect, and the disk keeps what it held at the stop.
+class StoppingFileManager final : public platform::FileManagerWrapper {
+ public:
+  struct Call {
+    std::string op;
+    std::string path;
+    std::string other;  // the destination of a copy or a move
+  };
+  using Picker = std::function<bool(const Call&)>;
+
+  using FileManagerWrapper::FileManagerWrapper;
+
+  void stopWhen(Picker picker) {
+    picker_ = std::move(picker);
+    stopped_ = false;
+  }
+  bool stopped() const { return stopped_; }
+
+  bool createDirectory(const std::string& path, bool withIntermediates, Error* error,
+                       mode_t mode) override {
+    return pass({"createDirectory", path, {}}, error) &&
+           FileManagerWrapper::createDirectory(path, withIntermediates, error, mode);
+  }
+  bool copyItem(const std::string& from, const std::string& to, Error* error,
+                mode_t mask) override {
+    return pass({"copy", from, to}, error) && FileManagerWrapper::copyItem(from, to, error, mask);
+  }
+  bool moveItem(const std::string& from, const std::string& to, Error* error) override {
+    return pass({"move", from, to}, error) && FileManagerWrapper::moveItem(from, to, error);
+  }
+  bool replaceItem(const std::string& from, const std::string& to, Error* error) override {
+    return pass({"replace", from, to}, error) && FileManagerWrapper::replaceItem(from, to, error);
+  }
+  bool removeItem(const std::string& path, Error* error) override {
+    return pass({"remove", path, {}}, error) && FileManagerWrapper::removeItem(path, error);
+  }
+  bool writeAtomically(const std::string& path, std::string_view data, Error* error,
+                       mode_t mode) override {
+    return pass({"write", path, {}}, error) &&
+           FileManagerWrapper::writeAtomically(path, data, error, mode);
+  }
+  std::unique_ptr<platform::FileHandle> openForWriting(const std::string& path,
+                                                       platform::WriteMode mode,
+                                                       mode_t permissions) override {
+    if (!pass({"open", path, {}}, nullptr)) {
+      return nullptr;
+    }
+    return std::make_unique<Handle>(FileManagerWrapper::openForWriting(path, mode, permissions),
+                                    stopped_);
+  }
+
+ private:
+  class Handle final : public platform::FileHandle {
+   public:
+    Handle(std::unique_ptr<platform::FileHandle> inner, const std::atomic<bool>& stopped)
+        : inner_(std::move(inner)), stopped_(stopped) {}
+    long read(void* buffer, size_t length) override { return inner_->read(buffer, length); }
+    long write(const void* data, size_t length) override {
+      return stopped_ ? -1 : inner_->write(data, length);
+    }
+    bool seek(int64_t offset, int whence) override { return inner_->seek(offset, whence); }
+    int64_t tell() override { return inner_->tell(); }
+    bool synchronize() override { return !stopped_ && inner_->synchronize(); }
+    bool close() override { return inner_->close() && !stopped_; }
+
+   private:
+    std::unique_ptr<platform::FileHandle> inner_;
+    const std::atomic<bool>& stopped_;
+  };
+
+  bool pass(const Call& call, Error* error) {
+    if (!stopped_ && picker_ && picker_(call)) {
+      stopped_ = true;
+    }
+    if (stopped_) {
+      setError(error, Error("NSCocoaErrorDomain", 5, "stopped at " + call.op + " " + call.path));
+    }
+    return !stopped_;
+  }
+
+  Picker picker_;
+  std::atomic<bool> stopped_{false};
+};
+
+class InterruptedRestoreTest : public testing::MemoryEngineFixture {
+ protected:
+  platform::Settings defaults{files, data("Library/Preferences/com.example.notes.plist")};
+
+  // A container and a backup that differ in every kind of change: a Library file over a
+  // file, a Library folder where there is none, a file over a file, a folder over a folder
+  // and a file over a folder in Documents, SystemData whole, a keychain item.
+  void seed() {
+    files.discardItem(paths.appData);
+    for (const std::string& folder : {paths.backupRoot, paths.temporaryDirectory}) {
+      ASSERT_TRUE(files.createDirectory(folder, true));
+    }
+    write(data("Library/Preferences/app.plist"), "old prefs");
+    write(data("Library/only-here.db"), "stays");
+    write(documents("notes.txt"), "old notes");
+    write(documents("Projects/current.md"), "old project");
+    write(documents("shape/inner.txt"), "a folder before");
+    write(data("SystemData/state"), "old state");
+    backupArchive("b1",
+                  {{"Library/Preferences/app.plist", "new prefs"},
+                   {"Library/Application Support/db.sqlite", "new db"},
+                   {"Documents/notes.txt", "new notes"},
+                   {"Documents/Projects/plan.md", "new plan"},
+                   {"Documents/shape", "a file now"},
+                   {"SystemData/state", "new state"}},
+                  BackupOptions::withKeychain({keychainItem("new secret")}));
+    (void)keychain.deleteItems({{sec::kClass, sec::kClassGenericPassword}});
+    ASSERT_EQ(keychain.add(*keychainItem("old secret").dictionary()), sec::errSecSuccess);
+  }
+  static plist::Value keychainItem(const std::string& secret) {
+    return plist::Value(plist::Dictionary{{sec::kClass, sec::kClassGenericPassword},
+                                          {sec::kAttrAccount, "alice"},
+                                          {sec::kValueData, plist::Data{secret}}});
+  }
+
+  // Restores "b1" through a file manager that stops when `picker` says; whether it stopped.
+  bool restoreStoppedWhen(StoppingFileManager::Picker picker) {
+    stopping.stopWhen(std::move(picker));
+    Error error;
+    (void)stoppedRestore.restoreBackupWithID("b1", &error);
+    return stopping.stopped();
+  }
+  // What the next start of the engine does.
+  void startEngine() { RestoreJournal(context, keychainSnapshot).recoverAtStart(); }
+
+  StoppingFileManager stopping{files};
+  EngineContext stoppingContext{context.host,      context.paths,     stopping,
+                                context.clock,     context.mainQueue, context.notifications,
+                                context.lifecycle, context.logger,    context.progress};
+  platform::Keychain stoppingKeychain{stopping, clock, lockFolder.path() + "/keychain.plist",
+                                      "com.example.notes"};
+  KeychainSnapshot stoppingSnapshot{stoppingKeychain};
+  BackupRestore stoppedRestore{stoppingContext, defaults, catalogue, copyEngine, stoppingSnapshot};
+};
+
+TEST_F(InterruptedRestoreTest, AStopAtEachStepEndsAllOldOrAllNewAtTheNextStart) {
+  seed();
+  const std::string before = describeContainer();
+  {
+    BackupRestore whole{context, defaults, catalogue, copyEngine, keychainSnapshot};
+    Error error;
+    ASSERT_TRUE(whole.restoreBackupWithID("b1", &error)) << error.localizedDescription;
+  }
+  const std::string after = describeContainer();
+  ASSERT_NE(before, after);
+
+  using Call = StoppingFileManager::Call;
+  const auto on = [](std::string op, std::string part, int occurrence = 1) {
+    return [=, seen = 0](const Call& call) mutable {
+      return call.op == op &&
+             (platform::contains(call.path, part) || platform::contains(call.other, part)) &&
+             ++seen == occurrence;
+    };
+  };
+  const std::string journal = "/" + std::string(names::kRestoreJournal);
+  struct StopPoint {
+    const char* step;
+    StoppingFileManager::Picker picker;
+    bool committed;
+  };
+  const StopPoint stops[] = {
+      {"unpacking", on("createDirectory", "/restore_temp"), false},
+      {"writing an unpacked file", on("open", "/restore_temp/", 3), false},
+      {"writing the journal", on("write", journal), false},
+      {"putting the first item beside its target", on("move", ".restoring-"), false},
+      {"putting the last item beside its target", on("move", ".SystemData.restoring-"), false},
+      {"committing", on("write", journal, 2), false},
+      {"renaming a file over its target", on("replace", ".app.plist.restoring-"), true},
+      {"moving a folder aside", on("move", ".Projects.replaced-"), true},
+      {"renaming a folder in", on("move", ".Projects.restoring-", 2), true},
+      {"moving a folder aside for a file", on("move", ".shape.replaced-"), true},
+      {"restoring the keychain items", on("write", "/keychain.plist"), true},
+      {"adding the keychain items back", on("write", "/keychain.plist", 2), true},
+      {"removing a put-aside item", on("remove", ".replaced-"), true},
+      {"removing the journal", on("remove", journal), true},
+      {"removing restore_temp", on("remove", "/restore_temp"), true},
+  };
+  for (const StopPoint& stop : stops) {
+    SCOPED_TRACE(stop.step);
+    seed();
+    ASSERT_TRUE(restoreStoppedWhen(stop.picker));
+    startEngine();
+    EXPECT_EQ(describeContainer(), stop.committed ? after : before);
+  }
+}
+
+// Every moment a kill can fall on, not only the named steps.
+TEST_F(InterruptedRestoreTest, AStopAfterAnyNumberOfChangesEndsAllOldOrAllNew) {
+  seed();
+  const std::string before = describeContainer();
+  {
+    BackupRestore whole{context, defaults, catalogue, copyEngine, keychainSnapshot};
+    Error error;
+    ASSERT_TRUE(whole.restoreBackupWithID("b1", &error)) << error.localizedDescription;
+  }
+  const std::string after = describeContainer();
+  bool sawOld = false;
+  bool sawNew = false;
+  for (int changes = 0;; ++changes) {
+    SCOPED_TRACE(changes);
+    seed();
+    int seen = 0;
+    if (!restoreStoppedWhen([&](const StoppingFileManager::Call&) { return seen++ == changes; })) {
+      break;  // the whole restore made fewer changes
+    }
+    startEngine();
+    const std::string now = describeContainer();
+    EXPECT_TRUE(now == before || now == after) << now;
+    sawOld = sawOld || now == before;
+    sawNew = sawNew || now == after;
+  }
+  EXPECT_TRUE(sawOld && sawNew);
+}
+
+TEST_F(InterruptedRestoreTest, AJournalThatCannotBeUsedIsDroppedAndTheContainerLeftAlone) {
+  write(documents("notes.txt"), "current");
+  write(documents(".notes.txt.restoring-1234abcd"), "looks incoming");
+  write(documents(".notes.txt.replaced-1234abcd"), "looks put aside");
+  write("/elsewhere/.x.restoring-1234abcd", "outside the container");
+  const auto changes = [](const std::string& incoming, const std::string& target,
+                          const std::string& aside) {
+    return plist::Array{plist::Value(
+        plist::Dictionary{{"incoming", incoming}, {"target", target}, {"aside", aside}})};
+  };
+  const std::string incoming = documents(".notes.txt.restoring-1234abcd");
+  const std::string aside = documents(".notes.txt.replaced-1234abcd");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* problem;
+  };
+  const auto journalWith = [](const char* state, plist::Array list) {
+    return plist::toXml(plist::Value(plist::Dictionary{{"state", state}, {"changes", list}}));
+  };
+  const Case cases[] = {
+      {"garbage", "not a property list", "not a property-list dictionary"},
+      {"unknown state", journalWith("halfway", changes(incoming, documents("notes.txt"), aside)),
+       "no known state"},
+      {"target outside the container",
+       journalWith("preparing", changes("/elsewhere/.x.restoring-1234abcd", "/elsewhere/x",
+                                        "/elsewhere/.x.replaced-1234abcd")),
+       "a change that names paths this engine does not write: /elsewhere/x"},
+      {"incoming not beside its target",
+       journalWith("committed", changes(documents("Projects/.notes.txt.restoring-1234abcd"),
+                                        documents("notes.txt"), aside)),
+       "a change that names paths this engine does not write: "},
+      {"incoming of another name",
+       journalWith("preparing",
+                   changes(documents(".other.restoring-1234abcd"), documents("notes.txt"), aside)),
+       "a change that names paths this engine does not write: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = describeContainer();
+    write(paths.temporaryDirectory + "/" + names::kRestoreJournal, c.bytes);
+    startEngine();
+    EXPECT_FALSE(files.fileExists(paths.temporaryDirectory + "/" + names::kRestoreJournal));
+    EXPECT_EQ(describeContainer(), before);
+    EXPECT_EQ(read("/elsewhere/.x.restoring-1234abcd"), "outside the container");
+    EXPECT_NE(read(lifecycle.filePathForNow())
+                  .find(std::string("] [Restore] Cannot use the restore journal (") + c.problem),
+              std::string::npos);
+  }
+}
+
+// The manager runs the recovery when it is made, before anything else looks at the container.
+class RecoveryAtStartTest : public testing::BackupFixture {};
+
+TEST_F(RecoveryAtStartTest, TheNextManagerUndoesAStoppedPreparationAndRemovesTheWorkFolders) {
+  const std::string temporary = testHost.host().temporaryDirectory();
+  const std::string incoming = documents(".notes.txt.restoring-1234abcd");
+  testing::writeFile(incoming, "half of a restore");
+  testing::writeFile(temporary + "/restore_temp/tarsekbackup_x/Keychain.plist", "<plist/>");
+  testing::writeFile(temporary + "/import_temp/tarsekbackup_y/Info.plist", "<plist/>");
+  // What a journal write stopped half-way leaves beside it.
+  testing::writeFile(temporary + "/.restore_journal.plist.tmp-Ab12Cd", "<?xml");
+  const plist::Dictionary journal{
+      {"state", "preparing"},
+      {"backupID", "B1"},
+      {"changes", plist::Array{plist::Value(
+                      plist::Dictionary{{"incoming", incoming},
+                                        {"target", documents("notes.txt")},
+                                        {"aside", documents(".notes.txt.replaced-1234abcd")}})}},
+  };
+  ASSERT_TRUE(plist::writeFile(posix, temporary + "/restore_journal.plist", plist::Value(journal)));
+  const std::string documentsBefore = testing::describeTree(documents("Projects"));
+
+  manager.reset();
+  manager = std::make_unique<BackupManager>(environment());
+
+  EXPECT_FALSE(testing::exists(incoming));
+  EXPECT_EQ(testing::readFile(documents("notes.txt")), "my notes");
+  EXPECT_EQ(testing::describeTree(documents("Projects")), documentsBefore);
+  // Only the host's operation lock file stays there.
+  EXPECT_EQ(*posix.contentsOfDirectory(temporary),
+            std::vector<std::string>{names::kOperationLockFile});
+  std::string log;
+  const auto logs = posix.contentsOfDirectory(documents("BackupLogs"));
+  ASSERT_TRUE(logs);
+  for (const std::string& name : *logs) {
+    if (platform::hasPrefix(name, "tarsek_lifecycle_")) {
+      log += testing::readFile(documents("BackupLogs/" + name));
+    }
+  }
+  for (const std::string& line :
+       {std::string("[Restore] Rolling back the unfinished restore of B1"),
+        "[Restore] Removed incoming item: " + incoming,
+        std::string("[Restore] Removed the restore journal"),
+        std::string("[Restore] Removed leftover restore_temp"),
+        std::string("[Restore] Removed leftover import_temp"),
+        std::string("[Restore] Removed an unfinished write of the restore journal: "
+                    ".restore_journal.plist.tmp-Ab12Cd")}) {
+    EXPECT_NE(log.find("] " + line + "\n"), std::string::npos) << line << "\n" << log;
+  }
+}
+
+}  // namespace
+}  // namespace tarsek
