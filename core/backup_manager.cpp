@@ -121,13 +121,7 @@ bool BackupManager::Engine::hasInterruptedWork() {
       return true;
     }
   }
-  for (const std::string& name :
-       files.contentsOfDirectory(paths.backupRoot).value_or(std::vector<std::string>{})) {
-    if (platform::hasPrefix(name, names::kIncomingPrefix)) {
-      return true;
-    }
-  }
-  return false;
+  return exportImport.hasInterruptedPlacements();
 }
 
 void BackupManager::Engine::recoverInterruptedWork(platform::Settings& defaults) {

@@ -174,13 +174,17 @@ bool ExportImport::unpackForCheck(const std::string& archive, const std::string&
   return true;
 }
 
-void ExportImport::recoverInterruptedPlacements() {
-  platform::FileManager& files = context_.files;
-  const std::string& root = context_.paths.backupRoot;
-  // The backup IDs of the placements that left something behind.
-  std::vector<std::string> interrupted;
-  for (const std::string& name :
-       files.contentsOfDirectory(root).value_or(std::vector<std::string>{})) {
+ExportImport::Interrupted ExportImport::findInterruptedPlacements() {
+  Interrupted found;
+  for (const std::string& name : context_.files.contentsOfDirectory(context_.paths.backupRoot)
+                                     .value_or(std::vector<std::string>{})) {
+    // A sidecar or a mark whose atomic write was stopped leaves its temporary file.
+    if (const auto target = platform::atomicWriteTarget(name);
+        target && (layout::isSidecarFileName(*target) ||
+                   platform::hasPrefix(*target, names::kIncomingPrefix))) {
+      found.unfinishedWrites.push_back(appendingPathComponent(context_.paths.backupRoot, name));
+      continue;
+    }
     for (const char* suffix : {names::kBackupExtension, names::kPlacementMarkSuffix}) {
       if (!platform::hasPrefix(name, names::kIncomingPrefix) ||
           !platform::hasSuffix(name, suffix)) {
@@ -194,11 +198,29 @@ void ExportImport::recoverInterruptedPlacements() {
       const std::string backupID =
           name.substr(prefixLength, name.size() - prefixLength - suffixLength);
       if (platform::isPlainNameComponent(backupID) &&
-          std::find(interrupted.begin(), interrupted.end(), backupID) == interrupted.end()) {
-        interrupted.push_back(backupID);
+          std::find(found.backupIDs.begin(), found.backupIDs.end(), backupID) ==
+              found.backupIDs.end()) {
+        found.backupIDs.push_back(backupID);
       }
     }
   }
+  return found;
+}
+
+bool ExportImport::hasInterruptedPlacements() {
+  const Interrupted found = findInterruptedPlacements();
+  return !found.backupIDs.empty() || !found.unfinishedWrites.empty();
+}
+
+void ExportImport::recoverInterruptedPlacements() {
+  platform::FileManager& files = context_.files;
+  const Interrupted found = findInterruptedPlacements();
+  for (const std::string& path : found.unfinishedWrites) {
+    if (files.discardItem(path)) {
+      logAppLifecycle("Removed an unfinished write: " + platform::lastPathComponent(path));
+    }
+  }
+  const std::vector<std::string>& interrupted = found.backupIDs;
   for (const std::string& backupID : interrupted) {
     const std::string copy = catalogue_.incomingCopyPath(backupID);
     const std::string mark = catalogue_.placementMarkPath(backupID);

@@ -42,9 +42,20 @@ class ExportImport {
   // name stays as it was); one whose file took its name is finished (the sidecars that named
   // that file before go). Called once at engine start, by the holder of
   // the host's operation lock.
+  // The leftovers above, also the temporary files of sidecar and mark writes that were
+  // stopped, are removed.
   void recoverInterruptedPlacements();
+  // Whether anything in the backup root is left for recoverInterruptedPlacements.
+  bool hasInterruptedPlacements();
 
  private:
+  // What recoverInterruptedPlacements finds in the backup root.
+  struct Interrupted {
+    std::vector<std::string> backupIDs;         // of the placements that left something
+    std::vector<std::string> unfinishedWrites;  // paths
+  };
+  Interrupted findInterruptedPlacements();
+
   // Unpacks `archive` into `folder` for the check. False with the room check's 507, the
   // unpacking error, or the error of the first entry that the archive holds whole but that
   // could not be written (507 when the volume lacks the room, else 500 "Failed to unzip"

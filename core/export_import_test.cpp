@@ -170,12 +170,16 @@ TEST_F(ExportTest, ImportsAKilledProcessLeftHalfwayAreUndoneOrFinished) {
   const struct {
     const char* killed;
     bool copyThere, markThere, newSidecarThere, renamed;
-    const char* sidecarLeft;  // the one sidecar that names the file afterwards
+    const char* sidecarLeft;      // the one sidecar that names the file afterwards
+    const char* unfinishedWrite;  // the temporary file of a stopped atomic write, if any
   } cases[] = {
-      {"while copying", true, false, false, false, "b1"},
-      {"after the mark", true, true, false, false, "b1"},
-      {"after the new sidecar", true, true, true, false, "b1"},
-      {"after the rename", false, true, true, true, "N"},
+      {"while copying", true, false, false, false, "b1", nullptr},
+      {"while writing the mark", true, false, false, false, "b1",
+       "..incoming-N.replacing.tmp-Ab12Cd"},
+      {"after the mark", true, true, false, false, "b1", nullptr},
+      {"while writing the new sidecar", true, true, false, false, "b1", "..N.meta.tmp-x9Y8z7"},
+      {"after the new sidecar", true, true, true, false, "b1", nullptr},
+      {"after the rename", false, true, true, true, "N", nullptr},
   };
   for (const auto& c : cases) {
     write(existing, oldFile);
@@ -193,8 +197,19 @@ TEST_F(ExportTest, ImportsAKilledProcessLeftHalfwayAreUndoneOrFinished) {
     if (c.renamed) {
       write(existing, "PK incoming");
     }
+    if (c.unfinishedWrite != nullptr) {
+      write(documents(c.unfinishedWrite), "<?xml");
+    }
+    // A user's file that only looks like one stays.
+    write(documents(".notes.txt.tmp-Ab12Cd"), "mine");
 
+    EXPECT_TRUE(exportImport.hasInterruptedPlacements()) << c.killed;
     exportImport.recoverInterruptedPlacements();
+    EXPECT_FALSE(exportImport.hasInterruptedPlacements()) << c.killed;
+    if (c.unfinishedWrite != nullptr) {
+      EXPECT_FALSE(files.fileExists(documents(c.unfinishedWrite))) << c.killed;
+    }
+    EXPECT_EQ(read(documents(".notes.txt.tmp-Ab12Cd")), "mine") << c.killed;
     EXPECT_EQ(catalogue.sidecarsNamingFile("b1.tarsekbackup"),
               std::vector<std::string>{catalogue.sidecarPath(c.sidecarLeft)})
         << c.killed;

@@ -521,6 +521,19 @@ std::optional<std::string> PosixFileManager::contentsAtPath(const std::string& p
   return readToEnd(openForReading(path));
 }
 
+std::optional<std::string> atomicWriteTarget(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kUniqueLength = 6;  // mkstemp's XXXXXX
+  if (name.size() < 2 + kMark.size() + kUniqueLength || name.front() != '.') {
+    return std::nullopt;
+  }
+  const size_t mark = name.size() - kUniqueLength - kMark.size();
+  if (name.substr(mark, kMark.size()) != kMark) {
+    return std::nullopt;
+  }
+  return std::string(name.substr(1, mark - 1));
+}
+
 bool PosixFileManager::writeAtomically(const std::string& path, std::string_view data, Error* error,
                                        mode_t mode) {
   const std::string folder = deletingLastPathComponent(path);

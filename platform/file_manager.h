@@ -21,6 +21,10 @@ enum class FileType { regular, directory, symbolicLink, other };
 constexpr mode_t kOwnerOnlyFileMode = 0600;
 constexpr mode_t kOwnerOnlyFolderMode = 0700;
 
+// The name of the item that a write through `writeAtomically` was for, when `name` is the
+// temporary file such a write leaves beside it if it is stopped (".<name>.tmp-XXXXXX").
+std::optional<std::string> atomicWriteTarget(std::string_view name);
+
 // What `attributesOfItemAtPath:` reports. A symbolic link is described itself, not followed.
 struct FileAttributes {
   FileType type = FileType::other;

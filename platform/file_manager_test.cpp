@@ -474,5 +474,21 @@ TEST(PosixFileManager, FreeSpaceIsWhatTheVolumeLeavesToUsers) {
   EXPECT_EQ(files.freeSpaceForPath(dir / "missing"), std::nullopt);
 }
 
+TEST(AtomicWriteTarget, NamesTheItemAStoppedWriteWasFor) {
+  const struct {
+    const char* name;
+    std::optional<std::string> target;
+  } cases[] = {
+      {"..ABC.meta.tmp-Ab12Cd", ".ABC.meta"},  {".notes.txt.tmp-x9Y8z7", "notes.txt"},
+      {".notes.txt.tmp-x9Y8z", std::nullopt},   // too short for mkstemp's six
+      {"notes.txt.tmp-x9Y8z7", std::nullopt},   // not hidden
+      {"..tmp-x9Y8z7", std::nullopt},           // no name before the mark
+      {".notes.txt.bak-x9Y8z7", std::nullopt},  // another mark
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(atomicWriteTarget(c.name), c.target) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarsek::platform
