@@ -345,6 +345,7 @@ TEST_F(BackupEndToEndTest, EveryUserDocumentAndEmptyItemRoundTripsButNoneOfTheSy
   const std::string latin1 = "caf\xe9.txt";
   writeFile(documents("photo.meta.json"), "{\"w\": 4032}");
   writeFile(documents("Projects/tarsekbackup-notes.txt"), "notes on the backup tool");
+  writeFile(documents("my-tarsekbackup-notes.txt"), "at the top, and the user's");
   writeFile(documents("Projects/.draft.meta"), "a hidden user file deeper down");
   writeFile(documents(".hidden-user-file"), "hidden at the top, but the user's");
   writeFile(documents(latin1), "latin-1 name");
@@ -380,6 +381,7 @@ TEST_F(BackupEndToEndTest, EveryUserDocumentAndEmptyItemRoundTripsButNoneOfTheSy
                                     "Projects/tarsekbackup-notes.txt",
                                     latin1,
                                     "empty.txt",
+                                    "my-tarsekbackup-notes.txt",
                                     "notes.metadata",
                                     "notes.txt",
                                     "photo.meta.json"};
@@ -391,7 +393,7 @@ TEST_F(BackupEndToEndTest, EveryUserDocumentAndEmptyItemRoundTripsButNoneOfTheSy
   for (const std::string& item :
        {std::string("photo.meta.json"), std::string("Projects"), std::string("empty.txt"),
         std::string("Inbox"), latin1, std::string("notes.metadata"),
-        std::string(".hidden-user-file")}) {
+        std::string(".hidden-user-file"), std::string("my-tarsekbackup-notes.txt")}) {
     std::filesystem::remove_all(documents(item));
   }
   std::filesystem::remove(data("Library/Application Support/empty.db"));
@@ -402,6 +404,7 @@ TEST_F(BackupEndToEndTest, EveryUserDocumentAndEmptyItemRoundTripsButNoneOfTheSy
   EXPECT_EQ(readFile(documents("Projects/tarsekbackup-notes.txt")), "notes on the backup tool");
   EXPECT_EQ(readFile(documents("Projects/.draft.meta")), "a hidden user file deeper down");
   EXPECT_EQ(readFile(documents(".hidden-user-file")), "hidden at the top, but the user's");
+  EXPECT_EQ(readFile(documents("my-tarsekbackup-notes.txt")), "at the top, and the user's");
   EXPECT_EQ(readFile(documents(latin1)), "latin-1 name");
   EXPECT_EQ(readFile(documents("empty.txt")), "");
   EXPECT_EQ(readFile(data("Library/Application Support/empty.db")), "");

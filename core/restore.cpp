@@ -314,8 +314,8 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   if (hasDocuments) {
     for (const std::string& item :
          files.contentsOfDirectory(backedUpDocuments).value_or(std::vector<std::string>{})) {
-      if (platform::contains(item, names::kBackupWord) ||
-          platform::contains(item, names::kLogsFolder)) {
+      // The system's own items never come back over the current ones; every user item does.
+      if (CopyEngine::isOwnDocumentsItem(item)) {
         continue;
       }
       const std::string from = appendingPathComponent(backedUpDocuments, item);
