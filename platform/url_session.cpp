@@ -377,6 +377,7 @@ namespace {
 size_t onHeader(char* buffer, size_t size, size_t count, void* userdata);
 size_t onBodyData(char* buffer, size_t size, size_t count, void* userdata);
 size_t onReadBody(char* buffer, size_t size, size_t count, void* userdata);
+int onSeekBody(void* userdata, curl_off_t offset, int origin);
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
 
 }  // namespace
@@ -590,6 +591,9 @@ void EngineCore::start(const std::shared_ptr<URLSessionTask>& task) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, onReadBody);
     curl_easy_setopt(easy, CURLOPT_READDATA, raw);
+    // A redirect that keeps the method (307, 308) sends the body again from its start.
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeekBody);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, raw);
     if (method != "POST") {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
@@ -787,6 +791,23 @@ size_t onReadBody(char* buffer, size_t size, size_t count, void* userdata) {
   std::memcpy(buffer, t.body.data() + t.bodyOffset, got);
   t.bodyOffset += got;
   return got;
+}
+
+int onSeekBody(void* userdata, curl_off_t offset, int origin) {
+  auto* task = static_cast<URLSessionTask*>(userdata);
+  auto& t = TaskAccess::transfer(task);
+  if (origin != SEEK_SET || offset < 0) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  if (t.bodyFile != nullptr) {
+    return fseeko(t.bodyFile, static_cast<off_t>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK
+                                                                         : CURL_SEEKFUNC_FAIL;
+  }
+  if (static_cast<uint64_t>(offset) > t.body.size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t.bodyOffset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {

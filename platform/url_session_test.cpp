@@ -1,6 +1,7 @@
 #include "platform/url_session.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@ namespace tarsek::platform::net {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 
 // A point the server's handlers stop at until the test lets them go; it also tells the test
 // when a handler has arrived there.
@@ -103,6 +105,10 @@ class LoopbackServer {
                                       const size_t count = std::min(length, end - offset);
                                       return sink.write(downloadBody.data() + offset, count);
                                     });
+    });
+    server_.Post("/moved", [this](const httplib::Request&, httplib::Response& response) {
+      response.status = 307;
+      response.set_header("Location", url("/echo"));
     });
     server_.Get("/missing", [](const httplib::Request&, httplib::Response& response) {
       response.status = 404;
@@ -278,6 +284,22 @@ TEST_F(URLSessionTest, MethodsHeadersAndBodiesReachTheServer) {
   }
 }
 
+TEST_F(URLSessionTest, RedirectKeepingTheMethodSendsTheFileBodyAgain) {
+  const std::string path = dir / "body.bin";
+  testing::writeFile(path, patternBytes(300 * 1024));
+  auto session = makeSession();
+  URLRequest request(server.url("/moved"));
+  request.setHTTPMethod("POST");
+  request.setValue("application/octet-stream", "Content-Type");
+  request.setHTTPBodyFilePath(path);
+  const DataResult result = run(*session, request);
+  ASSERT_FALSE(result.error) << result.error->localizedDescription;
+  EXPECT_EQ(result.status, 202);
+  EXPECT_EQ(result.responseURL, server.url("/echo"));
+  EXPECT_EQ(result.headers.at("X-Method"), "POST");
+  EXPECT_TRUE(result.data == testing::readFile(path)) << result.data.value_or("").size();
+}
+
 TEST_F(URLSessionTest, UploadFromFileArrivesWholeAndCountsEveryByte) {
   const std::string content = patternBytes(6 * 1024 * 1024 + 123);
   const std::string path = dir / "backup.bin";
@@ -416,7 +438,9 @@ TEST_F(URLSessionTest, CancelEndsARunningOrSuspendedTaskWithCancelled) {
   task->resume();
   server.held.waitForArrival();
   task->cancel();
-  EXPECT_NE(task->state(), URLSessionTask::State::running);
+  // Canceling at once; completed as soon as the engine has ended it.
+  EXPECT_THAT(task->state(),
+              AnyOf(URLSessionTask::State::canceling, URLSessionTask::State::completed));
   const DataResult result = running.get_future().get();
   server.held.open();
   ASSERT_TRUE(result.error);
@@ -432,7 +456,8 @@ TEST_F(URLSessionTest, CancelEndsARunningOrSuspendedTaskWithCancelled) {
   auto never =
       session->dataTaskWithRequest(URLRequest(server.url("/hello")), recordInto(suspended));
   session->cancelAllTasks();
-  EXPECT_EQ(never->state(), URLSessionTask::State::canceling);
+  EXPECT_THAT(never->state(),
+              AnyOf(URLSessionTask::State::canceling, URLSessionTask::State::completed));
   const DataResult second = suspended.get_future().get();
   ASSERT_TRUE(second.error);
   EXPECT_EQ(second.error->code, kURLErrorCancelled);
