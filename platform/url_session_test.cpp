@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,6 +155,33 @@ class LoopbackServer {
   std::mutex mutex_;
   std::string uploaded_;
 };
+
+// Writes a fresh self-signed certificate for 127.0.0.1 and its key as PEM files.
+void writeSelfSignedCertificate(const std::string& certificatePath, const std::string& keyPath) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* certificate = X509_new();
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+  X509_set_pubkey(certificate, key);
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(certificate, name);
+  ASSERT_GT(X509_sign(certificate, key, EVP_sha256()), 0);
+  FILE* out = std::fopen(certificatePath.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  PEM_write_X509(out, certificate);
+  std::fclose(out);
+  out = std::fopen(keyPath.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(out);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+}
 
 // Whether the current thread is running a task of a `MarkingQueue`.
 thread_local bool tInMarkingQueue = false;
@@ -461,6 +491,31 @@ TEST_F(URLSessionTest, CancelEndsARunningOrSuspendedTaskWithCancelled) {
   const DataResult second = suspended.get_future().get();
   ASSERT_TRUE(second.error);
   EXPECT_EQ(second.error->code, kURLErrorCancelled);
+}
+
+TEST_F(URLSessionTest, ServerCertificatesAreVerified) {
+  const std::string certificate = dir / "cert.pem";
+  const std::string key = dir / "key.pem";
+  writeSelfSignedCertificate(certificate, key);
+  httplib::SSLServer tls(certificate.c_str(), key.c_str());
+  tls.set_keep_alive_max_count(1);
+  ASSERT_TRUE(tls.is_valid());
+  tls.Get("/hello", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("secret", "text/plain");
+  });
+  const int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { tls.listen_after_bind(); });
+
+  auto session = makeSession();
+  const DataResult result =
+      run(*session, URLRequest("https://127.0.0.1:" + std::to_string(port) + "/hello"));
+  tls.stop();
+  thread.join();
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->domain, kURLErrorDomain);
+  EXPECT_EQ(result.error->code, kURLErrorServerCertificateUntrusted)
+      << result.error->localizedDescription;
+  EXPECT_FALSE(result.data);
 }
 
 TEST_F(URLSessionTest, TransportFailuresBecomePlatformErrors) {
