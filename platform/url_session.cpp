@@ -26,6 +26,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+constexpr long kUploadBufferSize = 512 * 1024;
+
 // The value written for a field: line breaks would let a value start a header of its own.
 std::string sanitizedHeaderValue(std::string_view value) {
   std::string out(value);
@@ -591,6 +593,8 @@ void EngineCore::start(const std::shared_ptr<URLSessionTask>& task) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, onReadBody);
     curl_easy_setopt(easy, CURLOPT_READDATA, raw);
+    // Larger pieces than libcurl's default mean fewer passes of the loop per MiB sent.
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     // A redirect that keeps the method (307, 308) sends the body again from its start.
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeekBody);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, raw);
