@@ -6,6 +6,62 @@
 
 namespace tarsek::platform {
 
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+std::string percentEncode(std::string_view value, std::string_view keep, bool blankAsPlus) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || keep.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else if (blankAsPlus && c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHexDigits[byte >> 4]);
+      out.push_back(kHexDigits[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string joinPairs(const std::vector<std::pair<std::string, std::string>>& pairs,
+                      std::string (*encode)(std::string_view)) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) {
+      out.push_back('&');
+    }
+    out += encode(name);
+    out.push_back('=');
+    out += encode(value);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encodeQueryValue(std::string_view value) {
+  // Only the unreserved characters: sub-delimiters such as "+" and "&" mean something to the
+  // servers that split a query.
+  return percentEncode(value, "-._~", false);
+}
+
+std::string queryString(const std::vector<std::pair<std::string, std::string>>& items) {
+  return joinPairs(items, encodeQueryValue);
+}
+
+std::string encodeFormValue(std::string_view value) {
+  return percentEncode(value, "*-._", true);
+}
+
+std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields) {
+  return joinPairs(fields, encodeFormValue);
+}
+
 Url Url::fileUrlWithPath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text = "file://";

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarsek::platform {
 
@@ -26,5 +28,17 @@ class Url {
   std::string scheme_;
   std::string text_;
 };
+
+// Percent-encodes one name or value of a URL query: every byte but letters, digits and
+// "-._~" becomes "%XX", so that "+", "&", "=", "#" and blanks arrive as written.
+std::string encodeQueryValue(std::string_view value);
+// "name=value&name=value" with every name and value encoded by `encodeQueryValue`.
+std::string queryString(const std::vector<std::pair<std::string, std::string>>& items);
+
+// Encodes one name or value of an application/x-www-form-urlencoded body: letters, digits and
+// "*-._" stay, a blank becomes "+", every other byte "%XX".
+std::string encodeFormValue(std::string_view value);
+// "name=value&name=value" with every name and value encoded by `encodeFormValue`.
+std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace tarsek::platform

@@ -1,0 +1,939 @@
+#include "platform/url_session.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "platform/host.h"
+
+namespace tarsek::platform::net {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr long kUploadBufferSize = 512 * 1024;
+
+// The value written for a field: line breaks would let a value start a header of its own.
+std::string sanitizedHeaderValue(std::string_view value) {
+  std::string out(value);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return out;
+}
+
+std::string trimmed(std::string_view text) {
+  const size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) {
+    return {};
+  }
+  const size_t end = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+Error urlError(long code, std::string description) {
+  return Error(kURLErrorDomain, code, std::move(description));
+}
+
+Error cancelledError() {
+  return urlError(kURLErrorCancelled, "cancelled");
+}
+
+Error timedOutError() {
+  return urlError(kURLErrorTimedOut, "The request timed out.");
+}
+
+// The one place where a failed transfer becomes the platform's error. `osErrno` is the
+// system error behind a failed connection, which tells an unreachable network apart from a
+// server that refused.
+Error errorForTransfer(CURLcode code, long osErrno) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      return urlError(kURLErrorBadURL, "bad URL");
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return urlError(kURLErrorUnsupportedURL, "unsupported URL");
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return urlError(kURLErrorCannotFindHost,
+                      "A server with the specified hostname could not be found.");
+    case CURLE_COULDNT_CONNECT:
+      if (osErrno == ENETUNREACH || osErrno == ENETDOWN) {
+        return urlError(kURLErrorNotConnectedToInternet,
+                        "The Internet connection appears to be offline.");
+      }
+      return urlError(kURLErrorCannotConnectToHost, "Could not connect to the server.");
+    case CURLE_OPERATION_TIMEDOUT:
+      return timedOutError();
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return urlError(kURLErrorSecureConnectionFailed,
+                      "An SSL error has occurred and a secure connection to the server cannot "
+                      "be made.");
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return urlError(kURLErrorServerCertificateUntrusted,
+                      "The certificate for this server is invalid.");
+    case CURLE_TOO_MANY_REDIRECTS:
+      return urlError(kURLErrorHTTPTooManyRedirects, "too many HTTP redirects");
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return urlError(kURLErrorNetworkConnectionLost, "The network connection was lost.");
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return urlError(kURLErrorBadServerResponse, "The server returned a bad response.");
+    case CURLE_WRITE_ERROR:
+      return urlError(kURLErrorCannotWriteToFile, "The file could not be written.");
+    case CURLE_READ_ERROR:
+      return urlError(kURLErrorCannotOpenFile, "The body file could not be read.");
+    default:
+      return urlError(kURLErrorUnknown, std::string("unknown error: ") + curl_easy_strerror(code));
+  }
+}
+
+// Only web URLs with a host are sent; everything else fails before a connection is tried.
+std::optional<Error> checkURL(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) {
+    return urlError(kURLErrorUnknown, "out of memory");
+  }
+  std::optional<Error> result;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (url.empty() || curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    result = urlError(kURLErrorBadURL, "bad URL");
+  } else if (strcasecmp(scheme, "http") != 0 && strcasecmp(scheme, "https") != 0) {
+    result = urlError(kURLErrorUnsupportedURL, "unsupported URL");
+  } else if (curl_url_get(handle, CURLUPART_HOST, &host, 0) != CURLUE_OK || host[0] == '\0') {
+    result = urlError(kURLErrorBadURL, "bad URL");
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(handle);
+  return result;
+}
+
+void initialiseCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string downloadDirectory(const URLSessionConfiguration& configuration) {
+  if (!configuration.downloadDirectory.empty()) {
+    return configuration.downloadDirectory;
+  }
+  if (const Host* host = Host::current(); host != nullptr) {
+    return host->temporaryDirectory();
+  }
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : dir.string();
+}
+
+}  // namespace
+
+bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const int ca = std::tolower(static_cast<unsigned char>(a[i]));
+    const int cb = std::tolower(static_cast<unsigned char>(b[i]));
+    if (ca != cb) {
+      return ca < cb;
+    }
+  }
+  return a.size() < b.size();
+}
+
+void URLRequest::setValue(std::optional<std::string> value, std::string_view field) {
+  auto it = headers_.find(field);
+  if (!value) {
+    if (it != headers_.end()) {
+      headers_.erase(it);
+    }
+    return;
+  }
+  if (it != headers_.end()) {
+    it->second = std::move(*value);
+  } else {
+    headers_.emplace(std::string(field), std::move(*value));
+  }
+}
+
+void URLRequest::addValue(std::string_view value, std::string_view field) {
+  auto it = headers_.find(field);
+  if (it == headers_.end()) {
+    headers_.emplace(std::string(field), std::string(value));
+  } else {
+    it->second.append(",").append(value);
+  }
+}
+
+std::optional<std::string> URLRequest::valueForHTTPHeaderField(std::string_view field) const {
+  auto it = headers_.find(field);
+  if (it == headers_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void URLRequest::setHTTPBody(std::optional<std::string> body) {
+  body_ = std::move(body);
+  if (body_) {
+    bodyFilePath_.reset();
+  }
+}
+
+void URLRequest::setHTTPBodyFilePath(std::optional<std::string> path) {
+  bodyFilePath_ = std::move(path);
+  if (bodyFilePath_) {
+    body_.reset();
+  }
+}
+
+std::optional<std::string> HTTPURLResponse::valueForHTTPHeaderField(std::string_view field) const {
+  auto it = headers_.find(field);
+  if (it == headers_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+int64_t HTTPURLResponse::expectedContentLength() const {
+  auto length = valueForHTTPHeaderField("Content-Length");
+  if (!length || length->empty() || length->find_first_not_of("0123456789") != std::string::npos ||
+      length->size() > 18) {
+    return kURLSessionTransferSizeUnknown;
+  }
+  return std::stoll(*length);
+}
+
+// The state of one running transfer. Touched only by the engine's thread.
+struct URLSessionTask::Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  // The body: bytes with a read offset, or an open file.
+  std::string body;
+  size_t bodyOffset = 0;
+  FILE* bodyFile = nullptr;
+  bool bodyReadFailed = false;
+  // The answer.
+  long status = 0;
+  HeaderFields headers;
+  std::string data;
+  FILE* downloadFile = nullptr;
+  std::string downloadPath;
+  // Time-outs.
+  SteadyClock::time_point startedAt;
+  SteadyClock::time_point lastActivity;
+  SteadyClock::duration idleLimit{};
+  SteadyClock::duration totalLimit{};
+
+  ~Transfer() {
+    if (headerList != nullptr) {
+      curl_slist_free_all(headerList);
+    }
+    if (easy != nullptr) {
+      curl_easy_cleanup(easy);
+    }
+    if (bodyFile != nullptr) {
+      std::fclose(bodyFile);
+    }
+    if (downloadFile != nullptr) {
+      std::fclose(downloadFile);
+    }
+  }
+};
+
+// A start or a cancellation of a task, told apart by the task's state.
+struct EngineCommand {
+  std::shared_ptr<URLSessionTask> task;
+};
+
+// The loop of one session: a libcurl multi handle and the thread that drives it. Tasks reach
+// it through commands; everything else is the thread's own. It outlives the engine as long as
+// its thread runs, so that the thread may drop the last reference to the engine (through the
+// last task) and still finish its pass.
+class EngineCore {
+ public:
+  EngineCore(URLSessionConfiguration configuration, std::shared_ptr<dispatch::Queue> queue)
+      : configuration_(std::move(configuration)), queue_(std::move(queue)) {
+    multi_ = curl_multi_init();
+  }
+  ~EngineCore() {
+    if (multi_ != nullptr) {
+      curl_multi_cleanup(multi_);
+    }
+  }
+  EngineCore(const EngineCore&) = delete;
+  EngineCore& operator=(const EngineCore&) = delete;
+
+  void post(EngineCommand command) {
+    {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(std::move(command));
+    }
+    curl_multi_wakeup(multi_);
+  }
+  void remember(const std::shared_ptr<URLSessionTask>& task) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(known_, [](const std::weak_ptr<URLSessionTask>& t) { return t.expired(); });
+    known_.push_back(task);
+  }
+  void cancelAll() {
+    std::vector<std::shared_ptr<URLSessionTask>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& weak : known_) {
+        if (auto task = weak.lock()) {
+          tasks.push_back(std::move(task));
+        }
+      }
+    }
+    for (auto& task : tasks) {
+      task->cancel();
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+  }
+  void run();
+
+ private:
+  void start(const std::shared_ptr<URLSessionTask>& task);
+  void finish(std::shared_ptr<URLSessionTask> task, std::optional<Error> error);
+  void checkTimeouts();
+  int pollTimeoutMs();
+
+  const URLSessionConfiguration configuration_;
+  const std::shared_ptr<dispatch::Queue> queue_;
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::deque<EngineCommand> commands_;
+  std::vector<std::weak_ptr<URLSessionTask>> known_;
+  bool stopping_ = false;
+  // The thread's own.
+  std::map<CURL*, std::shared_ptr<URLSessionTask>> active_;
+};
+
+// What sessions and tasks hold of a session's loop; the loop's thread ends once the last
+// holder lets go.
+class Engine {
+ public:
+  Engine(const URLSessionConfiguration& sessionConfiguration,
+         std::shared_ptr<dispatch::Queue> delegateQueue);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const URLSessionConfiguration& configuration() const { return configuration_; }
+  dispatch::Queue& queue() const { return *queue_; }
+  uint64_t nextIdentifier() { return ++lastIdentifier_; }
+
+  void post(std::shared_ptr<URLSessionTask> task) { core_->post(EngineCommand{std::move(task)}); }
+  void remember(const std::shared_ptr<URLSessionTask>& task) { core_->remember(task); }
+  void cancelAll() { core_->cancelAll(); }
+
+ private:
+  const URLSessionConfiguration configuration_;
+  const std::shared_ptr<dispatch::Queue> queue_;
+  std::atomic<uint64_t> lastIdentifier_{0};
+  std::shared_ptr<EngineCore> core_;
+  std::thread thread_;
+};
+
+namespace {
+
+size_t onHeader(char* buffer, size_t size, size_t count, void* userdata);
+size_t onBodyData(char* buffer, size_t size, size_t count, void* userdata);
+size_t onReadBody(char* buffer, size_t size, size_t count, void* userdata);
+int onSeekBody(void* userdata, curl_off_t offset, int origin);
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
+
+}  // namespace
+
+Engine::Engine(const URLSessionConfiguration& sessionConfiguration,
+               std::shared_ptr<dispatch::Queue> delegateQueue)
+    : configuration_(sessionConfiguration), queue_(std::move(delegateQueue)) {
+  initialiseCurl();
+  core_ = std::make_shared<EngineCore>(configuration_, queue_);
+  thread_ = std::thread([core = core_] { core->run(); });
+}
+
+Engine::~Engine() {
+  core_->stop();
+  // The last task may go away on the engine's own thread (a completion its queue dropped);
+  // the core keeps itself alive for that thread's last pass.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void EngineCore::run() {
+  while (true) {
+    std::deque<EngineCommand> commands;
+    bool stopping = false;
+    {
+      std::lock_guard lock(mutex_);
+      commands.swap(commands_);
+      stopping = stopping_;
+    }
+    for (auto& command : commands) {
+      auto& task = command.task;
+      if (task->transfer_ != nullptr) {
+        // A cancellation of a running transfer.
+        if (task->state() == URLSessionTask::State::canceling) {
+          curl_multi_remove_handle(multi_, task->transfer_->easy);
+          active_.erase(task->transfer_->easy);
+          finish(std::move(task), cancelledError());
+        }
+      } else if (task->state() == URLSessionTask::State::running) {
+        start(task);
+      } else if (task->state() == URLSessionTask::State::canceling) {
+        finish(std::move(task), cancelledError());
+      }
+    }
+    commands.clear();
+    if (stopping && active_.empty()) {
+      return;
+    }
+    int runningHandles = 0;
+    curl_multi_perform(multi_, &runningHandles);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) {
+        continue;
+      }
+      CURL* easy = message->easy_handle;
+      const CURLcode result = message->data.result;
+      auto it = active_.find(easy);
+      if (it == active_.end()) {
+        continue;
+      }
+      auto task = std::move(it->second);
+      active_.erase(it);
+      curl_multi_remove_handle(multi_, easy);
+      auto& transfer = *task->transfer_;
+      std::optional<Error> error;
+      if (result != CURLE_OK) {
+        long osErrno = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+        error = transfer.bodyReadFailed ? errorForTransfer(CURLE_READ_ERROR, 0)
+                                        : errorForTransfer(result, osErrno);
+      }
+      finish(std::move(task), std::move(error));
+    }
+    checkTimeouts();
+    curl_multi_poll(multi_, nullptr, 0, pollTimeoutMs(), nullptr);
+  }
+}
+
+int EngineCore::pollTimeoutMs() {
+  long curlMs = -1;
+  curl_multi_timeout(multi_, &curlMs);
+  // Without a transfer the loop only waits for commands, which wake it.
+  long ms = active_.empty() ? 60000 : 1000;
+  if (curlMs >= 0) {
+    ms = std::min(ms, curlMs);
+  }
+  const auto now = SteadyClock::now();
+  for (const auto& [easy, task] : active_) {
+    const auto& transfer = *task->transfer_;
+    const auto due = std::min(transfer.lastActivity + transfer.idleLimit,
+                              transfer.startedAt + transfer.totalLimit);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+    ms = std::min<long>(ms, std::max<long>(left + 1, 0));
+  }
+  return static_cast<int>(ms);
+}
+
+void EngineCore::checkTimeouts() {
+  const auto now = SteadyClock::now();
+  std::vector<CURL*> expired;
+  for (const auto& [easy, task] : active_) {
+    const auto& transfer = *task->transfer_;
+    if (now - transfer.lastActivity >= transfer.idleLimit ||
+        now - transfer.startedAt >= transfer.totalLimit) {
+      expired.push_back(easy);
+    }
+  }
+  for (CURL* easy : expired) {
+    auto task = std::move(active_[easy]);
+    active_.erase(easy);
+    curl_multi_remove_handle(multi_, easy);
+    finish(std::move(task), timedOutError());
+  }
+}
+
+namespace {
+
+SteadyClock::duration secondsDuration(double value) {
+  // Clamped so that adding it to a time point cannot overflow.
+  const double clamped = std::min(value, 100.0 * 365 * 24 * 3600);
+  return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(clamped));
+}
+
+}  // namespace
+
+void EngineCore::start(const std::shared_ptr<URLSessionTask>& task) {
+  const URLRequest& request = task->request_;
+  if (auto error = checkURL(request.URL())) {
+    finish(task, std::move(*error));
+    return;
+  }
+  auto transfer = std::make_unique<URLSessionTask::Transfer>();
+  auto& t = *transfer;
+
+  // The body: upload tasks bring their own, data and download tasks send the request's.
+  std::optional<std::string> filePath;
+  bool hasBody = false;
+  if (task->kind_ == URLSessionTask::Kind::upload) {
+    if (task->uploadFilePath_) {
+      filePath = task->uploadFilePath_;
+    } else {
+      t.body = task->uploadBody_.value_or(std::string());
+      hasBody = true;
+    }
+  } else if (request.HTTPBodyFilePath()) {
+    filePath = request.HTTPBodyFilePath();
+  } else if (request.HTTPBody()) {
+    t.body = *request.HTTPBody();
+    hasBody = true;
+  }
+  int64_t bodyLength = static_cast<int64_t>(t.body.size());
+  if (filePath) {
+    t.bodyFile = std::fopen(filePath->c_str(), "rb");
+    struct stat info {};
+    if (t.bodyFile == nullptr || fstat(fileno(t.bodyFile), &info) != 0 || !S_ISREG(info.st_mode)) {
+      finish(task, urlError(kURLErrorFileDoesNotExist,
+                            "The file “" + *filePath + "” could not be opened for reading."));
+      return;
+    }
+    bodyLength = info.st_size;
+    hasBody = true;
+  }
+  task->expectedToSend_.store(hasBody ? bodyLength : 0);
+
+  if (task->kind_ == URLSessionTask::Kind::download) {
+    std::string pattern = downloadDirectory(configuration_) + "/CFNetworkDownload_XXXXXX.tmp";
+    const int fd = mkstemps(pattern.data(), 4);
+    if (fd < 0 || (t.downloadFile = fdopen(fd, "wb")) == nullptr) {
+      if (fd >= 0) {
+        close(fd);
+        unlink(pattern.c_str());
+      }
+      finish(task, urlError(kURLErrorCannotWriteToFile, "The download file could not be created: " +
+                                                            std::string(std::strerror(errno))));
+      return;
+    }
+    t.downloadPath = pattern;
+  }
+
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) {
+    finish(task, urlError(kURLErrorUnknown, "out of memory"));
+    return;
+  }
+  CURL* easy = t.easy;
+  URLSessionTask* raw = task.get();
+  curl_easy_setopt(easy, CURLOPT_URL, request.URL().c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, raw);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, raw);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, raw);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, raw);
+
+  const std::string& method = request.HTTPMethod();
+  if (hasBody) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLength));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, onReadBody);
+    curl_easy_setopt(easy, CURLOPT_READDATA, raw);
+    // Larger pieces than libcurl's default mean fewer passes of the loop per MiB sent.
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    // A redirect that keeps the method (307, 308) sends the body again from its start.
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeekBody);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, raw);
+    if (method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  for (const auto& [field, value] : request.allHTTPHeaderFields()) {
+    const std::string line =
+        value.empty() ? field + ";" : field + ": " + sanitizedHeaderValue(value);
+    t.headerList = curl_slist_append(t.headerList, line.c_str());
+  }
+  // The platform sends a body at once; waiting for "100 Continue" would stall every upload
+  // to a server that never sends one.
+  t.headerList = curl_slist_append(t.headerList, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headerList);
+
+  const double idle = request.timeoutInterval() > 0 ? request.timeoutInterval()
+                                                    : configuration_.timeoutIntervalForRequest;
+  t.idleLimit = secondsDuration(idle);
+  t.totalLimit = secondsDuration(configuration_.timeoutIntervalForResource);
+  t.startedAt = t.lastActivity = SteadyClock::now();
+
+  task->transfer_ = std::move(transfer);
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    finish(task, urlError(kURLErrorUnknown, "the transfer could not be started"));
+    return;
+  }
+  active_.emplace(easy, task);
+}
+
+void EngineCore::finish(std::shared_ptr<URLSessionTask> task, std::optional<Error> error) {
+  std::unique_ptr<URLSessionTask::Transfer> transfer = std::move(task->transfer_);
+  std::shared_ptr<const HTTPURLResponse> response;
+  std::optional<std::string> data;
+  std::optional<std::string> location;
+  if (transfer != nullptr) {
+    if (transfer->easy != nullptr && transfer->status > 0) {
+      char* effective = nullptr;
+      curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &effective);
+      response =
+          std::make_shared<HTTPURLResponse>(effective != nullptr ? effective : task->request_.URL(),
+                                            transfer->status, transfer->headers);
+    }
+    if (!error && transfer->easy != nullptr) {
+      curl_off_t sent = 0;
+      curl_easy_getinfo(transfer->easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+      task->sent_.store(std::max<int64_t>(task->sent_.load(), sent));
+    }
+    if (transfer->downloadFile != nullptr) {
+      const bool flushed = std::fclose(transfer->downloadFile) == 0;
+      transfer->downloadFile = nullptr;
+      if (!error && !flushed) {
+        error = urlError(kURLErrorCannotWriteToFile, "The download file could not be written.");
+      }
+      if (error) {
+        unlink(transfer->downloadPath.c_str());
+      } else {
+        location = transfer->downloadPath;
+      }
+    }
+    if (!error) {
+      data = std::move(transfer->data);
+    }
+    transfer.reset();
+  }
+  {
+    std::lock_guard lock(task->mutex_);
+    if (response != nullptr) {
+      task->response_ = response;
+    }
+    task->error_ = error;
+  }
+  task->state_.store(URLSessionTask::State::completed);
+
+  // The completion is moved out of the task so that whatever it holds (the task itself,
+  // often) goes once it has run.
+  dispatch::Task call;
+  if (task->kind_ == URLSessionTask::Kind::download) {
+    call = [completion = std::move(task->downloadCompletion_), location, response, error]() {
+      if (completion) {
+        completion(location ? &*location : nullptr, response.get(), error ? &*error : nullptr);
+      }
+      if (location) {
+        std::error_code ec;
+        std::filesystem::remove(*location, ec);
+      }
+    };
+  } else {
+    call = [completion = std::move(task->dataCompletion_), data = std::move(data), response,
+            error]() {
+      if (completion) {
+        completion(data ? &*data : nullptr, response.get(), error ? &*error : nullptr);
+      }
+    };
+  }
+  // The task rides along with the completion, so the engine (which the task holds) is not
+  // dropped on its own thread unless the queue drops the call.
+  queue_->async([call = std::move(call), task = std::move(task)]() mutable {
+    call();
+    call = nullptr;
+  });
+}
+
+// What the callbacks of libcurl (on the engine's thread) reach of a task.
+struct TaskAccess {
+  static URLSessionTask::Transfer& transfer(URLSessionTask* task) { return *task->transfer_; }
+  static std::atomic<int64_t>& sent(URLSessionTask* task) { return task->sent_; }
+  static std::atomic<int64_t>& received(URLSessionTask* task) { return task->received_; }
+  static std::atomic<int64_t>& expectedToReceive(URLSessionTask* task) {
+    return task->expectedToReceive_;
+  }
+  static void publish(URLSessionTask* task, std::shared_ptr<const HTTPURLResponse> response) {
+    std::lock_guard lock(task->mutex_);
+    task->response_ = std::move(response);
+  }
+};
+
+namespace {
+
+size_t onHeader(char* buffer, size_t size, size_t count, void* userdata) {
+  auto* task = static_cast<URLSessionTask*>(userdata);
+  auto& t = TaskAccess::transfer(task);
+  const size_t length = size * count;
+  const std::string_view line(buffer, length);
+  t.lastActivity = SteadyClock::now();
+  if (line.starts_with("HTTP/")) {
+    // A new answer: an interim one, a redirect or the final one.
+    t.headers.clear();
+    t.data.clear();
+    TaskAccess::received(task).store(0);
+    const size_t space = line.find(' ');
+    t.status = space == std::string_view::npos
+                   ? 0
+                   : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    return length;
+  }
+  const std::string text = trimmed(line);
+  if (text.empty()) {
+    if (t.status >= 200) {
+      char* effective = nullptr;
+      curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+      auto response = std::make_shared<HTTPURLResponse>(
+          effective != nullptr ? effective : std::string(), t.status, t.headers);
+      TaskAccess::expectedToReceive(task).store(response->expectedContentLength());
+      TaskAccess::publish(task, std::move(response));
+    }
+    return length;
+  }
+  const size_t colon = text.find(':');
+  if (colon != std::string::npos && colon > 0) {
+    std::string name = text.substr(0, colon);
+    std::string value = trimmed(std::string_view(text).substr(colon + 1));
+    auto it = t.headers.find(name);
+    if (it == t.headers.end()) {
+      t.headers.emplace(std::move(name), std::move(value));
+    } else {
+      it->second.append(", ").append(value);
+    }
+  }
+  return length;
+}
+
+size_t onBodyData(char* buffer, size_t size, size_t count, void* userdata) {
+  auto* task = static_cast<URLSessionTask*>(userdata);
+  auto& t = TaskAccess::transfer(task);
+  const size_t length = size * count;
+  t.lastActivity = SteadyClock::now();
+  if (t.downloadFile != nullptr) {
+    if (std::fwrite(buffer, 1, length, t.downloadFile) != length) {
+      return 0;  // fails the transfer with a write error
+    }
+  } else {
+    t.data.append(buffer, length);
+  }
+  TaskAccess::received(task).fetch_add(static_cast<int64_t>(length));
+  return length;
+}
+
+size_t onReadBody(char* buffer, size_t size, size_t count, void* userdata) {
+  auto* task = static_cast<URLSessionTask*>(userdata);
+  auto& t = TaskAccess::transfer(task);
+  const size_t wanted = size * count;
+  if (t.bodyFile != nullptr) {
+    const size_t got = std::fread(buffer, 1, wanted, t.bodyFile);
+    if (got == 0 && std::ferror(t.bodyFile)) {
+      t.bodyReadFailed = true;
+      return CURL_READFUNC_ABORT;
+    }
+    return got;
+  }
+  const size_t got = std::min(wanted, t.body.size() - t.bodyOffset);
+  std::memcpy(buffer, t.body.data() + t.bodyOffset, got);
+  t.bodyOffset += got;
+  return got;
+}
+
+int onSeekBody(void* userdata, curl_off_t offset, int origin) {
+  auto* task = static_cast<URLSessionTask*>(userdata);
+  auto& t = TaskAccess::transfer(task);
+  if (origin != SEEK_SET || offset < 0) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  if (t.bodyFile != nullptr) {
+    return fseeko(t.bodyFile, static_cast<off_t>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK
+                                                                         : CURL_SEEKFUNC_FAIL;
+  }
+  if (static_cast<uint64_t>(offset) > t.body.size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t.bodyOffset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* task = static_cast<URLSessionTask*>(userdata);
+  auto& sent = TaskAccess::sent(task);
+  if (ulnow > sent.load()) {
+    sent.store(ulnow);
+    TaskAccess::transfer(task).lastActivity = SteadyClock::now();
+  }
+  return 0;
+}
+
+}  // namespace
+
+URLSessionTask::URLSessionTask(std::shared_ptr<Engine> engine, Kind kind, URLRequest request,
+                               uint64_t id)
+    : engine_(std::move(engine)), kind_(kind), request_(std::move(request)), identifier_(id) {}
+
+URLSessionTask::~URLSessionTask() = default;
+
+void URLSessionTask::resume() {
+  State expected = State::suspended;
+  if (state_.compare_exchange_strong(expected, State::running)) {
+    engine_->post(shared_from_this());
+  }
+}
+
+void URLSessionTask::cancel() {
+  State expected = state_.load();
+  while (expected == State::running || expected == State::suspended) {
+    if (state_.compare_exchange_weak(expected, State::canceling)) {
+      engine_->post(shared_from_this());
+      return;
+    }
+  }
+}
+
+std::shared_ptr<const HTTPURLResponse> URLSessionTask::response() const {
+  std::lock_guard lock(mutex_);
+  return response_;
+}
+
+std::optional<Error> URLSessionTask::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(
+    URLSessionConfiguration configuration, std::shared_ptr<dispatch::Queue> delegateQueue) {
+  if (delegateQueue == nullptr) {
+    delegateQueue = dispatch::Runtime::shared().createSerialQueue("NSURLSession delegate queue");
+  }
+  return std::shared_ptr<URLSession>(
+      new URLSession(std::make_shared<Engine>(std::move(configuration), std::move(delegateQueue))));
+}
+
+std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(
+    URLSessionConfiguration configuration, dispatch::Queue& delegateQueue) {
+  // Not owned: the caller keeps the queue alive.
+  return sessionWithConfiguration(
+      std::move(configuration),
+      std::shared_ptr<dispatch::Queue>(std::shared_ptr<dispatch::Queue>(), &delegateQueue));
+}
+
+URLSession& URLSession::sharedSession() {
+  // Never destroyed: tasks may still run while the process exits.
+  static URLSession* session = new URLSession(std::make_shared<Engine>(
+      URLSessionConfiguration::defaultSessionConfiguration(),
+      dispatch::Runtime::shared().createSerialQueue("NSURLSession shared delegate queue")));
+  return *session;
+}
+
+URLSession::~URLSession() = default;
+
+const URLSessionConfiguration& URLSession::configuration() const {
+  return engine_->configuration();
+}
+
+dispatch::Queue& URLSession::delegateQueue() const {
+  return engine_->queue();
+}
+
+std::shared_ptr<URLSessionTask> URLSession::makeTask(URLSessionTask::Kind kind,
+                                                     URLRequest request) {
+  auto task = std::shared_ptr<URLSessionTask>(
+      new URLSessionTask(engine_, kind, std::move(request), engine_->nextIdentifier()));
+  engine_->remember(task);
+  return task;
+}
+
+std::shared_ptr<URLSessionTask> URLSession::dataTaskWithRequest(
+    URLRequest request, DataTaskCompletion completionHandler) {
+  auto task = makeTask(URLSessionTask::Kind::data, std::move(request));
+  task->dataCompletion_ = std::move(completionHandler);
+  return task;
+}
+
+std::shared_ptr<URLSessionTask> URLSession::uploadTaskWithRequest(
+    URLRequest request, std::string bodyData, DataTaskCompletion completionHandler) {
+  auto task = makeTask(URLSessionTask::Kind::upload, std::move(request));
+  task->uploadBody_ = std::move(bodyData);
+  task->dataCompletion_ = std::move(completionHandler);
+  return task;
+}
+
+std::shared_ptr<URLSessionTask> URLSession::uploadTaskWithRequestFromFile(
+    URLRequest request, std::string filePath, DataTaskCompletion completionHandler) {
+  auto task = makeTask(URLSessionTask::Kind::upload, std::move(request));
+  task->uploadFilePath_ = std::move(filePath);
+  task->dataCompletion_ = std::move(completionHandler);
+  return task;
+}
+
+std::shared_ptr<URLSessionTask> URLSession::downloadTaskWithRequest(
+    URLRequest request, DownloadTaskCompletion completionHandler) {
+  auto task = makeTask(URLSessionTask::Kind::download, std::move(request));
+  task->downloadCompletion_ = std::move(completionHandler);
+  return task;
+}
+
+void URLSession::cancelAllTasks() {
+  engine_->cancelAll();
+}
+
+}  // namespace tarsek::platform::net
