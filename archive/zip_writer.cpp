@@ -28,9 +28,11 @@ constexpr uint16_t kVersionNeededZip64 = 45;
 constexpr uint64_t kZip64Marker = 0xFFFFFFFFull;
 constexpr size_t kDictionarySize = 32768;
 constexpr size_t kOutputBuffer = 262144;
+// Holds a chunk, or what Deflate makes of one at worst.
+constexpr size_t kChunkBuffer = ZipWriter::kChunkSize + 4096;
 // Pieces queued per worker: enough that a worker finds the next one while the writer waits
 // for the oldest, few enough to bound memory by a handful of chunks per worker.
-constexpr uint64_t kChunksPerWorker = 3;
+constexpr uint64_t kChunksPerWorker = 2;
 // A small piece weighs at least this much, so that many tiny files do not pile up either.
 constexpr uint64_t kSmallestWeight = 4096;
 // A streamed file that declares this much gets Zip64 sizes in its local header; one that does
@@ -162,6 +164,9 @@ class ZipWriter::Pool {
   // Compresses waiting pieces until the pool stops.
   void work() {
     z_stream stream{};
+    // Compressed into this buffer, then copied out at its exact size: a piece that waits to be
+    // written then holds no more than its output.
+    std::string scratch;
     const bool ready =
         deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) == Z_OK;
     std::unique_lock lock(mutex_);
@@ -175,7 +180,7 @@ class ZipWriter::Pool {
       lock.unlock();
       bool ok = false;
       try {
-        ok = ready && compress(stream, *piece);
+        ok = ready && compress(stream, scratch, *piece);
       } catch (const std::bad_alloc&) {
         ok = false;
       }
@@ -193,7 +198,7 @@ class ZipWriter::Pool {
  private:
   // CRC and raw Deflate of the piece's input; a chunk that is not its entry's last ends with a
   // sync flush, so that the next chunk's stream continues it on a byte boundary.
-  static bool compress(z_stream& stream, Piece& piece) {
+  static bool compress(z_stream& stream, std::string& scratch, Piece& piece) {
     const auto* in = reinterpret_cast<const Bytef*>(piece.input.data());
     piece.inputSize = piece.input.size();
     piece.crc = static_cast<uint32_t>(crc32_z(0, in, piece.input.size()));
@@ -213,12 +218,13 @@ class ZipWriter::Pool {
     stream.next_in = const_cast<Bytef*>(in);
     stream.avail_in = static_cast<uInt>(piece.input.size());
     // The bound covers a finished stream; a sync flush adds an empty stored block.
-    piece.output.resize(deflateBound(&stream, static_cast<uLong>(piece.input.size())) + 64);
+    scratch.resize(std::max<size_t>(
+        scratch.size(), deflateBound(&stream, static_cast<uLong>(piece.input.size())) + 64));
     size_t produced = 0;
     while (true) {
       const size_t room =
-          std::min<size_t>(piece.output.size() - produced, std::numeric_limits<uInt>::max());
-      stream.next_out = reinterpret_cast<Bytef*>(piece.output.data() + produced);
+          std::min<size_t>(scratch.size() - produced, std::numeric_limits<uInt>::max());
+      stream.next_out = reinterpret_cast<Bytef*>(scratch.data() + produced);
       stream.avail_out = static_cast<uInt>(room);
       const int rc = deflate(&stream, flush);
       produced += room - stream.avail_out;
@@ -236,19 +242,31 @@ class ZipWriter::Pool {
           return false;  // room left and yet no progress
         }
       } else {
-        piece.output.resize(piece.output.size() * 2);
+        scratch.resize(scratch.size() * 2);
       }
     }
-    piece.output.resize(produced);
-    piece.input = std::string();
+    if (piece.input.capacity() >= kChunkBuffer && scratch.size() <= kChunkBuffer) {
+      // A chunk's buffer becomes the next scratch and the scratch its output: the buffers go
+      // round between the reader, the workers and the writer instead of being made anew.
+      scratch.resize(produced);
+      piece.output = std::move(scratch);
+      scratch = std::move(piece.input);
+      scratch.resize(scratch.capacity());
+    } else {
+      piece.output.assign(scratch, 0, produced);
+      piece.input = std::string();
+    }
+    if (scratch.size() > 2 * kChunkBuffer) {
+      scratch = std::string();  // kept for chunks, not for the odd large buffer
+    }
     piece.dictionary = std::string();
     return true;
   }
 
   std::mutex mutex_;
-  std::condition_variable available_;  // a piece waits for a worker, or the pool stops
-  std::condition_variable done_;       // a piece was compressed
-  std::deque<Piece*> waiting_;         // not yet taken by a worker
+  std::condition_variable available_;           // a piece waits for a worker, or the pool stops
+  std::condition_variable done_;                // a piece was compressed
+  std::deque<Piece*> waiting_;                  // not yet taken by a worker
   std::deque<std::unique_ptr<Piece>> ordered_;  // every piece not yet written, in archive order
   bool stopping_ = false;
   std::vector<std::thread> threads_;
@@ -321,6 +339,9 @@ bool ZipWriter::writeOldest(bool wait) {
   }
   queued_ -= piece->weight;
   writePiece(*piece);
+  if (piece->output.capacity() >= kChunkBuffer && spare_.size() < workers_ * kChunksPerWorker) {
+    spare_.push_back(std::move(piece->output));
+  }
   return true;
 }
 
@@ -440,6 +461,12 @@ int ZipWriter::addFile(const std::string& name, const std::string& path) {
   uint64_t total = 0;
   // Fills `chunk` up to kChunkSize; shorter only at the end of the file or after a failure.
   const auto readChunk = [&](std::string& chunk) {
+    if (!spare_.empty()) {
+      chunk = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      chunk.reserve(kChunkBuffer);
+    }
     chunk.resize(kChunkSize);
     size_t got = 0;
     while (!readFailed && got < kChunkSize) {
@@ -464,9 +491,6 @@ int ZipWriter::addFile(const std::string& name, const std::string& path) {
     std::string next;
     if (!readFailed && current.size() == kChunkSize) {
       readChunk(next);
-    }
-    if (readFailed) {
-      next.clear();
     }
     auto piece = std::make_unique<Piece>();
     piece->entry = entry;
@@ -588,6 +612,7 @@ int ZipWriter::close() {
   while (writeOldest(true)) {
   }
   pool_.reset();
+  spare_ = {};
   writeCentralDirectory();
   flush();
   // An archive that was written reaches storage before anyone renames or trusts it.

@@ -83,10 +83,11 @@ class ZipWriter {
   std::unique_ptr<Pool> pool_;
   std::vector<Entry> entries_;
   std::string buffer_;
-  uint64_t offset_ = 0;     // bytes of the archive written or buffered
-  uint64_t queued_ = 0;     // the weight of the pieces not yet written
-  uint64_t budget_ = 0;     // the most weight queued at once
-  int failure_ = 0;         // the first failure, sticky
+  std::vector<std::string> spare_;  // chunk buffers written out, for the next chunks read
+  uint64_t offset_ = 0;             // bytes of the archive written or buffered
+  uint64_t queued_ = 0;             // the weight of the pieces not yet written
+  uint64_t budget_ = 0;             // the most weight queued at once
+  int failure_ = 0;                 // the first failure, sticky
 };
 
 }  // namespace tarsek::archive
