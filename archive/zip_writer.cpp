@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "archive/entry_names.h"
@@ -117,10 +118,19 @@ struct ZipWriter::Piece {
 // Worker threads over a queue of pieces; the writer takes them back in the order given.
 class ZipWriter::Pool {
  public:
+  // Starts up to `workers` threads; fewer when the system refuses more, and std::system_error
+  // when it refuses the first.
   explicit Pool(unsigned workers) {
     threads_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
-      threads_.emplace_back(WorkerMain<Pool>{this});
+      try {
+        threads_.emplace_back(WorkerMain<Pool>{this});
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {
+          throw;
+        }
+        break;
+      }
     }
   }
   ~Pool() {
@@ -172,8 +182,8 @@ class ZipWriter::Pool {
     std::unique_lock lock(mutex_);
     while (true) {
       available_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-      if (waiting_.empty()) {
-        break;
+      if (stopping_) {
+        break;  // what still waits is dropped with the pool
       }
       Piece* piece = waiting_.front();
       waiting_.pop_front();
@@ -284,7 +294,12 @@ int ZipWriter::open(const std::string& path) {
   if (!out_) {
     return ZIP_ERRNO;
   }
-  pool_ = std::make_unique<Pool>(workers_);
+  try {
+    pool_ = std::make_unique<Pool>(workers_);
+  } catch (const std::system_error&) {
+    out_.reset();
+    return ZIP_INTERNALERROR;
+  }
   entries_.clear();
   buffer_.clear();
   buffer_.reserve(kOutputBuffer);
@@ -419,10 +434,15 @@ int ZipWriter::addBuffer(const std::string& name, std::string data,
   if (data.size() > std::numeric_limits<uInt>::max() / 2) {
     return ZIP_PARAMERROR;
   }
-  auto piece = std::make_unique<Piece>();
-  piece->entry = beginEntry(name, attributes, false, false, false);
-  piece->input = std::move(data);
-  enqueue(std::move(piece));
+  try {
+    auto piece = std::make_unique<Piece>();
+    piece->entry = beginEntry(name, attributes, false, false, false);
+    piece->input = std::move(data);
+    enqueue(std::move(piece));
+  } catch (const std::exception&) {
+    fail(ZIP_INTERNALERROR);  // the entry may stand in the directory without its data
+    throw;
+  }
   return failure_;
 }
 
@@ -436,10 +456,15 @@ int ZipWriter::addFolder(const std::string& name, const platform::FileAttributes
   if (name.size() > kMaxNameLength) {
     return kNameTooLong;
   }
-  auto piece = std::make_unique<Piece>();
-  piece->entry = beginEntry(name, attributes, true, false, false);
-  piece->compress = false;
-  enqueue(std::move(piece));
+  try {
+    auto piece = std::make_unique<Piece>();
+    piece->entry = beginEntry(name, attributes, true, false, false);
+    piece->compress = false;
+    enqueue(std::move(piece));
+  } catch (const std::exception&) {
+    fail(ZIP_INTERNALERROR);
+    throw;
+  }
   return failure_;
 }
 
@@ -456,7 +481,15 @@ int ZipWriter::addFile(const std::string& name, const std::string& path) {
     return ZIP_ERRNO;
   }
   const bool zip64 = attributes->size >= kStreamedZip64Size;
-  const size_t entry = beginEntry(name, *attributes, false, true, zip64);
+  try {
+    return streamFile(beginEntry(name, *attributes, false, true, zip64), *reader, zip64);
+  } catch (const std::exception&) {
+    fail(ZIP_INTERNALERROR);  // the entry would end without its last chunk
+    throw;
+  }
+}
+
+int ZipWriter::streamFile(size_t entry, platform::FileHandle& reader, bool zip64) {
   bool readFailed = false;
   uint64_t total = 0;
   // Fills `chunk` up to kChunkSize; shorter only at the end of the file or after a failure.
@@ -470,7 +503,7 @@ int ZipWriter::addFile(const std::string& name, const std::string& path) {
     chunk.resize(kChunkSize);
     size_t got = 0;
     while (!readFailed && got < kChunkSize) {
-      const long n = reader->read(chunk.data() + got, kChunkSize - got);
+      const long n = reader.read(chunk.data() + got, kChunkSize - got);
       if (n <= 0) {
         readFailed = n < 0;
         break;
@@ -499,7 +532,7 @@ int ZipWriter::addFile(const std::string& name, const std::string& path) {
     piece->dictionary = std::move(dictionary);
     piece->input = std::move(current);
     const bool last = piece->last;
-    // The next chunk's dictionary is this one's tail, taken before the chunk moves.
+    // The next chunk's dictionary: this one's tail, copied while the chunk is still ours.
     std::string tail = last ? std::string() : piece->input.substr(kChunkSize - kDictionarySize);
     enqueue(std::move(piece));
     if (last) {

@@ -55,16 +55,16 @@ class ZipWriter {
   // the archive to storage and closes it.
   int close();
 
-  unsigned workers() const { return workers_; }
-
  private:
   struct Entry;
   struct Piece;
   class Pool;
 
-  // Starts an entry and returns its index; the first failure code of the writer otherwise.
+  // Starts an entry and returns its index.
   size_t beginEntry(const std::string& name, const platform::FileAttributes& attributes,
                     bool folder, bool streamed, bool zip64);
+  // Reads the file behind `reader` in chunks and queues them as the pieces of `entry`.
+  int streamFile(size_t entry, platform::FileHandle& reader, bool zip64);
   // Hands `piece` to the workers, first writing the oldest pieces until it fits the budget.
   void enqueue(std::unique_ptr<Piece> piece);
   // Writes the oldest piece when it is compressed (waiting for it when `wait`); false when
