@@ -34,6 +34,9 @@ constexpr size_t kChunkBuffer = ZipWriter::kChunkSize + 4096;
 // Pieces queued per worker: enough that a worker finds the next one while the writer waits
 // for the oldest, few enough to bound memory by a handful of chunks per worker.
 constexpr uint64_t kChunksPerWorker = 2;
+// Chunk buffers kept for the next chunks read: the reader takes one back for each chunk, so a
+// few are enough, and more would be memory outside the budget.
+constexpr size_t kSpareBuffers = 4;
 // A small piece weighs at least this much, so that many tiny files do not pile up either.
 constexpr uint64_t kSmallestWeight = 4096;
 // A streamed file that declares this much gets Zip64 sizes in its local header; one that does
@@ -68,6 +71,10 @@ void put64(std::string& out, uint64_t v) {
   put32(out, v & 0xFFFFFFFF);
   put32(out, v >> 32);
 }
+uint64_t weightOf(const std::string& buffer) {
+  return std::max<uint64_t>(buffer.capacity(), kSmallestWeight);
+}
+
 // A 32-bit field, or the marker that sends the reader to the Zip64 extra field.
 uint64_t field32(uint64_t v) {
   return std::min(v, kZip64Marker);
@@ -106,7 +113,7 @@ struct ZipWriter::Piece {
   bool compress = true;    // false for an entry without data
   std::string input;       // freed once compressed
   std::string dictionary;  // the last 32 KiB before this chunk, for every chunk but the first
-  uint64_t weight = 0;
+  uint64_t weight = 0;     // the memory it holds: its input, then its output
   // Filled in by the worker.
   std::string output;
   uint32_t crc = 0;
@@ -149,10 +156,27 @@ class ZipWriter::Pool {
   void submit(std::unique_ptr<Piece> piece) {
     {
       std::lock_guard lock(mutex_);
+      held_ += piece->weight;
       waiting_.push_back(piece.get());
       ordered_.push_back(std::move(piece));
     }
     available_.notify_one();
+  }
+
+  // Whether `weight` more fits `budget`; anything fits when nothing is held.
+  bool hasRoom(uint64_t weight, uint64_t budget) {
+    std::lock_guard lock(mutex_);
+    return held_ == 0 || held_ + weight <= budget;
+  }
+
+  // Waits until `weight` more fits `budget` (or nothing is held), or the oldest piece is
+  // compressed and can be written to make room.
+  void waitForRoom(uint64_t weight, uint64_t budget) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] {
+      return held_ == 0 || held_ + weight <= budget ||
+             (!ordered_.empty() && ordered_.front()->done);
+    });
   }
 
   // The oldest piece once compressed (waiting for it when `wait`), or null.
@@ -168,6 +192,7 @@ class ZipWriter::Pool {
     }
     auto piece = std::move(ordered_.front());
     ordered_.pop_front();
+    held_ -= piece->weight;
     return piece;
   }
 
@@ -195,6 +220,11 @@ class ZipWriter::Pool {
         ok = false;
       }
       lock.lock();
+      // What waits to be written holds only its output now, which makes room for more input
+      // while an older piece is still being compressed.
+      held_ -= piece->weight;
+      piece->weight = weightOf(piece->output);
+      held_ += piece->weight;
       piece->ok = ok;
       piece->done = true;
       done_.notify_one();
@@ -255,9 +285,11 @@ class ZipWriter::Pool {
         scratch.resize(scratch.size() * 2);
       }
     }
-    if (piece.input.capacity() >= kChunkBuffer && scratch.size() <= kChunkBuffer) {
-      // A chunk's buffer becomes the next scratch and the scratch its output: the buffers go
-      // round between the reader, the workers and the writer instead of being made anew.
+    if (piece.input.capacity() >= kChunkBuffer && scratch.size() <= kChunkBuffer &&
+        produced > kChunkBuffer / 2) {
+      // A chunk that hardly compresses: its buffer becomes the next scratch and the scratch its
+      // output, so that the buffers go round between the reader, the workers and the writer
+      // instead of being made anew. Output that compressed well is copied out at its size.
       scratch.resize(produced);
       piece.output = std::move(scratch);
       scratch = std::move(piece.input);
@@ -279,6 +311,7 @@ class ZipWriter::Pool {
   std::deque<Piece*> waiting_;                  // not yet taken by a worker
   std::deque<std::unique_ptr<Piece>> ordered_;  // every piece not yet written, in archive order
   bool stopping_ = false;
+  uint64_t held_ = 0;  // the weight of every piece not yet written
   std::vector<std::thread> threads_;
 };
 
@@ -304,7 +337,6 @@ int ZipWriter::open(const std::string& path) {
   buffer_.clear();
   buffer_.reserve(kOutputBuffer);
   offset_ = 0;
-  queued_ = 0;
   budget_ = workers_ * kChunksPerWorker * kChunkSize;
   failure_ = 0;
   return ZIP_OK;
@@ -338,10 +370,17 @@ size_t ZipWriter::beginEntry(const std::string& name, const platform::FileAttrib
 }
 
 void ZipWriter::enqueue(std::unique_ptr<Piece> piece) {
-  piece->weight = std::max<uint64_t>(piece->input.size(), kSmallestWeight);
-  while (queued_ > 0 && queued_ + piece->weight > budget_ && writeOldest(true)) {
+  piece->weight = weightOf(piece->input);
+  // Whatever is compressed at the front is written first; then, while the budget is full,
+  // the next piece to finish is waited for.
+  while (true) {
+    while (writeOldest(false)) {
+    }
+    if (pool_->hasRoom(piece->weight, budget_)) {
+      break;
+    }
+    pool_->waitForRoom(piece->weight, budget_);
   }
-  queued_ += piece->weight;
   pool_->submit(std::move(piece));
   while (writeOldest(false)) {
   }
@@ -352,9 +391,8 @@ bool ZipWriter::writeOldest(bool wait) {
   if (!piece) {
     return false;
   }
-  queued_ -= piece->weight;
   writePiece(*piece);
-  if (piece->output.capacity() >= kChunkBuffer && spare_.size() < workers_ * kChunksPerWorker) {
+  if (piece->output.capacity() >= kChunkBuffer && spare_.size() < kSpareBuffers) {
     spare_.push_back(std::move(piece->output));
   }
   return true;

@@ -85,8 +85,7 @@ class ZipWriter {
   std::string buffer_;
   std::vector<std::string> spare_;  // chunk buffers written out, for the next chunks read
   uint64_t offset_ = 0;             // bytes of the archive written or buffered
-  uint64_t queued_ = 0;             // the weight of the pieces not yet written
-  uint64_t budget_ = 0;             // the most weight queued at once
+  uint64_t budget_ = 0;             // the most memory the pieces not yet written hold
   int failure_ = 0;                 // the first failure, sticky
 };
 

@@ -3,7 +3,10 @@
 // prints times, sizes, peak memory and the ratios between them. The packer runs with one
 // worker thread and with one per hardware thread.
 //
-//   pack_bench [--small N] [--large N] [--large-mb N] [--huge-mb N] [--work DIR]
+// With --tree, a copy of that folder (real files of the machine, its links left out) is packed
+// instead of a generated tree.
+//
+//   pack_bench [--small N] [--large N] [--large-mb N] [--huge-mb N] [--work DIR] [--tree DIR]
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,11 +32,35 @@ int main(int argc, char** argv) {
   const fs::path work = workFolder;  // captured by the measured steps
   fs::remove_all(work);
   const fs::path tree = work / "tarsekbackup_Bench";
-  tarsek::bench::generate(tree, "Library", small, 0, 0, 42);
-  tarsek::bench::generate(tree, "Documents", 0, large, largeMiB, 43);
-  tarsek::bench::generate(tree, "Documents", 0, hugeMiB > 0 ? 1 : 0, hugeMiB, 44, "huge");
-  std::printf("tree: %d small files, %d files of %d MiB, %d MiB in one, %.1f MiB in all\n", small,
-              large, largeMiB, hugeMiB, static_cast<double>(treeBytes(tree)) / 1048576.0);
+  std::string realTree;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--tree") {
+      realTree = argv[i + 1];
+    }
+  }
+  if (!realTree.empty()) {
+    fs::create_directories(work);
+    // Links and special files are left out on both sides: the packer skips them, zip would
+    // store what they point at.
+    const std::string copy = "cp -a '" + realTree + "' '" + tree.string() + "' && find '" +
+                             tree.string() + "' ! -type f ! -type d -delete";
+    if (std::system(copy.c_str()) != 0) {
+      std::fprintf(stderr, "cannot copy %s\n", realTree.c_str());
+      return 1;
+    }
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::recursive_directory_iterator(tree)) {
+      ++count;
+    }
+    std::printf("tree: a copy of %s, %zu items, %.1f MiB\n", realTree.c_str(), count,
+                static_cast<double>(treeBytes(tree)) / 1048576.0);
+  } else {
+    tarsek::bench::generate(tree, "Library", small, 0, 0, 42);
+    tarsek::bench::generate(tree, "Documents", 0, large, largeMiB, 43);
+    tarsek::bench::generate(tree, "Documents", 0, hugeMiB > 0 ? 1 : 0, hugeMiB, 44, "huge");
+    std::printf("tree: %d small files, %d files of %d MiB, %d MiB in one, %.1f MiB in all\n", small,
+                large, largeMiB, hugeMiB, static_cast<double>(treeBytes(tree)) / 1048576.0);
+  }
   tarsek::platform::syslog::setEchoToStderr(false);
 
   tarsek::platform::PosixFileManager files;
