@@ -31,8 +31,9 @@ constexpr size_t kDictionarySize = 32768;
 constexpr size_t kOutputBuffer = 262144;
 // Holds a chunk, or what Deflate makes of one at worst.
 constexpr size_t kChunkBuffer = ZipWriter::kChunkSize + 4096;
-// Pieces queued per worker: enough that a worker finds the next one while the writer waits
-// for the oldest, few enough to bound memory by a handful of chunks per worker.
+// The memory that pieces not yet written may hold, in chunks per worker: enough that workers
+// find more to do while the writer waits for the oldest piece, little enough to bound memory
+// whatever the file sizes.
 constexpr uint64_t kChunksPerWorker = 2;
 // Chunk buffers kept for the next chunks read: the reader takes one back for each chunk, so a
 // few are enough, and more would be memory outside the budget.
