@@ -205,13 +205,13 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
 
 bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::string& directory,
                                        bool keepParentDirectory, platform::FileManager& files,
-                                       PackSummary* summary) {
+                                       PackSummary* summary, unsigned workers) {
   syslog::writef("[BundlePacker] START: Creating zip at %s", zipPath.c_str());
   syslog::writef("[BundlePacker] Source directory: %s", directory.c_str());
   PackSummary local;
   PackSummary& stored = summary != nullptr ? *summary : local;
   stored = PackSummary();
-  archive::ZipWriter writer(files);
+  archive::ZipWriter writer(files, workers);
   if (const int rc = writer.open(zipPath); rc != 0) {
     syslog::writef("[BundlePacker] ERROR: Failed to open zip file for writing: %d", rc);
     return false;
@@ -274,7 +274,7 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
           leaveOut(relative, "cannot be read");
           continue;
         }
-        rc = writer.addBuffer(entryName, *content, *attributes);
+        rc = writer.addBuffer(entryName, std::move(*content), *attributes);
         if (rc != 0) {
           syslog::writef("[BundlePacker] ERROR: add_buffer failed for %s: %d", relative.c_str(),
                          rc);

@@ -41,18 +41,18 @@ class BundlePacker {
                                                 const std::string& directory,
                                                 platform::FileManager& files);
   // One Deflate entry per regular file, empty ones included, and one folder entry (its name
-  // ends with "/") per folder below `directory`, each dated with the item's modification time;
-  // files below 1 MiB are read whole, larger ones streamed. Symbolic links are never followed
-  // or opened, nor are devices, FIFOs and sockets: each is skipped with a log line. Per-file
-  // problems are logged and skipped (a file that could not be read to its end may then have an
-  // entry cut short: it is among those left out). The archive is created with mode 0600. True
-  // when the archive exists at the end; `summary` (may be null) gets what was stored and left
+  // ends with "/") per folder below `directory`, each dated with the item's modification time,
+  // in the order the folder is enumerated; files below 1 MiB are read whole, larger ones read
+  // and compressed in chunks. `workers` threads compress side by side (0: one per hardware
+  // thread) while the calling thread reads the files and writes the archive. Symbolic links are
+  // never followed or opened, nor are devices, FIFOs and sockets: each is skipped with a log line.
+  // Per-file problems are logged and skipped (a file that could not be read to its end may then
+  // have an entry cut short: it is among those left out). The archive is created with mode 0600.
+  // True when the archive exists at the end; `summary` (may be null) gets what was stored and left
   // out.
-  [[nodiscard]] static bool createZipFileAtPath(const std::string& zipPath,
-                                                const std::string& directory,
-                                                bool keepParentDirectory,
-                                                platform::FileManager& files,
-                                                PackSummary* summary = nullptr);
+  [[nodiscard]] static bool createZipFileAtPath(
+      const std::string& zipPath, const std::string& directory, bool keepParentDirectory,
+      platform::FileManager& files, PackSummary* summary = nullptr, unsigned workers = 0);
   // Extracts every folder and regular file (empty ones too) whose name stays inside
   // `destination`. Each file is streamed into a temporary file beside its target, its CRC
   // checked, then renamed into place; a damaged entry leaves no file and the walk goes on. False

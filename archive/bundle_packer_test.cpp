@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
 #include "archive/zip_helper.h"
 #include "archive/zip_writer.h"
@@ -301,6 +302,187 @@ print("ok")
   EXPECT_FALSE(ZipHelper::createZipFileAtPath("/host/broken.zip", "/host/X", &error, failing));
   EXPECT_EQ(error.localizedDescription, "Failed to create zip");
   EXPECT_FALSE(memory.fileExists("/host/broken.zip"));
+}
+
+// Sizes on both sides of every chunk boundary, of data that compresses (a block repeating at
+// a distance that only a primed chunk reaches back to) and of data that does not.
+std::string patterned(size_t size, uint64_t seed, bool compressible) {
+  std::mt19937_64 random(seed);
+  std::string block(compressible ? 24576 : size, '\0');
+  for (char& c : block) {
+    c = compressible ? static_cast<char>('a' + random() % 26) : static_cast<char>(random());
+  }
+  std::string out;
+  while (out.size() < size) {
+    out += block;
+  }
+  out.resize(size);
+  return out;
+}
+
+TEST_F(BundlePackerTest, ChunkedEntriesRoundTripWithAnyNumberOfWorkers) {
+  constexpr size_t kMiB = archive::ZipWriter::kChunkSize;
+  const size_t sizes[] = {0, 1, 32768, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 12345};
+  std::vector<std::string> names;
+  for (const bool compressible : {true, false}) {
+    for (const size_t size : sizes) {
+      names.push_back(platform::format("%s-%zu.bin", compressible ? "text" : "random", size));
+      writeFile(dir / ("X/" + names.back()), patterned(size, size + 7, compressible));
+    }
+  }
+  std::string first;
+  for (const unsigned workers : {1u, 3u, 8u}) {
+    SCOPED_TRACE(workers);
+    const std::string zip = dir / platform::format("out-%u.zip", workers);
+    platform::syslog::setEchoToStderr(false);
+    PackSummary summary;
+    const bool packed =
+        BundlePacker::createZipFileAtPath(zip, dir / "X", true, files, &summary, workers);
+    platform::syslog::setEchoToStderr(true);
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(summary.files, names.size());
+    EXPECT_TRUE(summary.leftOut.empty());
+    // The workers change how fast, never what is written.
+    const std::string bytes = readFile(zip);
+    if (first.empty()) {
+      first = bytes;
+    } else {
+      EXPECT_TRUE(bytes == first);
+    }
+    auto test = testing::run("unzip -tq " + zip);
+    EXPECT_EQ(test.exitCode, 0) << test.output;
+    // Every CRC checked, every entry as on disk, and a chunked stream no larger than one
+    // level-9 stream of the whole file but for a few bytes at each join: a chunk that did not
+    // reach back into the one before would cost the repeating block again.
+    auto check = runPython(R"PY(
+import os, sys, zipfile, zlib
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+for name in sys.argv[3:]:
+    data = open(os.path.join(sys.argv[2], name), "rb").read()
+    assert z.read("X/" + name) == data, name
+    one = zlib.compressobj(9, zlib.DEFLATED, -15)
+    single = len(one.compress(data) + one.flush())
+    packed = z.getinfo("X/" + name).compress_size
+    joins = len(data) // 1048576
+    assert packed <= single + 64 * joins, (name, packed, single)
+print("ok")
+)PY",
+                           [&] {
+                             std::vector<std::string> args{zip, dir / "X"};
+                             args.insert(args.end(), names.begin(), names.end());
+                             return args;
+                           }());
+    EXPECT_EQ(check.output, "ok\n");
+
+    const std::string out = dir / platform::format("D-%u", workers);
+    Error error;
+    ASSERT_TRUE(ZipHelper::unzipFileAtPath(zip, out, &error, files));
+    for (const std::string& name : names) {
+      EXPECT_TRUE(readFile(out + "/X/" + name) == readFile(dir / ("X/" + name))) << name;
+    }
+  }
+}
+
+TEST_F(BundlePackerTest, ManySmallFilesKeepTheirNamesAndOrder) {
+  for (int i = 0; i < 400; ++i) {
+    writeFile(dir / platform::format("X/group%d/file%03d.txt", i % 7, i),
+              platform::format("contents of file %d ", i) + std::string(i * 13, 'a' + i % 26));
+  }
+  fs::create_directories(dir / "X/group3/empty");
+  std::vector<std::string> expected;
+  for (const std::string& relative : posix.subpaths(dir / "X")) {
+    expected.push_back("X/" + relative + (fs::is_directory(dir / ("X/" + relative)) ? "/" : ""));
+  }
+  for (const unsigned workers : {1u, 6u}) {
+    SCOPED_TRACE(workers);
+    const std::string zip = dir / platform::format("small-%u.zip", workers);
+    platform::syslog::setEchoToStderr(false);
+    const bool packed =
+        BundlePacker::createZipFileAtPath(zip, dir / "X", true, files, nullptr, workers);
+    platform::syslog::setEchoToStderr(true);
+    ASSERT_TRUE(packed);
+    std::string listing;
+    for (const std::string& name : expected) {
+      listing += name + "\n";
+    }
+    EXPECT_EQ(testing::run("unzip -Z1 " + zip).out, listing);
+    auto check = runPython(R"PY(
+import os, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+for i in z.infolist():
+    if not i.is_dir():
+        assert z.read(i) == open(os.path.join(sys.argv[2], i.filename), "rb").read(), i.filename
+print("ok")
+)PY",
+                           {zip, dir.path()});
+    EXPECT_EQ(check.output, "ok\n");
+  }
+}
+
+// Reads of the files whose path holds `part` fail once `limit` bytes of each were read.
+class FailingPartWay final : public platform::FileManagerWrapper {
+ public:
+  FailingPartWay(FileManager& target, std::string part, size_t limit)
+      : FileManagerWrapper(target), part_(std::move(part)), limit_(limit) {}
+  std::unique_ptr<platform::FileHandle> openRegularFile(const std::string& path) override {
+    auto inner = FileManagerWrapper::openRegularFile(path);
+    if (!inner || !platform::contains(path, part_)) {
+      return inner;
+    }
+    return std::make_unique<Handle>(std::move(inner), limit_);
+  }
+
+ private:
+  class Handle final : public platform::FileHandle {
+   public:
+    Handle(std::unique_ptr<FileHandle> inner, size_t left)
+        : inner_(std::move(inner)), left_(left) {}
+    long read(void* buffer, size_t length) override {
+      if (left_ == 0) {
+        return -1;
+      }
+      const long got = inner_->read(buffer, std::min(length, left_));
+      left_ -= got > 0 ? static_cast<size_t>(got) : 0;
+      return got;
+    }
+    long write(const void* data, size_t length) override { return inner_->write(data, length); }
+    bool seek(int64_t offset, int whence) override { return inner_->seek(offset, whence); }
+    int64_t tell() override { return inner_->tell(); }
+    bool synchronize() override { return inner_->synchronize(); }
+    bool close() override { return inner_->close(); }
+
+   private:
+    std::unique_ptr<FileHandle> inner_;
+    size_t left_;
+  };
+  std::string part_;
+  size_t limit_;
+};
+
+TEST_F(BundlePackerTest, AFileThatStopsReadingIsLeftOutAndTheArchiveStaysWhole) {
+  constexpr size_t kMiB = archive::ZipWriter::kChunkSize;
+  writeFile(dir / "X/big.bin", patterned(3 * kMiB, 5, true));
+  writeFile(dir / "X/small.txt", "small");
+  FailingPartWay failing(posix, "big.bin", kMiB + 4096);
+  platform::syslog::Capture capture;
+  PackSummary summary;
+  ASSERT_TRUE(
+      BundlePacker::createZipFileAtPath(dir / "cut.zip", dir / "X", true, failing, &summary, 4));
+  EXPECT_TRUE(capture.contains("[BundlePacker] ERROR: add_file failed for big.bin: -1"));
+  ASSERT_EQ(summary.leftOut.size(), 1u);
+  EXPECT_EQ(summary.leftOut[0].entry, "big.bin");
+  auto check = runPython(R"PY(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+assert z.read("X/small.txt") == b"small"
+print(z.getinfo("X/big.bin").file_size)
+)PY",
+                         {dir / "cut.zip"});
+  // What was read before the failure, in a whole chunk and a part of the next.
+  EXPECT_EQ(check.output, "1052672\n");
 }
 
 TEST_F(BundlePackerTest, MoreThan65535EntriesGetZip64EndRecords) {
