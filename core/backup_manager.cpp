@@ -54,6 +54,11 @@ struct BackupManager::Engine {
   // Makes nothing, not even the lock file, when nothing was left.
   void recoverInterruptedWork(platform::Settings& defaults);
   bool hasInterruptedWork();
+  // The logs write each line at once and reach storage here, once per operation.
+  void synchronizeLogs() {
+    lifecycle.synchronize();
+    context.logger.synchronize();
+  }
 
   Engine(BackupManager* manager, const BackupManager::Environment& env, const BackupPaths& paths)
       : copyQueue(env.runtime->createConcurrentQueue("com.tarsek.backup.copy")),
@@ -148,6 +153,7 @@ void BackupManager::Engine::recoverInterruptedWork(platform::Settings& defaults)
       lifecycle.log("Removed what a stopped operation left: " + item);
     }
   }
+  synchronizeLogs();
 }
 
 BackupManager::BackupManager(Environment environment) : env_(std::move(environment)) {
@@ -268,6 +274,7 @@ void BackupManager::markFolderForCleanup(const std::string& path) {
 
 void BackupManager::cleanupPendingFolders() {
   engine_->forcedDeletion.cleanupPendingFolders();
+  engine_->synchronizeLogs();
 }
 
 std::vector<std::string> BackupManager::pendingCleanupFolders() {
@@ -307,12 +314,16 @@ VerificationReport BackupManager::verifyBackupFile(const std::string& path) {
 bool BackupManager::createBackupWithName(const std::string& name, Error* error,
                                          BackupReport* report) {
   const auto hold = engine_->operationLock.tryAcquire(error);
-  return hold && engine_->creation.createBackupWithName(name, error, report);
+  const bool done = hold && engine_->creation.createBackupWithName(name, error, report);
+  engine_->synchronizeLogs();
+  return done;
 }
 
 bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* error) {
   const auto hold = engine_->operationLock.tryAcquire(error);
-  return hold && engine_->restore.restoreBackupWithID(backupID, error);
+  const bool done = hold && engine_->restore.restoreBackupWithID(backupID, error);
+  engine_->synchronizeLogs();
+  return done;
 }
 
 std::optional<platform::Url> BackupManager::prepareBackupForExport(const std::string& backupID,
@@ -328,7 +339,9 @@ bool BackupManager::exportBackupWithID(const std::string& backupID, const std::s
 
 bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) {
   const auto hold = engine_->operationLock.tryAcquire(error);
-  return hold && engine_->exportImport.importBackupFromURL(url, error);
+  const bool done = hold && engine_->exportImport.importBackupFromURL(url, error);
+  engine_->synchronizeLogs();
+  return done;
 }
 
 std::vector<JunkItem> BackupManager::findOrphanedBackupFiles() {
