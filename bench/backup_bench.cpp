@@ -11,7 +11,8 @@
 //
 // Documents holds a copy of --documents (system headers), Library/Application Support a copy
 // of --app-data (icon themes) and an SQLite database of --database-rows rows, Documents/Media
-// --media-mb MiB of random bytes; the large file has --huge-mb MiB, half random, half text.
+// --media-mb MiB of random bytes; the large file has --huge-mb MiB of database pages, documents
+// and random bytes in turn.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -163,6 +164,52 @@ fs::path newestBackupFile(const fs::path& data) {
   return newest;
 }
 
+// Everything a command prints on its standard output.
+std::string output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[65536];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+      out.append(buffer, n);
+    }
+    pclose(pipe);
+  }
+  return out;
+}
+
+// A large file of what the container holds, a MiB at a time in turn: database pages, the
+// documents as one tar stream, random media. Deflate works on it as on the container's files.
+void makeHugeFile(const fs::path& file, const fs::path& data, int mebibytes) {
+  fs::create_directories(file.parent_path());
+  const std::string sources[] = {
+      output("cat " + quoted(data / "Library/Application Support/messages.sqlite")),
+      output("tar cf - -C " + quoted(data / "Documents") + " --exclude Media --exclude Video ."),
+  };
+  constexpr size_t kMiB = 1 << 20;
+  std::mt19937_64 random(10);
+  std::string block(kMiB, '\0');
+  std::ofstream out(file, std::ios::binary);
+  size_t offsets[2] = {0, 0};
+  for (int i = 0; i < mebibytes; ++i) {
+    const int kind = i % 3;
+    if (kind < 2 && sources[kind].size() >= kMiB) {
+      const std::string& source = sources[kind];
+      if (offsets[kind] + kMiB > source.size()) {
+        offsets[kind] = 0;
+      }
+      block.assign(source, offsets[kind], kMiB);
+      offsets[kind] += kMiB;
+    } else {
+      for (size_t at = 0; at < kMiB; at += 8) {
+        const uint64_t value = random();
+        std::memcpy(block.data() + at, &value, 8);
+      }
+    }
+    out.write(block.data(), static_cast<std::streamsize>(kMiB));
+  }
+}
+
 double cores(const Run& run) {
   return run.seconds > 0 ? run.cpuSeconds / run.seconds : 0.0;
 }
@@ -180,6 +227,7 @@ void line(const char* step, const Run& ours, const Run& peer, const char* peerNa
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   const Corpus corpus = parseCorpus(argc, argv);
   const fs::path work = corpus.work;
   fs::remove_all(work);
@@ -259,8 +307,7 @@ int main(int argc, char** argv) {
   if (corpus.hugeMiB > 0) {
     // One large file alone: the packer against one level-9 Deflate stream of it.
     const fs::path huge = data / "Documents/Video/huge.bin";
-    tarsek::bench::generate(data, "Documents/Video", 0, 1, corpus.hugeMiB, 10, "huge");
-    fs::rename(data / "Documents/Video/huge0.bin", huge);
+    makeHugeFile(huge, data, corpus.hugeMiB);
     const fs::path alone = work / "alone/tarsekbackup_Huge";
     fs::create_directories(alone);
     fs::create_hard_link(huge, alone / "huge.bin");
