@@ -45,7 +45,8 @@ struct Corpus {
   int mediaMiB = 64;
   int hugeMiB = 1024;
   std::string twoCores = "0,1";
-  fs::path work = fs::temp_directory_path() / "tarsek-backup-bench";
+  // Of this run alone: another run on the machine removes its own folder.
+  fs::path work = fs::temp_directory_path() / ("tarsek-backup-bench-" + std::to_string(getpid()));
 };
 
 Corpus parseCorpus(int argc, char** argv) {
@@ -307,7 +308,11 @@ int main(int argc, char** argv) {
   if (corpus.hugeMiB > 0) {
     // One large file alone: the packer against one level-9 Deflate stream of it.
     const fs::path huge = data / "Documents/Video/huge.bin";
-    makeHugeFile(huge, data, corpus.hugeMiB);
+    // In a child, so that this process stays small: a measured run starts as a copy of it.
+    measure([&] {
+      makeHugeFile(huge, data, corpus.hugeMiB);
+      return true;
+    });
     const fs::path alone = work / "alone/tarsekbackup_Huge";
     fs::create_directories(alone);
     fs::create_hard_link(huge, alone / "huge.bin");
