@@ -212,8 +212,10 @@ std::string BackupManager::deviceModel() {
   return platform::Host::deviceModel();
 }
 
+// A line from outside an operation is an operation of its own: it reaches storage at once.
 void BackupManager::logAppLifecycle(const std::string& message) {
   engine_->lifecycle.log(message);
+  engine_->lifecycle.synchronize();
 }
 
 void BackupManager::reportProgress(const std::string& status, float progress,
@@ -263,13 +265,17 @@ bool BackupManager::forceDeleteDirectory(const std::string& path, Error* error) 
     engine_->lifecycle.log(platform::format(
         "[forceDelete] In use by a running backup, restore or import, kept: %s", path.c_str()));
     setError(error, errors::kOperationRunning);
+    engine_->synchronizeLogs();
     return false;
   }
-  return engine_->forcedDeletion.forceDeleteDirectory(path, error);
+  const bool deleted = engine_->forcedDeletion.forceDeleteDirectory(path, error);
+  engine_->synchronizeLogs();
+  return deleted;
 }
 
 void BackupManager::markFolderForCleanup(const std::string& path) {
   engine_->forcedDeletion.markFolderForCleanup(path);
+  engine_->synchronizeLogs();
 }
 
 void BackupManager::cleanupPendingFolders() {
@@ -329,12 +335,16 @@ bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* erro
 std::optional<platform::Url> BackupManager::prepareBackupForExport(const std::string& backupID,
                                                                    const std::string& backupName,
                                                                    Error* error) {
-  return engine_->exportImport.prepareBackupForExport(backupID, backupName, error);
+  auto url = engine_->exportImport.prepareBackupForExport(backupID, backupName, error);
+  engine_->synchronizeLogs();
+  return url;
 }
 
 bool BackupManager::exportBackupWithID(const std::string& backupID, const std::string& toPath,
                                        Error* error) {
-  return engine_->exportImport.exportBackupWithID(backupID, toPath, error);
+  const bool exported = engine_->exportImport.exportBackupWithID(backupID, toPath, error);
+  engine_->synchronizeLogs();
+  return exported;
 }
 
 bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) {

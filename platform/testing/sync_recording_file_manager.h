@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +34,12 @@ class SyncRecordingFileManager final : public platform::FileManagerWrapper {
     std::lock_guard lock(mutex_);
     return std::exchange(synchronized_, {});
   }
+  // How long the file at `path` was when it was last synchronized: what a power cut keeps.
+  uint64_t synchronizedLength(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    const auto found = lengths_.find(path);
+    return found == lengths_.end() ? 0 : found->second;
+  }
 
  private:
   class Handle final : public platform::FileHandle {
@@ -44,8 +52,10 @@ class SyncRecordingFileManager final : public platform::FileManagerWrapper {
     int64_t tell() override { return inner_->tell(); }
     bool synchronize() override {
       const bool ok = inner_->synchronize();
+      const auto attributes = owner_.attributesOfItem(path_);
       std::lock_guard lock(owner_.mutex_);
       owner_.synchronized_.push_back(path_);
+      owner_.lengths_[path_] = attributes ? attributes->size : 0;
       return ok;
     }
     bool close() override { return inner_->close(); }
@@ -58,6 +68,7 @@ class SyncRecordingFileManager final : public platform::FileManagerWrapper {
 
   std::mutex mutex_;
   std::vector<std::string> synchronized_;
+  std::map<std::string, uint64_t> lengths_;
 };
 
 }  // namespace tarsek::testing
