@@ -58,10 +58,11 @@ fuzz: setup
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
 	./scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+# Prints figures beside the peers' and never fails: a slow or failed run is for people to read.
 bench: build
-	$(BUILD_DIR)/bench/pack_bench
-	$(BUILD_DIR)/bench/backup_bench
-	$(BUILD_DIR)/bench/net_bench
+	-$(BUILD_DIR)/bench/pack_bench
+	-$(BUILD_DIR)/bench/backup_bench
+	-$(BUILD_DIR)/bench/net_bench
 
 # SIGKILL at random moments of backup, restore and import, then recovery and checks; always
 # exits 0 and prints a summary line per operation. E.g. KILL_TRIALS_ARGS="--trials 30 --keep".

@@ -1,6 +1,7 @@
 #include "core/backup_creation.h"
 
 #include <algorithm>
+#include <map>
 
 #include "archive/bundle_packer.h"
 #include "archive/zip_helper.h"
@@ -179,6 +180,10 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
   // without a word.
   long stagedFiles = 0;
   std::vector<std::string> skipped;
+  // What each copy put in the staging folder, by its path there, so that the folder's size
+  // does not need another walk over the copies.
+  std::map<std::string, uint64_t> copiedBytes;
+  const std::string dataFolderInStaging = dataFolder.substr(staging.size() + 1);
   // `folder` names the copy in the data folder and in the report.
   const auto copyFolder = [&](const std::string& source, const std::string& folder,
                               const CopyEngine::SkipRule& skip, Error* failure) {
@@ -187,6 +192,7 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
     const bool ok = copyEngine_.parallelCopyTree(source, appendingPathComponent(dataFolder, folder),
                                                  skip, &copyError, &copied);
     stagedFiles += copied.copied;
+    copiedBytes[dataFolderInStaging + "/" + folder] = copied.bytes;
     for (const std::string& relative : copied.failed) {
       skipped.push_back(folder + "/" + relative);
     }
@@ -295,7 +301,8 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
   }
   addLog("Backup folder created successfully!");
   addLog(format("Path: %s", staging.c_str()));
-  addLog(format("Backup size: %.2f MB", megabytes(copyEngine_.directorySize(staging))));
+  addLog(
+      format("Backup size: %.2f MB", megabytes(copyEngine_.directorySize(staging, copiedBytes))));
 
   // What was staged: the copied files and the four descriptions.
   stagedFiles += 4;

@@ -54,6 +54,11 @@ struct BackupManager::Engine {
   // Makes nothing, not even the lock file, when nothing was left.
   void recoverInterruptedWork(platform::Settings& defaults);
   bool hasInterruptedWork();
+  // The logs write each line at once and reach storage here, once per operation.
+  void synchronizeLogs() {
+    lifecycle.synchronize();
+    context.logger.synchronize();
+  }
 
   Engine(BackupManager* manager, const BackupManager::Environment& env, const BackupPaths& paths)
       : copyQueue(env.runtime->createConcurrentQueue("com.tarsek.backup.copy")),
@@ -148,6 +153,7 @@ void BackupManager::Engine::recoverInterruptedWork(platform::Settings& defaults)
       lifecycle.log("Removed what a stopped operation left: " + item);
     }
   }
+  synchronizeLogs();
 }
 
 BackupManager::BackupManager(Environment environment) : env_(std::move(environment)) {
@@ -206,8 +212,10 @@ std::string BackupManager::deviceModel() {
   return platform::Host::deviceModel();
 }
 
+// A line from outside an operation is an operation of its own: it reaches storage at once.
 void BackupManager::logAppLifecycle(const std::string& message) {
   engine_->lifecycle.log(message);
+  engine_->lifecycle.synchronize();
 }
 
 void BackupManager::reportProgress(const std::string& status, float progress,
@@ -257,17 +265,22 @@ bool BackupManager::forceDeleteDirectory(const std::string& path, Error* error) 
     engine_->lifecycle.log(platform::format(
         "[forceDelete] In use by a running backup, restore or import, kept: %s", path.c_str()));
     setError(error, errors::kOperationRunning);
+    engine_->synchronizeLogs();
     return false;
   }
-  return engine_->forcedDeletion.forceDeleteDirectory(path, error);
+  const bool deleted = engine_->forcedDeletion.forceDeleteDirectory(path, error);
+  engine_->synchronizeLogs();
+  return deleted;
 }
 
 void BackupManager::markFolderForCleanup(const std::string& path) {
   engine_->forcedDeletion.markFolderForCleanup(path);
+  engine_->synchronizeLogs();
 }
 
 void BackupManager::cleanupPendingFolders() {
   engine_->forcedDeletion.cleanupPendingFolders();
+  engine_->synchronizeLogs();
 }
 
 std::vector<std::string> BackupManager::pendingCleanupFolders() {
@@ -307,28 +320,38 @@ VerificationReport BackupManager::verifyBackupFile(const std::string& path) {
 bool BackupManager::createBackupWithName(const std::string& name, Error* error,
                                          BackupReport* report) {
   const auto hold = engine_->operationLock.tryAcquire(error);
-  return hold && engine_->creation.createBackupWithName(name, error, report);
+  const bool done = hold && engine_->creation.createBackupWithName(name, error, report);
+  engine_->synchronizeLogs();
+  return done;
 }
 
 bool BackupManager::restoreBackupWithID(const std::string& backupID, Error* error) {
   const auto hold = engine_->operationLock.tryAcquire(error);
-  return hold && engine_->restore.restoreBackupWithID(backupID, error);
+  const bool done = hold && engine_->restore.restoreBackupWithID(backupID, error);
+  engine_->synchronizeLogs();
+  return done;
 }
 
 std::optional<platform::Url> BackupManager::prepareBackupForExport(const std::string& backupID,
                                                                    const std::string& backupName,
                                                                    Error* error) {
-  return engine_->exportImport.prepareBackupForExport(backupID, backupName, error);
+  auto url = engine_->exportImport.prepareBackupForExport(backupID, backupName, error);
+  engine_->synchronizeLogs();
+  return url;
 }
 
 bool BackupManager::exportBackupWithID(const std::string& backupID, const std::string& toPath,
                                        Error* error) {
-  return engine_->exportImport.exportBackupWithID(backupID, toPath, error);
+  const bool exported = engine_->exportImport.exportBackupWithID(backupID, toPath, error);
+  engine_->synchronizeLogs();
+  return exported;
 }
 
 bool BackupManager::importBackupFromURL(const platform::Url& url, Error* error) {
   const auto hold = engine_->operationLock.tryAcquire(error);
-  return hold && engine_->exportImport.importBackupFromURL(url, error);
+  const bool done = hold && engine_->exportImport.importBackupFromURL(url, error);
+  engine_->synchronizeLogs();
+  return done;
 }
 
 std::vector<JunkItem> BackupManager::findOrphanedBackupFiles() {

@@ -5,6 +5,7 @@
 #include "core/testing/manager_fixture.h"
 #include "platform/date_format.h"
 #include "platform/system_log.h"
+#include "platform/testing/sync_recording_file_manager.h"
 #include "tarsek/settings_keys.h"
 
 namespace tarsek {
@@ -89,6 +90,33 @@ TEST_F(BackupManagerTest, LifecycleLinesGoToTheDayFileAndTheSystemLog) {
   EXPECT_TRUE(
       platform::hasPrefix(text, "=== App Lifecycle Log - 2024-01-15 10:30:00 +0000 ===\n\n"));
   EXPECT_TRUE(platform::hasSuffix(text, "] Step 1: Preparing backup...\n"));
+}
+
+// Log lines are written at once and forced to storage at the end of the operation: a power
+// cut after a backup keeps every line both logs hold.
+TEST_F(BackupManagerTest, ABackupEndsWithEveryLogLineOnStorage) {
+  testing::writeFile(data("Library/Preferences/notes.plist"), "prefs");
+  testing::writeFile(documents("note.txt"), "note");
+  testing::SyncRecordingFileManager recording{files};
+  LogViewController recordedLogger{recording, clock, runtime.mainQueue(), documents()};
+  auto env = environment();
+  env.files = &recording;
+  env.logger = &recordedLogger;
+  manager.reset();
+  runtime.mainQueue().drain();
+  manager = std::make_unique<BackupManager>(env);
+  Error error;
+  ASSERT_TRUE(manager->createBackupWithName("Notes", &error)) << error.localizedDescription;
+  const std::string day = platform::formatDate(clock.now(), "yyyy-MM-dd");
+  const std::string lifecycle = documents("BackupLogs/tarsek_lifecycle_" + day + ".log");
+  const std::string operation = *recordedLogger.currentLogFile();
+  for (const std::string& log : {lifecycle, operation}) {
+    const uint64_t length = posix.attributesOfItem(log)->size;
+    EXPECT_GT(length, 0u) << log;
+    EXPECT_EQ(recording.synchronizedLength(log), length) << log;
+  }
+  manager.reset();
+  runtime.mainQueue().drain();
 }
 
 }  // namespace

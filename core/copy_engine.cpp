@@ -6,6 +6,7 @@
 #include "layout/backup_layout.h"
 #include "layout/file_names.h"
 #include "platform/crypto.h"
+#include "platform/file_error.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
 #include "tarsek/errors.h"
@@ -116,6 +117,52 @@ bool CopyEngine::parallelCopyDirectory(const std::string& source, const std::str
       error, report);
 }
 
+bool CopyEngine::prepareDestination(const std::string& to, Error* error) {
+  // Whatever is at `to` goes first, a link as the link itself (a dangling one too), so the
+  // copy never writes through it.
+  const auto existing = files_.attributesOfItem(to);
+  if (existing && existing->type == platform::FileType::symbolicLink) {
+    syslog::writef("[BackupManager] Replacing symbolic link: %s", to.c_str());
+  }
+  return files_.createDirectory(platform::deletingLastPathComponent(to), true, error) &&
+         (!existing || files_.removeItem(to, error));
+}
+
+bool CopyEngine::copyOneFile(const std::string& from, const std::string& to, uint64_t* size,
+                             Error* failure) {
+  // The copy fails with the first step that fails, and that step's error.
+  const auto attributes = files_.attributesOfItem(from);
+  if (!attributes || attributes->type != platform::FileType::regular) {
+    // Swapped for something else since the walk: nothing that is not a file is opened.
+    setError(failure, errors::kCannotCreateStreams);
+    return false;
+  }
+  *size = attributes->size;
+  bool attempted = true;
+  bool copied = false;
+  if (attributes->size <= kPlatformCopyLimit) {
+    // The platform copy never writes through what is at `to` and fails when anything is there
+    // or its folder is missing; only then is the destination looked at.
+    copied = files_.copyItem(from, to, failure);
+    if (!copied && failure->domain == platform::kCocoaErrorDomain &&
+        (failure->code == platform::kFileExistsErrorCode ||
+         failure->code == platform::kNoSuchFileErrorCode)) {
+      *failure = Error();
+      attempted = prepareDestination(to, failure);
+      copied = attempted && files_.copyItem(from, to, failure);
+    }
+  } else {
+    // A stream opens `to` for writing, which would follow a link there: it is looked at first.
+    attempted = prepareDestination(to, failure);
+    copied = attempted && fastCopyFile(from, to, failure);
+  }
+  if (!copied && attempted) {
+    // Whatever a failed copy left at `to` is a part of the file at best.
+    files_.discardItem(to);
+  }
+  return copied;
+}
+
 bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& destination,
                                   const SkipRule& skip, Error* error, Report* report) {
   if (report != nullptr) {
@@ -129,21 +176,27 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
   if (auto walker = files_.enumerator(source)) {
     while (auto relative = walker->nextObject()) {
       // The item itself decides, never what a link points at (the enumerator does not descend
-      // into links either).
-      const auto attributes = files_.attributesOfItem(appendingPathComponent(source, *relative));
-      const bool isFolder = attributes && attributes->type == platform::FileType::directory;
+      // into links either). The walk's own type spares a look-up per item where it has one.
+      std::optional<platform::FileType> type = walker->lastObjectType();
+      if (!type) {
+        if (const auto attributes =
+                files_.attributesOfItem(appendingPathComponent(source, *relative))) {
+          type = attributes->type;
+        }
+      }
+      const bool isFolder = type == platform::FileType::directory;
       if (skip(*relative)) {
         if (isFolder) {
           walker->skipDescendants();
         }
         continue;
       }
-      if (!attributes) {
+      if (!type) {
         continue;  // gone since it was listed
       }
-      if (attributes->type == platform::FileType::symbolicLink) {
+      if (type == platform::FileType::symbolicLink) {
         syslog::writef("[BackupManager] Skipping symbolic link: %s", relative->c_str());
-      } else if (attributes->type == platform::FileType::other) {
+      } else if (type == platform::FileType::other) {
         // Reading a device may never end; opening a FIFO waits for a writer.
         syslog::writef("[BackupManager] Skipping special file: %s", relative->c_str());
       } else {
@@ -162,6 +215,7 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
 
   struct Tally {
     long succeeded = 0;
+    uint64_t bytes = 0;
     std::vector<std::pair<std::string, std::string>> failures;  // "file", "error"
   };
   auto tally = std::make_shared<Tally>();
@@ -170,36 +224,16 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
     slots.wait();
     group_.enter();
     queue_.async([this, &slots, tally, relative, source, destination] {
-      const std::string from = appendingPathComponent(source, relative);
-      const std::string to = appendingPathComponent(destination, relative);
       Error failure;
-      bool copied = false;
-      // The copy fails with the first step that fails, and that step's error.
-      // Whatever is at `to` goes first, a link as the link itself (a dangling one too), so
-      // the copy never writes through it.
-      const auto existing = files_.attributesOfItem(to);
-      if (existing && existing->type == platform::FileType::symbolicLink) {
-        syslog::writef("[BackupManager] Replacing symbolic link: %s", to.c_str());
-      }
-      if (files_.createDirectory(platform::deletingLastPathComponent(to), true, &failure) &&
-          (!existing || files_.removeItem(to, &failure))) {
-        const auto attributes = files_.attributesOfItem(from);
-        if (!attributes || attributes->type != platform::FileType::regular) {
-          // Swapped for something else since the walk: nothing that is not a file is opened.
-          setError(&failure, errors::kCannotCreateStreams);
-        } else {
-          copied = attributes->size <= kPlatformCopyLimit ? files_.copyItem(from, to, &failure)
-                                                          : fastCopyFile(from, to, &failure);
-          if (!copied) {
-            // Whatever a failed copy left at `to` is a part of the file at best.
-            files_.discardItem(to);
-          }
-        }
-      }
+      uint64_t size = 0;
+      const bool copied =
+          copyOneFile(appendingPathComponent(source, relative),
+                      appendingPathComponent(destination, relative), &size, &failure);
       {
         std::lock_guard lock(lock_);
         if (copied) {
           ++tally->succeeded;
+          tally->bytes += size;
         } else {
           const std::string text = failure.localizedDescription.empty()
                                        ? std::string("Unknown error")
@@ -222,6 +256,15 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
     report->copied = tally->succeeded;
     for (const auto& failure : tally->failures) {
       report->failed.push_back(failure.first);
+    }
+    // Folders are measured once complete: their size grows with what they hold.
+    report->bytes = tally->bytes;
+    folders.emplace_back();  // the destination itself
+    for (const std::string& folder : folders) {
+      const auto attributes = files_.attributesOfItem(appendingPathComponent(destination, folder));
+      if (attributes && attributes->type == platform::FileType::directory) {
+        report->bytes += attributes->size;
+      }
     }
   }
   syslog::writef("[BackupManager] Copy completed: %ld success, %ld failed", tally->succeeded,
@@ -292,8 +335,27 @@ std::string CopyEngine::calculateIntegrityHash(const std::string& folder) {
   return platform::toHex(digest.finish());
 }
 
-uint64_t CopyEngine::directorySize(const std::string& folder) {
-  return files_.totalSizeBelow(folder);
+uint64_t CopyEngine::directorySize(const std::string& folder,
+                                   const std::map<std::string, uint64_t>& measured) {
+  if (measured.empty()) {
+    return files_.totalSizeBelow(folder);
+  }
+  uint64_t total = 0;
+  auto walker = files_.enumerator(folder);
+  while (walker) {
+    const auto relative = walker->nextObject();
+    if (!relative) {
+      break;
+    }
+    if (const auto known = measured.find(*relative); known != measured.end()) {
+      total += known->second;
+      walker->skipDescendants();
+    } else if (auto attributes =
+                   files_.attributesOfItem(appendingPathComponent(folder, *relative))) {
+      total += attributes->size;
+    }
+  }
+  return total;
 }
 
 }  // namespace tarsek

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ class CopyEngine {
     long copied = 0;
     // Every regular file that could not be copied; nothing of it is left in the destination.
     std::vector<std::string> failed;
+    // The sizes of the destination folder and of everything the copy put below it: the files
+    // as copied, the folders as they stand once the copy is complete. The same sum as
+    // `directorySize` of the destination right after the copy.
+    uint64_t bytes = 0;
   };
 
   // Files up to this size go through the platform copy; larger ones are streamed.
@@ -67,7 +72,11 @@ class CopyEngine {
   // nothing, as they do not open).
   static std::vector<std::string> integrityOrder(platform::FileManager& files,
                                                  const std::string& folder);
-  uint64_t directorySize(const std::string& folder);
+  // The sum of the sizes of every entry below `folder` (folders count with their own size). A
+  // path in `measured`, relative to `folder`, counts with the figure given for it (the size of
+  // that entry and everything below it, as a tree copy's report has it) and is not walked.
+  uint64_t directorySize(const std::string& folder,
+                         const std::map<std::string, uint64_t>& measured = {});
 
   // A relative path is skipped when it contains a pattern; a pattern "*x" instead matches
   // every path that ends with "x".
@@ -83,6 +92,11 @@ class CopyEngine {
   static bool skipsDocumentsPath(const std::string& relativePath);
 
  private:
+  // Removes what is at `to` (a link as the link itself) and makes its folder.
+  [[nodiscard]] bool prepareDestination(const std::string& to, Error* error);
+  // One file job of a tree copy: `size` gets the size copied.
+  [[nodiscard]] bool copyOneFile(const std::string& from, const std::string& to, uint64_t* size,
+                                 Error* failure);
   // Makes `path` a real folder: a symbolic link there is removed first.
   [[nodiscard]] bool makeFolderAt(const std::string& path, Error* error);
 

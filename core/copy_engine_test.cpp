@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/testing/manager_fixture.h"
 #include "platform/system_log.h"
 
@@ -219,6 +221,39 @@ TEST_F(CopyEngineTest, SizeSumsEveryEntry) {
   writeFile(src("sub/b.bin"), std::string(24, 'b'));
   const uint64_t folderEntry = posix.attributesOfItem(src("sub"))->size;
   EXPECT_EQ(manager->getDirectorySize(data("src")), 1024u + folderEntry);
+}
+
+// The backup states its staging folder's size from the copies' reports instead of walking the
+// copies again, so a report must give exactly what a walk of the copy would sum.
+TEST_F(CopyEngineTest, ReportedBytesAreWhatAWalkOfTheCopySums) {
+  // Enough long names that a folder outgrows its first block once its files are in it.
+  for (int i = 0; i < 300; ++i) {
+    writeFile(src(platform::format("crowded/%03d-a-name-long-enough-to-fill-blocks.txt", i)), "x");
+  }
+  writeFile(src("deep/er/est/file.txt"), std::string(5000, 'd'));
+  writeFile(src("empty.txt"), "");
+  writeFile(src("streamed.bin"), std::string(CopyEngine::kPlatformCopyLimit + 1, 's'));
+  writeFile(src("Caches/skipped.bin"), std::string(7000, 'c'));
+  writeFile(src("unreadable.txt"), "u");
+  ASSERT_TRUE(posix.createDirectory(src("empty-folder"), true));
+  std::filesystem::create_symlink("empty.txt", src("link"));
+  writeFile(dst("empty.txt"), "replaced by the copy");
+  files.failOn(FaultInjectingFileManager::Op::copy, "unreadable.txt");
+
+  platform::dispatch::Group group(clock);
+  std::mutex lock;
+  CopyEngine engine(files, runtime.globalQueue(), group, lock);
+  CopyEngine::Report report;
+  ASSERT_TRUE(engine.parallelCopyDirectory(data("src"), dst(), {"Caches/"}, nullptr, &report));
+  EXPECT_EQ(report.copied, 303);
+  EXPECT_EQ(report.failed, std::vector<std::string>{"unreadable.txt"});
+  EXPECT_EQ(report.bytes, posix.totalSizeBelow(dst()) + posix.attributesOfItem(dst())->size);
+
+  // The staging folder's size counts a measured copy with its report and walks the rest.
+  writeFile(data("outer/note.txt"), "12345");
+  ASSERT_TRUE(engine.parallelCopyDirectory(data("src"), data("outer/copy"), {}, nullptr, &report));
+  EXPECT_EQ(engine.directorySize(data("outer"), {{"copy", report.bytes}}),
+            posix.totalSizeBelow(data("outer")));
 }
 
 }  // namespace

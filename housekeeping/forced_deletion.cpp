@@ -46,7 +46,8 @@ bool ForcedDeletion::mayDeletePending(const std::string& path) {
 bool ForcedDeletion::forceDeleteDirectory(const std::string& path, Error* error) {
   lifecycle_.log(format("[forceDelete] Attempting to delete: %s", path.c_str()));
   Error failure;
-  if (files_.removeItem(path, &failure)) {
+  // A staging folder holds the whole container: its subtrees go side by side.
+  if (files_.removeItemInParallel(path, kRemovalWorkers, &failure)) {
     lifecycle_.log("[forceDelete] \u2705 Deleted using removeItemAtPath");
     return true;
   }

@@ -28,9 +28,13 @@ class ForcedDeletion {
                  logging::LifecycleLog& lifecycle, std::string backupRoot,
                  std::string temporaryDirectory, const OperationLock* operations = nullptr);
 
-  // Tries a removal, then removing the content deepest first and the folder again, then a
-  // move to ".trash_<name>_<seconds>" beside it (which is marked for a later pass). True when
-  // the folder is gone or moved aside; false, with the last removal's error, otherwise.
+  // At most this many threads remove one folder's subtrees at once.
+  static constexpr int kRemovalWorkers = 8;
+
+  // Tries a removal (subtrees in parallel), then removing the content deepest first and the
+  // folder again, then a move to ".trash_<name>_<seconds>" beside it (which is marked for a
+  // later pass). True when the folder is gone or moved aside; false, with the last removal's
+  // error, otherwise.
   [[nodiscard]] bool forceDeleteDirectory(const std::string& path, Error* error);
   void markFolderForCleanup(const std::string& path);
   // Retries every pending path once and writes back what is still pending; a path outside

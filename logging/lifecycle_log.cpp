@@ -1,5 +1,6 @@
 #include "logging/lifecycle_log.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "layout/file_names.h"
@@ -57,10 +58,25 @@ void LifecycleLog::log(const std::string& message) {
   platform::syslog::writef("[BackupManager] %s", message.c_str());
 }
 
+void LifecycleLog::synchronize() {
+  std::lock_guard lock(writeMutex_);
+  for (const std::string& path : unsynchronized_) {
+    if (!files_.synchronizeFile(path) && files_.fileExists(path)) {
+      platform::syslog::writef("[BackupManager] Log error: cannot synchronize %s",
+                               platform::lastPathComponent(path).c_str());
+    }
+  }
+  unsynchronized_.clear();
+}
+
 std::optional<std::string> LifecycleLog::append(const std::string& path, const std::string& line) {
   const std::string name = platform::lastPathComponent(path);
   bool opened = false;
-  if (files_.appendToExistingFile(path, line, &opened)) {
+  // One sync per operation instead of one per line: the line is in the file already.
+  if (files_.appendToExistingFile(path, line, &opened, false)) {
+    if (std::find(unsynchronized_.begin(), unsynchronized_.end(), path) == unsynchronized_.end()) {
+      unsynchronized_.push_back(path);
+    }
     return std::nullopt;
   }
   if (opened) {

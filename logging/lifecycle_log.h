@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/file_manager.h"
@@ -16,7 +17,12 @@ class LifecycleLog {
  public:
   LifecycleLog(platform::FileManager& files, platform::Clock& clock, std::string documentsPath);
 
+  // The line is in the file when this returns, also for a process killed right after; it
+  // reaches storage with the next `synchronize`.
   void log(const std::string& message);
+  // Forces every line written so far to storage. Called at the end of an operation and where
+  // a line must outlive a power cut. Any thread.
+  void synchronize();
 
   std::string logsDirectory() const;
   // The file that a line written now goes to.
@@ -31,6 +37,8 @@ class LifecycleLog {
   const std::string documentsPath_;
   // Appending is seek-then-write; one writer at a time keeps concurrent lines whole.
   std::mutex writeMutex_;
+  // The files with lines not yet forced to storage (one, or two across midnight).
+  std::vector<std::string> unsynchronized_;
 };
 
 }  // namespace tarsek::logging

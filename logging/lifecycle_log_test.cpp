@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/system_log.h"
+#include "platform/testing/sync_recording_file_manager.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
@@ -24,6 +25,31 @@ class LifecycleLogTest : public ::testing::Test {
   platform::VirtualClock clock{fromSecondsSince1970(1705337990)};
   LifecycleLog log{files, clock, documents.path()};
 };
+
+// Each line is in the file at once, so a killed process loses none; storage is forced once,
+// when the operation says so, for every file written since.
+TEST(LifecycleLogSync, LinesAreWrittenAtOnceAndSynchronizedWhenAsked) {
+  testing::ScopedDefaultTimeZone zone{"Asia/Ho_Chi_Minh"};
+  testing::TempDir documents;
+  platform::PosixFileManager posix;
+  testing::SyncRecordingFileManager files{posix};
+  platform::VirtualClock clock{fromSecondsSince1970(1705337990)};  // 23:59:50 local
+  LifecycleLog log{files, clock, documents.path()};
+  log.log("first");
+  clock.advance(platform::seconds(15));  // past midnight: a second file
+  log.log("second");
+  const std::string day1 = documents / "BackupLogs/tarsek_lifecycle_2024-01-15.log";
+  const std::string day2 = documents / "BackupLogs/tarsek_lifecycle_2024-01-16.log";
+  EXPECT_TRUE(platform::hasSuffix(testing::readFile(day1), "[23:59:50] first\n"));
+  EXPECT_TRUE(platform::hasSuffix(testing::readFile(day2), "[00:00:05] second\n"));
+  EXPECT_TRUE(files.takeSynchronized().empty());
+
+  log.synchronize();
+  EXPECT_EQ(files.takeSynchronized(), (std::vector<std::string>{day1, day2}));
+  log.synchronize();  // nothing new to force
+  EXPECT_TRUE(files.takeSynchronized().empty());
+  EXPECT_TRUE(platform::hasSuffix(testing::readFile(day2), "[00:00:05] second\n"));
+}
 
 TEST_F(LifecycleLogTest, OneHeaderPerDayAndANewFileAfterMidnight) {
   platform::syslog::Capture capture;

@@ -62,7 +62,7 @@ void LogViewController::setupLogFileLocked() {
   bool started = files_.createDirectory(logsDirectory(), true, &error);
   if (started) {
     bool opened = false;
-    started = files_.appendToExistingFile(path, header, &opened);
+    started = files_.appendToExistingFile(path, header, &opened, false);
     if (!opened) {
       started = files_.writeAtomically(path, header, &error);
     } else if (!started) {
@@ -76,6 +76,7 @@ void LogViewController::setupLogFileLocked() {
     return;
   }
   currentLogFile_ = path;
+  unsynchronized_ = path;
 }
 
 void LogViewController::addLog(const std::string& message) {
@@ -89,10 +90,14 @@ void LogViewController::addLog(const std::string& message) {
     try {
       // A file deleted meanwhile does not open and is not recreated.
       bool opened = false;
-      if (currentLogFile_ && !files_.appendToExistingFile(*currentLogFile_, line + "\n", &opened) &&
-          opened) {
-        syslog::writef("[LogViewController] Write error: cannot append to %s",
-                       platform::lastPathComponent(*currentLogFile_).c_str());
+      // One sync per operation instead of one per line: the line is in the file already.
+      if (currentLogFile_) {
+        if (files_.appendToExistingFile(*currentLogFile_, line + "\n", &opened, false)) {
+          unsynchronized_ = currentLogFile_;
+        } else if (opened) {
+          syslog::writef("[LogViewController] Write error: cannot append to %s",
+                         platform::lastPathComponent(*currentLogFile_).c_str());
+        }
       }
     } catch (const std::exception& e) {
       syslog::writef("[LogViewController] Write error: %s", e.what());
@@ -148,8 +153,24 @@ void LogViewController::clearLogs() {
   logs_.clear();
 }
 
+void LogViewController::synchronize() {
+  std::lock_guard lock(mutex_);
+  synchronizeLocked();
+}
+
+void LogViewController::synchronizeLocked() {
+  // A file deleted meanwhile has nothing left to keep.
+  if (unsynchronized_ && !files_.synchronizeFile(*unsynchronized_) &&
+      files_.fileExists(*unsynchronized_)) {
+    syslog::writef("[LogViewController] Write error: cannot synchronize %s",
+                   platform::lastPathComponent(*unsynchronized_).c_str());
+  }
+  unsynchronized_.reset();
+}
+
 void LogViewController::closeLogFile() {
   std::lock_guard lock(mutex_);
+  synchronizeLocked();
   currentLogFile_.reset();
 }
 

@@ -47,8 +47,13 @@ class TARSEK_EXPORT LogViewController {
   static LogViewController* sharedLogger(Error* error = nullptr);
 
   // Appends "[HH:mm:ss] message" to the current operation log (starting one if needed), to
-  // `logs` and to the system log. A log file deleted meanwhile is not recreated.
+  // `logs` and to the system log. A log file deleted meanwhile is not recreated. The line is in
+  // the file when this returns, also for a process killed right after; it reaches storage with
+  // the next `synchronize` or `closeLogFile`.
   void addLog(const std::string& message);
+  // Forces every line written so far to storage. Called at the end of an operation and where
+  // a line must outlive a power cut.
+  void synchronize();
   // Starts a new operation log file unless one is current; when a run in the same second
   // made that file already, this run's header and lines are appended after its lines. A file
   // that cannot be started is written to the system log, and the next call tries again.
@@ -68,6 +73,7 @@ class TARSEK_EXPORT LogViewController {
 
  private:
   void setupLogFileLocked();
+  void synchronizeLocked();
 
   platform::FileManager& files_;
   platform::Clock& clock_;
@@ -76,6 +82,8 @@ class TARSEK_EXPORT LogViewController {
 
   mutable std::mutex mutex_;
   std::optional<std::string> currentLogFile_;
+  // The file with lines not yet forced to storage.
+  std::optional<std::string> unsynchronized_;
   std::vector<std::string> logs_;
   std::vector<LogItem> logItems_;
   LogListView* tableView_ = nullptr;  // read and set on the main queue only

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/system_log.h"
+#include "platform/testing/sync_recording_file_manager.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
@@ -49,6 +50,26 @@ TEST_F(OperationLogTest, FirstLineStartsTheFileWithItsHeaderLaterLinesAppend) {
   clock.advance(platform::seconds(60));
   logger.addLog("next run");
   EXPECT_TRUE(testing::exists(documents / "BackupLogs/backup_2024-01-15_17-31-02.log"));
+}
+
+// Each line is in the file at once, so a killed process loses none; storage is forced once
+// per operation, when asked or when the file is closed.
+TEST_F(OperationLogTest, LinesAreWrittenAtOnceAndSynchronizedWhenAsked) {
+  testing::SyncRecordingFileManager recording{files};
+  LogViewController logger(recording, clock, main, documents.path());
+  logger.addLog("one");
+  logger.addLog("two");
+  const std::string path = *logger.currentLogFile();
+  EXPECT_TRUE(platform::hasSuffix(testing::readFile(path), "[17:30:00] one\n[17:30:00] two\n"));
+  EXPECT_TRUE(recording.takeSynchronized().empty());
+  logger.synchronize();
+  EXPECT_EQ(recording.takeSynchronized(), std::vector<std::string>{path});
+  logger.synchronize();
+  EXPECT_TRUE(recording.takeSynchronized().empty());
+  logger.addLog("three");
+  logger.closeLogFile();
+  EXPECT_EQ(recording.takeSynchronized(), std::vector<std::string>{path});
+  EXPECT_TRUE(platform::hasSuffix(testing::readFile(path), "[17:30:00] three\n"));
 }
 
 TEST_F(OperationLogTest, TwoRunsInOneSecondShareTheFileAndKeepEachOthersLines) {

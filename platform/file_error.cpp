@@ -11,10 +11,11 @@ long fileErrorCode(int err, bool writing) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
-      return writing ? 4 : 260;  // NSFileNoSuchFileError / NSFileReadNoSuchFileError
+      // NSFileNoSuchFileError / NSFileReadNoSuchFileError
+      return writing ? kNoSuchFileErrorCode : 260;
     case EEXIST:
     case ENOTEMPTY:
-      return 516;  // NSFileWriteFileExistsError
+      return kFileExistsErrorCode;  // NSFileWriteFileExistsError
     case EACCES:
     case EPERM:
       return writing ? 513 : 257;  // NoPermission

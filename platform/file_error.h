@@ -8,6 +8,9 @@ namespace tarsek::platform {
 
 // The domain of every error a file manager reports.
 inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
+// The codes of a write that found an item in its way, and of one whose folder is missing.
+inline constexpr long kFileExistsErrorCode = 516;
+inline constexpr long kNoSuchFileErrorCode = 4;
 
 // The platform's code for a file call that failed with `err` (an errno value); `writing`
 // chooses between the read and the write family of codes (260 or 4 for a missing item).

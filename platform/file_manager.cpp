@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include "platform/file_error.h"
 #include "platform/system_log.h"
@@ -46,47 +50,95 @@ TimePoint toTimePoint(const struct timespec& ts) {
                                                         std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-std::vector<std::string> sortedEntries(const std::string& path, int* errorOut) {
-  std::vector<std::string> names;
+// One entry of a folder, with the type that the folder listing gives (DT_UNKNOWN where the
+// file system does not say).
+struct ListedEntry {
+  std::string name;
+  unsigned char type;
+  bool operator<(const ListedEntry& other) const { return name < other.name; }
+};
+
+std::vector<ListedEntry> listedEntries(const std::string& path, int* errorOut) {
+  std::vector<ListedEntry> entries;
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
     *errorOut = errno;
-    return names;
+    return entries;
   }
   *errorOut = 0;
   while (const dirent* entry = readdir(dir)) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      names.emplace_back(entry->d_name);
+      entries.push_back(ListedEntry{entry->d_name, entry->d_type});
     }
   }
   closedir(dir);
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::vector<std::string> sortedEntries(const std::string& path, int* errorOut) {
+  std::vector<std::string> names;
+  for (ListedEntry& entry : listedEntries(path, errorOut)) {
+    names.push_back(std::move(entry.name));
+  }
   return names;
+}
+
+// The type that a listing's d_type names; nothing for DT_UNKNOWN.
+std::optional<FileType> listedType(unsigned char type) {
+  switch (type) {
+    case DT_UNKNOWN:
+      return std::nullopt;
+    case DT_REG:
+      return FileType::regular;
+    case DT_DIR:
+      return FileType::directory;
+    case DT_LNK:
+      return FileType::symbolicLink;
+    default:
+      return FileType::other;
+  }
+}
+
+FileType typeOfMode(mode_t mode) {
+  return S_ISREG(mode)   ? FileType::regular
+         : S_ISDIR(mode) ? FileType::directory
+         : S_ISLNK(mode) ? FileType::symbolicLink
+                         : FileType::other;
 }
 
 class PosixEnumerator final : public DirectoryEnumerator {
  public:
-  PosixEnumerator(std::string root, std::vector<std::string> top) : root_(std::move(root)) {
+  PosixEnumerator(std::string root, std::vector<ListedEntry> top) : root_(std::move(root)) {
     levels_.push_back(Level{"", std::move(top), 0});
   }
 
   std::optional<std::string> nextObject() override {
     if (pendingFolder_) {
       int err = 0;
-      auto names = sortedEntries(appendingPathComponent(root_, *pendingFolder_), &err);
-      levels_.push_back(Level{*pendingFolder_, std::move(names), 0});
+      auto entries = listedEntries(appendingPathComponent(root_, *pendingFolder_), &err);
+      levels_.push_back(Level{*pendingFolder_, std::move(entries), 0});
       pendingFolder_.reset();
     }
+    lastType_.reset();
     while (!levels_.empty()) {
       Level& level = levels_.back();
-      if (level.next == level.names.size()) {
+      if (level.next == level.entries.size()) {
         levels_.pop_back();
         continue;
       }
-      const std::string& name = level.names[level.next++];
-      std::string relative = level.prefix.empty() ? name : level.prefix + "/" + name;
-      struct stat st {};
-      if (lstat(appendingPathComponent(root_, relative).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      const ListedEntry& entry = level.entries[level.next++];
+      std::string relative = level.prefix.empty() ? entry.name : level.prefix + "/" + entry.name;
+      // The listing's type saves a stat per item; only a file system that does not give it
+      // is asked.
+      lastType_ = listedType(entry.type);
+      if (!lastType_) {
+        struct stat st {};
+        if (lstat(appendingPathComponent(root_, relative).c_str(), &st) == 0) {
+          lastType_ = typeOfMode(st.st_mode);
+        }
+      }
+      if (lastType_ == FileType::directory) {
         pendingFolder_ = relative;
       }
       return relative;
@@ -96,15 +148,18 @@ class PosixEnumerator final : public DirectoryEnumerator {
 
   void skipDescendants() override { pendingFolder_.reset(); }
 
+  std::optional<FileType> lastObjectType() const override { return lastType_; }
+
  private:
   struct Level {
     std::string prefix;
-    std::vector<std::string> names;
+    std::vector<ListedEntry> entries;
     size_t next;
   };
   std::string root_;
   std::vector<Level> levels_;
   std::optional<std::string> pendingFolder_;
+  std::optional<FileType> lastType_;
 };
 
 class PosixHandle final : public FileHandle {
@@ -156,17 +211,68 @@ class PosixHandle final : public FileHandle {
   int fd_;
 };
 
-// Copies the bytes of one open file into another: a reflink where the file system shares
-// blocks, else copy_file_range, else plain reads and writes.
-bool copyFileData(int in, int out) {
-  if (ioctl(out, FICLONE, in) == 0) {
+// Volumes that refused a reflink. Asking again for every file would only fail again, so a
+// refusal is remembered for the process: by volume when its file system has no reflinks, by
+// pair of volumes when they are two file systems.
+class ReflinkRefusals {
+ public:
+  bool mayTry(dev_t from, int out) {
+    std::lock_guard lock(mutex_);
+    if (std::find(volumes_.begin(), volumes_.end(), from) != volumes_.end()) {
+      return false;
+    }
+    if (pairs_.empty()) {
+      return true;
+    }
+    struct stat st {};
+    return fstat(out, &st) != 0 ||
+           std::find(pairs_.begin(), pairs_.end(), std::pair{from, st.st_dev}) == pairs_.end();
+  }
+
+  void record(dev_t from, int out, int err) {
+    std::lock_guard lock(mutex_);
+    if (err == EOPNOTSUPP || err == ENOTTY || err == ENOSYS) {
+      // Only a file system that could share the blocks gets this far, and it cannot.
+      volumes_.push_back(from);
+    } else if (struct stat st{}; err == EXDEV && fstat(out, &st) == 0) {
+      pairs_.emplace_back(from, st.st_dev);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<dev_t> volumes_;
+  std::vector<std::pair<dev_t, dev_t>> pairs_;
+};
+
+ReflinkRefusals& reflinkRefusals() {
+  static ReflinkRefusals* refusals = new ReflinkRefusals();  // lives as long as the process
+  return *refusals;
+}
+
+// Copies the `size` bytes of one open file, on volume `volume`, into another: a reflink where
+// the file system shares blocks, else copy_file_range, else plain reads and writes. A file that
+// shrank meanwhile is copied as far as it goes.
+bool copyFileData(int in, int out, uint64_t size, dev_t volume) {
+  if (size == 0) {
     return true;
   }
+  ReflinkRefusals& refusals = reflinkRefusals();
+  if (refusals.mayTry(volume, out)) {
+    if (ioctl(out, FICLONE, in) == 0) {
+      return true;
+    }
+    refusals.record(volume, out, errno);
+  }
+  uint64_t left = size;
   bool copiedSome = false;
-  while (true) {
-    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+  // The size is known, so the copy ends without one more call that returns nothing.
+  while (left > 0) {
+    const ssize_t n = copy_file_range(in, nullptr, out, nullptr,
+                                      static_cast<size_t>(std::min<uint64_t>(left, 1u << 30)), 0);
     if (n > 0) {
       copiedSome = true;
+      left -= static_cast<uint64_t>(n);
     } else if (n == 0) {
       return true;
     } else if (errno == EINTR) {
@@ -177,6 +283,9 @@ bool copyFileData(int in, int out) {
     } else {
       return false;
     }
+  }
+  if (left == 0) {
+    return true;
   }
   char buffer[65536];
   while (true) {
@@ -234,17 +343,138 @@ bool removeTree(const std::string& path, int* err) {
   return true;
 }
 
+// Removes a folder tree with several threads, which take whole folders from one shared list:
+// a folder's other entries are unlinked at once, its subfolders join the list, and the folder
+// itself goes once the last of them is gone. The first error stops the removal.
+class ParallelRemoval {
+ public:
+  explicit ParallelRemoval(int workers) : workers_(std::max(1, workers)) {}
+
+  // The first error's errno, 0 when the whole tree is gone.
+  int run(const std::string& root) {
+    folders_.emplace_back(root, nullptr);
+    queue_.push_back(&folders_.back());
+    outstanding_ = 1;
+    std::vector<std::thread> threads;
+    for (int i = 1; i < workers_; ++i) {
+      threads.emplace_back([this] { work(); });
+    }
+    work();
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    return firstError_;
+  }
+
+ private:
+  struct Folder {
+    Folder(std::string p, Folder* up) : path(std::move(p)), parent(up) {}
+    std::string path;
+    Folder* parent;
+    // The subfolders still there, plus one while the folder itself is being emptied.
+    std::atomic<long> pending{1};
+  };
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [this] { return !queue_.empty() || outstanding_ == 0; });
+      if (queue_.empty()) {
+        return;
+      }
+      Folder* folder = queue_.back();  // deepest first keeps the list short
+      queue_.pop_back();
+      lock.unlock();
+      process(*folder);
+      lock.lock();
+      if (--outstanding_ == 0) {
+        ready_.notify_all();
+      }
+    }
+  }
+
+  void fail(int err) {
+    std::lock_guard lock(mutex_);
+    if (firstError_ == 0) {
+      firstError_ = err;
+      outstanding_ -= static_cast<long>(queue_.size());
+      queue_.clear();
+      ready_.notify_all();
+    }
+  }
+
+  void process(Folder& folder) {
+    DIR* dir = opendir(folder.path.c_str());
+    if (dir == nullptr) {
+      fail(errno);
+      return;
+    }
+    std::vector<std::string> subfolders;
+    while (const dirent* entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+        continue;
+      }
+      bool isFolder = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        isFolder = fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISDIR(st.st_mode);
+      }
+      if (isFolder) {
+        subfolders.emplace_back(entry->d_name);
+      } else if (unlinkat(dirfd(dir), entry->d_name, 0) != 0) {
+        const int err = errno;
+        closedir(dir);
+        fail(err);
+        return;
+      }
+    }
+    closedir(dir);
+    if (!subfolders.empty()) {
+      folder.pending += static_cast<long>(subfolders.size());
+      std::lock_guard lock(mutex_);
+      if (firstError_ != 0) {
+        return;  // the removal stopped meanwhile
+      }
+      for (const std::string& name : subfolders) {
+        folders_.emplace_back(appendingPathComponent(folder.path, name), &folder);
+        queue_.push_back(&folders_.back());
+      }
+      outstanding_ += static_cast<long>(subfolders.size());
+      ready_.notify_all();
+    }
+    release(&folder);
+  }
+
+  // Drops one hold on `folder`; the last one removes it and releases its parent.
+  void release(Folder* folder) {
+    while (folder != nullptr && --folder->pending == 0) {
+      if (rmdir(folder->path.c_str()) != 0) {
+        fail(errno);
+        return;
+      }
+      folder = folder->parent;
+    }
+  }
+
+  const int workers_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Folder> folders_;  // keeps every folder's address while others point at it
+  std::vector<Folder*> queue_;
+  long outstanding_ = 0;  // folders listed or being emptied
+  int firstError_ = 0;
+};
+
 // The mask a copy applies to folders: searchable wherever the mask keeps them readable.
 mode_t folderMask(mode_t mask) {
   return (mask | ((mask & 0444) >> 2)) & 07777;
 }
 
-bool copyTree(const std::string& from, const std::string& to, mode_t mask, int* err) {
-  struct stat st {};
-  if (lstat(from.c_str(), &st) != 0) {
-    *err = errno;
-    return false;
-  }
+// Copies the item `from`, whose lstat is `st`, to `to`. `created` is set once the item at
+// `to` is made, so that a failure removes only what the copy made.
+bool copyTree(const std::string& from, const struct stat& st, const std::string& to, mode_t mask,
+              int* err, bool* created) {
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
@@ -258,6 +488,7 @@ bool copyTree(const std::string& from, const std::string& to, mode_t mask, int* 
       *err = errno;
       return false;
     }
+    *created = true;
     utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
     return true;
   }
@@ -266,6 +497,7 @@ bool copyTree(const std::string& from, const std::string& to, mode_t mask, int* 
       *err = errno;
       return false;
     }
+    *created = true;
     int listErr = 0;
     const auto names = sortedEntries(from, &listErr);
     if (listErr != 0) {
@@ -273,8 +505,14 @@ bool copyTree(const std::string& from, const std::string& to, mode_t mask, int* 
       return false;
     }
     for (const std::string& name : names) {
-      if (!copyTree(appendingPathComponent(from, name), appendingPathComponent(to, name), mask,
-                    err)) {
+      const std::string child = appendingPathComponent(from, name);
+      struct stat childStat {};
+      bool childCreated = false;
+      if (lstat(child.c_str(), &childStat) != 0) {
+        *err = errno;
+        return false;
+      }
+      if (!copyTree(child, childStat, appendingPathComponent(to, name), mask, err, &childCreated)) {
         return false;
       }
     }
@@ -292,13 +530,16 @@ bool copyTree(const std::string& from, const std::string& to, mode_t mask, int* 
     *err = errno;
     return false;
   }
+  // O_EXCL: whatever is at `to`, a link included, makes the copy fail instead of being
+  // written through.
   const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     *err = errno;
     ::close(in);
     return false;
   }
-  bool ok = copyFileData(in, out);
+  *created = true;
+  bool ok = copyFileData(in, out, static_cast<uint64_t>(st.st_size), st.st_dev);
   if (!ok) {
     *err = errno != 0 ? errno : EIO;
   }
@@ -309,9 +550,6 @@ bool copyTree(const std::string& from, const std::string& to, mode_t mask, int* 
     ok = false;
   }
   ::close(in);
-  if (!ok) {
-    unlink(to.c_str());
-  }
   return ok;
 }
 
@@ -366,13 +604,18 @@ std::optional<std::string> FileManager::contentsOfRegularFile(const std::string&
   return readToEnd(openRegularFile(path));
 }
 
-bool FileManager::appendToExistingFile(const std::string& path, std::string_view data,
-                                       bool* opened) {
+bool FileManager::appendToExistingFile(const std::string& path, std::string_view data, bool* opened,
+                                       bool synchronize) {
   auto handle = openForWriting(path, WriteMode::existing);
   *opened = handle != nullptr;
   return handle && handle->seekToEnd() &&
          handle->write(data.data(), data.size()) == static_cast<long>(data.size()) &&
-         handle->synchronize() && handle->close();
+         (!synchronize || handle->synchronize()) && handle->close();
+}
+
+bool FileManager::synchronizeFile(const std::string& path) {
+  auto handle = openForWriting(path, WriteMode::existing);
+  return handle && handle->synchronize() && handle->close();
 }
 
 PosixFileManager& PosixFileManager::shared() {
@@ -428,11 +671,11 @@ std::optional<std::vector<std::string>> PosixFileManager::contentsOfDirectory(
 
 std::unique_ptr<DirectoryEnumerator> PosixFileManager::enumerator(const std::string& path) {
   int err = 0;
-  auto names = sortedEntries(path, &err);
+  auto entries = listedEntries(path, &err);
   if (err != 0) {
     return nullptr;
   }
-  return std::make_unique<PosixEnumerator>(path, std::move(names));
+  return std::make_unique<PosixEnumerator>(path, std::move(entries));
 }
 
 bool PosixFileManager::copyItem(const std::string& from, const std::string& to, Error* error,
@@ -442,12 +685,15 @@ bool PosixFileManager::copyItem(const std::string& from, const std::string& to, 
     setError(error, fileError(errno, "copied", from, false));
     return false;
   }
-  if (lstat(to.c_str(), &st) == 0) {
-    setError(error, fileError(EEXIST, "copied", to, true));
-    return false;
-  }
+  // Something at `to` makes the copy's first creation fail with EEXIST, so it is not looked
+  // up beforehand.
   int err = 0;
-  if (!copyTree(from, to, permissionMask, &err)) {
+  bool created = false;
+  if (!copyTree(from, st, to, permissionMask, &err, &created)) {
+    if (!created) {
+      setError(error, fileError(err, "copied", err == EEXIST ? to : from, true));
+      return false;
+    }
     int ignored = 0;
     removeTree(to, &ignored);  // no half-made copy stays behind
     setError(error, fileError(err, "copied", from, true));
@@ -484,6 +730,20 @@ bool PosixFileManager::replaceItem(const std::string& from, const std::string& t
   return true;
 }
 
+bool PosixFileManager::removeItemInParallel(const std::string& path, int workers, Error* error) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || workers <= 1) {
+    return removeItem(path, error);
+  }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (const int err = ParallelRemoval(std::min(workers, static_cast<int>(cores))).run(path);
+      err != 0) {
+    setError(error, fileError(err, "removed", path, true));
+    return false;
+  }
+  return true;
+}
+
 bool PosixFileManager::removeItem(const std::string& path, Error* error) {
   int err = 0;
   if (!removeTree(path, &err)) {
@@ -503,10 +763,7 @@ std::optional<FileAttributes> PosixFileManager::attributesOfItem(const std::stri
   }
   FileAttributes attributes;
   const mode_t mode = stx.stx_mode;
-  attributes.type = S_ISREG(mode)   ? FileType::regular
-                    : S_ISDIR(mode) ? FileType::directory
-                    : S_ISLNK(mode) ? FileType::symbolicLink
-                                    : FileType::other;
+  attributes.type = typeOfMode(mode);
   attributes.size = stx.stx_size;
   attributes.permissions = mode & 07777;
   attributes.modificationDate =
@@ -666,6 +923,10 @@ bool FileManagerWrapper::replaceItem(const std::string& from, const std::string&
 
 bool FileManagerWrapper::removeItem(const std::string& path, Error* error) {
   return target_.removeItem(path, error);
+}
+
+bool FileManagerWrapper::removeItemInParallel(const std::string& path, int workers, Error* error) {
+  return target_.removeItemInParallel(path, workers, error);
 }
 
 std::optional<FileAttributes> FileManagerWrapper::attributesOfItem(const std::string& path,
@@ -837,6 +1098,12 @@ bool FaultInjectingFileManager::replaceItem(const std::string& from, const std::
 
 bool FaultInjectingFileManager::removeItem(const std::string& path, Error* error) {
   return !fail(Op::remove, path, error) && FileManagerWrapper::removeItem(path, error);
+}
+
+bool FaultInjectingFileManager::removeItemInParallel(const std::string& path, int workers,
+                                                     Error* error) {
+  return !fail(Op::remove, path, error) &&
+         FileManagerWrapper::removeItemInParallel(path, workers, error);
 }
 
 std::optional<FileAttributes> FaultInjectingFileManager::attributesOfItem(const std::string& path,

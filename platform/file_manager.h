@@ -61,6 +61,10 @@ class DirectoryEnumerator {
   virtual std::optional<std::string> nextObject() = 0;
   // Leaves out everything below the folder that `nextObject` returned last.
   virtual void skipDescendants() = 0;
+  // The type of the item that `nextObject` returned last, as the walk found it (a link is a
+  // link), without asking the file system again; nothing when the walk does not know it, and
+  // the caller reads the item's attributes instead.
+  virtual std::optional<FileType> lastObjectType() const { return std::nullopt; }
 };
 
 // How a file is opened for writing; such a handle can also read back what is there.
@@ -103,6 +107,14 @@ class FileManager {
                                          Error* error = nullptr) = 0;
   // Removes a file, link or whole folder tree. Fails when nothing exists at `path`.
   [[nodiscard]] virtual bool removeItem(const std::string& path, Error* error = nullptr) = 0;
+  // The same removal, with up to `workers` threads removing separate subtrees of a folder at
+  // once (the caller's thread among them). On failure some of the tree may be gone; the error
+  // names `path`. This default removes with `removeItem`.
+  [[nodiscard]] virtual bool removeItemInParallel(const std::string& path, int workers,
+                                                  Error* error = nullptr) {
+    (void)workers;
+    return removeItem(path, error);
+  }
   virtual std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                          Error* error = nullptr) = 0;
   virtual std::optional<std::string> contentsAtPath(const std::string& path) = 0;
@@ -136,14 +148,17 @@ class FileManager {
   // The sum of the sizes of every entry below `path` whose attributes can be read (folder
   // entries count with their own size).
   uint64_t totalSizeBelow(const std::string& path);
-  // Appends `data` at the end of an existing file and forces it to storage. `opened` tells
-  // whether the file could be opened at all.
   // Removes a work file or folder that is no longer wanted, when one is there. Nothing depends
   // on it being gone, so a failure is only written to the system log ("[FileManager] ..."):
   // the item stays behind as a leftover. True when nothing is at `path` afterwards.
   bool discardItem(const std::string& path);
+  // Appends `data` at the end of an existing file, written through at once (a process that
+  // dies afterwards leaves it in the file), and with `synchronize` forces it to storage.
+  // `opened` tells whether the file could be opened at all.
   [[nodiscard]] bool appendToExistingFile(const std::string& path, std::string_view data,
-                                          bool* opened);
+                                          bool* opened, bool synchronize = true);
+  // Forces what was written to the existing file at `path` to storage.
+  [[nodiscard]] bool synchronizeFile(const std::string& path);
 };
 
 // The file manager over POSIX calls.
@@ -162,6 +177,8 @@ class PosixFileManager final : public FileManager {
   [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
                                  Error* error = nullptr) override;
   [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
+  [[nodiscard]] bool removeItemInParallel(const std::string& path, int workers,
+                                          Error* error = nullptr) override;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  Error* error = nullptr) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
@@ -201,6 +218,8 @@ class FileManagerWrapper : public FileManager {
   [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
                                  Error* error = nullptr) override;
   [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
+  [[nodiscard]] bool removeItemInParallel(const std::string& path, int workers,
+                                          Error* error = nullptr) override;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  Error* error = nullptr) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
@@ -262,6 +281,8 @@ class FaultInjectingFileManager final : public FileManagerWrapper {
   [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
                                  Error* error = nullptr) override;
   [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
+  [[nodiscard]] bool removeItemInParallel(const std::string& path, int workers,
+                                          Error* error = nullptr) override;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  Error* error = nullptr) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;

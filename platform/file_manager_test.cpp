@@ -119,6 +119,78 @@ TYPED_TEST(FileManagerTest, CopyBehavesLikeThePlatformCopy) {
   EXPECT_FALSE(b.present(this->at("no")));
 }
 
+TYPED_TEST(FileManagerTest, WalkTypesAgreeWithTheItemsAttributes) {
+  auto& b = this->backend;
+  b.put(this->at("t/file.txt"), "f");
+  b.put(this->at("t/folder/inner.txt"), "i");
+  b.put(this->at("outside/x.txt"), "x");
+  b.link(this->at("t/folder-link"), this->at("outside"));
+  b.link(this->at("t/dangling"), this->at("nowhere"));
+  auto walker = this->manager.enumerator(this->at("t"));
+  ASSERT_NE(walker, nullptr);
+  while (auto next = walker->nextObject()) {
+    // A walk that knows a type must know it right; one that does not leaves it to the caller.
+    if (const auto type = walker->lastObjectType()) {
+      EXPECT_EQ(*type, this->manager.attributesOfItem(this->at("t/" + *next))->type) << *next;
+    }
+  }
+}
+
+TYPED_TEST(FileManagerTest, CopyNeverReplacesNorRemovesWhatIsAtItsDestination) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  b.put(this->at("src/new.txt"), "new");
+  b.put(this->at("taken/file.txt"), "old");
+  b.put(this->at("taken/folder/inside.txt"), "inside");
+  b.put(this->at("outside/target.txt"), "target");
+  b.link(this->at("taken/link"), this->at("outside/target.txt"));
+  for (const char* taken : {"taken/file.txt", "taken/folder", "taken/link"}) {
+    for (const char* source : {"src/new.txt", "src"}) {
+      Error error;
+      EXPECT_FALSE(files.copyItem(this->at(source), this->at(taken), &error)) << taken;
+      EXPECT_EQ(error.code, 516) << taken;
+    }
+  }
+  EXPECT_EQ(b.get(this->at("taken/file.txt")), "old");
+  EXPECT_EQ(b.get(this->at("taken/folder/inside.txt")), "inside");
+  EXPECT_EQ(b.linkDestination(this->at("taken/link")), this->at("outside/target.txt"));
+  EXPECT_EQ(b.get(this->at("outside/target.txt")), "target");
+  // Sizes around the copy's block boundaries arrive whole.
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{65537}, size_t{3} << 20}) {
+    const std::string content(size, 'c');
+    const std::string name = "sized-" + std::to_string(size);
+    b.put(this->at(name), content);
+    ASSERT_TRUE(files.copyItem(this->at(name), this->at(name + ".copy")));
+    EXPECT_EQ(b.get(this->at(name + ".copy")), content) << size;
+  }
+}
+
+TYPED_TEST(FileManagerTest, ParallelRemovalTakesTheWholeTreeAndNothingALinkNames) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  b.put(this->at("outside/kept.txt"), "kept");
+  for (const int workers : {1, 2, 8}) {
+    const std::string tree = this->at("tree" + std::to_string(workers));
+    for (int i = 0; i < 30; ++i) {
+      b.put(tree + "/wide" + std::to_string(i) + "/file.txt", "w");
+    }
+    b.put(tree + "/a/b/c/d/e/deep.txt", "d");
+    b.put(tree + "/top.txt", "t");
+    ASSERT_TRUE(files.createDirectory(tree + "/empty", true));
+    b.link(tree + "/a/link", this->at("outside"));
+    Error error;
+    ASSERT_TRUE(files.removeItemInParallel(tree, workers, &error)) << error.localizedDescription;
+    EXPECT_FALSE(b.present(tree)) << workers;
+    EXPECT_EQ(b.get(this->at("outside/kept.txt")), "kept");
+  }
+  b.put(this->at("single.txt"), "s");
+  EXPECT_TRUE(files.removeItemInParallel(this->at("single.txt"), 4));
+  EXPECT_FALSE(b.present(this->at("single.txt")));
+  Error error;
+  EXPECT_FALSE(files.removeItemInParallel(this->at("single.txt"), 4, &error));
+  EXPECT_EQ(error.code, 4);
+}
+
 TYPED_TEST(FileManagerTest, MoveRemoveAndAttributes) {
   auto& b = this->backend;
   FileManager& files = this->manager;
@@ -413,6 +485,13 @@ TEST(PosixFileManager, NeverOpensADeviceOrAFifoNorWaitsForOne) {
   }
   EXPECT_EQ(files.attributesOfItem(dir / "pipe")->type, FileType::other);
   EXPECT_EQ(files.attributesOfItem("/dev/zero")->type, FileType::other);
+  // The walk names the FIFO for what it is, without opening it.
+  auto walker = files.enumerator(dir.path());
+  ASSERT_NE(walker, nullptr);
+  EXPECT_EQ(walker->nextObject(), "pipe");
+  EXPECT_EQ(walker->lastObjectType(), FileType::other);
+  EXPECT_EQ(walker->nextObject(), "pipe-link");
+  EXPECT_EQ(walker->lastObjectType(), FileType::symbolicLink);
 }
 
 TYPED_TEST(FileManagerTest, MarksItemsExcludedFromBackup) {
