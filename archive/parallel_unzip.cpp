@@ -186,8 +186,7 @@ std::optional<Directory> readDirectory(platform::FileHandle& archive) {
   }
   size_t at = 0;
   for (uint64_t n = 0; n < count; ++n) {
-    if (at + kCentralRecordSize > records.size() ||
-        le32(bytesOf(records, at)) != kCentralRecord) {
+    if (at + kCentralRecordSize > records.size() || le32(bytesOf(records, at)) != kCentralRecord) {
       directory.breaksOff = true;
       break;
     }
@@ -266,8 +265,8 @@ class Inflater {
       }
     };
     const auto readInput = [&](uint64_t wanted) -> long {
-      const long got = archive.read(input_.get(), static_cast<size_t>(std::min<uint64_t>(
-                                                      kChunk, wanted)));
+      const long got =
+          archive.read(input_.get(), static_cast<size_t>(std::min<uint64_t>(kChunk, wanted)));
       if (got < 0) {
         failure = "data cannot be inflated (-1)";
       }
@@ -305,13 +304,13 @@ class Inflater {
         if (produced > 0) {
           deliver(output_.get(), produced);
         }
-        if (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && stream_.avail_in == 0 &&
-                                   remainingInput == 0)) {
+        if (rc == Z_STREAM_END ||
+            (rc == Z_BUF_ERROR && stream_.avail_in == 0 && remainingInput == 0)) {
           break;  // the data ends here; the length check below says whether too early
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
-          failure = platform::format("data cannot be inflated (%d)", rc == Z_NEED_DICT ? Z_DATA_ERROR
-                                                                                        : rc);
+          failure = platform::format("data cannot be inflated (%d)",
+                                     rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
         }
       }
     }
@@ -734,11 +733,11 @@ class Pass {
     if (!out) {
       return "cannot create " + platform::lastPathComponent(temp);
     }
-    auto failure = inflater.pump(archive, directory_.before, entry,
-                                 [&](const char* bytes, size_t length) {
-                                   hash(bytes, length);
-                                   return out->write(bytes, length) == static_cast<long>(length);
-                                 });
+    auto failure =
+        inflater.pump(archive, directory_.before, entry, [&](const char* bytes, size_t length) {
+          hash(bytes, length);
+          return out->write(bytes, length) == static_cast<long>(length);
+        });
     if (!failure && !out->close()) {
       failure = "write failed";
     }

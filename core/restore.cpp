@@ -1,6 +1,7 @@
 #include "core/restore.h"
 
 #include "archive/bundle_packer.h"
+#include "archive/parallel_unzip.h"
 #include "archive/zip_helper.h"
 #include "core/catalogue.h"
 #include "core/copy_engine.h"
@@ -97,7 +98,8 @@ bool BackupRestore::copyWholeTree(const std::string& from, const std::string& to
 }
 
 std::optional<std::string> BackupRestore::unpack(const std::optional<std::string>& zipFileName,
-                                                 const std::string& folderName, Error* error) {
+                                                 const std::string& folderName,
+                                                 UnpackedDigest* digest, Error* error) {
   platform::FileManager& files = context_.files;
   const std::string restoreTemp = journal_.restoreTempPath();
   // What an earlier restore left there must not mix with this backup's files.
@@ -142,10 +144,25 @@ std::optional<std::string> BackupRestore::unpack(const std::optional<std::string
     unzipFailure = zip_errors::kZipNotFound.error();
   } else if (auto full = ZipHelper::roomToUnzip(zipPath, restoreTemp, files)) {
     unzipFailure = std::move(full);
-  } else if (!files.createDirectory(restoreTemp, true, nullptr, platform::kOwnerOnlyFolderMode) ||
-             !BundlePacker::unzipFileAtPath(zipPath, restoreTemp, files, &problems)) {
+  } else {
     // What is unpacked holds keychain items: only the owner may enter the folder.
-    unzipFailure = zip_errors::kUnzipFailed.error();
+    archive::UnpackOptions options;
+    // The data folder's digest is computed as the entries are inflated, so that the files are
+    // not read again for it.
+    options.digestFolder = [&](platform::FileManager& outline, const std::string& root) {
+      return layout::locateData(outline, appendingPathComponent(root, folderName)).dataFolder;
+    };
+    archive::UnpackResult unpacked;
+    syslog::writef("[BundlePacker] Unzipping %s to %s", zipPath.c_str(), restoreTemp.c_str());
+    if (!files.createDirectory(restoreTemp, true, nullptr, platform::kOwnerOnlyFolderMode) ||
+        !archive::ParallelUnzip::unzip(zipPath, restoreTemp, files, options, &unpacked)) {
+      unzipFailure = zip_errors::kUnzipFailed.error();
+    }
+    problems = std::move(unpacked.problems);
+    if (!unpacked.digestFolder.empty()) {
+      digest->folder = appendingPathComponent(restoreTemp, unpacked.digestFolder);
+      digest->digest = std::move(unpacked.digest);
+    }
   }
   if (unzipFailure) {
     addLog(format("ERROR: Unzip failed: %s", unzipFailure->localizedDescription.c_str()));
@@ -261,7 +278,8 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   }
 
   const std::string folderName = layout::backupFolderName(*sidecar).value_or("");
-  const auto staging = unpack(layout::zippedFileName(*sidecar), folderName, error);
+  UnpackedDigest unpackedDigest;
+  const auto staging = unpack(layout::zippedFileName(*sidecar), folderName, &unpackedDigest, error);
   if (!staging) {
     return false;
   }
@@ -292,7 +310,11 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   // The digest only warns.
   addLog("Verifying backup integrity...");
   const auto stored = files.contentsAtPath(appendingPathComponent(*staging, names::kIntegrityFile));
-  if (!stored || *stored != copyEngine_.calculateIntegrityHash(dataFolder)) {
+  const bool computedWhileUnpacking =
+      !unpackedDigest.digest.empty() && unpackedDigest.folder == dataFolder;
+  if (!stored ||
+      *stored != (computedWhileUnpacking ? unpackedDigest.digest
+                                         : copyEngine_.calculateIntegrityHash(dataFolder))) {
     addLog("WARNING: Integrity check failed - backup may be corrupted");
   } else {
     addLog("Integrity verified");
