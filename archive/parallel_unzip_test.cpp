@@ -131,8 +131,8 @@ TEST_F(ParallelUnzipTest, FilesOfEverySizeComeBackByteForByteWithAnyNumberOfWork
         &checked));
     EXPECT_TRUE(checked.problems.empty());
     for (const size_t size : sizes) {
-      for (const std::string& name : {"text/" + std::to_string(size) + ".txt",
-                                     "random/" + std::to_string(size) + ".bin"}) {
+      for (const std::string& name :
+           {"text/" + std::to_string(size) + ".txt", "random/" + std::to_string(size) + ".bin"}) {
         EXPECT_EQ(outline.contentsAtPath("/o/X/" + name), readFile(dir / ("X/" + name))) << name;
       }
     }
@@ -143,8 +143,8 @@ TEST_F(ParallelUnzipTest, FilesOfEverySizeComeBackByteForByteWithAnyNumberOfWork
 TEST_F(ParallelUnzipTest, ManySmallFilesComeBackUnderTheirNames) {
   std::mt19937_64 random(7);
   for (int i = 0; i < 1500; ++i) {
-    const std::string folder = "X/Group " + std::to_string(i % 40) + "/Ti\xe1\xba\xbfng " +
-                               std::to_string(i % 7);
+    const std::string folder =
+        "X/Group " + std::to_string(i % 40) + "/Ti\xe1\xba\xbfng " + std::to_string(i % 7);
     writeFile(dir / (folder + "/file" + std::to_string(i) + ".dat"),
               text(random() % 3000, static_cast<uint64_t>(i)));
   }

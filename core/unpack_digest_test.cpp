@@ -76,8 +76,8 @@ TEST_F(UnpackDigestTest, ThePassComputesTheDigestOfTheTreeItLeaves) {
       platform::MemoryFileManager outline{platform::TimePoint{}};
       ASSERT_TRUE(outline.createDirectory(out, true));
       archive::UnpackResult checked;
-      ASSERT_TRUE(archive::ParallelUnzip::check(archive, files, outline, out, {}, options,
-                                                &checked));
+      ASSERT_TRUE(
+          archive::ParallelUnzip::check(archive, files, outline, out, {}, options, &checked));
       EXPECT_EQ(checked.digestFolder, inArchive);
       EXPECT_EQ(checked.digest, expected);
       ASSERT_TRUE(files.removeItem(out));
