@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,8 @@ namespace {
 constexpr size_t kChunk = 256 * 1024;
 // What the ordered digest may hold of entries that finished before their turn, per worker.
 constexpr uint64_t kReorderBudgetPerWorker = 1u << 20;
+// Entries from this size on are checked and written beside their inflating.
+constexpr uint64_t kHandoffThreshold = 4u << 20;
 // The code a broken central directory has always been reported with.
 constexpr int kBadArchive = -103;
 
@@ -221,6 +225,102 @@ std::optional<Directory> readDirectory(platform::FileHandle& archive) {
   return directory;
 }
 
+using Sink = std::function<bool(const char*, size_t)>;
+
+// Hands the inflated pieces of one large entry to a thread of its own that checks their CRC
+// and gives them to the sink, so that inflating overlaps writing and hashing. Holds a few
+// pieces at most: the inflater waits for a free one.
+class Handoff {
+ public:
+  explicit Handoff(const Sink& sink) : sink_(sink) {
+    for (auto& buffer : buffers_) {
+      buffer = std::make_unique<char[]>(kChunk);
+      free_.push_back(buffer.get());
+    }
+    consumer_ = std::thread([this] { run(); });
+  }
+  ~Handoff() { (void)finish(); }
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+
+  // A buffer of kChunk bytes to inflate into, once one is free.
+  char* acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !free_.empty(); });
+    char* buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+  }
+  // Passes on the first `length` bytes of `buffer` (0: gives it back unused).
+  void submit(char* buffer, size_t length) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (length == 0) {
+        free_.push_back(buffer);
+      } else {
+        pieces_.push_back({buffer, length});
+      }
+    }
+    changed_.notify_all();
+  }
+  // Whether the sink refused a piece; the pieces after it are only checked.
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
+  // Waits until every piece is through: their CRC, and whether the sink took them all.
+  std::pair<uLong, bool> finish() {
+    if (consumer_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+      }
+      changed_.notify_all();
+      consumer_.join();
+    }
+    return {crc_, !failed_};
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return !pieces_.empty() || done_; });
+      if (pieces_.empty()) {
+        return;
+      }
+      const auto [buffer, length] = pieces_.front();
+      pieces_.pop_front();
+      const bool skip = failed_;
+      lock.unlock();
+      crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(buffer), length);
+      bool taken = true;
+      if (!skip) {
+        try {
+          taken = sink_(buffer, length);
+        } catch (const std::exception&) {
+          taken = false;
+        }
+      }
+      lock.lock();
+      failed_ = failed_ || !taken;
+      free_.push_back(buffer);
+      changed_.notify_all();
+    }
+  }
+
+  const Sink& sink_;
+  std::unique_ptr<char[]> buffers_[4];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<char*> free_;
+  std::deque<std::pair<char*, size_t>> pieces_;
+  bool done_ = false;
+  bool failed_ = false;
+  uLong crc_ = crc32(0, nullptr, 0);
+  std::thread consumer_;
+};
+
 // One worker's buffers and inflater, reused from entry to entry.
 class Inflater {
  public:
@@ -234,8 +334,6 @@ class Inflater {
   }
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
-
-  using Sink = std::function<bool(const char*, size_t)>;
 
   // Inflates `entry` from `archive` into `sink`; a sink that returns false stops the reading
   // as a failed write. What went wrong (a CRC or length that does not match, data that does
@@ -257,6 +355,7 @@ class Inflater {
     uint64_t total = 0;
     uLong crc = crc32(0, nullptr, 0);
     std::optional<std::string> failure;
+    // Pieces of small entries are checked and passed on here, by the worker itself.
     const auto deliver = [&](const char* bytes, size_t length) {
       crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes), length);
       total += length;
@@ -285,6 +384,10 @@ class Inflater {
     } else {
       inflateReset(&stream_);
       stream_.avail_in = 0;
+      std::unique_ptr<Handoff> handoff;
+      if (entry.uncompressedSize >= kHandoffThreshold) {
+        handoff = std::make_unique<Handoff>(sink);
+      }
       uint64_t remainingInput = entry.compressedSize;
       while (!failure && total < entry.uncompressedSize) {
         if (stream_.avail_in == 0 && remainingInput > 0) {
@@ -296,13 +399,20 @@ class Inflater {
           stream_.next_in = reinterpret_cast<Bytef*>(input_.get());
           stream_.avail_in = static_cast<uInt>(got);
         }
-        stream_.next_out = reinterpret_cast<Bytef*>(output_.get());
+        char* output = handoff ? handoff->acquire() : output_.get();
+        stream_.next_out = reinterpret_cast<Bytef*>(output);
         stream_.avail_out =
             static_cast<uInt>(std::min<uint64_t>(kChunk, entry.uncompressedSize - total));
         const int rc = inflate(&stream_, Z_NO_FLUSH);
-        const size_t produced = reinterpret_cast<char*>(stream_.next_out) - output_.get();
-        if (produced > 0) {
-          deliver(output_.get(), produced);
+        const size_t produced = reinterpret_cast<char*>(stream_.next_out) - output;
+        if (handoff) {
+          total += produced;
+          handoff->submit(output, produced);
+          if (handoff->failed()) {
+            failure = "write failed";
+          }
+        } else if (produced > 0) {
+          deliver(output, produced);
         }
         if (rc == Z_STREAM_END ||
             (rc == Z_BUF_ERROR && stream_.avail_in == 0 && remainingInput == 0)) {
@@ -311,6 +421,13 @@ class Inflater {
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
           failure = platform::format("data cannot be inflated (%d)",
                                      rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
+        }
+      }
+      if (handoff) {
+        const auto [handedCrc, taken] = handoff->finish();
+        crc = handedCrc;
+        if (!taken && !failure) {
+          failure = "write failed";
         }
       }
     }

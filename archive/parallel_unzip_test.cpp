@@ -193,6 +193,32 @@ TEST_F(ParallelUnzipTest, ADamagedChunkInTheMiddleOfALargeEntryLeavesNoFile) {
   }
 }
 
+TEST_F(ParallelUnzipTest, AWriteThatFailsPartWayLeavesNoFile) {
+  writeFile(dir / "X/small.bin", text(300000, 5));
+  writeFile(dir / "X/large.bin", text(6 << 20, 6));
+  writeFile(dir / "X/kept.txt", "kept");
+  const std::string zip = pack();
+  platform::FaultInjectingFileManager faults{files};
+  using Op = platform::FaultInjectingFileManager::Op;
+  faults.failWhen(Op::writeData, [](const std::string& path) {
+    return path.find(".small.bin.part-") != std::string::npos ||
+           path.find(".large.bin.part-") != std::string::npos;
+  });
+  for (const unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE(workers);
+    const std::string out = destination(workers);
+    UnpackOptions options;
+    options.workers = workers;
+    UnpackResult result;
+    ASSERT_TRUE(ParallelUnzip::unzip(zip, out, faults, options, &result));
+    ASSERT_EQ(result.problems.size(), 2u);
+    for (const EntryProblem& problem : result.problems) {
+      EXPECT_EQ(problem.problem, "write failed") << problem.entry;
+    }
+    EXPECT_EQ(describeTree(out), "X/\nX/kept.txt = kept\n");
+  }
+}
+
 // Entries that name one file are taken in archive order whatever the workers do: the last
 // whole one stays.
 TEST_F(ParallelUnzipTest, TheLastEntryOfANameIsTheOneThatStays) {

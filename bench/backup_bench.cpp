@@ -1,7 +1,7 @@
 // Backs up and restores one generated host with the `tarsek` command line, beside what a
 // shell script would do for the same job: `cp -a` of the container folders, `zip -9 -r` and
-// `sha256sum` to back up; `unzip` and `cp -a` to restore. Prints wall and CPU time, peak
-// memory, archive sizes and the ratios.
+// `sha256sum` to back up; `unzip` and `cp -a` to restore; `unzip -tq` of the same backup file
+// to verify it. Prints wall and CPU time, peak memory, archive sizes and the ratios.
 //
 //   backup_bench [--small N] [--large N] [--large-mb N] [--huge-mb N] [--work DIR]
 //
@@ -98,16 +98,27 @@ int main(int argc, char** argv) {
   const auto ourRestore =
       measure([&] { return shell("exec " + tarsek + " restore " + id + " >/dev/null"); });
   uint64_t ourSize = 0;
+  fs::path ourFile;
   for (const auto& entry : fs::directory_iterator(data / "Documents")) {
     if (entry.path().extension() == ".tarsekbackup") {
       ourSize = entry.file_size();
+      ourFile = entry.path();
     }
   }
+  // Both read the same backup file: every entry inflated and checked, nothing written.
+  const auto ourVerify =
+      measure([&] { return shell("exec " + tarsek + " verify " + id + " >/dev/null"); });
+  const auto peerVerify =
+      measure([&] { return shell("exec unzip -tq " + quoted(ourFile) + " >/dev/null"); });
 
   tarsek::bench::row("backup", ourBackup, peerBackup, "cp -a+zip -9+sha256sum");
   tarsek::bench::row("restore", ourRestore, peerRestore, "unzip+cp -a");
+  tarsek::bench::row("verify", ourVerify, peerVerify, "unzip -tq");
   std::printf("archive  tarsek %9.1f MiB | zip -9 -r %9.1f MiB | size x%.3f\n", mebibytes(ourSize),
               mebibytes(peerSize), tarsek::bench::ratio(mebibytes(ourSize), mebibytes(peerSize)));
   fs::remove_all(work);
-  return ourBackup.ok && ourRestore.ok && peerBackup.ok && peerRestore.ok ? 0 : 1;
+  return ourBackup.ok && ourRestore.ok && ourVerify.ok && peerBackup.ok && peerRestore.ok &&
+                 peerVerify.ok
+             ? 0
+             : 1;
 }
