@@ -762,12 +762,36 @@ class Pass {
     return static_cast<unsigned>(std::clamp<size_t>(jobs_.size(), 1, std::max(1u, wanted)));
   }
 
+  // Files of one folder lie side by side in both orders, and creating or renaming a file
+  // locks its folder: within each short window the jobs are dealt out folder by folder, so
+  // that workers seldom wait for one another's folder, while no job moves far from its place.
+  void spreadOverFolders() {
+    constexpr size_t kWindow = 256;
+    for (size_t start = 0; start < order_.size(); start += kWindow) {
+      const size_t end = std::min(order_.size(), start + kWindow);
+      std::unordered_map<std::string_view, size_t> seen;
+      std::vector<std::pair<size_t, size_t>> ranked;  // (rank in its folder, place)
+      for (size_t i = start; i < end; ++i) {
+        const std::string& target = jobs_[order_[i]].target;
+        const std::string_view folder(target.data(), target.rfind('/'));
+        ranked.emplace_back(seen[folder]++, i);
+      }
+      std::sort(ranked.begin(), ranked.end());
+      std::vector<size_t> window;
+      for (const auto& [rank, place] : ranked) {
+        window.push_back(order_[place]);
+      }
+      std::copy(window.begin(), window.end(), order_.begin() + static_cast<std::ptrdiff_t>(start));
+    }
+  }
+
   void inflateAll() {
     if (order_.empty()) {
       for (size_t j = 0; j < jobs_.size(); ++j) {
         order_.push_back(j);
       }
     }
+    spreadOverFolders();
     const unsigned count = workers();
     if (!slotJobs_.empty()) {
       digest_ = std::make_unique<OrderedDigest>(
