@@ -37,6 +37,8 @@ constexpr uint64_t kReorderBudgetPerWorker = 1u << 20;
 constexpr uint64_t kHandoffThreshold = 4u << 20;
 // The code a broken central directory has always been reported with.
 constexpr int kBadArchive = -103;
+// The code an archive without entries has always been reported with.
+constexpr int kNoEntries = -100;
 
 constexpr uint32_t kLocalHeader = 0x04034b50;
 constexpr uint32_t kCentralRecord = 0x02014b50;
@@ -599,7 +601,7 @@ class Pass {
     }
     if (directory->entries.empty()) {
       syslog::writef("[BundlePacker] ERROR: No entries in zip: %d",
-                     directory->breaksOff ? kBadArchive : -100);
+                     directory->breaksOff ? kBadArchive : kNoEntries);
       return false;
     }
     directory_ = std::move(*directory);
