@@ -452,7 +452,9 @@ class Inflater {
 
 // SHA-256 over slots in a fixed order while the slots finish in any order. The slot whose turn
 // it is hashes its bytes as they come; a later one keeps them until its turn while the budget
-// lasts, and past that is read back once its turn comes. One thread hashes at a time.
+// lasts. Past that it waits for room while the slot whose turn it is is being worked on (that
+// one never waits), and otherwise is read back once its turn comes. One thread hashes at a
+// time.
 class OrderedDigest {
  public:
   using ReadBack = std::function<void(size_t slot, platform::Sha256& digest)>;
@@ -472,25 +474,42 @@ class OrderedDigest {
     }
     std::string held;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (next_ == slot && !draining_) {
-        draining_ = true;
-        s.mode = Mode::direct;
-        held = std::move(s.held);
-        used_ -= held.size();
-      } else if (used_ + length <= budget_) {
-        used_ += length;
-        s.held.append(bytes, length);
-        return;
-      } else {
-        s.mode = Mode::overflow;
-        used_ -= s.held.size();
-        std::string().swap(s.held);
-        return;
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (true) {
+        if (next_ == slot && !draining_) {
+          draining_ = true;
+          s.mode = Mode::direct;
+          held = std::move(s.held);
+          used_ -= held.size();
+          break;
+        }
+        if (used_ + length <= budget_) {
+          used_ += length;
+          s.held.append(bytes, length);
+          return;
+        }
+        if (next_ < slots_.size() && !slots_[next_].begun) {
+          // Nobody works on the slot whose turn it is yet, so waiting could last until every
+          // worker waits: this slot is read back at its turn instead.
+          s.mode = Mode::overflow;
+          used_ -= s.held.size();
+          std::string().swap(s.held);
+          changed_.notify_all();
+          return;
+        }
+        // The slot whose turn it is is on its way: its worker hashes as it goes, and what it
+        // frees lets this one go on.
+        changed_.wait(lock);
       }
     }
     digest_.update(held);
     digest_.update(bytes, length);
+  }
+
+  // Marks `slot` as being worked on, before its first bytes.
+  void begin(size_t slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_[slot].begun = true;
   }
 
   // Ends `slot`: `contributes` says whether its file is in the tree, `readBack` that its bytes
@@ -513,6 +532,7 @@ class OrderedDigest {
     } else {
       draining_ = true;
     }
+    uint64_t freed = 0;
     while (next_ < slots_.size() && slots_[next_].done) {
       Slot& ready = slots_[next_];
       const size_t index = next_;
@@ -528,8 +548,15 @@ class OrderedDigest {
       lock.lock();
       used_ -= held.size();
       ++next_;
+      // Waiters are woken in batches: one wake-up per slot would cost more than the hashing.
+      freed += held.size();
+      if (freed >= budget_ / 8) {
+        freed = 0;
+        changed_.notify_all();
+      }
     }
     draining_ = false;
+    changed_.notify_all();
   }
 
   // The digest once every slot is finished; nothing when it cannot be trusted (a slot's bytes
@@ -547,12 +574,15 @@ class OrderedDigest {
   struct Slot {
     Mode mode = Mode::held;
     std::string held;
+    bool begun = false;
     bool done = false;
     bool contributes = false;
     bool readBack = false;
   };
 
   std::mutex mutex_;
+  // Signalled whenever the turn moves, held bytes are freed or the hashing thread stops.
+  std::condition_variable changed_;
   std::vector<Slot> slots_;
   uint64_t budget_;
   uint64_t used_ = 0;
@@ -822,6 +852,9 @@ class Pass {
     // A file named by several entries is hashed from what stays, once all are through.
     const bool hashing = job.digestSlot != std::string::npos;
     const bool streamed = hashing && job.entries.size() == 1;
+    if (hashing) {
+      digest_->begin(job.digestSlot);
+    }
     for (const size_t index : job.entries) {
       if (archive == nullptr) {
         failures_[index] = "cannot open entry";
