@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "archive/entry_names.h"
+#include "archive/parallel_unzip.h"
 #include "archive/zip_io.h"
 #include "archive/zip_writer.h"
 #include "platform/crypto.h"
@@ -23,11 +23,6 @@ namespace {
 
 constexpr uint64_t kStreamingThreshold = 1048576;
 constexpr size_t kExtractBuffer = 65536;
-
-bool isSymbolicLinkEntry(const unz_file_info64& info) {
-  const bool unixHost = (info.version >> 8) == 3;
-  return unixHost && ((info.external_fa >> 16) & S_IFMT) == S_IFLNK;
-}
 
 // Inflates the current entry, which is open, into `sink` and closes it; a sink that returns
 // false stops the reading as a failed write. Returns what went wrong (a CRC or length that
@@ -62,138 +57,6 @@ std::optional<std::string> pumpCurrentEntry(unzFile zip, const unz_file_info64& 
                                static_cast<unsigned long long>(info.uncompressed_size));
   }
   return failure;
-}
-
-// Streams the current entry into `target` through a temporary file beside it. Returns a
-// description of what went wrong, or nothing on success; `wrote` tells whether a file was
-// made.
-std::optional<std::string> extractCurrentEntry(unzFile zip, const unz_file_info64& info,
-                                               const std::string& target,
-                                               platform::FileManager& files, bool* wrote) {
-  *wrote = false;
-  if (unzOpenCurrentFile(zip) != UNZ_OK) {
-    return "cannot open entry";
-  }
-  const std::string temp = platform::deletingLastPathComponent(target) + "/." +
-                           platform::lastPathComponent(target) + ".part-" +
-                           platform::makeUuidString().substr(0, 8);
-  auto out =
-      files.openForWriting(temp, platform::WriteMode::truncate, platform::kOwnerOnlyFileMode);
-  if (!out) {
-    unzCloseCurrentFile(zip);
-    return "cannot create " + platform::lastPathComponent(temp);
-  }
-  uint64_t total = 0;
-  std::optional<std::string> failure = pumpCurrentEntry(
-      zip, info,
-      [&](const char* bytes, size_t length) {
-        return out->write(bytes, length) == static_cast<long>(length);
-      },
-      &total);
-  if (!failure && !out->close()) {
-    failure = "write failed";
-  }
-  Error error;
-  if (!failure && !files.replaceItem(temp, target, &error)) {
-    failure = error.localizedDescription;
-  }
-  if (failure) {
-    out.reset();
-    files.discardItem(temp);
-    return failure;
-  }
-  *wrote = true;
-  return std::nullopt;
-}
-
-// Makes one entry's file at `target`; the failure text, or nothing. `wrote` tells whether a
-// file was made.
-using EntryWriter = std::function<std::optional<std::string>(
-    unzFile zip, const unz_file_info64& info, const std::string& target, bool* wrote)>;
-
-// The walk that unpacking and outlining share: every entry in archive order, its name decoded
-// and resolved below `destination`, folders made with `files`, every regular file handed to
-// `write`. False only when the archive cannot be opened or has no entries.
-bool walkEntries(const std::string& zipPath, const std::string& destination,
-                 platform::FileManager& archiveFiles, platform::FileManager& files,
-                 std::vector<EntryProblem>* problems, const EntryWriter& write) {
-  zlib_filefunc64_def functions = archive::fileFunctionsFor(archiveFiles);
-  unzFile zip = unzOpen2_64(zipPath.c_str(), &functions);
-  if (zip == nullptr) {
-    syslog::writef("[BundlePacker] ERROR: Failed to open zip file: %d", UNZ_BADZIPFILE);
-    return false;
-  }
-  int rc = unzGoToFirstFile(zip);
-  if (rc != UNZ_OK) {
-    syslog::writef("[BundlePacker] ERROR: No entries in zip: %d", rc);
-    unzClose(zip);
-    return false;
-  }
-  int extracted = 0;
-  const auto passOver = [&](const std::string& entryName, const std::string& problem) {
-    syslog::writef("[BundlePacker] EXCEPTION extracting %s: %s", entryName.c_str(),
-                   problem.c_str());
-    if (problems != nullptr) {
-      problems->push_back({entryName, problem});
-    }
-  };
-  std::string name(65536, '\0');
-  std::string extra(65536, '\0');
-  for (; rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(zip, &info, name.data(), name.size(), extra.data(), extra.size(),
-                                nullptr, 0) != UNZ_OK) {
-      passOver("(unreadable entry)", "its central directory record cannot be read");
-      continue;
-    }
-    const std::string entryName = archive::decodeEntryName(
-        std::string_view(name.data(), info.size_filename), static_cast<uint32_t>(info.flag),
-        (info.version >> 8) == 3,
-        std::string_view(extra.data(), std::min<size_t>(info.size_file_extra, extra.size())));
-    if (entryName.empty()) {
-      continue;
-    }
-    const auto relative = archive::resolveEntryPath(entryName);
-    if (!relative) {
-      passOver(entryName, "name leads outside the destination");
-      continue;
-    }
-    const std::string target = appendingPathComponent(destination, *relative);
-    try {
-      Error folderError;
-      if (platform::hasSuffix(*relative, "/")) {
-        if (info.uncompressed_size != 0) {
-          // A folder holds no data: an entry that declares some was damaged or crafted.
-          passOver(entryName, "folder entry declares data");
-        } else if (!files.createDirectory(target, true, &folderError,
-                                          platform::kOwnerOnlyFolderMode)) {
-          passOver(entryName, folderError.localizedDescription);
-        }
-        continue;
-      }
-      if (isSymbolicLinkEntry(info)) {
-        passOver(entryName, "symbolic links are not extracted");
-        continue;
-      }
-      bool wrote = false;
-      if (!files.createDirectory(platform::deletingLastPathComponent(target), true, &folderError,
-                                 platform::kOwnerOnlyFolderMode)) {
-        passOver(entryName, folderError.localizedDescription);
-      } else if (auto failure = write(zip, info, target, &wrote)) {
-        passOver(entryName, *failure);
-      } else if (wrote) {
-        ++extracted;
-      }
-    } catch (const std::exception& e) {
-      passOver(entryName, e.what());
-    }
-  }
-  if (rc != UNZ_END_OF_LIST_OF_FILE) {
-    passOver("(central directory)", platform::format("the entry list breaks off (%d)", rc));
-  }
-  syslog::writef("[BundlePacker] Extracted %d files", extracted);
-  unzClose(zip);
-  return true;
 }
 
 }  // namespace
@@ -315,11 +178,12 @@ bool BundlePacker::unzipFileAtPath(const std::string& zipPath, const std::string
                                    platform::FileManager& files,
                                    std::vector<EntryProblem>* problems) {
   syslog::writef("[BundlePacker] Unzipping %s to %s", zipPath.c_str(), destination.c_str());
-  return walkEntries(
-      zipPath, destination, files, files, problems,
-      [&](unzFile zip, const unz_file_info64& info, const std::string& target, bool* wrote) {
-        return extractCurrentEntry(zip, info, target, files, wrote);
-      });
+  archive::UnpackResult result;
+  const bool opened = archive::ParallelUnzip::unzip(zipPath, destination, files, {}, &result);
+  if (problems != nullptr) {
+    problems->insert(problems->end(), result.problems.begin(), result.problems.end());
+  }
+  return opened;
 }
 
 bool BundlePacker::outlineArchive(const std::string& zipPath, platform::FileManager& files,
@@ -328,39 +192,16 @@ bool BundlePacker::outlineArchive(const std::string& zipPath, platform::FileMana
                                   std::map<std::string, EntryLocation>* locations,
                                   std::vector<EntryProblem>* problems) {
   syslog::writef("[BundlePacker] Checking %s", zipPath.c_str());
-  return walkEntries(
-      zipPath, destination, files, outline, problems,
-      [&](unzFile zip, const unz_file_info64& info, const std::string& target, bool* wrote) {
-        *wrote = false;
-        unz64_file_pos position{};
-        if (unzGetFilePos64(zip, &position) != UNZ_OK || unzOpenCurrentFile(zip) != UNZ_OK) {
-          return std::optional<std::string>("cannot open entry");
-        }
-        const std::string relative = target.substr(destination.size() + 1);
-        const bool keep = keepContents(relative, info.uncompressed_size);
-        std::string contents;
-        uint64_t total = 0;
-        auto failure = pumpCurrentEntry(
-            zip, info,
-            [&](const char* bytes, size_t length) {
-              if (keep) {
-                contents.append(bytes, length);
-              }
-              return true;
-            },
-            &total);
-        Error error;
-        if (!failure && !outline.writeAtomically(target, contents, &error)) {
-          failure = error.localizedDescription;
-        }
-        if (!failure) {
-          *wrote = true;
-          if (locations != nullptr) {
-            (*locations)[relative] = {position.pos_in_zip_directory, position.num_of_file};
-          }
-        }
-        return failure;
-      });
+  archive::UnpackResult result;
+  const bool opened = archive::ParallelUnzip::check(zipPath, files, outline, destination,
+                                                    keepContents, {}, &result);
+  if (locations != nullptr) {
+    locations->insert(result.locations.begin(), result.locations.end());
+  }
+  if (problems != nullptr) {
+    problems->insert(problems->end(), result.problems.begin(), result.problems.end());
+  }
+  return opened;
 }
 
 std::optional<uint64_t> BundlePacker::declaredSize(const std::string& zipPath,

@@ -1,6 +1,12 @@
 #include "core/restore.h"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "archive/bundle_packer.h"
+#include "archive/parallel_unzip.h"
 #include "archive/zip_helper.h"
 #include "core/catalogue.h"
 #include "core/copy_engine.h"
@@ -29,6 +35,28 @@ const std::vector<std::string> kLibrarySkipPatterns{".Trash", "Caches/", "*.lock
 
 bool isFolder(const std::optional<platform::FileAttributes>& attributes) {
   return attributes && attributes->type == platform::FileType::directory;
+}
+
+// Runs `work` for every index below `count` on as many threads as the hardware has, and
+// returns when all are done. The planned items have paths of their own (no item lies inside
+// another), so their renames go side by side; what they report is looked at afterwards, in
+// the plan's order.
+void forEachItem(size_t count, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  const auto run = [&] {
+    for (size_t i = next++; i < count; i = next++) {
+      work(i);
+    }
+  };
+  const size_t threads = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    helpers.emplace_back(run);
+  }
+  run();
+  for (std::thread& helper : helpers) {
+    helper.join();
+  }
 }
 
 }  // namespace
@@ -97,7 +125,8 @@ bool BackupRestore::copyWholeTree(const std::string& from, const std::string& to
 }
 
 std::optional<std::string> BackupRestore::unpack(const std::optional<std::string>& zipFileName,
-                                                 const std::string& folderName, Error* error) {
+                                                 const std::string& folderName,
+                                                 UnpackedDigest* digest, Error* error) {
   platform::FileManager& files = context_.files;
   const std::string restoreTemp = journal_.restoreTempPath();
   // What an earlier restore left there must not mix with this backup's files.
@@ -142,10 +171,25 @@ std::optional<std::string> BackupRestore::unpack(const std::optional<std::string
     unzipFailure = zip_errors::kZipNotFound.error();
   } else if (auto full = ZipHelper::roomToUnzip(zipPath, restoreTemp, files)) {
     unzipFailure = std::move(full);
-  } else if (!files.createDirectory(restoreTemp, true, nullptr, platform::kOwnerOnlyFolderMode) ||
-             !BundlePacker::unzipFileAtPath(zipPath, restoreTemp, files, &problems)) {
+  } else {
     // What is unpacked holds keychain items: only the owner may enter the folder.
-    unzipFailure = zip_errors::kUnzipFailed.error();
+    archive::UnpackOptions options;
+    // The data folder's digest is computed as the entries are inflated, so that the files are
+    // not read again for it.
+    options.digestFolder = [&](platform::FileManager& outline, const std::string& root) {
+      return layout::locateData(outline, appendingPathComponent(root, folderName)).dataFolder;
+    };
+    archive::UnpackResult unpacked;
+    syslog::writef("[BundlePacker] Unzipping %s to %s", zipPath.c_str(), restoreTemp.c_str());
+    if (!files.createDirectory(restoreTemp, true, nullptr, platform::kOwnerOnlyFolderMode) ||
+        !archive::ParallelUnzip::unzip(zipPath, restoreTemp, files, options, &unpacked)) {
+      unzipFailure = zip_errors::kUnzipFailed.error();
+    }
+    problems = std::move(unpacked.problems);
+    if (!unpacked.digestFolder.empty()) {
+      digest->folder = appendingPathComponent(restoreTemp, unpacked.digestFolder);
+      digest->digest = std::move(unpacked.digest);
+    }
   }
   if (unzipFailure) {
     addLog(format("ERROR: Unzip failed: %s", unzipFailure->localizedDescription.c_str()));
@@ -261,7 +305,8 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   }
 
   const std::string folderName = layout::backupFolderName(*sidecar).value_or("");
-  const auto staging = unpack(layout::zippedFileName(*sidecar), folderName, error);
+  UnpackedDigest unpackedDigest;
+  const auto staging = unpack(layout::zippedFileName(*sidecar), folderName, &unpackedDigest, error);
   if (!staging) {
     return false;
   }
@@ -292,7 +337,11 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   // The digest only warns.
   addLog("Verifying backup integrity...");
   const auto stored = files.contentsAtPath(appendingPathComponent(*staging, names::kIntegrityFile));
-  if (!stored || *stored != copyEngine_.calculateIntegrityHash(dataFolder)) {
+  const bool computedWhileUnpacking =
+      !unpackedDigest.digest.empty() && unpackedDigest.folder == dataFolder;
+  if (!stored ||
+      *stored != (computedWhileUnpacking ? unpackedDigest.digest
+                                         : copyEngine_.calculateIntegrityHash(dataFolder))) {
     addLog("WARNING: Integrity check failed - backup may be corrupted");
   } else {
     addLog("Integrity verified");
@@ -362,17 +411,24 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
     return fail(errors::kRestoreJournalFailed.error(format(
         errors::kRestoreJournalFailed.description, journalError.localizedDescription.c_str())));
   }
-  for (const Planned& item : planned) {
-    // A rename within the volume; moving to another volume copies, and a copy that is not
-    // whole fails the move.
+  // A rename within the volume; moving to another volume copies, and a copy that is not whole
+  // fails the move.
+  std::vector<std::optional<Error>> moveFailures(planned.size());
+  forEachItem(planned.size(), [&](size_t i) {
     Error moveError;
-    if (!files.moveItem(item.source, item.change.incoming, &moveError)) {
+    if (!files.moveItem(planned[i].source, planned[i].change.incoming, &moveError)) {
+      moveFailures[i] = std::move(moveError);
+    }
+  });
+  for (size_t i = 0; i < planned.size(); ++i) {
+    if (const auto& moveError = moveFailures[i]) {
+      const Planned& item = planned[i];
       addLog(format("ERROR: Cannot prepare %s: %s", item.change.target.c_str(),
-                    moveError.localizedDescription.c_str()));
+                    moveError->localizedDescription.c_str()));
       (void)journal_.rollBack(journal);
       return fail(errors::kRestorePrepareFailed.error(
           format(errors::kRestorePrepareFailed.description, item.change.target.c_str(),
-                 moveError.localizedDescription.c_str())));
+                 moveError->localizedDescription.c_str())));
     }
   }
   journal.state = RestorePlan::State::committed;
@@ -388,12 +444,20 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   // place fails the restore.
   std::optional<Error> firstFailure;
   const auto swapSection = [&](Section section) {
+    std::vector<const Planned*> items;
     for (const Planned& item : planned) {
-      if (item.section != section) {
-        continue;
+      if (item.section == section) {
+        items.push_back(&item);
       }
-      Error swapError;
-      if (journal_.swapIn(item.change, &swapError) == RestoreJournal::Swap::done) {
+    }
+    std::vector<std::pair<RestoreJournal::Swap, Error>> swaps(items.size());
+    forEachItem(items.size(), [&](size_t i) {
+      swaps[i].first = journal_.swapIn(items[i]->change, &swaps[i].second);
+    });
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Planned& item = *items[i];
+      const Error& swapError = swaps[i].second;
+      if (swaps[i].first == RestoreJournal::Swap::done) {
         continue;
       }
       const std::string name = platform::lastPathComponent(item.change.target);

@@ -54,11 +54,20 @@ class BackupRestore {
     RestoreChange change;
   };
 
+  // The digest that unpacking computed as it went: of `folder` (empty: none), as
+  // CopyEngine::calculateIntegrityHash computes it.
+  struct UnpackedDigest {
+    std::string folder;
+    std::string digest;
+  };
+
   void addLog(const std::string& message);
   // Unpacks the backup (or copies a folder backup) into restore_temp: the backup folder there,
-  // or nothing with `error` set and restore_temp removed.
+  // or nothing with `error` set and restore_temp removed. `digest` gets the digest of the
+  // backup's data folder when the unpacking could compute it in the same pass.
   std::optional<std::string> unpack(const std::optional<std::string>& zipFileName,
-                                    const std::string& folderName, Error* error);
+                                    const std::string& folderName, UnpackedDigest* digest,
+                                    Error* error);
   // Copies the folders and regular files of `from` into the new folder `to`, every one or
   // none: links and special files are passed over with a log line.
   [[nodiscard]] bool copyWholeTree(const std::string& from, const std::string& to, Error* error);

@@ -1,5 +1,9 @@
 #include "core/restore_journal.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "core/keychain_snapshot.h"
 #include "layout/file_names.h"
 #include "logging/lifecycle_log.h"
@@ -244,20 +248,39 @@ size_t RestoreJournal::restoreKeychain(const RestorePlan& plan) {
 
 bool RestoreJournal::finish(const RestorePlan& plan, const Note& note) {
   platform::FileManager& files = context_.files;
-  bool settled = true;
-  for (const RestoreChange& change : plan.changes) {
-    // What was put aside goes once the target holds an item again; until then it is the only
-    // copy of the current item.
-    if (files.attributesOfItem(change.aside)) {
-      if (files.attributesOfItem(change.target) && files.discardItem(change.aside)) {
-        if (note) {
-          note("Removed put-aside item: " + change.aside);
-        }
-      } else {
-        settled = false;
+  // What was put aside goes once the target holds an item again; until then it is the only
+  // copy of the current item. Each change has its own paths, so the trees go side by side;
+  // the notes follow in the plan's order.
+  enum Aside : char { none, removed, kept };
+  std::vector<Aside> asides(plan.changes.size(), none);
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < plan.changes.size(); i = next++) {
+      const RestoreChange& change = plan.changes[i];
+      if (files.attributesOfItem(change.aside)) {
+        asides[i] = files.attributesOfItem(change.target) && files.discardItem(change.aside)
+                        ? removed
+                        : kept;
       }
     }
-    settled = settled && !files.attributesOfItem(change.incoming);
+  };
+  const size_t helpers =
+      std::min<size_t>(plan.changes.size(), std::max(1u, std::thread::hardware_concurrency())) - 1;
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < helpers && plan.changes.size() > 1; ++t) {
+    threads.emplace_back(work);
+  }
+  work();
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  bool settled = true;
+  for (size_t i = 0; i < plan.changes.size(); ++i) {
+    const RestoreChange& change = plan.changes[i];
+    if (asides[i] == removed && note) {
+      note("Removed put-aside item: " + change.aside);
+    }
+    settled = settled && asides[i] != kept && !files.attributesOfItem(change.incoming);
   }
   if (!settled || !files.discardItem(journalPath())) {
     return false;

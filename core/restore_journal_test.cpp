@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "core/restore.h"
 #include "core/testing/backup_fixture.h"
@@ -89,7 +90,10 @@ class StoppingFileManager final : public platform::FileManagerWrapper {
     const std::atomic<bool>& stopped_;
   };
 
+  // Calls come from several threads at once (unpacking, the swap); the picker sees one at a
+  // time.
   bool pass(const Call& call, Error* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!stopped_ && picker_ && picker_(call)) {
       stopped_ = true;
     }
@@ -99,6 +103,7 @@ class StoppingFileManager final : public platform::FileManagerWrapper {
     return !stopped_;
   }
 
+  std::mutex mutex_;
   Picker picker_;
   std::atomic<bool> stopped_{false};
 };

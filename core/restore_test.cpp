@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/parallel_unzip.h"
 #include "core/testing/memory_engine.h"
+#include "core/verification.h"
 #include "platform/file_manager.h"
 #include "platform/settings.h"
 
@@ -89,6 +91,74 @@ TEST_F(RestoreTest, ADigestThatDoesNotMatchOnlyWarns) {
   EXPECT_EQ(read(documents("a.txt")), "a");
   EXPECT_NE(logText().find("] WARNING: Integrity check failed - backup may be corrupted\n"),
             std::string::npos);
+}
+
+// The data folder's digest is computed while the archive is unpacked: a restore whose reads
+// of the unpacked files all fail still finds out whether the digest matches.
+TEST_F(RestoreTest, TheDigestIsTakenWhileUnpackingWithoutReadingTheFilesAgain) {
+  struct Case {
+    const char* what;
+    BackupOptions options;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a matching digest", BackupOptions(), "] Integrity verified\n"},
+      {"a wrong digest", BackupOptions::withWrongDigest(),
+       "] WARNING: Integrity check failed - backup may be corrupted\n"},
+  };
+  // Every read of the restore goes through `faults`, the digest's too.
+  CopyEngine faultyCopies{faults, *copyQueue, copyGroup, copyLock};
+  BackupRestore reading{faultyContext, defaults, catalogue, faultyCopies, keychainSnapshot};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backupArchive("b1",
+                  {{"Documents/a.txt", "a"},
+                   {"Documents/\xef\xbc\xa1.txt", "fullwidth"},
+                   {"Documents/\xf0\x9f\x93\x9d.txt", "emoji"},
+                   {"Library/big.bin", std::string(3 << 20, 'b')}},
+                  c.options);
+    faults.failOn(Op::openForReading, "/restore_temp/");
+    const std::string earlier = logText();
+    const size_t logged = earlier == "<missing>" ? 0 : earlier.size();
+    Error error;
+    ASSERT_TRUE(reading.restoreBackupWithID("b1", &error)) << error.localizedDescription;
+    EXPECT_EQ(read(documents("\xf0\x9f\x93\x9d.txt")), "emoji");
+    const std::string log = logText();
+    EXPECT_NE(log.find(c.line, logged), std::string::npos) << log;
+    faults.clearFaults();
+  }
+}
+
+// A chunk that does not inflate deep inside a large entry is found by a restore, whatever the
+// number of workers, before anything changes, and by a check.
+TEST_F(RestoreTest, ADamagedChunkInTheMiddleOfALargeEntryChangesNothing) {
+  write(documents("notes.txt"), "current notes");
+  std::string large;
+  for (uint64_t i = 0; large.size() < (5u << 20); ++i) {
+    large += std::to_string(i * 2654435761u % 1000003) + (i % 7 == 0 ? "\n" : " ");
+  }
+  const std::string entries = std::string(kFolder) + "/Containers/C1/main_backup/1705314600/data/";
+  const std::string archive =
+      backupArchive("b1", {{"Library/large.bin", large}, {"Documents/notes.txt", "backed-up"}});
+  testing::damageEntry(files, archive, entries + "Library/large.bin", true);
+  Verification verification{context, catalogue, copyEngine};
+  for (const unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    archive::ParallelUnzip::setWorkerCount(workers);
+    const std::string before = describeContainer();
+    Error error;
+    EXPECT_FALSE(restore.restoreBackupWithID("b1", &error));
+    EXPECT_TRUE(
+        platform::hasPrefix(error.localizedDescription,
+                            "Backup entry cannot be restored: " + entries + "Library/large.bin ("))
+        << error.localizedDescription;
+    EXPECT_EQ(describeContainer(), before);
+    const VerificationReport report = verification.verifyBackupFile(archive);
+    ASSERT_FALSE(report.problems.empty());
+    EXPECT_TRUE(platform::hasPrefix(report.problems[0], entries + "Library/large.bin: "))
+        << report.problems[0];
+  }
+  archive::ParallelUnzip::setWorkerCount(0);
 }
 
 TEST_F(RestoreTest, FailsWithoutTouchingTheContainerWhenTheBackupIsNotThere) {

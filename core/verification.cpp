@@ -4,6 +4,7 @@
 #include <map>
 
 #include "archive/bundle_packer.h"
+#include "archive/parallel_unzip.h"
 #include "archive/zip_helper.h"
 #include "core/catalogue.h"
 #include "core/copy_engine.h"
@@ -50,21 +51,27 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
   }
 
   progress.report("Unpacking", 0.1f, "inflating every entry and checking its CRC");
-  // Nothing is written: every entry is inflated and checked as it streams by, and only the
-  // outline of the unpacked tree is kept, in memory, with the contents of the files directly
-  // in a top folder (Info.plist, integrity.sha256) when they are of a property list's size.
-  // The data files are read a second time, in the digest's order.
+  // Nothing is written: every entry is inflated once, on every core, and checked as it streams
+  // by, and only the outline of the unpacked tree is kept, in memory, with the contents of the
+  // files directly in a top folder (Info.plist, integrity.sha256) when they are of a property
+  // list's size. The data folder's digest is computed in the same pass.
   platform::MemoryFileManager outline{platform::TimePoint{}};
   const std::string unpacked = "/archive";
   constexpr uint64_t kKeptContentsLimit = 16u << 20;
   const auto keep = [](const std::string& relative, uint64_t size) {
     return size <= kKeptContentsLimit && std::count(relative.begin(), relative.end(), '/') == 1;
   };
-  std::map<std::string, EntryLocation> locations;
-  std::vector<EntryProblem> entryProblems;
-  const bool opened = outline.createDirectory(unpacked, true) &&
-                      BundlePacker::outlineArchive(path, files, outline, unpacked, keep, &locations,
-                                                   &entryProblems);
+  archive::UnpackOptions options;
+  options.digestFolder = [](platform::FileManager& declared, const std::string& root) {
+    const auto folder = layout::findBackupFolder(declared, root);
+    return folder ? layout::locateData(declared, appendingPathComponent(root, *folder)).dataFolder
+                  : std::string();
+  };
+  archive::UnpackResult pass;
+  const bool opened =
+      outline.createDirectory(unpacked, true) &&
+      archive::ParallelUnzip::check(path, files, outline, unpacked, keep, options, &pass);
+  const std::vector<EntryProblem>& entryProblems = pass.problems;
   for (const EntryProblem& entry : entryProblems) {
     problem(entry.entry, entry.problem);
   }
@@ -105,8 +112,11 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
     const auto stored = outline.contentsAtPath(integrity);
     if (!stored) {
       problem(inArchive(integrity), "missing");
-    } else if (const std::string computed = streamedDigest(
-                   path, outline, location.dataFolder, inArchive(location.dataFolder), locations);
+    } else if (const std::string computed =
+                   appendingPathComponent(unpacked, pass.digestFolder) == location.dataFolder
+                       ? pass.digest
+                       : streamedDigest(path, outline, location.dataFolder,
+                                        inArchive(location.dataFolder), pass.locations);
                *stored != computed) {
       problem(inArchive(integrity), format("digest %s does not match the data, whose digest is %s",
                                            stored->c_str(), computed.c_str()));

@@ -26,7 +26,8 @@ class Verification {
 
  private:
   // The digest of the data folder as calculateIntegrityHash would compute it on the unpacked
-  // tree, read from the archive's entries: `dataFolder` is its path in `outline`,
+  // tree, read again from the archive's entries, for a data folder other than the one the pass
+  // found in the declared tree: `dataFolder` is its path in `outline`,
   // `dataInArchive` below the outline's top, which `locations` uses.
   std::string streamedDigest(const std::string& path, platform::FileManager& outline,
                              const std::string& dataFolder, const std::string& dataInArchive,

@@ -48,20 +48,31 @@ struct BackupArchiveOptions {
   }
 };
 
-// Flips a byte inside the stored data of the entry named `entry`.
+// Flips a byte inside the stored data of the entry named `entry`: near its start, or in the
+// middle of its compressed data when `inTheMiddle` (the entry's record in the central
+// directory gives the size).
 inline void damageEntry(platform::FileManager& files, const std::string& archive,
-                        const std::string& entry) {
+                        const std::string& entry, bool inTheMiddle = false) {
   std::string bytes = files.contentsAtPath(archive).value();
   const size_t name = bytes.find(entry);
   ASSERT_NE(name, std::string::npos);
   const size_t header = name - 30;
   ASSERT_EQ(bytes.substr(header, 4), "PK\x03\x04");
-  const auto le16 = [&](size_t at) {
-    return static_cast<size_t>(static_cast<unsigned char>(bytes[at])) |
-           (static_cast<size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+  const auto le = [&](size_t at, int width) {
+    size_t value = 0;
+    for (int i = width - 1; i >= 0; --i) {
+      value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
   };
-  const size_t data = header + 30 + le16(header + 26) + le16(header + 28);
-  bytes[data + 5] = static_cast<char>(bytes[data + 5] ^ 0x5a);
+  const size_t data = header + 30 + le(header + 26, 2) + le(header + 28, 2);
+  size_t offset = 5;
+  if (inTheMiddle) {
+    const size_t record = bytes.rfind("PK\x01\x02", bytes.rfind(entry));
+    ASSERT_NE(record, std::string::npos);
+    offset = le(record + 20, 4) / 2;
+  }
+  bytes[data + offset] = static_cast<char>(bytes[data + offset] ^ 0x5a);
   ASSERT_TRUE(files.writeAtomically(archive, bytes));
 }
 

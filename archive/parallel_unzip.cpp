@@ -1,0 +1,1025 @@
+#include "archive/parallel_unzip.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "archive/entry_names.h"
+#include "platform/crypto.h"
+#include "platform/memory_file_manager.h"
+#include "platform/system_log.h"
+#include "platform/text.h"
+
+namespace tarsek::archive {
+
+namespace syslog = platform::syslog;
+using platform::appendingPathComponent;
+
+namespace {
+
+// Reads and writes of entry data go in pieces of this size.
+constexpr size_t kChunk = 256 * 1024;
+// What the ordered digest may hold of entries that finished before their turn, per worker.
+constexpr uint64_t kReorderBudgetPerWorker = 256u << 10;
+// Entries from this size on are checked and written beside their inflating.
+constexpr uint64_t kHandoffThreshold = 4u << 20;
+// The code a broken central directory has always been reported with.
+constexpr int kBadArchive = -103;
+// The code an archive without entries has always been reported with.
+constexpr int kNoEntries = -100;
+
+constexpr uint32_t kLocalHeader = 0x04034b50;
+constexpr uint32_t kCentralRecord = 0x02014b50;
+constexpr uint32_t kEndRecord = 0x06054b50;
+constexpr uint32_t kZip64EndRecord = 0x06064b50;
+constexpr uint32_t kZip64Locator = 0x07064b50;
+constexpr size_t kEndRecordSize = 22;
+constexpr size_t kCentralRecordSize = 46;
+constexpr size_t kLocalHeaderSize = 30;
+
+std::atomic<unsigned> configuredWorkers{0};
+
+uint16_t le16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(le16(p)) | (static_cast<uint32_t>(le16(p + 2)) << 16);
+}
+uint64_t le64(const unsigned char* p) {
+  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+}
+const unsigned char* bytesOf(const std::string& s, size_t at) {
+  return reinterpret_cast<const unsigned char*>(s.data()) + at;
+}
+
+// Reads exactly `length` bytes at `offset`.
+bool readAt(platform::FileHandle& handle, uint64_t offset, void* out, size_t length) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) || !handle.seek(static_cast<int64_t>(offset), 0)) {
+    return false;
+  }
+  size_t done = 0;
+  while (done < length) {
+    const long got = handle.read(static_cast<char*>(out) + done, length - done);
+    if (got <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+struct Entry {
+  std::string name;  // decoded; empty when the entry is to be ignored
+  uint64_t recordOffset = 0;
+  uint16_t versionMadeBy = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint32_t externalAttributes = 0;
+  uint64_t compressedSize = 0;
+  uint64_t uncompressedSize = 0;
+  uint64_t localOffset = 0;
+
+  bool isSymbolicLink() const {
+    return (versionMadeBy >> 8) == 3 && ((externalAttributes >> 16) & S_IFMT) == S_IFLNK;
+  }
+};
+
+struct Directory {
+  std::vector<Entry> entries;
+  // Bytes in front of the archive proper (a self-extractor's stub): every offset is shifted.
+  uint64_t before = 0;
+  // Set when the records end before the count the end record gives.
+  bool breaksOff = false;
+};
+
+// Fills the 64-bit fields that a record marks with all ones from its Zip64 extra field.
+void applyZip64(std::string_view extra, Entry& entry, bool wideUncompressed, bool wideCompressed,
+                bool wideOffset) {
+  size_t at = 0;
+  while (at + 4 <= extra.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(extra.data()) + at;
+    const uint16_t id = le16(p);
+    const uint16_t size = le16(p + 2);
+    if (at + 4 + size > extra.size()) {
+      return;
+    }
+    if (id == 0x0001) {
+      const unsigned char* field = p + 4;
+      const unsigned char* end = field + size;
+      const auto take = [&](bool wide, uint64_t& value) {
+        if (wide && field + 8 <= end) {
+          value = le64(field);
+          field += 8;
+        }
+      };
+      take(wideUncompressed, entry.uncompressedSize);
+      take(wideCompressed, entry.compressedSize);
+      take(wideOffset, entry.localOffset);
+      return;
+    }
+    at += 4 + size;
+  }
+}
+
+// The central directory; nothing when the archive has no end record or its figures do not
+// fit the file.
+std::optional<Directory> readDirectory(platform::FileHandle& archive) {
+  if (!archive.seek(0, SEEK_END)) {
+    return std::nullopt;
+  }
+  const int64_t fileSize = archive.tell();
+  if (fileSize < static_cast<int64_t>(kEndRecordSize)) {
+    return std::nullopt;
+  }
+  const auto size = static_cast<uint64_t>(fileSize);
+  const uint64_t tailSize = std::min<uint64_t>(size, 0xFFFF + kEndRecordSize);
+  std::string tail(tailSize, '\0');
+  if (!readAt(archive, size - tailSize, tail.data(), tail.size())) {
+    return std::nullopt;
+  }
+  std::optional<size_t> found;
+  for (size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
+    if (le32(bytesOf(tail, at)) == kEndRecord) {
+      found = at;
+      break;
+    }
+  }
+  if (!found) {
+    return std::nullopt;
+  }
+  const uint64_t endPosition = size - tailSize + *found;
+  const unsigned char* end = bytesOf(tail, *found);
+  uint64_t count = le16(end + 10);
+  uint64_t directorySize = le32(end + 12);
+  uint64_t directoryOffset = le32(end + 16);
+  uint64_t base = endPosition;
+  if (endPosition >= 20) {
+    unsigned char locator[20];
+    if (readAt(archive, endPosition - 20, locator, sizeof locator) &&
+        le32(locator) == kZip64Locator) {
+      const uint64_t zip64End = le64(locator + 8);
+      unsigned char record[56];
+      if (!readAt(archive, zip64End, record, sizeof record) || le32(record) != kZip64EndRecord) {
+        return std::nullopt;
+      }
+      count = le64(record + 32);
+      directorySize = le64(record + 40);
+      directoryOffset = le64(record + 48);
+      base = zip64End;
+    }
+  }
+  if (directoryOffset > base || directorySize > base - directoryOffset) {
+    return std::nullopt;
+  }
+  Directory directory;
+  directory.before = base - directoryOffset - directorySize;
+  std::string records(directorySize, '\0');
+  if (!readAt(archive, directoryOffset + directory.before, records.data(), records.size())) {
+    return std::nullopt;
+  }
+  size_t at = 0;
+  for (uint64_t n = 0; n < count; ++n) {
+    if (at + kCentralRecordSize > records.size() || le32(bytesOf(records, at)) != kCentralRecord) {
+      directory.breaksOff = true;
+      break;
+    }
+    const unsigned char* r = bytesOf(records, at);
+    const size_t nameLength = le16(r + 28);
+    const size_t extraLength = le16(r + 30);
+    const size_t commentLength = le16(r + 32);
+    const size_t next = at + kCentralRecordSize + nameLength + extraLength + commentLength;
+    if (next > records.size()) {
+      directory.breaksOff = true;
+      break;
+    }
+    Entry entry;
+    entry.recordOffset = directoryOffset + at;
+    entry.versionMadeBy = le16(r + 4);
+    entry.flags = le16(r + 8);
+    entry.method = le16(r + 10);
+    entry.crc = le32(r + 16);
+    entry.compressedSize = le32(r + 20);
+    entry.uncompressedSize = le32(r + 24);
+    entry.externalAttributes = le32(r + 38);
+    entry.localOffset = le32(r + 42);
+    const std::string_view name(records.data() + at + kCentralRecordSize, nameLength);
+    const std::string_view extra(records.data() + at + kCentralRecordSize + nameLength,
+                                 extraLength);
+    applyZip64(extra, entry, entry.uncompressedSize == 0xFFFFFFFF,
+               entry.compressedSize == 0xFFFFFFFF, entry.localOffset == 0xFFFFFFFF);
+    entry.name = decodeEntryName(name, entry.flags, (entry.versionMadeBy >> 8) == 3, extra);
+    directory.entries.push_back(std::move(entry));
+    at = next;
+  }
+  return directory;
+}
+
+using Sink = std::function<bool(const char*, size_t)>;
+
+// Hands the inflated pieces of one large entry to a thread of its own that checks their CRC
+// and gives them to the sink, so that inflating overlaps writing and hashing. Holds a few
+// pieces at most: the inflater waits for a free one.
+class Handoff {
+ public:
+  explicit Handoff(const Sink& sink) : sink_(sink) {
+    for (auto& buffer : buffers_) {
+      buffer = std::make_unique<char[]>(kChunk);
+      free_.push_back(buffer.get());
+    }
+    consumer_ = std::thread([this] { run(); });
+  }
+  ~Handoff() { (void)finish(); }
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+
+  // A buffer of kChunk bytes to inflate into, once one is free.
+  char* acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !free_.empty(); });
+    char* buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+  }
+  // Passes on the first `length` bytes of `buffer` (0: gives it back unused).
+  void submit(char* buffer, size_t length) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (length == 0) {
+        free_.push_back(buffer);
+      } else {
+        pieces_.push_back({buffer, length});
+      }
+    }
+    changed_.notify_all();
+  }
+  // Whether the sink refused a piece; the pieces after it are only checked.
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
+  // Waits until every piece is through: their CRC, and whether the sink took them all.
+  std::pair<uLong, bool> finish() {
+    if (consumer_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+      }
+      changed_.notify_all();
+      consumer_.join();
+    }
+    return {crc_, !failed_};
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return !pieces_.empty() || done_; });
+      if (pieces_.empty()) {
+        return;
+      }
+      const auto [buffer, length] = pieces_.front();
+      pieces_.pop_front();
+      const bool skip = failed_;
+      lock.unlock();
+      crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(buffer), length);
+      bool taken = true;
+      if (!skip) {
+        try {
+          taken = sink_(buffer, length);
+        } catch (const std::exception&) {
+          taken = false;
+        }
+      }
+      lock.lock();
+      failed_ = failed_ || !taken;
+      free_.push_back(buffer);
+      changed_.notify_all();
+    }
+  }
+
+  const Sink& sink_;
+  std::unique_ptr<char[]> buffers_[4];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<char*> free_;
+  std::deque<std::pair<char*, size_t>> pieces_;
+  bool done_ = false;
+  bool failed_ = false;
+  uLong crc_ = crc32(0, nullptr, 0);
+  std::thread consumer_;
+};
+
+// One worker's buffers and inflater, reused from entry to entry.
+class Inflater {
+ public:
+  Inflater() : input_(new char[kChunk]), output_(new char[kChunk]) {
+    ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
+  }
+  ~Inflater() {
+    if (ready_) {
+      inflateEnd(&stream_);
+    }
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Inflates `entry` from `archive` into `sink`; a sink that returns false stops the reading
+  // as a failed write. What went wrong (a CRC or length that does not match, data that does
+  // not inflate), or nothing.
+  std::optional<std::string> pump(platform::FileHandle& archive, uint64_t before,
+                                  const Entry& entry, const Sink& sink) {
+    unsigned char header[kLocalHeaderSize];
+    const uint64_t at = entry.localOffset + before;
+    if (at < entry.localOffset || !readAt(archive, at, header, sizeof header) ||
+        le32(header) != kLocalHeader || (entry.flags & 1) != 0 ||
+        (entry.method != 0 && entry.method != Z_DEFLATED) || !ready_) {
+      return "cannot open entry";
+    }
+    const uint64_t data = at + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
+    if (data > static_cast<uint64_t>(INT64_MAX) ||
+        !archive.seek(static_cast<int64_t>(data), SEEK_SET)) {
+      return "cannot open entry";
+    }
+    uint64_t total = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    std::optional<std::string> failure;
+    // Pieces of small entries are checked and passed on here, by the worker itself.
+    const auto deliver = [&](const char* bytes, size_t length) {
+      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes), length);
+      total += length;
+      if (!sink(bytes, length)) {
+        failure = "write failed";
+      }
+    };
+    const auto readInput = [&](uint64_t wanted) -> long {
+      const long got =
+          archive.read(input_.get(), static_cast<size_t>(std::min<uint64_t>(kChunk, wanted)));
+      if (got < 0) {
+        failure = "data cannot be inflated (-1)";
+      }
+      return got;
+    };
+    if (entry.method == 0) {
+      uint64_t remaining = std::min(entry.compressedSize, entry.uncompressedSize);
+      while (!failure && remaining > 0) {
+        const long got = readInput(remaining);
+        if (got <= 0) {
+          break;
+        }
+        remaining -= static_cast<uint64_t>(got);
+        deliver(input_.get(), static_cast<size_t>(got));
+      }
+    } else {
+      inflateReset(&stream_);
+      stream_.avail_in = 0;
+      std::unique_ptr<Handoff> handoff;
+      if (entry.uncompressedSize >= kHandoffThreshold) {
+        handoff = std::make_unique<Handoff>(sink);
+      }
+      uint64_t remainingInput = entry.compressedSize;
+      while (!failure && total < entry.uncompressedSize) {
+        if (stream_.avail_in == 0 && remainingInput > 0) {
+          const long got = readInput(remainingInput);
+          if (got < 0) {
+            break;
+          }
+          remainingInput = got == 0 ? 0 : remainingInput - static_cast<uint64_t>(got);
+          stream_.next_in = reinterpret_cast<Bytef*>(input_.get());
+          stream_.avail_in = static_cast<uInt>(got);
+        }
+        char* output = handoff ? handoff->acquire() : output_.get();
+        stream_.next_out = reinterpret_cast<Bytef*>(output);
+        stream_.avail_out =
+            static_cast<uInt>(std::min<uint64_t>(kChunk, entry.uncompressedSize - total));
+        const int rc = inflate(&stream_, Z_NO_FLUSH);
+        const size_t produced = reinterpret_cast<char*>(stream_.next_out) - output;
+        if (handoff) {
+          total += produced;
+          handoff->submit(output, produced);
+          if (handoff->failed()) {
+            failure = "write failed";
+          }
+        } else if (produced > 0) {
+          deliver(output, produced);
+        }
+        if (rc == Z_STREAM_END ||
+            (rc == Z_BUF_ERROR && stream_.avail_in == 0 && remainingInput == 0)) {
+          break;  // the data ends here; the length check below says whether too early
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+          failure = platform::format("data cannot be inflated (%d)",
+                                     rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
+        }
+      }
+      if (handoff) {
+        const auto [handedCrc, taken] = handoff->finish();
+        crc = handedCrc;
+        if (!taken && !failure) {
+          failure = "write failed";
+        }
+      }
+    }
+    if (!failure && total == entry.uncompressedSize && crc != entry.crc) {
+      failure = "CRC mismatch";
+    } else if (!failure && total != entry.uncompressedSize) {
+      failure = platform::format("entry ends after %llu of %llu bytes",
+                                 static_cast<unsigned long long>(total),
+                                 static_cast<unsigned long long>(entry.uncompressedSize));
+    }
+    return failure;
+  }
+
+ private:
+  std::unique_ptr<char[]> input_;
+  std::unique_ptr<char[]> output_;
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+// SHA-256 over slots in a fixed order while the slots finish in any order. The slot whose turn
+// it is hashes its bytes as they come; a later one keeps them until its turn while the budget
+// lasts. Past that it waits for room while the slot whose turn it is is being worked on (that
+// one never waits), and otherwise is read back once its turn comes. One thread hashes at a
+// time.
+class OrderedDigest {
+ public:
+  using ReadBack = std::function<void(size_t slot, platform::Sha256& digest)>;
+
+  OrderedDigest(size_t slots, uint64_t budget, ReadBack readBack)
+      : slots_(slots), budget_(budget), readBack_(std::move(readBack)) {}
+
+  // Bytes of `slot`, from the one thread that makes it.
+  void add(size_t slot, const char* bytes, size_t length) {
+    Slot& s = slots_[slot];
+    if (s.mode == Mode::direct) {
+      digest_.update(bytes, length);
+      return;
+    }
+    if (s.mode == Mode::overflow) {
+      return;
+    }
+    std::string held;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (true) {
+        if (next_ == slot && !draining_) {
+          draining_ = true;
+          s.mode = Mode::direct;
+          held = std::move(s.held);
+          used_ -= held.size();
+          break;
+        }
+        if (used_ + length <= budget_) {
+          used_ += length;
+          s.held.append(bytes, length);
+          return;
+        }
+        if (next_ < slots_.size() && !slots_[next_].begun) {
+          // Nobody works on the slot whose turn it is yet, so waiting could last until every
+          // worker waits: this slot is read back at its turn instead.
+          s.mode = Mode::overflow;
+          used_ -= s.held.size();
+          std::string().swap(s.held);
+          changed_.notify_all();
+          return;
+        }
+        // The slot whose turn it is is on its way: its worker hashes as it goes, and what it
+        // frees lets this one go on.
+        changed_.wait(lock);
+      }
+    }
+    digest_.update(held);
+    digest_.update(bytes, length);
+  }
+
+  // Marks `slot` as being worked on, before its first bytes.
+  void begin(size_t slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_[slot].begun = true;
+  }
+
+  // Ends `slot`: `contributes` says whether its file is in the tree, `readBack` that its bytes
+  // must be read again (they were not all given to `add`). The thread that calls it may go on
+  // to hash the slots after it that are done.
+  void finish(size_t slot, bool contributes, bool readBack) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& s = slots_[slot];
+    if (s.mode == Mode::direct && !contributes) {
+      // Bytes of a file that is not in the tree are in the digest already.
+      spoiled_ = true;
+    }
+    s.done = true;
+    s.contributes = contributes;
+    s.readBack = contributes && (readBack || s.mode == Mode::overflow);
+    if (s.mode == Mode::direct) {
+      ++next_;
+    } else if (next_ != slot || draining_) {
+      return;
+    } else {
+      draining_ = true;
+    }
+    uint64_t freed = 0;
+    while (next_ < slots_.size() && slots_[next_].done) {
+      Slot& ready = slots_[next_];
+      const size_t index = next_;
+      std::string held = std::move(ready.held);
+      const bool hashHeld = ready.contributes && ready.mode == Mode::held && !ready.readBack;
+      const bool readAgain = ready.readBack;
+      lock.unlock();
+      if (hashHeld) {
+        digest_.update(held);
+      } else if (readAgain) {
+        readBack_(index, digest_);
+      }
+      lock.lock();
+      used_ -= held.size();
+      ++next_;
+      // Waiters are woken in batches: one wake-up per slot would cost more than the hashing.
+      freed += held.size();
+      if (freed >= budget_ / 8) {
+        freed = 0;
+        changed_.notify_all();
+      }
+    }
+    draining_ = false;
+    changed_.notify_all();
+  }
+
+  // The digest once every slot is finished; nothing when it cannot be trusted (a slot's bytes
+  // were hashed and its file then failed), so that the caller computes it again.
+  std::optional<std::string> result() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (spoiled_ || next_ != slots_.size()) {
+      return std::nullopt;
+    }
+    return platform::toHex(digest_.finish());
+  }
+
+ private:
+  enum class Mode { held, direct, overflow };
+  struct Slot {
+    Mode mode = Mode::held;
+    std::string held;
+    bool begun = false;
+    bool done = false;
+    bool contributes = false;
+    bool readBack = false;
+  };
+
+  std::mutex mutex_;
+  // Signalled whenever the turn moves, held bytes are freed or the hashing thread stops.
+  std::condition_variable changed_;
+  std::vector<Slot> slots_;
+  uint64_t budget_;
+  uint64_t used_ = 0;
+  size_t next_ = 0;
+  bool draining_ = false;
+  bool spoiled_ = false;
+  ReadBack readBack_;
+  platform::Sha256 digest_;
+};
+
+// One file of the tree: the entries that name it, in archive order.
+struct Job {
+  std::string relative;
+  std::string target;
+  std::vector<size_t> entries;
+  // Its place in the digest order, or npos.
+  size_t digestSlot = std::string::npos;
+  // The entry whose contents stay, or npos when none came through whole.
+  size_t winner = std::string::npos;
+  // The winner's contents, when kept (checks only).
+  std::string contents;
+};
+
+class Pass {
+ public:
+  Pass(const std::string& zipPath, platform::FileManager& archiveFiles,
+       platform::FileManager& files, const std::string& destination, bool toDisk,
+       const BundlePacker::KeepContents* keep, const UnpackOptions& options)
+      : zipPath_(zipPath),
+        archiveFiles_(archiveFiles),
+        files_(files),
+        destination_(destination),
+        toDisk_(toDisk),
+        keep_(keep),
+        options_(options) {}
+
+  bool run(UnpackResult& result) {
+    auto archive = archiveFiles_.openForReading(zipPath_);
+    std::optional<Directory> directory;
+    if (archive) {
+      directory = readDirectory(*archive);
+    }
+    if (!directory) {
+      syslog::writef("[BundlePacker] ERROR: Failed to open zip file: %d", kBadArchive);
+      return false;
+    }
+    if (directory->entries.empty()) {
+      syslog::writef("[BundlePacker] ERROR: No entries in zip: %d",
+                     directory->breaksOff ? kBadArchive : kNoEntries);
+      return false;
+    }
+    directory_ = std::move(*directory);
+    failures_.resize(directory_.entries.size());
+    plan();
+    chooseDigest(result);
+    inflateAll();
+
+    if (!result.digestFolder.empty()) {
+      result.digest = digest_ ? digest_->result().value_or("") : "";
+      if (result.digest.empty()) {
+        result.digest = digestAgain();
+      }
+    }
+    for (const Job& job : jobs_) {
+      if (job.winner == std::string::npos) {
+        continue;
+      }
+      if (!toDisk_) {
+        Error error;
+        if (!files_.writeAtomically(job.target, job.contents, &error)) {
+          failures_[job.winner] = error.localizedDescription;
+          continue;
+        }
+      }
+      ++result.extracted;
+      const Entry& entry = directory_.entries[job.winner];
+      result.locations[job.relative] = {entry.recordOffset, job.winner};
+    }
+    for (size_t i = 0; i < failures_.size(); ++i) {
+      if (failures_[i]) {
+        passOver(result, directory_.entries[i].name, *failures_[i]);
+      }
+    }
+    if (directory_.breaksOff) {
+      passOver(result, "(central directory)",
+               platform::format("the entry list breaks off (%d)", kBadArchive));
+    }
+    syslog::writef("[BundlePacker] Extracted %llu files",
+                   static_cast<unsigned long long>(result.extracted));
+    return true;
+  }
+
+ private:
+  static void passOver(UnpackResult& result, const std::string& entry, const std::string& what) {
+    syslog::writef("[BundlePacker] EXCEPTION extracting %s: %s", entry.c_str(), what.c_str());
+    result.problems.push_back({entry, what});
+  }
+
+  // Makes every folder, sorts out the entries that are passed over and gathers the files, in
+  // archive order, on this thread.
+  void plan() {
+    std::set<std::string> folders;
+    std::unordered_map<std::string, size_t> jobOf;
+    const auto makeFolder = [&](const std::string& folder) -> std::optional<std::string> {
+      if (folders.contains(folder)) {
+        return std::nullopt;
+      }
+      Error error;
+      if (!files_.createDirectory(folder, true, &error, platform::kOwnerOnlyFolderMode)) {
+        return error.localizedDescription;
+      }
+      folders.insert(folder);
+      return std::nullopt;
+    };
+    for (size_t i = 0; i < directory_.entries.size(); ++i) {
+      const Entry& entry = directory_.entries[i];
+      if (entry.name.empty()) {
+        continue;
+      }
+      try {
+        const auto relative = resolveEntryPath(entry.name);
+        if (!relative) {
+          failures_[i] = "name leads outside the destination";
+          continue;
+        }
+        const std::string target = appendingPathComponent(destination_, *relative);
+        if (platform::hasSuffix(*relative, "/")) {
+          // A folder holds no data: an entry that declares some was damaged or crafted.
+          if (entry.uncompressedSize != 0) {
+            failures_[i] = "folder entry declares data";
+          } else {
+            failures_[i] = makeFolder(target);
+            declared_.push_back(*relative);
+          }
+          continue;
+        }
+        if (entry.isSymbolicLink()) {
+          failures_[i] = "symbolic links are not extracted";
+          continue;
+        }
+        if ((failures_[i] = makeFolder(platform::deletingLastPathComponent(target)))) {
+          continue;
+        }
+        const auto [place, added] = jobOf.try_emplace(target, jobs_.size());
+        if (added) {
+          Job job;
+          job.relative = *relative;
+          job.target = target;
+          jobs_.push_back(std::move(job));
+          declared_.push_back(*relative);
+        }
+        jobs_[place->second].entries.push_back(i);
+      } catch (const std::exception& e) {
+        failures_[i] = e.what();
+      }
+    }
+  }
+
+  // Asks for the digest's folder on an outline of what was declared and gives its files their
+  // places in the digest's order.
+  void chooseDigest(UnpackResult& result) {
+    if (!options_.digestFolder) {
+      return;
+    }
+    platform::MemoryFileManager outline{platform::TimePoint{}};
+    const std::string root = "/unpacked";
+    (void)outline.createDirectory(root, true);
+    for (const std::string& relative : declared_) {
+      const std::string path = appendingPathComponent(root, relative);
+      if (platform::hasSuffix(relative, "/")) {
+        (void)outline.createDirectory(path, true);
+      } else {
+        (void)outline.createDirectory(platform::deletingLastPathComponent(path), true);
+        (void)outline.writeAtomically(path, "");
+      }
+    }
+    const std::string chosen = options_.digestFolder(outline, root);
+    if (!platform::hasPrefix(chosen, root + "/")) {
+      return;
+    }
+    result.digestFolder = chosen.substr(root.size() + 1);
+    while (platform::hasSuffix(result.digestFolder, "/")) {
+      result.digestFolder.pop_back();
+    }
+    const std::string prefix = result.digestFolder + "/";
+    std::vector<std::pair<std::u16string, size_t>> members;
+    for (size_t j = 0; j < jobs_.size(); ++j) {
+      if (platform::hasPrefix(jobs_[j].relative, prefix)) {
+        members.emplace_back(platform::toUtf16(jobs_[j].relative.substr(prefix.size())), j);
+      }
+    }
+    std::sort(members.begin(), members.end());
+    for (size_t slot = 0; slot < members.size(); ++slot) {
+      jobs_[members[slot].second].digestSlot = slot;
+      slotJobs_.push_back(members[slot].second);
+    }
+    // The rest first (they are few: property lists and such), then the digest's files in
+    // its order, so that few finish before their turn.
+    for (size_t j = 0; j < jobs_.size(); ++j) {
+      if (jobs_[j].digestSlot == std::string::npos) {
+        order_.push_back(j);
+      }
+    }
+    order_.insert(order_.end(), slotJobs_.begin(), slotJobs_.end());
+  }
+
+  unsigned workers() const {
+    const unsigned wanted = options_.workers != 0 ? options_.workers : ParallelUnzip::workerCount();
+    return static_cast<unsigned>(std::clamp<size_t>(jobs_.size(), 1, std::max(1u, wanted)));
+  }
+
+  // Files of one folder lie side by side in both orders, and creating or renaming a file
+  // locks its folder: within each short window the jobs are dealt out folder by folder, so
+  // that workers seldom wait for one another's folder, while no job moves far from its place.
+  void spreadOverFolders() {
+    constexpr size_t kWindow = 256;
+    for (size_t start = 0; start < order_.size(); start += kWindow) {
+      const size_t end = std::min(order_.size(), start + kWindow);
+      std::unordered_map<std::string_view, size_t> seen;
+      std::vector<std::pair<size_t, size_t>> ranked;  // (rank in its folder, place)
+      for (size_t i = start; i < end; ++i) {
+        const std::string& target = jobs_[order_[i]].target;
+        const std::string_view folder(target.data(), target.rfind('/'));
+        ranked.emplace_back(seen[folder]++, i);
+      }
+      std::sort(ranked.begin(), ranked.end());
+      std::vector<size_t> window;
+      for (const auto& [rank, place] : ranked) {
+        window.push_back(order_[place]);
+      }
+      std::copy(window.begin(), window.end(), order_.begin() + static_cast<std::ptrdiff_t>(start));
+    }
+  }
+
+  void inflateAll() {
+    if (order_.empty()) {
+      for (size_t j = 0; j < jobs_.size(); ++j) {
+        order_.push_back(j);
+      }
+    }
+    spreadOverFolders();
+    const unsigned count = workers();
+    if (!slotJobs_.empty()) {
+      digest_ = std::make_unique<OrderedDigest>(
+          slotJobs_.size(), kReorderBudgetPerWorker * count,
+          [this](size_t slot, platform::Sha256& digest) { readBack(slotJobs_[slot], digest); });
+    }
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      auto archive = archiveFiles_.openForReading(zipPath_);
+      Inflater inflater;
+      for (size_t i = next++; i < order_.size(); i = next++) {
+        runJob(jobs_[order_[i]], archive.get(), inflater);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < count; ++t) {
+      threads.emplace_back(work);
+    }
+    work();
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+  }
+
+  void runJob(Job& job, platform::FileHandle* archive, Inflater& inflater) {
+    // A file named by several entries is hashed from what stays, once all are through.
+    const bool hashing = job.digestSlot != std::string::npos;
+    const bool streamed = hashing && job.entries.size() == 1;
+    if (hashing) {
+      digest_->begin(job.digestSlot);
+    }
+    for (const size_t index : job.entries) {
+      if (archive == nullptr) {
+        failures_[index] = "cannot open entry";
+        continue;
+      }
+      try {
+        const Entry& entry = directory_.entries[index];
+        const auto hash = [&](const char* bytes, size_t length) {
+          if (streamed) {
+            digest_->add(job.digestSlot, bytes, length);
+          }
+        };
+        if (toDisk_) {
+          failures_[index] = extract(job, entry, *archive, inflater, hash);
+        } else {
+          const bool keep = keep_ != nullptr && (*keep_)(job.relative, entry.uncompressedSize);
+          std::string contents;
+          failures_[index] =
+              inflater.pump(*archive, directory_.before, entry, [&](const char* bytes, size_t n) {
+                hash(bytes, n);
+                if (keep) {
+                  contents.append(bytes, n);
+                }
+                return true;
+              });
+          if (!failures_[index]) {
+            job.contents = std::move(contents);
+          }
+        }
+      } catch (const std::exception& e) {
+        failures_[index] = e.what();
+      }
+      if (!failures_[index]) {
+        job.winner = index;
+      }
+    }
+    if (hashing) {
+      digest_->finish(job.digestSlot, job.winner != std::string::npos, !streamed);
+    }
+  }
+
+  // Streams one entry into a temporary file beside the job's target and renames it into
+  // place; what went wrong, or nothing.
+  std::optional<std::string> extract(const Job& job, const Entry& entry,
+                                     platform::FileHandle& archive, Inflater& inflater,
+                                     const std::function<void(const char*, size_t)>& hash) {
+    const std::string temp = platform::deletingLastPathComponent(job.target) + "/." +
+                             platform::lastPathComponent(job.target) + ".part-" +
+                             platform::makeUuidString().substr(0, 8);
+    auto out =
+        files_.openForWriting(temp, platform::WriteMode::truncate, platform::kOwnerOnlyFileMode);
+    if (!out) {
+      return "cannot create " + platform::lastPathComponent(temp);
+    }
+    auto failure =
+        inflater.pump(archive, directory_.before, entry, [&](const char* bytes, size_t length) {
+          hash(bytes, length);
+          return out->write(bytes, length) == static_cast<long>(length);
+        });
+    if (!failure && !out->close()) {
+      failure = "write failed";
+    }
+    Error error;
+    if (!failure && !files_.replaceItem(temp, job.target, &error)) {
+      failure = error.localizedDescription;
+    }
+    if (failure) {
+      out.reset();
+      files_.discardItem(temp);
+    }
+    return failure;
+  }
+
+  // Hashes the file that `jobs_[j]` left: read from disk, or inflated again from the archive
+  // when nothing is written.
+  void readBack(size_t j, platform::Sha256& digest) {
+    const Job& job = jobs_[j];
+    if (job.winner == std::string::npos) {
+      return;
+    }
+    if (toDisk_) {
+      if (auto reader = files_.openRegularFile(job.target)) {
+        auto block = std::make_unique<char[]>(kChunk);
+        long got = 0;
+        while ((got = reader->read(block.get(), kChunk)) > 0) {
+          digest.update(block.get(), static_cast<size_t>(got));
+        }
+      }
+      return;
+    }
+    auto archive = archiveFiles_.openForReading(zipPath_);
+    if (!archive) {
+      return;
+    }
+    Inflater inflater;
+    (void)inflater.pump(*archive, directory_.before, directory_.entries[job.winner],
+                        [&](const char* bytes, size_t length) {
+                          digest.update(bytes, length);
+                          return true;
+                        });
+  }
+
+  // The digest from what the pass left, in order, on this thread.
+  std::string digestAgain() {
+    platform::Sha256 digest;
+    for (const size_t j : slotJobs_) {
+      readBack(j, digest);
+    }
+    return platform::toHex(digest.finish());
+  }
+
+  const std::string& zipPath_;
+  platform::FileManager& archiveFiles_;
+  platform::FileManager& files_;
+  const std::string& destination_;
+  const bool toDisk_;
+  const BundlePacker::KeepContents* keep_;
+  const UnpackOptions& options_;
+
+  Directory directory_;
+  // What went wrong with each entry; written only by the thread that handles the entry.
+  std::vector<std::optional<std::string>> failures_;
+  std::vector<Job> jobs_;
+  // Every folder and file the archive declares below the destination, relative.
+  std::vector<std::string> declared_;
+  // Jobs in the order workers take them, and the digest's jobs in its order.
+  std::vector<size_t> order_;
+  std::vector<size_t> slotJobs_;
+  std::unique_ptr<OrderedDigest> digest_;
+};
+
+}  // namespace
+
+unsigned ParallelUnzip::workerCount() {
+  const unsigned configured = configuredWorkers.load();
+  if (configured != 0) {
+    return configured;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void ParallelUnzip::setWorkerCount(unsigned workers) {
+  configuredWorkers.store(workers);
+}
+
+bool ParallelUnzip::unzip(const std::string& zipPath, const std::string& destination,
+                          platform::FileManager& files, const UnpackOptions& options,
+                          UnpackResult* result) {
+  UnpackResult local;
+  UnpackResult& out = result != nullptr ? *result : local;
+  out = UnpackResult();
+  Pass pass(zipPath, files, files, destination, true, nullptr, options);
+  return pass.run(out);
+}
+
+bool ParallelUnzip::check(const std::string& zipPath, platform::FileManager& files,
+                          platform::FileManager& outline, const std::string& destination,
+                          const BundlePacker::KeepContents& keepContents,
+                          const UnpackOptions& options, UnpackResult* result) {
+  UnpackResult local;
+  UnpackResult& out = result != nullptr ? *result : local;
+  out = UnpackResult();
+  Pass pass(zipPath, files, outline, destination, false, keepContents ? &keepContents : nullptr,
+            options);
+  return pass.run(out);
+}
+
+}  // namespace tarsek::archive

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive/bundle_packer.h"
+#include "platform/file_manager.h"
+
+namespace tarsek::archive {
+
+// How one pass over an archive runs.
+struct UnpackOptions {
+  // Threads that inflate entries side by side; 0 takes ParallelUnzip::workerCount().
+  unsigned workers = 0;
+  // Picks the folder whose digest the pass computes, as CopyEngine::calculateIntegrityHash
+  // would compute it on the unpacked tree. It is given a tree in memory (`outline`) of every
+  // folder and file the archive declares below `root`, files empty, and returns the folder's
+  // path in that tree, or an empty string for none. Called once, before any entry is inflated,
+  // on the thread that runs the pass. May be empty: no digest.
+  std::function<std::string(platform::FileManager& outline, const std::string& root)> digestFolder;
+};
+
+// What a pass did.
+struct UnpackResult {
+  // The files made (on disk or in the outline).
+  uint64_t extracted = 0;
+  // Every entry passed over, in archive order.
+  std::vector<EntryProblem> problems;
+  // The folder that `digest` covers, relative to the destination; empty when none was asked
+  // for or the one chosen is not below the destination.
+  std::string digestFolder;
+  // Lower-case hex SHA-256 of the regular files the pass left below `digestFolder`, in
+  // CopyEngine::integrityOrder.
+  std::string digest;
+  // For each file made, its path below the destination and its central directory record.
+  std::map<std::string, EntryLocation> locations;
+};
+
+// Reads an archive's central directory once and inflates its entries on several threads, each
+// checked against its CRC and declared length. Entry names are decoded and resolved as
+// archive::decodeEntryName and archive::resolveEntryPath do: a name that climbs out, a symbolic
+// link and a folder entry that declares data are passed over; folders are made 0700 and files
+// 0600. Blocking; callable from any thread, several passes at once. Every file is read and
+// written through the file managers given, which must be safe from any thread. Memory stays
+// within a few MiB per worker whatever the entries' sizes.
+class ParallelUnzip {
+ public:
+  // The default number of workers: the hardware's concurrency, or what setWorkerCount set.
+  static unsigned workerCount();
+  // Sets the default number of workers for every later pass (0: the hardware's concurrency).
+  static void setWorkerCount(unsigned workers);
+
+  // Extracts every folder and regular file (empty ones too) whose name stays inside
+  // `destination`, which must exist. Each file is streamed into a temporary file beside its
+  // target, then renamed into place; a damaged entry leaves no file. When several entries name
+  // one file, the last one that is whole stays. False only when the archive cannot be opened
+  // or has no entries; `result` (may be null) gets what was done.
+  [[nodiscard]] static bool unzip(const std::string& zipPath, const std::string& destination,
+                                  platform::FileManager& files, const UnpackOptions& options,
+                                  UnpackResult* result);
+
+  // The same pass as `unzip`, with the same result, writing nothing to disk: `outline` gets
+  // below `destination` (which must exist there) the folders the unpacking would make and,
+  // for each file, one that holds its contents when `keepContents` says so and is empty
+  // otherwise. The archive is read through `files`.
+  [[nodiscard]] static bool check(const std::string& zipPath, platform::FileManager& files,
+                                  platform::FileManager& outline, const std::string& destination,
+                                  const BundlePacker::KeepContents& keepContents,
+                                  const UnpackOptions& options, UnpackResult* result);
+};
+
+}  // namespace tarsek::archive

@@ -1,0 +1,257 @@
+#include "archive/parallel_unzip.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+
+#include "archive/bundle_packer.h"
+#include "platform/memory_file_manager.h"
+#include "tests/support/test_support.h"
+
+namespace tarsek::archive {
+namespace {
+
+using tarsek::testing::describeTree;
+using tarsek::testing::readFile;
+using tarsek::testing::TempDir;
+using tarsek::testing::writeFile;
+namespace fs = std::filesystem;
+
+const unsigned kWorkerCounts[] = {1, 3, 8};
+
+std::string randomBytes(size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) {
+    c = static_cast<char>(random());
+  }
+  return out;
+}
+
+// Words and numbers that compress as text does, never repeating for long.
+std::string text(size_t size, uint64_t seed) {
+  static const char* words[] = {"restore ", "archive ", "entry ", "\n", "chunk ", "digest "};
+  std::mt19937_64 random(seed);
+  std::string out;
+  while (out.size() < size) {
+    out += words[random() % 6];
+    out += std::to_string(random() % 100000);
+  }
+  out.resize(size);
+  return out;
+}
+
+// Every path below `folder` (relative) that is not a folder of mode 0700 or a file of mode
+// 0600, and every hidden name: what unpacking must never leave.
+std::vector<std::string> strays(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    const std::string relative = fs::relative(item.path(), folder).string();
+    struct stat info {};
+    ::lstat(item.path().c_str(), &info);
+    const mode_t wanted = S_ISDIR(info.st_mode) ? 0700 : 0600;
+    if ((info.st_mode & 07777) != wanted || item.path().filename().string().starts_with(".")) {
+      out.push_back(relative);
+    }
+  }
+  return out;
+}
+
+// The compressed data of `entry` with one byte flipped in its middle.
+void damageMiddle(const std::string& archive, const std::string& entry) {
+  std::string bytes = readFile(archive);
+  const auto le = [&](size_t at, int width) {
+    uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) {
+      value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+  };
+  const size_t record = bytes.rfind("PK\x01\x02", bytes.rfind(entry));
+  ASSERT_NE(record, std::string::npos);
+  const uint64_t compressed = le(record + 20, 4);
+  const uint64_t header = le(record + 42, 4);
+  ASSERT_EQ(bytes.substr(header, 4), "PK\x03\x04");
+  const size_t data = header + 30 + le(header + 26, 2) + le(header + 28, 2);
+  ASSERT_GT(compressed, 4096u);
+  bytes[data + compressed / 2] = static_cast<char>(bytes[data + compressed / 2] ^ 0x5a);
+  writeFile(archive, bytes);
+}
+
+class ParallelUnzipTest : public ::testing::Test {
+ protected:
+  std::string pack() {
+    const std::string zip = dir / "x.zip";
+    EXPECT_TRUE(BundlePacker::createZipFileAtPath(zip, dir / "X", files));
+    return zip;
+  }
+  // A fresh destination folder.
+  std::string destination(unsigned workers) {
+    const std::string out = dir / ("out-" + std::to_string(workers));
+    fs::remove_all(out);
+    fs::create_directories(out);
+    return out;
+  }
+
+  TempDir dir;
+  platform::PosixFileManager files;
+};
+
+TEST_F(ParallelUnzipTest, FilesOfEverySizeComeBackByteForByteWithAnyNumberOfWorkers) {
+  const size_t mebibyte = 1 << 20;
+  const size_t sizes[] = {0, 1, 32 * 1024, mebibyte, mebibyte + 1, 5 * mebibyte + 3};
+  uint64_t seed = 1;
+  for (const size_t size : sizes) {
+    writeFile(dir / ("X/text/" + std::to_string(size) + ".txt"), text(size, ++seed));
+    writeFile(dir / ("X/random/" + std::to_string(size) + ".bin"), randomBytes(size, ++seed));
+  }
+  fs::create_directories(dir / "X/empty folder");
+  const std::string zip = pack();
+  const std::string expected = describeTree(dir / "X");
+  for (const unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE(workers);
+    const std::string out = destination(workers);
+    UnpackOptions options;
+    options.workers = workers;
+    UnpackResult result;
+    ASSERT_TRUE(ParallelUnzip::unzip(zip, out, files, options, &result));
+    EXPECT_TRUE(result.problems.empty()) << result.problems.front().problem;
+    EXPECT_EQ(result.extracted, 2 * std::size(sizes));
+    EXPECT_EQ(describeTree(out + "/X"), expected);
+    EXPECT_EQ(strays(out), std::vector<std::string>{});
+
+    // The same pass in memory, every file's contents kept.
+    platform::MemoryFileManager outline{platform::TimePoint{}};
+    ASSERT_TRUE(outline.createDirectory("/o", true));
+    UnpackResult checked;
+    ASSERT_TRUE(ParallelUnzip::check(
+        zip, files, outline, "/o", [](const std::string&, uint64_t) { return true; }, options,
+        &checked));
+    EXPECT_TRUE(checked.problems.empty());
+    for (const size_t size : sizes) {
+      for (const std::string& name :
+           {"text/" + std::to_string(size) + ".txt", "random/" + std::to_string(size) + ".bin"}) {
+        EXPECT_EQ(outline.contentsAtPath("/o/X/" + name), readFile(dir / ("X/" + name))) << name;
+      }
+    }
+    EXPECT_TRUE(outline.fileExists("/o/X/empty folder"));
+  }
+}
+
+TEST_F(ParallelUnzipTest, ManySmallFilesComeBackUnderTheirNames) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 1500; ++i) {
+    const std::string folder =
+        "X/Group " + std::to_string(i % 40) + "/Ti\xe1\xba\xbfng " + std::to_string(i % 7);
+    writeFile(dir / (folder + "/file" + std::to_string(i) + ".dat"),
+              text(random() % 3000, static_cast<uint64_t>(i)));
+  }
+  const std::string zip = pack();
+  const std::string expected = describeTree(dir / "X");
+  for (const unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE(workers);
+    const std::string out = destination(workers);
+    UnpackOptions options;
+    options.workers = workers;
+    UnpackResult result;
+    ASSERT_TRUE(ParallelUnzip::unzip(zip, out, files, options, &result));
+    EXPECT_TRUE(result.problems.empty());
+    EXPECT_EQ(describeTree(out + "/X"), expected);
+    EXPECT_EQ(strays(out), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ParallelUnzipTest, ADamagedChunkInTheMiddleOfALargeEntryLeavesNoFile) {
+  writeFile(dir / "X/big.bin", text(6 << 20, 3) + randomBytes(1 << 20, 4));
+  writeFile(dir / "X/small.txt", "small");
+  const std::string zip = pack();
+  damageMiddle(zip, "X/big.bin");
+  for (const unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE(workers);
+    const std::string out = destination(workers);
+    UnpackOptions options;
+    options.workers = workers;
+    UnpackResult result;
+    ASSERT_TRUE(ParallelUnzip::unzip(zip, out, files, options, &result));
+    ASSERT_EQ(result.problems.size(), 1u);
+    EXPECT_EQ(result.problems[0].entry, "X/big.bin");
+    // Which check trips depends on where the flipped byte lands in the Deflate stream: a
+    // block that no longer decodes, one that ends the stream early, or wrong bytes.
+    EXPECT_TRUE(result.problems[0].problem == "CRC mismatch" ||
+                result.problems[0].problem.starts_with("data cannot be inflated") ||
+                result.problems[0].problem.starts_with("entry ends after"))
+        << result.problems[0].problem;
+    EXPECT_EQ(describeTree(out), "X/\nX/small.txt = small\n");
+
+    platform::MemoryFileManager outline{platform::TimePoint{}};
+    ASSERT_TRUE(outline.createDirectory("/o", true));
+    UnpackResult checked;
+    ASSERT_TRUE(ParallelUnzip::check(zip, files, outline, "/o", {}, options, &checked));
+    ASSERT_EQ(checked.problems.size(), 1u);
+    EXPECT_EQ(checked.problems[0].entry, result.problems[0].entry);
+    EXPECT_EQ(checked.problems[0].problem, result.problems[0].problem);
+    EXPECT_FALSE(outline.fileExists("/o/X/big.bin"));
+  }
+}
+
+TEST_F(ParallelUnzipTest, AWriteThatFailsPartWayLeavesNoFile) {
+  writeFile(dir / "X/small.bin", text(300000, 5));
+  writeFile(dir / "X/large.bin", text(6 << 20, 6));
+  writeFile(dir / "X/kept.txt", "kept");
+  const std::string zip = pack();
+  platform::FaultInjectingFileManager faults{files};
+  using Op = platform::FaultInjectingFileManager::Op;
+  faults.failWhen(Op::writeData, [](const std::string& path) {
+    return path.find(".small.bin.part-") != std::string::npos ||
+           path.find(".large.bin.part-") != std::string::npos;
+  });
+  for (const unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE(workers);
+    const std::string out = destination(workers);
+    UnpackOptions options;
+    options.workers = workers;
+    UnpackResult result;
+    ASSERT_TRUE(ParallelUnzip::unzip(zip, out, faults, options, &result));
+    ASSERT_EQ(result.problems.size(), 2u);
+    for (const EntryProblem& problem : result.problems) {
+      EXPECT_EQ(problem.problem, "write failed") << problem.entry;
+    }
+    EXPECT_EQ(describeTree(out), "X/\nX/kept.txt = kept\n");
+  }
+}
+
+// Entries that name one file are taken in archive order whatever the workers do: the last
+// whole one stays.
+TEST_F(ParallelUnzipTest, TheLastEntryOfANameIsTheOneThatStays) {
+  const std::string zip = dir / "dup.zip";
+  auto made = tarsek::testing::runPython(R"PY(
+import sys, warnings, zipfile
+warnings.simplefilter("ignore")
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    for i in range(40):
+        z.writestr("X/same.txt", "version %d " % i * 5000)
+        z.writestr("X/other%d.txt" % i, "other")
+)PY",
+                                         {zip});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  for (const unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE(workers);
+    const std::string out = destination(workers);
+    UnpackOptions options;
+    options.workers = workers;
+    UnpackResult result;
+    ASSERT_TRUE(ParallelUnzip::unzip(zip, out, files, options, &result));
+    EXPECT_TRUE(result.problems.empty());
+    std::string last;
+    for (int i = 0; i < 5000; ++i) {
+      last += "version 39 ";
+    }
+    EXPECT_EQ(readFile(out + "/X/same.txt"), last);
+    EXPECT_EQ(result.extracted, 41u);
+  }
+}
+
+}  // namespace
+}  // namespace tarsek::archive
