@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -73,6 +74,38 @@ Http send(const std::string& method, const std::string& url,
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
   return reply;
+}
+
+size_t readZeros(char* into, size_t size, size_t count, void* left) {
+  auto* remaining = static_cast<curl_off_t*>(left);
+  const size_t n = static_cast<size_t>(std::min<curl_off_t>(*remaining, size * count));
+  std::fill(into, into + n, '\0');
+  *remaining -= static_cast<curl_off_t>(n);
+  return n;
+}
+
+// A POST of `length` zero bytes, streamed.
+int postZeros(const std::string& url, const std::vector<std::string>& headers, curl_off_t length) {
+  CURL* curl = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const std::string& header : headers)
+    list = curl_slist_append(list, header.c_str());
+  std::string body;
+  curl_off_t remaining = length;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, length);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, readZeros);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &remaining);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return static_cast<int>(status);
 }
 
 std::string escape(const std::string& value) {
@@ -512,6 +545,79 @@ TEST_F(FakeCloudTest, DropboxFoldersSessionsListingAndHeaderRules) {
   EXPECT_EQ(dropboxRpc("/2/files/list_folder", {{"path", "/"}}).status, 400);
   EXPECT_EQ(dropboxRpc("/2/files/list_folder", {{"path", "/missing"}}).js()["error_summary"],
             "path/not_found/...");
+}
+
+TEST_F(FakeCloudTest, DropboxRefusesOneRequestAbove150MiBButTakesItThroughASession) {
+  seedTokens();
+  const curl_off_t limit = 150ll * 1024 * 1024;
+  const std::vector<std::string> headers = {"Authorization: Bearer sl.seeded",
+                                            "Content-Type: application/octet-stream"};
+  auto with = [&](const std::string& arg) {
+    std::vector<std::string> all = headers;
+    all.push_back("Dropbox-API-Arg: " + arg);
+    return all;
+  };
+  EXPECT_EQ(postZeros(url("/2/files/upload"), with("{\"path\":\"/big.tarsekbackup\"}"), limit + 1),
+            409);
+  Http start = dropboxContent("/2/files/upload_session/start", "{}", "");
+  const std::string session = start.js()["session_id"];
+  EXPECT_EQ(
+      postZeros(url("/2/files/upload_session/append_v2"),
+                with(json({{"cursor", {{"session_id", session}, {"offset", 0}}}}).dump()), limit),
+      200);
+  Http finished =
+      dropboxContent("/2/files/upload_session/finish",
+                     json({{"cursor", {{"session_id", session}, {"offset", limit}}},
+                           {"commit", {{"path", "/big.tarsekbackup"}, {"mode", "overwrite"}}}})
+                         .dump(),
+                     "tail");
+  ASSERT_EQ(finished.status, 200) << finished.body;
+  EXPECT_EQ(finished.js()["size"], limit + 4);
+}
+
+TEST_F(FakeCloudTest, EachEndpointVariableServesOnlyItsOwnHostsPaths) {
+  std::map<std::string, std::string> bases;
+  for (const auto& [name, value] : cloud_.endpointEnvironment())
+    bases[name] = value;
+  const struct {
+    const char* variable;
+    std::string path;
+    std::vector<std::string> headers;
+    std::string body;
+  } calls[] = {
+      {"TARSEK_GOOGLE_OAUTH_URL",
+       "/token",
+       {"Content-Type: application/x-www-form-urlencoded"},
+       "grant_type=refresh_token"},
+      {"TARSEK_GOOGLE_API_URL", "/drive/v3/files", {}, ""},
+      {"TARSEK_DROPBOX_API_URL",
+       "/2/files/list_folder",
+       {"Content-Type: application/json"},
+       "{\"path\":\"\"}"},
+      {"TARSEK_DROPBOX_CONTENT_URL",
+       "/2/files/upload_session/start",
+       {"Content-Type: application/octet-stream", "Dropbox-API-Arg: {}"},
+       "x"},
+  };
+  for (const auto& call : calls) {
+    for (const auto& [variable, base] : bases) {
+      if (variable.find("ACCOUNTS") != std::string::npos ||
+          variable.find("WEB") != std::string::npos) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(call.variable) + " path at " + variable);
+      const std::string method = call.body.empty() ? "GET" : "POST";
+      Http reply =
+          send(method, base + call.path, call.headers, call.body.empty() ? nullptr : &call.body);
+      // Unauthenticated, so the right host answers with the service's own refusal.
+      if (variable == call.variable) {
+        EXPECT_NE(reply.status, 404) << reply.body;
+        EXPECT_GE(reply.status, 400) << reply.body;
+      } else {
+        EXPECT_EQ(reply.status, 404) << reply.body;
+      }
+    }
+  }
 }
 
 TEST_F(FakeCloudTest, FaultsAnswerInsteadOfTheServiceAndHeldRepliesWaitForRelease) {
