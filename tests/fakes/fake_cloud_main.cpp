@@ -7,8 +7,9 @@
 // Uploaded contents live in DIR (by default a new folder under the temporary directory), which is
 // removed on exit.
 //
-// Service paths (one port serves all; "/google-oauth", "/google-api", "/dropbox-api" or
-// "/dropbox-content" in front of a path restricts it to that host's endpoints):
+// Service paths (one port serves all; "/google-oauth", "/google-api", "/dropbox-api",
+// "/dropbox-content", "/google-accounts" or "/dropbox-web" in front of a path restricts it to
+// that host's endpoints):
 //   Google token endpoint   POST /token (refresh_token and authorization_code grants)
 //   Drive v3                GET/POST /drive/v3/files, GET/PATCH/DELETE /drive/v3/files/ID
 //                           (alt=media downloads), GET /drive/v3/about,
@@ -17,6 +18,8 @@
 //   Dropbox RPC             /2/files/create_folder_v2, list_folder, list_folder/continue,
 //                           delete_v2, get_metadata, /2/users/get_current_account
 //   Dropbox content         /2/files/upload, upload_session/start, append_v2, finish, download
+//   Authorisation pages     GET /o/oauth2/v2/auth (Google: redirects with a new code),
+//                           GET /oauth2/authorize (Dropbox: redirects, or shows the code)
 //
 // Control endpoints for tests (JSON bodies and replies):
 //   POST /_fake/seed      {"google": CREDS, "dropbox": CREDS, "drive_files": [...],

@@ -95,15 +95,15 @@ std::string FakeCloudProcess::baseURL() const {
 }
 
 std::vector<std::pair<std::string, std::string>> FakeCloudProcess::endpointEnvironment() const {
-  // Each API host gets its own path segment, so a request sent to the wrong host is answered 404
-  // as the services would refuse it. The authorisation pages have no fake of their own.
+  // Each host gets its own path segment, so a request sent to the wrong host is answered 404 as
+  // the services would refuse it.
   const std::string base = baseURL();
   return {{"TARSEK_GOOGLE_OAUTH_URL", base + "/google-oauth"},
           {"TARSEK_GOOGLE_API_URL", base + "/google-api"},
           {"TARSEK_DROPBOX_API_URL", base + "/dropbox-api"},
           {"TARSEK_DROPBOX_CONTENT_URL", base + "/dropbox-content"},
-          {"TARSEK_GOOGLE_ACCOUNTS_URL", base},
-          {"TARSEK_DROPBOX_WEB_URL", base}};
+          {"TARSEK_GOOGLE_ACCOUNTS_URL", base + "/google-accounts"},
+          {"TARSEK_DROPBOX_WEB_URL", base + "/dropbox-web"}};
 }
 
 nlohmann::json FakeCloudProcess::Reply::json() const {

@@ -30,9 +30,9 @@ class FakeCloudProcess {
   // "http://127.0.0.1:PORT": the base of every service and of the control endpoints.
   std::string baseURL() const;
   // The endpoint variables of the engine's net layer, each pointing at this process, for a
-  // child's environment or setenv. The API hosts get their own path segments ("/google-oauth",
-  // "/google-api", "/dropbox-api", "/dropbox-content"), so a request sent to the wrong host is
-  // answered 404.
+  // child's environment or setenv. Each host gets its own path segment ("/google-oauth",
+  // "/google-api", "/dropbox-api", "/dropbox-content", "/google-accounts", "/dropbox-web"), so a
+  // request sent to the wrong host is answered 404.
   std::vector<std::pair<std::string, std::string>> endpointEnvironment() const;
 
   struct Reply {

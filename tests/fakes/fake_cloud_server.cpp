@@ -452,7 +452,15 @@ struct Held {
   bool released = false;
 };
 
-enum class Host { any, googleOAuth, googleApi, dropboxApi, dropboxContent };
+enum class Host {
+  any,
+  googleOAuth,
+  googleApi,
+  dropboxApi,
+  dropboxContent,
+  googleAccounts,
+  dropboxWeb
+};
 
 struct Call {
   const httplib::Request& req;
@@ -720,6 +728,54 @@ struct FakeCloudServer::Impl {
     if (newRefresh)
       reply["refresh_token"] = *newRefresh;
     sendJson(call.res, 200, reply);
+  }
+
+  // The sign-in and consent pages, already agreed to: a known client gets a new code, sent to
+  // the redirect URI as the services do, or shown on the page when there is none (Dropbox's
+  // flow without a redirect).
+  void authorizePage(const Call& call, bool isGoogle) {
+    OAuthState& state = isGoogle ? google : dropbox;
+    const std::string clientId = call.req.get_param_value("client_id");
+    const std::string redirect = call.req.get_param_value("redirect_uri");
+    if (!state.clients.count(clientId) || call.req.get_param_value("response_type") != "code" ||
+        (isGoogle && redirect.empty())) {
+      call.res.status = 400;
+      call.res.set_content(
+          "<!doctype html><title>Error</title><p id=\"error\">invalid_request: unknown client "
+          "or missing parameter</p>",
+          "text/html; charset=utf-8");
+      return;
+    }
+    const std::string code = (isGoogle ? "4/fake-code-" : "fake-dropbox-code-") +
+                             std::to_string(++state.issued) + randomHex(12);
+    state.codes[code] = redirect;
+    if (!redirect.empty()) {
+      auto escape = [](const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+          if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+          } else {
+            char buffer[4];
+            std::snprintf(buffer, sizeof buffer, "%%%02X", c);
+            out += buffer;
+          }
+        }
+        return out;
+      };
+      std::string location =
+          redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + "code=" + escape(code);
+      if (call.req.has_param("state"))
+        location += "&state=" + escape(call.req.get_param_value("state"));
+      call.res.set_redirect(location, 302);
+      return;
+    }
+    call.res.status = 200;
+    call.res.set_content(
+        "<!doctype html><title>Authorization code</title><p>Enter this code into "
+        "the app:</p><code id=\"code\">" +
+            code + "</code>",
+        "text/html; charset=utf-8");
   }
 
   // ---- Drive ----
@@ -1984,6 +2040,10 @@ struct FakeCloudServer::Impl {
          [](Impl& s, Call& c, const std::string&) { s.driveAbout(c); }},
         {"POST", "/upload/drive/v3/files", Host::googleApi, true,
          [](Impl& s, Call& c, const std::string&) { s.driveUpload(c); }},
+        {"GET", "/o/oauth2/v2/auth", Host::googleAccounts, true,
+         [](Impl& s, Call& c, const std::string&) { s.authorizePage(c, true); }},
+        {"GET", "/oauth2/authorize", Host::dropboxWeb, false,
+         [](Impl& s, Call& c, const std::string&) { s.authorizePage(c, false); }},
         {"POST", "/oauth2/token", Host::dropboxApi, false,
          [](Impl& s, Call& c, const std::string&) { s.tokenEndpoint(c, false); }},
         {"POST", "/2/files/create_folder_v2", Host::dropboxApi, false,
@@ -2014,10 +2074,9 @@ struct FakeCloudServer::Impl {
 
   static std::pair<Host, std::string> splitHost(const std::string& path) {
     static const std::pair<const char*, Host> kHosts[] = {
-        {"/google-oauth", Host::googleOAuth},
-        {"/google-api", Host::googleApi},
-        {"/dropbox-api", Host::dropboxApi},
-        {"/dropbox-content", Host::dropboxContent}};
+        {"/google-oauth", Host::googleOAuth},       {"/google-api", Host::googleApi},
+        {"/dropbox-api", Host::dropboxApi},         {"/dropbox-content", Host::dropboxContent},
+        {"/google-accounts", Host::googleAccounts}, {"/dropbox-web", Host::dropboxWeb}};
     for (const auto& [segment, host] : kHosts) {
       const std::string prefix = segment;
       if (path == prefix || startsWith(path, prefix + "/")) {
@@ -2128,6 +2187,8 @@ struct FakeCloudServer::Impl {
     }
     Call call{req, res, path, body};
     const bool authorized = route->host == Host::googleOAuth || path == "/oauth2/token" ||
+                            route->host == Host::googleAccounts ||
+                            route->host == Host::dropboxWeb ||
                             (route->isGoogle ? googleAuthorized(call) : dropboxAuthorized(call));
     if (authorized)
       route->handler(*this, call, rest);

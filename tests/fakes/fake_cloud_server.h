@@ -9,9 +9,9 @@ namespace tarsek::fakes {
 // and as Dropbox's OAuth 2 token endpoint and API v2 (RPC and content endpoints) do, over state
 // kept in memory (file contents in files under a data folder). All services share one port:
 // their paths differ. A request may also name the service's host by a leading path segment
-// ("/google-oauth", "/google-api", "/dropbox-api", "/dropbox-content"); it is then answered only
-// when the path belongs to that host, so a client that sends a request to the wrong host fails
-// as it would against the services.
+// ("/google-oauth", "/google-api", "/dropbox-api", "/dropbox-content", "/google-accounts",
+// "/dropbox-web"); it is then answered only when the path belongs to that host, so a client that
+// sends a request to the wrong host fails as it would against the services.
 //
 // Tests drive it through the control endpoints under "/_fake/" (see fake_cloud_main.cpp for the
 // list): credentials, seeded files, the state and the requests received, and faults.

@@ -283,6 +283,41 @@ TEST_F(FakeCloudTest, TokenEndpointsDecodeFormsAndRejectUnknownGrants) {
   }
 }
 
+TEST_F(FakeCloudTest, AuthorisationPagesIssueCodesTheTokenEndpointsTakeOnce) {
+  control(
+      "POST", "/_fake/seed",
+      {{"google", {{"clients", {{{"client_id", "gid"}, {"client_secret", "gsecret"}}}}}},
+       {"dropbox", {{"clients", {{{"client_id", "appkey"}, {"client_secret", "appsecret"}}}}}}});
+  const std::string redirect = "https://example.com/oauth?x=1";
+  Http consent =
+      send("GET", url("/o/oauth2/v2/auth?client_id=gid&redirect_uri=" + escape(redirect) +
+                      "&response_type=code&access_type=offline"));
+  EXPECT_EQ(consent.status, 302);
+  const std::string location = consent.headers["location"];
+  ASSERT_EQ(location.rfind(redirect + "&code=", 0), 0u) << location;
+  char* decoded = curl_easy_unescape(nullptr, location.c_str() + redirect.size() + 6, 0, nullptr);
+  const std::string code = decoded;
+  curl_free(decoded);
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  const std::string exchange =
+      "code=" + escape(code) +
+      "&client_id=gid&client_secret=gsecret&redirect_uri=" + escape(redirect) +
+      "&grant_type=authorization_code";
+  EXPECT_TRUE(post("/token", {form}, exchange).js()["refresh_token"].is_string());
+  EXPECT_EQ(post("/token", {form}, exchange).js()["error"], "invalid_grant");
+
+  // Dropbox without a redirect shows the code on its page; the exchange authenticates by Basic.
+  Http page = send("GET", url("/oauth2/authorize?client_id=appkey&response_type=code"));
+  ASSERT_EQ(page.status, 200);
+  const size_t start = page.body.find("<code id=\"code\">") + 16;
+  const std::string dropboxCode = page.body.substr(start, page.body.find("</code>") - start);
+  Http tokens = post("/oauth2/token", {form, "Authorization: Basic YXBwa2V5OmFwcHNlY3JldA=="},
+                     "code=" + dropboxCode + "&grant_type=authorization_code");
+  EXPECT_EQ(tokens.status, 200) << tokens.body;
+  EXPECT_TRUE(tokens.js()["refresh_token"].is_string());
+  EXPECT_EQ(send("GET", url("/oauth2/authorize?client_id=other&response_type=code")).status, 400);
+}
+
 TEST_F(FakeCloudTest, DriveSearchesByTheQueryFormsAndPagesWithTokens) {
   seedTokens();
   const std::string folder = "application/vnd.google-apps.folder";
@@ -598,18 +633,16 @@ TEST_F(FakeCloudTest, EachEndpointVariableServesOnlyItsOwnHostsPaths) {
        "/2/files/upload_session/start",
        {"Content-Type: application/octet-stream", "Dropbox-API-Arg: {}"},
        "x"},
+      {"TARSEK_GOOGLE_ACCOUNTS_URL", "/o/oauth2/v2/auth?client_id=x", {}, ""},
+      {"TARSEK_DROPBOX_WEB_URL", "/oauth2/authorize?client_id=x", {}, ""},
   };
   for (const auto& call : calls) {
     for (const auto& [variable, base] : bases) {
-      if (variable.find("ACCOUNTS") != std::string::npos ||
-          variable.find("WEB") != std::string::npos) {
-        continue;
-      }
       SCOPED_TRACE(std::string(call.variable) + " path at " + variable);
       const std::string method = call.body.empty() ? "GET" : "POST";
       Http reply =
           send(method, base + call.path, call.headers, call.body.empty() ? nullptr : &call.body);
-      // Unauthenticated, so the right host answers with the service's own refusal.
+      // Without credentials, so the right host answers with the service's own refusal.
       if (variable == call.variable) {
         EXPECT_NE(reply.status, 404) << reply.body;
         EXPECT_GE(reply.status, 400) << reply.body;
