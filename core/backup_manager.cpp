@@ -117,12 +117,11 @@ struct BackupManager::Engine {
 bool BackupManager::Engine::hasInterruptedWork() {
   platform::FileManager& files = context.files;
   const BackupPaths& paths = context.paths;
-  const std::string journalWrite = platform::format(".%s.", names::kRestoreJournal);
   for (const std::string& name :
        files.contentsOfDirectory(paths.temporaryDirectory).value_or(std::vector<std::string>{})) {
     if (name == names::kRestoreJournal || name == names::kRestoreTemp ||
         name == names::kImportTemp || name == names::kOperationRecordFile ||
-        platform::hasPrefix(name, journalWrite)) {
+        platform::atomicWriteTarget(name) == names::kRestoreJournal) {
       return true;
     }
   }

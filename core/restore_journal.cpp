@@ -350,11 +350,10 @@ void RestoreJournal::recoverInterruptedRestore() {
     }
   }
   // A write of the journal that was stopped leaves its temporary file beside it.
-  const std::string unfinishedWrite = format(".%s.", names::kRestoreJournal);
   for (const std::string& name : files.contentsOfDirectory(context_.paths.temporaryDirectory)
                                      .value_or(std::vector<std::string>{})) {
     const std::string path = appendingPathComponent(context_.paths.temporaryDirectory, name);
-    if (platform::hasPrefix(name, unfinishedWrite) && files.discardItem(path)) {
+    if (platform::atomicWriteTarget(name) == names::kRestoreJournal && files.discardItem(path)) {
       log("Removed an unfinished write of the restore journal: " + name);
     }
   }
