@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include "cloud/access_tokens.h"
+#include "cloud/cloud_context.h"
+#include "cloud/cloud_credentials.h"
+#include "cloud/transfer_progress.h"
 #include "core/backup_creation.h"
 #include "core/catalogue.h"
 #include "core/copy_engine.h"
@@ -24,6 +28,7 @@
 #include "platform/settings.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
+#include "platform/url_session.h"
 #include "platform/weak_ref.h"
 #include "tarsek/errors.h"
 #include "tarsek/notification_names.h"
@@ -89,6 +94,24 @@ struct BackupManager::Engine {
         restore(context, *env.defaults, catalogue, copyEngine, keychain),
         exportImport(context, catalogue),
         verification(context, catalogue, copyEngine),
+        cloud{env.host,
+              *env.defaults,
+              *env.keychain,
+              lifecycle,
+              *env.runtime,
+              env.session != nullptr ? *env.session : platform::net::URLSession::sharedSession(),
+              paths.backupRoot,
+              paths.temporaryDirectory,
+              [this](const std::string& status, float value, const std::string& detail) {
+                progress.report(status, value, detail);
+              },
+              [this](const std::string& backupID, const std::string& backupName, Error* error) {
+                return exportImport.prepareBackupForExport(backupID, backupName, error);
+              },
+              CloudTimeouts{}},
+        credentials(*env.defaults, *env.keychain),
+        tokens(cloud, credentials),
+        transfers(cloud),
         weakManager(manager) {}
 
   // Guards the automatic-backup flag and the counters of a running tree copy.
@@ -110,6 +133,10 @@ struct BackupManager::Engine {
   BackupRestore restore;
   ExportImport exportImport;
   Verification verification;
+  CloudContext cloud;
+  CloudCredentials credentials;
+  AccessTokens tokens;
+  TransferProgress transfers;
   // Last, so that it goes first: queued work that outlives the manager finds it gone.
   platform::WeakSelf<BackupManager> weakManager;
 };
@@ -367,6 +394,60 @@ std::string BackupManager::getFormattedSizeForPath(const std::string& path) {
 
 std::string BackupManager::formatFileSize(uint64_t bytes) {
   return JunkScanner::formatFileSize(bytes);
+}
+
+}  // namespace tarsek
+
+// ---- Cloud ---------------------------------------------------------------------------------
+
+namespace tarsek {
+
+std::optional<std::string> BackupManager::credentialForKey(const std::string& key) {
+  return engine_->credentials.credentialForKey(key);
+}
+
+void BackupManager::setCredential(const std::optional<std::string>& value, const std::string& key) {
+  engine_->credentials.setCredential(value, key);
+}
+
+bool BackupManager::isCloudConfigured() {
+  return engine_->credentials.isCloudConfigured();
+}
+
+std::string BackupManager::normalizeDropboxPath(const std::optional<std::string>& path) {
+  return CloudCredentials::normalizeDropboxPath(path);
+}
+
+std::optional<std::string> BackupManager::getGoogleDriveAccessTokenWithRefreshToken(
+    const std::string& refreshToken, const std::string& clientID, const std::string& clientSecret) {
+  return engine_->tokens.googleDriveAccessToken(refreshToken, clientID, clientSecret).token;
+}
+
+std::optional<std::string> BackupManager::getDropboxAccessTokenWithRefreshToken(
+    const std::string& refreshToken, const std::string& appKey, const std::string& appSecret) {
+  return engine_->tokens.dropboxAccessToken(refreshToken, appKey, appSecret).token;
+}
+
+void BackupManager::checkCloudTokenValidityWithCompletion(TokenValidityCompletion completion) {
+  engine_->tokens.checkCloudTokenValidity(std::move(completion));
+}
+
+void BackupManager::trackUploadProgress(std::shared_ptr<platform::net::URLSessionTask> task,
+                                        int64_t fileSize) {
+  engine_->transfers.trackUploadProgress(std::move(task), fileSize);
+}
+
+void BackupManager::trackDownloadProgress(std::shared_ptr<platform::net::URLSessionTask> task,
+                                          TransferProgressBlock progressBlock, int64_t fileSize) {
+  engine_->transfers.trackDownloadProgress(std::move(task), std::move(progressBlock), fileSize);
+}
+
+const CloudTimeouts& BackupManager::cloudTimeouts() const {
+  return engine_->cloud.timeouts;
+}
+
+void BackupManager::setCloudTimeouts(const CloudTimeouts& timeouts) {
+  engine_->cloud.timeouts = timeouts;
 }
 
 }  // namespace tarsek

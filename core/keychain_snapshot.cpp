@@ -1,5 +1,6 @@
 #include "core/keychain_snapshot.h"
 
+#include "layout/file_names.h"
 #include "platform/system_log.h"
 
 namespace tarsek {
@@ -7,6 +8,17 @@ namespace tarsek {
 namespace sec = platform::sec;
 using platform::plist::Dictionary;
 using platform::plist::Value;
+
+namespace {
+
+// The system's own cloud credentials share the host's keychain but are not the host's data:
+// a backup is an unencrypted file that gets uploaded and shared, and a restore must not bring
+// old credentials back.
+bool isCredentialStoreItem(const Dictionary& item) {
+  return platform::plist::stringFor(item, sec::kAttrService) == names::kCredentialStoreService;
+}
+
+}  // namespace
 
 platform::plist::Array KeychainSnapshot::exportItems() {
   const Dictionary query{
@@ -20,13 +32,19 @@ platform::plist::Array KeychainSnapshot::exportItems() {
       !result->isArray()) {
     return {};
   }
-  return *result->array();
+  platform::plist::Array items;
+  for (const Value& entry : *result->array()) {
+    if (entry.dictionary() == nullptr || !isCredentialStoreItem(*entry.dictionary())) {
+      items.push_back(entry);
+    }
+  }
+  return items;
 }
 
 void KeychainSnapshot::restoreItems(const platform::plist::Array& items) {
   for (const Value& entry : items) {
     const Dictionary* original = entry.dictionary();
-    if (original == nullptr) {
+    if (original == nullptr || isCredentialStoreItem(*original)) {
       continue;
     }
     Dictionary item = *original;

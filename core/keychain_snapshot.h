@@ -5,7 +5,8 @@
 
 namespace tarsek {
 
-// The host's generic-password items as an array of item dictionaries, and back.
+// The host's generic-password items as an array of item dictionaries, and back. The items of
+// the cloud credential store are never part of it.
 class KeychainSnapshot {
  public:
   explicit KeychainSnapshot(platform::Keychain& keychain) : keychain_(keychain) {}

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/manager_fixture.h"
+#include "layout/file_names.h"
+#include "tarsek/settings_keys.h"
 
 namespace tarsek {
 namespace {
@@ -60,6 +62,24 @@ TEST_F(KeychainSnapshotTest, RestoreReplacesChangedItemsAndNeverDuplicates) {
   EXPECT_EQ(secretOf(keychain, "bob"), "bob-secret");
   EXPECT_EQ(secretOf(keychain, "carol"), "later");  // not in the snapshot: left alone
   EXPECT_EQ(manager->exportKeychain().size(), 3u);
+}
+
+TEST_F(KeychainSnapshotTest, TheCloudCredentialsAreNeitherExportedNorRestored) {
+  ASSERT_EQ(keychain.add(password("alice", "alice-secret")), sec::errSecSuccess);
+  manager->setCredential("refresh-now", keys::kGoogleDriveRefreshToken);
+  const platform::plist::Array snapshot = manager->exportKeychain();
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_EQ(platform::plist::stringFor(*snapshot[0].dictionary(), sec::kAttrAccount), "alice");
+
+  // A snapshot that carries a credential (an older backup) neither brings it back nor removes
+  // the one stored now.
+  platform::plist::Array older = snapshot;
+  Dictionary credential = password(keys::kGoogleDriveRefreshToken, "refresh-then");
+  credential[sec::kAttrService] = names::kCredentialStoreService;
+  older.emplace_back(credential);
+  manager->restoreKeychain(older);
+  EXPECT_EQ(manager->credentialForKey(keys::kGoogleDriveRefreshToken), "refresh-now");
+  EXPECT_EQ(manager->exportKeychain().size(), 1u);
 }
 
 }  // namespace

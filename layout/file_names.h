@@ -68,4 +68,9 @@ inline constexpr const char* kRestoreJournal = "restore_journal.plist";
 inline constexpr const char* kRestoringItem = ".%s.restoring-%s";
 inline constexpr const char* kReplacedItem = ".%s.replaced-%s";
 
+// The keychain service of the cloud credential store: one generic-password item per secret
+// settings key, the key as its account. These items belong to the system, not to the host, so
+// no backup carries them and no restore touches them.
+inline constexpr const char* kCredentialStoreService = "com.tarsek.backup.cloud-credentials";
+
 }  // namespace tarsek::names

@@ -240,10 +240,17 @@ int64_t HTTPURLResponse::expectedContentLength() const {
 struct URLSessionTask::Transfer {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
-  // The body: bytes with a read offset, or an open file.
-  std::string body;
-  size_t bodyOffset = 0;
-  FILE* bodyFile = nullptr;
+  // The body: its pieces in order, each bytes or an open file's range, and where the reading
+  // stands.
+  struct Piece {
+    std::string bytes;
+    int fd = -1;
+    int64_t fileOffset = 0;
+    int64_t length = 0;
+  };
+  std::vector<Piece> pieces;
+  size_t piece = 0;
+  int64_t pieceOffset = 0;
   bool bodyReadFailed = false;
   // The answer.
   long status = 0;
@@ -264,8 +271,10 @@ struct URLSessionTask::Transfer {
     if (easy != nullptr) {
       curl_easy_cleanup(easy);
     }
-    if (bodyFile != nullptr) {
-      std::fclose(bodyFile);
+    for (const Piece& p : pieces) {
+      if (p.fd >= 0) {
+        close(p.fd);
+      }
     }
     if (downloadFile != nullptr) {
       std::fclose(downloadFile);
@@ -519,32 +528,49 @@ void EngineCore::start(const std::shared_ptr<URLSessionTask>& task) {
   auto& t = *transfer;
 
   // The body: upload tasks bring their own, data and download tasks send the request's.
-  std::optional<std::string> filePath;
-  bool hasBody = false;
+  std::vector<BodyPart> parts;
+  bool hasBody = true;
   if (task->kind_ == URLSessionTask::Kind::upload) {
-    if (task->uploadFilePath_) {
-      filePath = task->uploadFilePath_;
+    if (task->uploadParts_) {
+      parts = *task->uploadParts_;
+    } else if (task->uploadFilePath_) {
+      parts.push_back(BodyPart::file(*task->uploadFilePath_));
     } else {
-      t.body = task->uploadBody_.value_or(std::string());
-      hasBody = true;
+      parts.push_back(BodyPart::bytes(task->uploadBody_.value_or(std::string())));
     }
   } else if (request.HTTPBodyFilePath()) {
-    filePath = request.HTTPBodyFilePath();
+    parts.push_back(BodyPart::file(*request.HTTPBodyFilePath()));
   } else if (request.HTTPBody()) {
-    t.body = *request.HTTPBody();
-    hasBody = true;
+    parts.push_back(BodyPart::bytes(*request.HTTPBody()));
+  } else {
+    hasBody = false;
   }
-  int64_t bodyLength = static_cast<int64_t>(t.body.size());
-  if (filePath) {
-    t.bodyFile = std::fopen(filePath->c_str(), "rb");
-    struct stat info {};
-    if (t.bodyFile == nullptr || fstat(fileno(t.bodyFile), &info) != 0 || !S_ISREG(info.st_mode)) {
-      finish(task, urlError(kURLErrorFileDoesNotExist,
-                            "The file “" + *filePath + "” could not be opened for reading."));
-      return;
+  int64_t bodyLength = 0;
+  for (BodyPart& part : parts) {
+    URLSessionTask::Transfer::Piece piece;
+    if (!part.filePath()) {
+      piece.bytes = std::move(part.data());
+      piece.length = static_cast<int64_t>(piece.bytes.size());
+    } else {
+      const std::string& path = *part.filePath();
+      piece.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat info {};
+      const bool regular = piece.fd >= 0 && fstat(piece.fd, &info) == 0 && S_ISREG(info.st_mode);
+      const int64_t size = regular ? static_cast<int64_t>(info.st_size) : 0;
+      const int64_t length = part.length() < 0 ? size - part.offset() : part.length();
+      if (!regular || part.offset() < 0 || length < 0 || part.offset() + length > size) {
+        if (piece.fd >= 0) {
+          close(piece.fd);
+        }
+        finish(task, urlError(kURLErrorFileDoesNotExist,
+                              "The file “" + path + "” could not be opened for reading."));
+        return;
+      }
+      piece.fileOffset = part.offset();
+      piece.length = length;
     }
-    bodyLength = info.st_size;
-    hasBody = true;
+    bodyLength += piece.length;
+    t.pieces.push_back(std::move(piece));
   }
   task->expectedToSend_.store(hasBody ? bodyLength : 0);
 
@@ -783,17 +809,31 @@ size_t onReadBody(char* buffer, size_t size, size_t count, void* userdata) {
   auto* task = static_cast<URLSessionTask*>(userdata);
   auto& t = TaskAccess::transfer(task);
   const size_t wanted = size * count;
-  if (t.bodyFile != nullptr) {
-    const size_t got = std::fread(buffer, 1, wanted, t.bodyFile);
-    if (got == 0 && std::ferror(t.bodyFile)) {
-      t.bodyReadFailed = true;
-      return CURL_READFUNC_ABORT;
+  size_t got = 0;
+  while (got < wanted && t.piece < t.pieces.size()) {
+    const auto& piece = t.pieces[t.piece];
+    const auto n = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(wanted - got), piece.length - t.pieceOffset));
+    if (n > 0 && piece.fd >= 0) {
+      const ssize_t read =
+          pread(piece.fd, buffer + got, n, static_cast<off_t>(piece.fileOffset + t.pieceOffset));
+      if (read <= 0) {
+        // A failure, or a file that has become shorter than the length announced.
+        t.bodyReadFailed = true;
+        return CURL_READFUNC_ABORT;
+      }
+      got += static_cast<size_t>(read);
+      t.pieceOffset += read;
+    } else if (n > 0) {
+      std::memcpy(buffer + got, piece.bytes.data() + t.pieceOffset, n);
+      got += n;
+      t.pieceOffset += static_cast<int64_t>(n);
     }
-    return got;
+    if (t.pieceOffset == piece.length) {
+      ++t.piece;
+      t.pieceOffset = 0;
+    }
   }
-  const size_t got = std::min(wanted, t.body.size() - t.bodyOffset);
-  std::memcpy(buffer, t.body.data() + t.bodyOffset, got);
-  t.bodyOffset += got;
   return got;
 }
 
@@ -803,14 +843,17 @@ int onSeekBody(void* userdata, curl_off_t offset, int origin) {
   if (origin != SEEK_SET || offset < 0) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
-  if (t.bodyFile != nullptr) {
-    return fseeko(t.bodyFile, static_cast<off_t>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK
-                                                                         : CURL_SEEKFUNC_FAIL;
+  int64_t rest = offset;
+  size_t piece = 0;
+  while (piece < t.pieces.size() && rest >= t.pieces[piece].length) {
+    rest -= t.pieces[piece].length;
+    ++piece;
   }
-  if (static_cast<uint64_t>(offset) > t.body.size()) {
+  if (piece == t.pieces.size() && rest > 0) {
     return CURL_SEEKFUNC_FAIL;
   }
-  t.bodyOffset = static_cast<size_t>(offset);
+  t.piece = piece;
+  t.pieceOffset = rest;
   return CURL_SEEKFUNC_OK;
 }
 
@@ -921,6 +964,14 @@ std::shared_ptr<URLSessionTask> URLSession::uploadTaskWithRequestFromFile(
     URLRequest request, std::string filePath, DataTaskCompletion completionHandler) {
   auto task = makeTask(URLSessionTask::Kind::upload, std::move(request));
   task->uploadFilePath_ = std::move(filePath);
+  task->dataCompletion_ = std::move(completionHandler);
+  return task;
+}
+
+std::shared_ptr<URLSessionTask> URLSession::uploadTaskWithRequestFromParts(
+    URLRequest request, std::vector<BodyPart> parts, DataTaskCompletion completionHandler) {
+  auto task = makeTask(URLSessionTask::Kind::upload, std::move(request));
+  task->uploadParts_ = std::move(parts);
   task->dataCompletion_ = std::move(completionHandler);
   return task;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/dispatch.h"
@@ -88,6 +89,29 @@ class URLRequest {
   std::optional<std::string> body_;
   std::optional<std::string> bodyFilePath_;
   double timeoutInterval_;
+};
+
+// One piece of an upload body: bytes, or a range of a file that is read while it is sent.
+class BodyPart {
+ public:
+  static BodyPart bytes(std::string data) { return BodyPart(std::move(data), std::nullopt, 0, 0); }
+  // `length` -1: to the end of the file. A range past the end fails the task with
+  // kURLErrorFileDoesNotExist when it starts.
+  static BodyPart file(std::string path, int64_t offset = 0, int64_t length = -1) {
+    return BodyPart({}, std::move(path), offset, length);
+  }
+  std::string& data() { return data_; }
+  const std::optional<std::string>& filePath() const { return filePath_; }
+  int64_t offset() const { return offset_; }
+  int64_t length() const { return length_; }
+
+ private:
+  BodyPart(std::string data, std::optional<std::string> path, int64_t offset, int64_t length)
+      : data_(std::move(data)), filePath_(std::move(path)), offset_(offset), length_(length) {}
+  std::string data_;
+  std::optional<std::string> filePath_;
+  int64_t offset_;
+  int64_t length_;
 };
 
 // The answer of an HTTP server: status, header fields and the URL that answered (the last
@@ -195,6 +219,7 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   // Set once when made; read by the engine's thread.
   std::optional<std::string> uploadBody_;
   std::optional<std::string> uploadFilePath_;
+  std::optional<std::vector<BodyPart>> uploadParts_;
   DataTaskCompletion dataCompletion_;
   DownloadTaskCompletion downloadCompletion_;
 
@@ -240,6 +265,11 @@ class URLSession {
   // A file that cannot be opened completes the task with kURLErrorFileDoesNotExist.
   std::shared_ptr<URLSessionTask> uploadTaskWithRequestFromFile(
       URLRequest request, std::string filePath, DataTaskCompletion completionHandler);
+  // An upload task whose body is `parts` one after the other (a multipart body around a file,
+  // one range of a large file), files streamed as they are sent, never held whole. Its length
+  // is the sum of the parts'.
+  std::shared_ptr<URLSessionTask> uploadTaskWithRequestFromParts(
+      URLRequest request, std::vector<BodyPart> parts, DataTaskCompletion completionHandler);
   // A download task: the answer's body goes into a temporary file (also for a status other
   // than 200), handed to the completion.
   std::shared_ptr<URLSessionTask> downloadTaskWithRequest(URLRequest request,

@@ -380,6 +380,47 @@ TEST_F(URLSessionTest, UploadFromDataSendsItInPlaceOfTheRequestBody) {
   EXPECT_EQ(task->countOfBytesExpectedToSend(), 8);
 }
 
+TEST_F(URLSessionTest, UploadFromPartsSendsThemInOrderAndRefusesARangePastTheEnd) {
+  const std::string content = patternBytes(3 * 1024 * 1024 + 5);
+  const std::string path = dir / "backup.bin";
+  testing::writeFile(path, content);
+  auto session = makeSession();
+  URLRequest request(server.url("/upload"));
+  request.setHTTPMethod("POST");
+  request.setValue("multipart/related; boundary=b", "Content-Type");
+  const size_t offset = 1024 * 1024 + 3;
+  const size_t length = 1024 * 1024 + 11;
+  {
+    std::promise<DataResult> promise;
+    auto task = session->uploadTaskWithRequestFromParts(
+        request,
+        {BodyPart::bytes("--head\r\n"),
+         BodyPart::file(path, static_cast<int64_t>(offset), static_cast<int64_t>(length)),
+         BodyPart::bytes(""), BodyPart::file(path, static_cast<int64_t>(content.size() - 2)),
+         BodyPart::bytes("\r\n--tail--")},
+        recordInto(promise));
+    task->resume();
+    const DataResult result = promise.get_future().get();
+    ASSERT_FALSE(result.error) << result.error->localizedDescription;
+    const std::string expected = "--head\r\n" + content.substr(offset, length) +
+                                 content.substr(content.size() - 2) + "\r\n--tail--";
+    EXPECT_TRUE(server.uploaded() == expected) << server.uploaded().size();
+    EXPECT_EQ(task->countOfBytesExpectedToSend(), static_cast<int64_t>(expected.size()));
+    EXPECT_EQ(task->countOfBytesSent(), static_cast<int64_t>(expected.size()));
+  }
+  for (const BodyPart& part : {BodyPart::file(path, static_cast<int64_t>(content.size()), 1),
+                               BodyPart::file(dir / "missing.bin")}) {
+    std::promise<DataResult> promise;
+    auto task = session->uploadTaskWithRequestFromParts(request, {BodyPart::bytes("x"), part},
+                                                        recordInto(promise));
+    task->resume();
+    const DataResult result = promise.get_future().get();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, kURLErrorFileDoesNotExist);
+    EXPECT_FALSE(result.status);
+  }
+}
+
 TEST_F(URLSessionTest, DownloadWritesATemporaryFileWhileCountersMove) {
   URLSessionConfiguration configuration;
   configuration.downloadDirectory = dir.path();

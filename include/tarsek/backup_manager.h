@@ -14,6 +14,7 @@
 #include "platform/host.h"
 #include "platform/plist.h"
 #include "platform/url.h"
+#include "tarsek/cloud_types.h"
 
 namespace tarsek {
 
@@ -25,8 +26,13 @@ class Settings;
 namespace dispatch {
 class Runtime;
 }
+namespace net {
+class URLSession;
+class URLSessionTask;
+}  // namespace net
 }  // namespace platform
 class LogViewController;
+struct CloudTimeouts;
 
 // One local backup as the catalogue lists it.
 struct BackupItem {
@@ -72,6 +78,8 @@ class TARSEK_EXPORT BackupManager {
     platform::NotificationCenter* notifications = nullptr;
     platform::Keychain* keychain = nullptr;
     LogViewController* logger = nullptr;
+    // The session of the cloud's short requests; null: the process's shared session.
+    platform::net::URLSession* session = nullptr;
   };
 
   // Fixes the paths, clears the device-backup exclusion of the backup root, creates the copy
@@ -225,6 +233,47 @@ class TARSEK_EXPORT BackupManager {
   std::string getFormattedSizeForPath(const std::string& path);
   // "1023 B", "1.5 KB", "1.0 MB", "2.0 GB".
   static std::string formatFileSize(uint64_t bytes);
+
+  // ---- Cloud credentials and tokens ---------------------------------------------------------
+
+  // The value under a cloud settings key, or nothing. Secret keys ("GoogleDriveClientSecret",
+  // "GoogleDriveRefreshToken", "GoogleDriveAuthCode", "DropboxAppSecret",
+  // "DropboxRefreshToken", "DropboxAuthCode") are read from the keychain's credential store,
+  // then from the settings store where an earlier version kept them (such a value is moved into
+  // the credential store). Any thread.
+  std::optional<std::string> credentialForKey(const std::string& key);
+  // Writes or (nothing) removes the value under a cloud settings key; a secret goes to the
+  // credential store only. Any thread.
+  void setCredential(const std::optional<std::string>& value, const std::string& key);
+  // "CloudBackupConfigured".
+  bool isCloudConfigured();
+  // "/" for nothing or blanks; else trimmed, with "/" put in front when missing.
+  static std::string normalizeDropboxPath(const std::optional<std::string>& path);
+  // An access token for the refresh token, or nothing (every failure is in the lifecycle log).
+  // Blocking for at most the token limit of `cloudTimeouts` (30 seconds); never on the main
+  // queue.
+  std::optional<std::string> getGoogleDriveAccessTokenWithRefreshToken(
+      const std::string& refreshToken, const std::string& clientID,
+      const std::string& clientSecret);
+  std::optional<std::string> getDropboxAccessTokenWithRefreshToken(const std::string& refreshToken,
+                                                                   const std::string& appKey,
+                                                                   const std::string& appSecret);
+  // Checks in the background that the configured service still gives an access token; the
+  // completion (may be empty) runs on the main queue. Any thread.
+  void checkCloudTokenValidityWithCompletion(TokenValidityCompletion completion);
+
+  // ---- Transfer progress -----------------------------------------------------------------------
+
+  // Polls a running upload every 0.3 seconds on the main queue and reports "Đang upload..."
+  // from 0.1 to 0.9 through the progress callback. Any thread.
+  void trackUploadProgress(std::shared_ptr<platform::net::URLSessionTask> task, int64_t fileSize);
+  // The same for a download, reported to `progressBlock` from 0.3 to 0.8.
+  void trackDownloadProgress(std::shared_ptr<platform::net::URLSessionTask> task,
+                             TransferProgressBlock progressBlock, int64_t fileSize);
+
+  // How long the cloud operations wait for a token or a folder. Set before they run.
+  const CloudTimeouts& cloudTimeouts() const;
+  void setCloudTimeouts(const CloudTimeouts& timeouts);
 
  private:
   struct Engine;

@@ -1,0 +1,238 @@
+#include "cloud/access_tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "cloud/testing/cloud_fixture.h"
+#include "platform/url.h"
+
+namespace tarsek {
+namespace {
+
+using nlohmann::json;
+using testing::kDropboxAppKey;
+using testing::kDropboxAppSecret;
+using testing::kDropboxRefreshToken;
+using testing::kGoogleClientID;
+using testing::kGoogleClientSecret;
+using testing::kGoogleRefreshToken;
+
+class AccessTokensTest : public testing::CloudFixture {
+ protected:
+  void TearDown() override {
+    // Whatever happened, no secret and no access token the fake gave out reached the log.
+    const std::string log = lifecycleText();
+    std::vector<std::string> secrets = {kGoogleClientSecret, kGoogleRefreshToken, kDropboxAppSecret,
+                                        kDropboxRefreshToken};
+    const json state = fake.control("GET", "/_fake/state").json();
+    for (const char* service : {"google", "dropbox"}) {
+      if (!state.is_object()) {
+        break;  // the fake was stopped
+      }
+      for (const auto& token : state[service]["credentials"]["access_tokens"]) {
+        secrets.push_back(token.get<std::string>());
+      }
+    }
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(log.find(platform::encodeFormValue(secret)), std::string::npos) << secret;
+    }
+    CloudFixture::TearDown();
+  }
+
+  json tokenRequests() {
+    json out = json::array();
+    for (const json& request : requests()) {
+      const std::string path = request["path"];
+      if (path.ends_with("/token")) {
+        out.push_back(request);
+      }
+    }
+    return out;
+  }
+
+  AccessTokenResult exchange(bool google) {
+    return google
+               ? tokens.googleDriveAccessToken(kGoogleRefreshToken, kGoogleClientID,
+                                               kGoogleClientSecret)
+               : tokens.dropboxAccessToken(kDropboxRefreshToken, kDropboxAppKey, kDropboxAppSecret);
+  }
+
+  // Runs the validity check and waits for its completion.
+  std::pair<TokenValidity, std::optional<std::string>> check() {
+    std::pair<TokenValidity, std::optional<std::string>> answer{TokenValidity::valid, "no answer"};
+    bool onMain = false;
+    tokens.checkCloudTokenValidity(
+        [&](TokenValidity result, const std::optional<std::string>& message) {
+          answer = {result, message};
+          onMain = runtime.mainQueue().isCurrent();
+          finish();
+        });
+    runUntilFinished();
+    EXPECT_TRUE(onMain);
+    return answer;
+  }
+};
+
+TEST_F(AccessTokensTest, BothExchangesSendAnEncodedFormAndGiveTheToken) {
+  seedGoogle();
+  seedDropbox();
+  for (const bool google : {true, false}) {
+    SCOPED_TRACE(google ? "google" : "dropbox");
+    const AccessTokenResult result = exchange(google);
+    ASSERT_TRUE(result.token);
+    EXPECT_EQ(result.failure, TokenFailure::none);
+    EXPECT_FALSE(result.token->empty());
+
+    const json request = tokenRequests().back();
+    EXPECT_EQ(request["method"], "POST");
+    EXPECT_EQ(request["headers"]["Content-Type"], "application/x-www-form-urlencoded");
+    // "+", "&" and "=" in the values arrive as written, in the order the services document.
+    const std::string body = request["body"];
+    EXPECT_EQ(body, google ? platform::formBody({{"refresh_token", kGoogleRefreshToken},
+                                                 {"client_id", kGoogleClientID},
+                                                 {"client_secret", kGoogleClientSecret},
+                                                 {"grant_type", "refresh_token"}})
+                           : platform::formBody({{"grant_type", "refresh_token"},
+                                                 {"refresh_token", kDropboxRefreshToken},
+                                                 {"client_id", kDropboxAppKey},
+                                                 {"client_secret", kDropboxAppSecret}}));
+  }
+  const std::string log = lifecycleText();
+  EXPECT_NE(log.find("Getting Google Drive access token from refresh token..."), std::string::npos);
+  EXPECT_NE(log.find("✅ Got new access token (expires in 3599 seconds)"), std::string::npos);
+  EXPECT_NE(log.find("Getting Dropbox access token from refresh token..."), std::string::npos);
+  EXPECT_NE(log.find("✅ Got new access token\n"), std::string::npos);
+}
+
+TEST_F(AccessTokensTest, AFailedExchangeTellsARejectedGrantFromAnUnreachableService) {
+  struct Case {
+    const char* name;
+    json fault;  // empty: the seeded grant, revoked
+    TokenFailure failure;
+    const char* logLine;
+  };
+  const std::vector<Case> cases = {
+      {"revoked grant", json(), TokenFailure::rejected, "❌ Token request failed with HTTP 400"},
+      {"server error",
+       {{"status", 503}, {"body", "busy"}},
+       TokenFailure::unreachable,
+       "❌ Token request failed with HTTP 503"},
+      {"rate limited",
+       {{"status", 429}, {"body", R"({"error":"rate_limit"})"}},
+       TokenFailure::unreachable,
+       "❌ Token request failed with HTTP 429"},
+      {"no token in the reply",
+       {{"status", 200},
+        {"body", R"({"token_type":"bearer"})"},
+        {"content_type", "application/json"}},
+       TokenFailure::unreachable,
+       "❌ No access token in response"},
+  };
+  for (const bool google : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(google ? "google: " : "dropbox: ") + c.name);
+      ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
+      google ? seedGoogle() : seedDropbox();
+      if (c.fault.is_null()) {
+        ASSERT_EQ(
+            fake.control("POST", "/_fake/revoke",
+                         {{"service", google ? "google" : "dropbox"},
+                          {"refresh_token", google ? kGoogleRefreshToken : kDropboxRefreshToken}})
+                .status,
+            200);
+      } else {
+        json fault = c.fault;
+        fault["method"] = "POST";
+        fault["path"] = google ? "/google-oauth/token" : "/dropbox-api/oauth2/token";
+        fault["count"] = 1;
+        ASSERT_EQ(fake.control("POST", "/_fake/faults", fault).status, 200);
+      }
+      const AccessTokenResult result = exchange(google);
+      EXPECT_EQ(result.token, std::nullopt);
+      EXPECT_EQ(result.failure, c.failure);
+      EXPECT_NE(lifecycleText().find(c.logLine), std::string::npos) << lifecycleText();
+    }
+  }
+}
+
+TEST_F(AccessTokensTest, ANetworkErrorIsUnreachable) {
+  // Nothing listens on the fake's port once it has stopped.
+  fake.stop();
+  const AccessTokenResult result = exchange(true);
+  EXPECT_EQ(result.token, std::nullopt);
+  EXPECT_EQ(result.failure, TokenFailure::unreachable);
+  EXPECT_NE(lifecycleText().find("❌ Token request error: "), std::string::npos);
+}
+
+TEST_F(AccessTokensTest, AnExchangeGivesUpWhenTheLimitPassesAndALateAnswerChangesNothing) {
+  seedGoogle();
+  const json fault =
+      fake.control(
+              "POST", "/_fake/faults",
+              {{"method", "POST"}, {"path", "/google-oauth/token"}, {"count", 1}, {"hold", true}})
+          .json();
+  auto waiting = std::async(std::launch::async, [&] { return exchange(true); });
+  ASSERT_EQ(fake.control("GET", "/_fake/held?count=1&timeout_ms=20000").status, 200);
+  // Just short of the limit the exchange still waits.
+  clock.advance(context.timeouts.tokenRequest - platform::seconds(1));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock.advance(platform::seconds(1));
+  const AccessTokenResult result = waiting.get();
+  EXPECT_EQ(result.token, std::nullopt);
+  EXPECT_EQ(result.failure, TokenFailure::unreachable);
+  EXPECT_NE(lifecycleText().find("❌ Token request timeout"), std::string::npos);
+
+  // The held request is answered now, after the exchange gave up; the next one works.
+  ASSERT_EQ(fake.control("POST", "/_fake/release", {{"fault", fault["id"]}}).status, 200);
+  EXPECT_TRUE(exchange(true).token);
+}
+
+TEST_F(AccessTokensTest, ValidityCheckAnswersValidInvalidOrUnreachable) {
+  // Missing credentials answer at once, without a request.
+  EXPECT_EQ(check(),
+            std::make_pair(TokenValidity::invalid,
+                           std::optional<std::string>("Google Drive chưa được cấu hình đầy đủ.")));
+  defaults.setInteger(1, keys::kCloudStorageType);
+  EXPECT_EQ(check(),
+            std::make_pair(TokenValidity::invalid,
+                           std::optional<std::string>("Dropbox chưa được cấu hình đầy đủ.")));
+  EXPECT_TRUE(tokenRequests().empty());
+
+  configureGoogle();
+  EXPECT_EQ(check(), std::make_pair(TokenValidity::valid, std::optional<std::string>()));
+  ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                         {{"method", "POST"},
+                          {"path", "/google-oauth/token"},
+                          {"count", 1},
+                          {"status", 500},
+                          {"body", "oops"}})
+                .status,
+            200);
+  const auto unreachable = check();
+  EXPECT_EQ(unreachable.first, TokenValidity::unreachable);
+  EXPECT_TRUE(unreachable.second);
+  ASSERT_EQ(fake.control("POST", "/_fake/revoke",
+                         {{"service", "google"}, {"refresh_token", kGoogleRefreshToken}})
+                .status,
+            200);
+  EXPECT_EQ(check(), std::make_pair(TokenValidity::invalid,
+                                    std::optional<std::string>(
+                                        "Google Drive Refresh Token đã hết hạn. Vui lòng cấu "
+                                        "hình lại.")));
+
+  // An empty refresh token is present: the exchange is tried and rejected.
+  configureDropbox();
+  credentials.setCredential("", keys::kDropboxRefreshToken);
+  EXPECT_EQ(check(), std::make_pair(TokenValidity::invalid,
+                                    std::optional<std::string>(
+                                        "Dropbox Refresh Token đã hết hạn. Vui lòng cấu hình "
+                                        "lại.")));
+  credentials.setCredential(kDropboxRefreshToken, keys::kDropboxRefreshToken);
+  EXPECT_EQ(check(), std::make_pair(TokenValidity::valid, std::optional<std::string>()));
+}
+
+}  // namespace
+}  // namespace tarsek

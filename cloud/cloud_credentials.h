@@ -1,0 +1,58 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarsek {
+
+namespace platform {
+class Keychain;
+class Settings;
+}  // namespace platform
+
+// Which service the cloud operations use ("CloudStorageType": 0 Google Drive, any other value
+// Dropbox).
+enum class CloudService { googleDrive, dropbox };
+
+// The cloud configuration: the chosen service, the credentials, the configured flag. Secret
+// keys live in the keychain, in the credential store (one generic-password item per key under
+// `names::kCredentialStoreService`, the key as its account); the others in the settings store.
+// A secret that an earlier version left in the settings store is still found, and is moved
+// into the credential store the first time it is read. Thread-safe as the stores are.
+class CloudCredentials {
+ public:
+  CloudCredentials(platform::Settings& defaults, platform::Keychain& keychain)
+      : defaults_(defaults), keychain_(keychain) {}
+
+  // True for "GoogleDriveClientSecret", "GoogleDriveRefreshToken", "GoogleDriveAuthCode",
+  // "DropboxAppSecret", "DropboxRefreshToken" and "DropboxAuthCode".
+  static bool isSecretKey(std::string_view key);
+
+  // The value under `key`, or nothing when it was never written or was removed. An empty
+  // string is a value.
+  std::optional<std::string> credentialForKey(const std::string& key);
+  // Writes `value` under `key`; nothing removes the entry. For a secret key any copy left in
+  // the settings store is removed.
+  void setCredential(const std::optional<std::string>& value, const std::string& key);
+
+  CloudService storageType() const;
+  // "CloudBackupConfigured" (false when absent).
+  bool isCloudConfigured() const;
+  // "MaxCloudBackups"; zero or less means no limit.
+  int64_t maxCloudBackups() const;
+
+  // The Dropbox root path: "/" for nothing, an empty string or blanks; otherwise trimmed of
+  // white space and line breaks at both ends, with "/" put in front when missing.
+  static std::string normalizeDropboxPath(const std::optional<std::string>& path);
+
+ private:
+  std::optional<std::string> readSecret(const std::string& key);
+  bool writeSecret(const std::string& value, const std::string& key);
+  void removeSecret(const std::string& key);
+
+  platform::Settings& defaults_;
+  platform::Keychain& keychain_;
+};
+
+}  // namespace tarsek
