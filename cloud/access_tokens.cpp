@@ -23,12 +23,10 @@ namespace {
 constexpr const char* kGoogleNotConfigured = "Google Drive chưa được cấu hình đầy đủ.";
 constexpr const char* kGoogleExpired =
     "Google Drive Refresh Token đã hết hạn. Vui lòng cấu hình lại.";
-constexpr const char* kGoogleUnreachable =
-    "Không kết nối được Google Drive. Bản sao lưu sẽ được tải lên khi có mạng.";
+constexpr const char* kGoogleUnreachable = "Không kết nối được Google Drive. Vui lòng thử lại sau.";
 constexpr const char* kDropboxNotConfigured = "Dropbox chưa được cấu hình đầy đủ.";
 constexpr const char* kDropboxExpired = "Dropbox Refresh Token đã hết hạn. Vui lòng cấu hình lại.";
-constexpr const char* kDropboxUnreachable =
-    "Không kết nối được Dropbox. Bản sao lưu sẽ được tải lên khi có mạng.";
+constexpr const char* kDropboxUnreachable = "Không kết nối được Dropbox. Vui lòng thử lại sau.";
 
 // Shared by the waiting thread and the request's completion, which may come after the wait
 // has given up: whoever is last frees it.

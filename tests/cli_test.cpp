@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "cli_fixture.h"
 #include "platform/file_lock.h"
 #include "platform/text.h"
 #include "platform/time_zone.h"
@@ -15,67 +16,18 @@
 namespace tarsek {
 namespace {
 
+using testing::cli;
+using testing::CommandLine;
 using testing::CommandResult;
+using testing::pinnedCli;
 using testing::readFile;
 using testing::run;
 using testing::runPython;
 using testing::shellQuote;
 using testing::writeFile;
 
-std::string cli() {
-  return TARSEK_CLI;
-}
-
 // In the host's temporary directory: the lock that one backup, restore or import at a time holds.
 constexpr const char* kOperationLockFile = ".tarsek_operation.lock";
-
-// The command that starts tarsek with its zone pinned to the tests' zone through the setting,
-// whatever the machine's zone and TZ are.
-std::string pinnedCli() {
-  return std::string(platform::kTimeZoneSettingVariable) + "=" + testing::kTestTimeZone + " " +
-         shellQuote(cli());
-}
-
-class CommandLine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(run("cp -a " + shellQuote(TARSEK_DEMO_HOST) + " " + shellQuote(host_)).exitCode, 0);
-  }
-
-  // Runs tarsek on the test's host in the tests' zone, with `arguments` as the shell words
-  // after the host.
-  CommandResult tarsek(const std::string& arguments) {
-    return run(pinnedCli() + " --host " + shellQuote(host_) + " " + arguments);
-  }
-
-  // The ID from "Created backup <ID>" or a JSON object's "backupID".
-  static std::string idIn(const std::string& output) {
-    for (const std::string marker : {"Created backup ", "\"backupID\": \""}) {
-      if (const size_t at = output.find(marker); at != std::string::npos) {
-        return output.substr(at + marker.size(), 36);
-      }
-    }
-    ADD_FAILURE() << "no backup ID in: " << output;
-    return "<none>";
-  }
-
-  std::string makeBackup(const std::string& name) {
-    const CommandResult made = tarsek("backup " + shellQuote(name));
-    EXPECT_EQ(made.exitCode, 0) << made.output;
-    return idIn(made.out);
-  }
-
-  std::string data(const std::string& relative) const { return host_ + "/Data/" + relative; }
-  std::string documents(const std::string& relative = {}) const {
-    return data("Documents") + (relative.empty() ? "" : "/" + relative);
-  }
-  std::string pristine(const std::string& relative) const {
-    return std::string(TARSEK_DEMO_HOST) + "/Data/" + relative;
-  }
-
-  testing::TempDir dir_;
-  const std::string host_ = dir_ / "host";
-};
 
 void expectPython(const std::string& script, const std::vector<std::string>& args) {
   const CommandResult checked = runPython(script, args);

@@ -12,8 +12,11 @@
 #include "logging/log_view_controller.h"
 #include "platform/date_format.h"
 #include "platform/dispatch.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/url.h"
+#include "tarsek/settings_keys.h"
+#include "tools/secret_input.h"
 #include "tools/terminal_text.h"
 
 namespace tarsek::tools {
@@ -408,6 +411,84 @@ int Commands::logs(const std::optional<std::string>& name) {
                 BackupManager::formatFileSize(item.fileSize).c_str(), shown(item.fileName).c_str());
   }
   return kExitOk;
+}
+
+int Commands::cloudSetup(const CloudSetup& setup) {
+  const char* service = setup.google ? "Google Drive" : "Dropbox";
+  const std::string clientKey = setup.google ? keys::kGoogleDriveClientID : keys::kDropboxAppKey;
+  const std::optional<std::string> clientID =
+      setup.clientID ? setup.clientID : manager_.credentialForKey(clientKey);
+  if (!clientID || clientID->empty()) {
+    return fail(format("%s needs %s", service,
+                       setup.google ? "a client ID (--client-id)" : "an app key (--app-key)"));
+  }
+  const std::optional<std::string> secret =
+      readSecretLine(stdin, setup.google ? "Google client secret: " : "Dropbox app secret: ");
+  const std::optional<std::string> refreshToken = readSecretLine(stdin, "Refresh token: ");
+  if (!secret || secret->empty() || !refreshToken || refreshToken->empty()) {
+    return fail(format("%s needs the %s and the refresh token on standard input, one a line",
+                       service, setup.google ? "client secret" : "app secret"));
+  }
+  // Google's refresh tokens all begin so; anything else was pasted from the wrong field.
+  if (setup.google && !refreshToken->starts_with("1//")) {
+    return fail("the refresh token is not a Google refresh token: it must begin with \"1//\"");
+  }
+  platform::Settings& settings = manager_.defaults();
+  const std::string folderKey = setup.google ? keys::kGoogleDriveFolder : keys::kDropboxPath;
+  const std::string folder =
+      setup.folder.value_or(settings.stringForKey(folderKey).value_or("TarsekBackups"));
+  const int64_t storedMax = settings.integerForKey(keys::kMaxCloudBackups);
+  const long long maxBackups = setup.maxBackups.value_or(storedMax > 0 ? storedMax : 5);
+
+  settings.setInteger(setup.google ? 0 : 1, keys::kCloudStorageType);
+  manager_.setCredential(*clientID, clientKey);
+  manager_.setCredential(*secret,
+                         setup.google ? keys::kGoogleDriveClientSecret : keys::kDropboxAppSecret);
+  manager_.setCredential(
+      *refreshToken, setup.google ? keys::kGoogleDriveRefreshToken : keys::kDropboxRefreshToken);
+  manager_.setCredential(folder, folderKey);
+  settings.setBool(true, keys::kCloudBackupConfigured);
+  settings.setInteger(maxBackups, keys::kMaxCloudBackups);
+  Error error;
+  if (!settings.synchronize(&error)) {
+    return fail(error, "the configuration could not be saved");
+  }
+  if (json_) {
+    printJson({{"service", setup.google ? "google" : "dropbox"},
+               {"clientID", *clientID},
+               {"folder", folder},
+               {"maxCloudBackups", maxBackups}});
+  } else {
+    std::printf("Saved the %s configuration: folder %s, keeping %s\n", service,
+                shown(folder).c_str(),
+                maxBackups > 0 ? format("%lld backups", maxBackups).c_str() : "every backup");
+  }
+  return kExitOk;
+}
+
+int Commands::cloudCheck() {
+  dispatch::Runtime& runtime = manager_.runtime();
+  TokenValidity result = TokenValidity::invalid;
+  std::optional<std::string> message;
+  manager_.checkCloudTokenValidityWithCompletion(
+      [&](TokenValidity validity, const std::optional<std::string>& text) {
+        result = validity;
+        message = text;
+        runtime.mainQueue().stop();
+      });
+  runtime.mainQueue().run();
+  const char* word = result == TokenValidity::valid     ? "valid"
+                     : result == TokenValidity::invalid ? "invalid"
+                                                        : "unreachable";
+  if (json_) {
+    printJson({{"result", word}, {"message", message ? json(*message) : json(nullptr)}});
+  } else if (result == TokenValidity::valid) {
+    std::printf("The cloud configuration works: the service gave an access token\n");
+  }
+  if (result == TokenValidity::valid) {
+    return kExitOk;
+  }
+  return json_ ? kExitFailed : fail(format("%s (%s)", message.value_or("").c_str(), word));
 }
 
 }  // namespace tarsek::tools

@@ -38,6 +38,20 @@ class Commands {
   int cleanupPending();
   int logs(const std::optional<std::string>& name);
 
+  // What `cloud setup` stores besides the secrets; what is not given keeps its stored value,
+  // else the configuration screen's default.
+  struct CloudSetup {
+    bool google = true;
+    std::optional<std::string> clientID;  // Google client ID or Dropbox app key
+    std::optional<std::string> folder;    // Drive folder name or Dropbox path
+    std::optional<long long> maxBackups;
+  };
+  // Reads the secret (client secret or app secret), then the refresh token, from standard
+  // input, checks them as the configuration screen's save does and stores the configuration.
+  int cloudSetup(const CloudSetup& setup);
+  // Asks the configured service for an access token: exit 0 when it gives one.
+  int cloudCheck();
+
  private:
   // Runs `work` on a background queue while this thread runs the main queue, which delivers
   // progress; ends the progress line once `work` is done.

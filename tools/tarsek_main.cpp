@@ -75,6 +75,32 @@ int main(int argc, char** argv) {
       app.add_subcommand("cleanup-pending", "retry the folders that could not be deleted");
   auto* logs = app.add_subcommand("logs", "the log files, newest first, or one of them");
   logs->add_option("name", name, "print this log file");
+  auto* cloud = app.add_subcommand("cloud", "the cloud configuration: setup, check");
+  cloud->require_subcommand(1);
+  auto* cloudSetup = cloud->add_subcommand(
+      "setup",
+      "store a Google Drive or Dropbox configuration; the secret, then the refresh token, are "
+      "read from standard input, one a line (asked for without echo on a terminal)");
+  cloudSetup->require_subcommand(1);
+  tools::Commands::CloudSetup setupGoogle;
+  auto* setupGoogleCommand = cloudSetup->add_subcommand("google", "Google Drive");
+  setupGoogleCommand->add_option("--client-id", setupGoogle.clientID,
+                                 "the OAuth client ID of your Google Cloud project");
+  setupGoogleCommand->add_option("--folder", setupGoogle.folder,
+                                 "the backup folder in your Drive (default: TarsekBackups)");
+  setupGoogleCommand->add_option("--max", setupGoogle.maxBackups,
+                                 "backups kept per application; 0 keeps all (default: 5)");
+  tools::Commands::CloudSetup setupDropbox;
+  setupDropbox.google = false;
+  auto* setupDropboxCommand = cloudSetup->add_subcommand("dropbox", "Dropbox");
+  setupDropboxCommand->add_option("--app-key", setupDropbox.clientID,
+                                  "the app key of your Dropbox app");
+  setupDropboxCommand->add_option("--path", setupDropbox.folder,
+                                  "the backup folder in your Dropbox (default: TarsekBackups)");
+  setupDropboxCommand->add_option("--max", setupDropbox.maxBackups,
+                                  "backups kept per application; 0 keeps all (default: 5)");
+  auto* cloudCheck = cloud->add_subcommand(
+      "check", "ask the configured service for an access token (exit 0: it gave one)");
   std::optional<std::string> topic;
   auto* help = app.add_subcommand("help", "this help, or the help of one command");
   help->add_option("command", topic, "the command");
@@ -142,7 +168,7 @@ int main(int argc, char** argv) {
   tarsek::Error error;
   // Commands that only read leave a container without its folders as it is.
   const bool readsOnly = list->parsed() || junk->parsed() || logs->parsed() || verify->parsed() ||
-                         exportBackup->parsed();
+                         exportBackup->parsed() || cloudCheck->parsed();
   auto host =
       tarsek::platform::Host::open(*hostFolder, &error,
                                    readsOnly ? tarsek::platform::Host::MissingFolders::leave
@@ -195,6 +221,15 @@ int main(int argc, char** argv) {
   }
   if (logs->parsed()) {
     return commands.logs(name);
+  }
+  if (setupGoogleCommand->parsed()) {
+    return commands.cloudSetup(setupGoogle);
+  }
+  if (setupDropboxCommand->parsed()) {
+    return commands.cloudSetup(setupDropbox);
+  }
+  if (cloudCheck->parsed()) {
+    return commands.cloudCheck();
   }
   return tools::kExitUsage;
 }

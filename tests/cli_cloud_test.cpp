@@ -1,0 +1,154 @@
+// The cloud commands of `tarsek`, against the fake services on loopback.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli_fixture.h"
+#include "tests/fakes/fake_cloud_process.h"
+#include "tests/support/test_support.h"
+
+namespace tarsek {
+namespace {
+
+using nlohmann::json;
+using testing::CommandResult;
+using testing::readFile;
+using testing::shellQuote;
+
+constexpr const char* kClientID = "client-7.apps.example";
+constexpr const char* kClientSecret = "GOCSPX-cli+secret&x=y";
+constexpr const char* kRefreshToken = "1//cli-refresh+token";
+constexpr const char* kAppKey = "cli-app-key";
+constexpr const char* kAppSecret = "cli+app&secret";
+constexpr const char* kDropboxRefresh = "cli-dropbox-refresh";
+
+class CloudCommandLine : public testing::CommandLine {
+ protected:
+  void SetUp() override {
+    CommandLine::SetUp();
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    ASSERT_EQ(
+        fake.control("POST", "/_fake/seed",
+                     {{"google",
+                       {{"clients", {{{"client_id", kClientID}, {"client_secret", kClientSecret}}}},
+                        {"refresh_tokens", {kRefreshToken}}}},
+                      {"dropbox",
+                       {{"clients", {{{"client_id", kAppKey}, {"client_secret", kAppSecret}}}},
+                        {"refresh_tokens", {kDropboxRefresh}}}}})
+            .status,
+        200);
+  }
+
+  // tarsek with the endpoints pointed at the fake and `input` on standard input.
+  CommandResult cloud(const std::string& arguments, const std::string& input = "") {
+    std::string environment;
+    for (const auto& [name, value] : fake.endpointEnvironment()) {
+      environment += name + "=" + shellQuote(value) + " ";
+    }
+    return testing::run("printf '%s' " + shellQuote(input) + " | " + environment +
+                        testing::pinnedCli() + " --host " + shellQuote(host_) + " " + arguments);
+  }
+
+  // The host's settings, read by Python's plistlib.
+  json preferences() {
+    const CommandResult read = testing::runPython(
+        "import json, plistlib, sys\n"
+        "with open(sys.argv[1], 'rb') as f: d = plistlib.load(f)\n"
+        "print(json.dumps(d, default=str))\n",
+        {data("Library/Preferences/com.example.notes.plist")});
+    EXPECT_EQ(read.exitCode, 0) << read.output;
+    return json::parse(read.out, nullptr, false);
+  }
+
+  fakes::FakeCloudProcess fake;
+};
+
+TEST_F(CloudCommandLine, SetupStoresTheConfigurationAndKeepsTheSecretsOutOfTheSettings) {
+  CommandResult saved = cloud(std::string("cloud setup google --client-id ") + kClientID +
+                                  " --folder 'C++ Backups' --max 3",
+                              std::string(kClientSecret) + "\n" + kRefreshToken + "\n");
+  ASSERT_EQ(saved.exitCode, 0) << saved.output;
+  json settings = preferences();
+  EXPECT_EQ(settings["CloudStorageType"], 0);
+  EXPECT_EQ(settings["CloudBackupConfigured"], true);
+  EXPECT_EQ(settings["MaxCloudBackups"], 3);
+  EXPECT_EQ(settings["GoogleDriveClientID"], kClientID);
+  EXPECT_EQ(settings["GoogleDriveFolder"], "C++ Backups");
+  EXPECT_FALSE(settings.contains("GoogleDriveClientSecret"));
+  EXPECT_FALSE(settings.contains("GoogleDriveRefreshToken"));
+  EXPECT_EQ(cloud("cloud check").exitCode, 0);
+
+  // Dropbox, given without --max: the stored cap stays; no secret reaches the settings file.
+  saved = cloud(std::string("--json cloud setup dropbox --app-key ") + kAppKey + " --path ''",
+                std::string(kAppSecret) + "\n" + kDropboxRefresh + "\n");
+  ASSERT_EQ(saved.exitCode, 0) << saved.output;
+  EXPECT_EQ(json::parse(saved.out, nullptr, false)["maxCloudBackups"], 3);
+  settings = preferences();
+  EXPECT_EQ(settings["CloudStorageType"], 1);
+  EXPECT_EQ(settings["DropboxAppKey"], kAppKey);
+  EXPECT_EQ(settings["DropboxPath"], "");
+  const std::string settingsFile = readFile(data("Library/Preferences/com.example.notes.plist"));
+  for (const char* secret : {kClientSecret, kRefreshToken, kAppSecret, kDropboxRefresh}) {
+    EXPECT_EQ(settingsFile.find(secret), std::string::npos) << secret;
+  }
+  const CommandResult checked = cloud("--json cloud check");
+  EXPECT_EQ(checked.exitCode, 0) << checked.output;
+  EXPECT_EQ(json::parse(checked.out, nullptr, false)["result"], "valid");
+}
+
+TEST_F(CloudCommandLine, SetupRefusesIncompleteInputAndWritesNothing) {
+  const std::string secrets = std::string(kClientSecret) + "\n" + kRefreshToken + "\n";
+  struct Case {
+    std::string arguments;
+    std::string input;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"cloud setup google", secrets, "a client ID (--client-id)"},
+      {std::string("cloud setup google --client-id ") + kClientID, kClientSecret,
+       "the client secret and the refresh token"},
+      {std::string("cloud setup google --client-id ") + kClientID,
+       std::string(kClientSecret) + "\nya29.not-a-refresh-token\n", "must begin with \"1//\""},
+      {"cloud setup dropbox --app-key k", "\n\n", "the app secret and the refresh token"},
+  };
+  for (const Case& c : cases) {
+    const CommandResult refused = cloud(c.arguments, c.input);
+    EXPECT_EQ(refused.exitCode, 1) << c.arguments;
+    EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+  }
+  EXPECT_FALSE(preferences().contains("CloudBackupConfigured"));
+}
+
+TEST_F(CloudCommandLine, CheckTellsAnExpiredGrantFromAnUnreachableService) {
+  const CommandResult unconfigured = cloud("cloud check");
+  EXPECT_EQ(unconfigured.exitCode, 1);
+  EXPECT_NE(unconfigured.err.find("Google Drive chưa được cấu hình đầy đủ."), std::string::npos);
+
+  ASSERT_EQ(cloud(std::string("cloud setup google --client-id ") + kClientID,
+                  std::string(kClientSecret) + "\n" + kRefreshToken + "\n")
+                .exitCode,
+            0);
+  ASSERT_EQ(
+      fake.control(
+              "POST", "/_fake/faults",
+              {{"method", "POST"}, {"path", "/google-oauth/token"}, {"count", 1}, {"status", 503}})
+          .status,
+      200);
+  CommandResult checked = cloud("--json cloud check");
+  EXPECT_EQ(checked.exitCode, 1);
+  EXPECT_EQ(json::parse(checked.out, nullptr, false)["result"], "unreachable");
+
+  ASSERT_EQ(fake.control("POST", "/_fake/revoke",
+                         {{"service", "google"}, {"refresh_token", kRefreshToken}})
+                .status,
+            200);
+  checked = cloud("cloud check");
+  EXPECT_EQ(checked.exitCode, 1);
+  EXPECT_NE(checked.err.find("Google Drive Refresh Token đã hết hạn. Vui lòng cấu hình lại."),
+            std::string::npos)
+      << checked.err;
+}
+
+}  // namespace
+}  // namespace tarsek
