@@ -66,4 +66,26 @@ inline constexpr ErrorKind kImportNoBackupFolder{kDomain, kInvalidInput,
                                                  "Cấu trúc backup không hợp lệ"};
 inline constexpr ErrorKind kImportNoInfo{kDomain, kInvalidInput, "File backup không hợp lệ"};
 
+// Cloud listing and download.
+inline constexpr ErrorKind kGoogleDriveNotConfigured{kDomain, kNotConfigured,
+                                                     "Google Drive chưa được cấu hình"};
+inline constexpr ErrorKind kDropboxNotConfigured{kDomain, kNotConfigured,
+                                                 "Dropbox chưa được cấu hình"};
+inline constexpr ErrorKind kNoAccessToken{kDomain, kNotConfigured, "Không thể lấy access token"};
+inline constexpr ErrorKind kNoGoogleDriveAccessToken{kDomain, kNotConfigured,
+                                                     "Không thể lấy Google Drive access token"};
+inline constexpr ErrorKind kNoDropboxAccessToken{kDomain, kNotConfigured,
+                                                 "Không thể lấy Dropbox access token"};
+// printf pattern: the HTTP status, which is also the error's code.
+inline constexpr const char* kDownloadFailed = "Tải xuống thất bại (HTTP %ld)";
+// A listing the service refused or answered with something unreadable; printf pattern: the
+// HTTP status, which is also the error's code.
+inline constexpr const char* kListingFailed = "Không lấy được danh sách từ cloud (HTTP %ld)";
+// The Drive root folder could be neither found nor made.
+inline constexpr ErrorKind kNoRootFolder{kDomain, kFailed,
+                                         "Không tìm thấy thư mục sao lưu trên Google Drive"};
+// A download that ended short of the length the service announced.
+inline constexpr ErrorKind kDownloadIncomplete{kDomain, kFailed,
+                                               "Tải xuống không đầy đủ. Vui lòng thử lại."};
+
 }  // namespace tarsek::errors

@@ -1,0 +1,219 @@
+#include "cloud/cloud_download.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/secret_masking.h"
+#include "layout/file_names.h"
+#include "logging/lifecycle_log.h"
+#include "platform/crypto.h"
+#include "platform/dispatch.h"
+#include "platform/file_manager.h"
+#include "platform/service_endpoints.h"
+#include "platform/text.h"
+#include "platform/url_session.h"
+#include "tarsek/errors.h"
+#include "tarsek/settings_keys.h"
+
+namespace tarsek {
+
+namespace net = platform::net;
+using nlohmann::json;
+using platform::format;
+
+namespace {
+
+// The text of a JSON value for an HTTP header: every character from U+007F up as \u escapes
+// of its UTF-16 units.
+std::string asciiJson(const json& value) {
+  std::string text = value.dump(-1, ' ', true, json::error_handler_t::replace);
+  std::string out;
+  for (char c : text) {
+    if (c == '\x7f') {
+      out += "\\u007f";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CloudDownload::localFileName(const std::string& candidate) {
+  std::string name;
+  for (char c : candidate) {
+    // Only one component, and nothing that a terminal or a file system treats specially.
+    name += (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+  }
+  while (!name.empty() && name.front() == '.') {
+    name.erase(name.begin());
+  }
+  if (!name.ends_with(names::kBackupExtension)) {
+    name += names::kBackupExtension;
+  }
+  if (name == names::kBackupExtension) {
+    name = std::string("backup") + names::kBackupExtension;
+  }
+  return name;
+}
+
+void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
+                                            TransferProgressBlock progressBlock,
+                                            CloudDownloadCompletion completion) {
+  const CloudService service = credentials_.storageType();
+  context_.lifecycle.log("=== downloadBackupFromCloud: " + item.backupName + " ===");
+  platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
+  // Every report and the completion go through the main queue, in order.
+  auto report = [&mainQueue, progressBlock](const std::string& status, float value,
+                                            const std::string& detail) {
+    if (progressBlock) {
+      mainQueue.async([progressBlock, status, value, detail] { progressBlock(status, value, detail); });
+    }
+  };
+  auto complete = [&mainQueue, completion = std::move(completion)](
+                      std::optional<platform::Url> file, std::optional<Error> error) {
+    mainQueue.async([completion, file = std::move(file), error = std::move(error)] {
+      completion(file, error);
+    });
+  };
+  context_.runtime.globalQueue().async([this, service, item, report, complete, progressBlock] {
+    logging::LifecycleLog& log = context_.lifecycle;
+    const bool google = service == CloudService::googleDrive;
+    log.log(google ? "Step 1: Getting Google Drive access token..."
+                   : "Step 1: Getting Dropbox access token...");
+    const auto refresh = credentials_.credentialForKey(google ? keys::kGoogleDriveRefreshToken
+                                                              : keys::kDropboxRefreshToken);
+    const auto client =
+        credentials_.credentialForKey(google ? keys::kGoogleDriveClientID : keys::kDropboxAppKey);
+    const auto secret = credentials_.credentialForKey(google ? keys::kGoogleDriveClientSecret
+                                                             : keys::kDropboxAppSecret);
+    if (!refresh || !client || !secret) {
+      log.log(google ? "❌ Missing Google Drive credentials" : "❌ Missing Dropbox credentials");
+      complete(std::nullopt, google ? errors::kGoogleDriveNotConfigured.error()
+                                    : errors::kDropboxNotConfigured.error());
+      return;
+    }
+    report("Đang lấy access token...", 0.15f, "");
+    const AccessTokenResult token = google
+                                        ? tokens_.googleDriveAccessToken(*refresh, *client, *secret)
+                                        : tokens_.dropboxAccessToken(*refresh, *client, *secret);
+    if (!token.token) {
+      log.log("❌ Failed to get access token");
+      complete(std::nullopt, google ? errors::kNoGoogleDriveAccessToken.error()
+                                    : errors::kNoDropboxAccessToken.error());
+      return;
+    }
+    log.log(format("✅ Got access token: %zu chars", token.token->size()));
+    report("Đã lấy access token", 0.2f, "");
+
+    const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
+    std::optional<net::URLRequest> request;
+    std::string localName;
+    if (google) {
+      log.log("Step 2: Downloading file ID: " + item.backupID);
+      request.emplace(endpoints.url(net::Service::googleApi,
+                                    "/drive/v3/files/" + platform::encodeQueryValue(item.backupID)) +
+                      "?alt=media");
+      localName = localFileName(item.backupName);
+    } else {
+      log.log("Step 2: Downloading from: " + item.backupID);
+      request.emplace(endpoints.url(net::Service::dropboxContent, "/2/files/download"));
+      request->setHTTPMethod("POST");
+      const std::string arg = asciiJson({{"path", item.backupID}});
+      request->setValue(arg, "Dropbox-API-Arg");
+      // An empty body, announced as such: without a length the request would wait for one,
+      // and without a type libcurl would announce a form, which the service refuses.
+      request->setHTTPBody("");
+      request->setValue("application/octet-stream", "Content-Type");
+      log.log("Dropbox-API-Arg: " + arg);
+      const std::string last = platform::lastPathComponent(item.backupID);
+      localName = localFileName(last.ends_with(names::kBackupExtension) ? last : item.backupName);
+    }
+    request->setValue("Bearer " + *token.token, "Authorization");
+
+    // A folder of this download's own: nothing it does can touch another file.
+    const std::string folder =
+        context_.temporaryDirectory + "/" + kFolderPrefix + platform::makeUuidString();
+    Error folderError;
+    if (!files_.createDirectory(folder, true, &folderError, 0700)) {
+      log.log("❌ Move error: " + folderError.localizedDescription);
+      complete(std::nullopt, folderError);
+      return;
+    }
+    const std::string target = folder + "/" + localName;
+
+    report("Đang bắt đầu tải xuống...", 0.3f, item.backupName);
+    net::URLSessionConfiguration configuration =
+        net::URLSessionConfiguration::defaultSessionConfiguration();
+    configuration.downloadDirectory = folder;
+    auto session = net::URLSession::sessionWithConfiguration(configuration);
+    auto task = session->downloadTaskWithRequest(
+        std::move(*request), [this, google, folder, target, report, complete](
+                                 const std::string* location, const net::HTTPURLResponse* response,
+                                 const Error* error) {
+          logging::LifecycleLog& lines = context_.lifecycle;
+          const long status = response ? response->statusCode() : 0;
+          lines.log(format("Download response code: %ld", status));
+          const auto discard = [&] { (void)files_.removeItem(folder); };
+          if (error != nullptr) {
+            lines.log("❌ Download error: " + error->localizedDescription);
+            discard();
+            complete(std::nullopt, *error);
+            return;
+          }
+          if (status != 200 || location == nullptr) {
+            lines.log(format("❌ Download failed with HTTP %ld", status));
+            if (!google && location != nullptr) {
+              lines.log("Error response: " + maskSecrets(files_.contentsAtPath(*location).value_or("")));
+            }
+            discard();
+            complete(std::nullopt,
+                     Error(errors::kDomain, status, format(errors::kDownloadFailed, status)));
+            return;
+          }
+          const auto received = files_.attributesOfItem(*location);
+          const int64_t announced = response->expectedContentLength();
+          if (!received || (announced >= 0 && static_cast<int64_t>(received->size) != announced)) {
+            lines.log(format("❌ Download incomplete: %llu of %lld bytes",
+                           static_cast<unsigned long long>(received ? received->size : 0),
+                           static_cast<long long>(announced)));
+            discard();
+            complete(std::nullopt, errors::kDownloadIncomplete.error());
+            return;
+          }
+          report("Đã tải xuống", 0.8f, "Đang di chuyển file...");
+          lines.log("Step 3: Moving file to temp location...");
+          Error moveError;
+          if (!files_.moveItem(*location, target, &moveError)) {
+            lines.log("❌ Move error: " + moveError.localizedDescription);
+            discard();
+            report("Tải xuống hoàn tất", 0.9f, "");
+            complete(std::nullopt, moveError);
+            return;
+          }
+          lines.log("✅ Downloaded to: " + target);
+          lines.log(format("File size: %.2f MB",
+                         static_cast<double>(received->size) / 1024.0 / 1024.0));
+          report("Tải xuống hoàn tất", 0.9f, "");
+          complete(platform::Url::fileUrlWithPath(target), std::nullopt);
+        });
+    progress_.trackDownloadProgress(task, progressBlock, static_cast<int64_t>(item.size));
+    task->resume();
+    log.log("Download task started");
+  });
+}
+
+void CloudDownload::removeDownloadedFile(const platform::Url& file) {
+  if (!file.isFileUrl()) {
+    return;
+  }
+  const std::string path = file.path();
+  const std::string folder = platform::deletingLastPathComponent(path);
+  if (platform::deletingLastPathComponent(folder) != context_.temporaryDirectory ||
+      !platform::lastPathComponent(folder).starts_with(kFolderPrefix)) {
+    return;
+  }
+  (void)files_.removeItem(folder);
+}
+
+}  // namespace tarsek

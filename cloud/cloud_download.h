@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cloud/access_tokens.h"
+#include "cloud/cloud_context.h"
+#include "cloud/cloud_credentials.h"
+#include "cloud/transfer_progress.h"
+#include "tarsek/backup_manager.h"
+#include "tarsek/cloud_types.h"
+
+namespace tarsek {
+
+namespace platform {
+class FileManager;
+}
+
+// Fetches one cloud backup into a folder of its own in the temporary directory
+// ("cloud_download-<UUID>"), under one plain file name ending in ".tarsekbackup" made from the
+// record (never from a path the service supplies). The bytes arrive under a temporary name and
+// take the file's name only when the reply is complete: status 200 and, when the service
+// announced one, its length. A failed download leaves nothing behind.
+class CloudDownload {
+ public:
+  // What every download folder's name begins with.
+  static constexpr const char* kFolderPrefix = "cloud_download-";
+
+  CloudDownload(CloudContext& context, CloudCredentials& credentials, AccessTokens& tokens,
+                TransferProgress& progress, platform::FileManager& files)
+      : context_(context),
+        credentials_(credentials),
+        tokens_(tokens),
+        progress_(progress),
+        files_(files) {}
+
+  // Reports to `progressBlock` (may be empty) on the main queue and completes once there with
+  // the file, or with the error. Returns at once; any thread.
+  void downloadBackupFromCloud(const BackupItem& item, TransferProgressBlock progressBlock,
+                               CloudDownloadCompletion completion);
+  // Removes a file that `downloadBackupFromCloud` gave, with its folder. Anything else is
+  // left alone. Any thread.
+  void removeDownloadedFile(const platform::Url& file);
+
+  // The local name of a download: one path component ending in ".tarsekbackup".
+  static std::string localFileName(const std::string& candidate);
+
+ private:
+  CloudContext& context_;
+  CloudCredentials& credentials_;
+  AccessTokens& tokens_;
+  TransferProgress& progress_;
+  platform::FileManager& files_;
+};
+
+}  // namespace tarsek

@@ -1,0 +1,157 @@
+#include "cloud/cloud_download.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cloud/testing/cloud_fixture.h"
+#include "platform/text.h"
+
+namespace tarsek {
+namespace {
+
+using nlohmann::json;
+
+class CloudDownloadTest : public testing::CloudFixture {
+ protected:
+  struct Result {
+    std::optional<platform::Url> file;
+    std::optional<Error> error;
+    std::vector<std::tuple<std::string, float, std::string>> reports;
+  };
+  Result download(const BackupItem& item, bool withProgress = true) {
+    Result out;
+    auto reports = std::make_shared<std::vector<std::tuple<std::string, float, std::string>>>();
+    TransferProgressBlock block;
+    if (withProgress) {
+      block = [reports](const std::string& status, float value, const std::string& detail) {
+        reports->emplace_back(status, value, detail);
+      };
+    }
+    downloads.downloadBackupFromCloud(item, block, [&](const auto& file, const auto& error) {
+      out.file = file;
+      out.error = error;
+      finish();
+    });
+    runUntilFinished();
+    out.reports = *reports;
+    return out;
+  }
+  json seed(const json& spec) {
+    const auto reply = fake.control("POST", "/_fake/seed", spec);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json()["ids"];
+  }
+  // The download folders in the temporary directory.
+  std::vector<std::string> downloadFolders() {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(context.temporaryDirectory)) {
+      out.push_back(entry.path().filename());
+    }
+    return out;
+  }
+
+  TransferProgress progress{context};
+  CloudDownload downloads{context, credentials, tokens, progress, files};
+};
+
+TEST_F(CloudDownloadTest, DriveDownloadLandsInAFolderOfItsOwnWithEveryReportInOrder) {
+  configureGoogle();
+  const json ids = seed({{"drive_files", {{{"name", "B.tarsekbackup"}, {"content", "backup bytes"},
+                                           {"ref", "b"}}}}});
+  BackupItem item;
+  item.backupID = ids["b"];
+  item.backupName = "Trước chuyến đi";
+  item.size = 12;
+  const Result got = download(item);
+  ASSERT_FALSE(got.error) << got.error->localizedDescription;
+  const std::string path = got.file->path();
+  EXPECT_EQ(testing::readFile(path), "backup bytes");
+  EXPECT_EQ(platform::lastPathComponent(path), "Trước chuyến đi.tarsekbackup");
+  const std::string folder = platform::deletingLastPathComponent(path);
+  EXPECT_EQ(platform::deletingLastPathComponent(folder), context.temporaryDirectory);
+  EXPECT_TRUE(platform::lastPathComponent(folder).starts_with(CloudDownload::kFolderPrefix));
+  // Only the file: the transfer's temporary file was renamed.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  std::vector<std::pair<std::string, float>> steps;
+  for (const auto& [status, value, detail] : got.reports) {
+    if (status != "Đang tải xuống...") {
+      steps.emplace_back(status, value);
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::pair<std::string, float>>{{"Đang lấy access token...", 0.15f},
+                                                               {"Đã lấy access token", 0.2f},
+                                                               {"Đang bắt đầu tải xuống...", 0.3f},
+                                                               {"Đã tải xuống", 0.8f},
+                                                               {"Tải xuống hoàn tất", 0.9f}}));
+
+  downloads.removeDownloadedFile(*got.file);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  // Without a progress block the download runs the same.
+  EXPECT_TRUE(download(item, false).file);
+}
+
+TEST_F(CloudDownloadTest, DropboxNamesTheFileAfterOnePlainComponentWhateverThePathHolds) {
+  configureDropbox();
+  testing::writeFile(testHost.documents("Keep.tarsekbackup"), "local backup");
+  seed({{"dropbox_entries",
+         {{{"path", "/TarsekBackup/com.example.notes/Sao lưu ngày 1.tarsekbackup"},
+           {"content", "one"}},
+          {{"path", "/TarsekBackup/com.example.notes/..tarsekbackup"}, {"content", "dots"}}}}});
+  struct Case {
+    std::string path;
+    std::string name;
+    std::string expectedFile;
+    std::string expectedContent;
+  };
+  const std::vector<Case> cases = {
+      {"/TarsekBackup/com.example.notes/Sao lưu ngày 1.tarsekbackup", "ignored",
+       "Sao lưu ngày 1.tarsekbackup", "one"},
+      // A name the service supplies cannot climb out of the download's folder.
+      {"/TarsekBackup/com.example.notes/..tarsekbackup", "../../Documents/Keep",
+       "tarsekbackup.tarsekbackup", "dots"},
+  };
+  for (const Case& c : cases) {
+    BackupItem item;
+    item.backupID = c.path;
+    item.backupName = c.name;
+    const Result got = download(item);
+    ASSERT_FALSE(got.error) << got.error->localizedDescription;
+    EXPECT_EQ(platform::lastPathComponent(got.file->path()), c.expectedFile);
+    EXPECT_EQ(testing::readFile(got.file->path()), c.expectedContent);
+    downloads.removeDownloadedFile(*got.file);
+  }
+  EXPECT_EQ(testing::readFile(testHost.documents("Keep.tarsekbackup")), "local backup");
+  // The path's letters travelled escaped.
+  bool escaped = false;
+  for (const json& request : requests()) {
+    const std::string arg = request["headers"].value("Dropbox-API-Arg", "");
+    escaped = escaped || arg.find("Sao l\\u01b0u ng\\u00e0y 1") != std::string::npos;
+  }
+  EXPECT_TRUE(escaped);
+}
+
+TEST_F(CloudDownloadTest, AFailedDownloadGivesTheStatusAndLeavesNothing) {
+  configureGoogle();
+  BackupItem item;
+  item.backupID = "no-such-file";
+  item.backupName = "Gone";
+  const auto before = downloadFolders();
+  const Result got = download(item);
+  EXPECT_FALSE(got.file);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->code, 404);
+  EXPECT_EQ(got.error->localizedDescription, "Tải xuống thất bại (HTTP 404)");
+  EXPECT_EQ(downloadFolders(), before);
+
+  defaults.setInteger(1, keys::kCloudStorageType);
+  const Result unconfigured = download(item);
+  EXPECT_EQ(unconfigured.error->localizedDescription, "Dropbox chưa được cấu hình");
+  EXPECT_EQ(unconfigured.error->code, 401);
+}
+
+}  // namespace
+}  // namespace tarsek

@@ -1,0 +1,417 @@
+#include "cloud/cloud_listing.h"
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "cloud/secret_masking.h"
+#include "logging/lifecycle_log.h"
+#include "platform/dispatch.h"
+#include "platform/service_endpoints.h"
+#include "platform/text.h"
+#include "platform/url.h"
+#include "platform/url_session.h"
+#include "tarsek/errors.h"
+#include "tarsek/settings_keys.h"
+
+namespace tarsek {
+
+namespace net = platform::net;
+using nlohmann::json;
+using platform::format;
+
+struct CloudListing::Reply {
+  long status = 0;  // 0: no answer
+  std::optional<std::string> body;
+  std::optional<Error> error;  // a transport failure
+};
+
+namespace {
+
+constexpr const char* kFolderType = "application/vnd.google-apps.folder";
+constexpr const char* kDefaultDriveFolder = "AppBackups";
+constexpr const char* kDefaultDropboxPath = "TarsekBackup";
+
+// Drive's "q" syntax: a quote or a backslash inside a literal is escaped with a backslash.
+std::string quoted(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\'' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The error of a listing reply that is not a readable 200, else nothing.
+std::optional<Error> replyError(long status, const std::optional<Error>& transport,
+                                const json& parsed) {
+  if (transport) {
+    return transport;
+  }
+  if (status != 200) {
+    return Error(errors::kDomain, status, format(errors::kListingFailed, status));
+  }
+  if (!parsed.is_object()) {
+    return Error(errors::kDomain, errors::kFailed, format(errors::kListingFailed, status));
+  }
+  return std::nullopt;
+}
+
+// The Dropbox API names the account's root "", not "/".
+std::string dropboxApiPath(const std::string& path) {
+  return path == "/" ? std::string() : path;
+}
+
+std::string stringField(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::optional<platform::TimePoint> CloudListing::parseTimestamp(const std::string& text) {
+  // yyyy-MM-ddTHH:mm:ss, then ".SSS" or nothing, then "Z".
+  const auto digits = [&](size_t at, size_t count, int* value) {
+    if (at + count > text.size()) {
+      return false;
+    }
+    int v = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') {
+        return false;
+      }
+      v = v * 10 + (text[i] - '0');
+    }
+    *value = v;
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
+  if (text.size() < 20 || !digits(0, 4, &year) || text[4] != '-' || !digits(5, 2, &month) ||
+      text[7] != '-' || !digits(8, 2, &day) || text[10] != 'T' || !digits(11, 2, &hour) ||
+      text[13] != ':' || !digits(14, 2, &minute) || text[16] != ':' || !digits(17, 2, &second)) {
+    return std::nullopt;
+  }
+  if (text.size() == 24 && text[19] == '.' && digits(20, 3, &millis) && text[23] == 'Z') {
+    // with milliseconds
+  } else if (text.size() != 20 || text[19] != 'Z') {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                                         std::chrono::day(day)};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  return platform::TimePoint(std::chrono::sys_days(date).time_since_epoch() +
+                             std::chrono::hours(hour) + std::chrono::minutes(minute) +
+                             std::chrono::seconds(second) + std::chrono::milliseconds(millis));
+}
+
+CloudListing::Reply CloudListing::send(net::URLRequest request) {
+  struct Pending {
+    explicit Pending(platform::Clock& clock) : done(0, clock) {}
+    platform::dispatch::Semaphore done;
+    Reply reply;
+  };
+  auto pending = std::make_shared<Pending>(context_.runtime.clock());
+  auto task = context_.session.dataTaskWithRequest(
+      std::move(request),
+      [pending](const std::string* data, const net::HTTPURLResponse* response, const Error* error) {
+        pending->reply.status = response ? response->statusCode() : 0;
+        if (data != nullptr) {
+          pending->reply.body = *data;
+        }
+        if (error != nullptr) {
+          pending->reply.error = *error;
+        }
+        pending->done.signal();
+      });
+  task->resume();
+  // The session's time-outs end every request; no limit of its own here.
+  pending->done.wait();
+  return pending->reply;
+}
+
+std::optional<std::string> CloudListing::accessToken(CloudService service, Error* error) {
+  const bool google = service == CloudService::googleDrive;
+  const auto refresh = credentials_.credentialForKey(google ? keys::kGoogleDriveRefreshToken
+                                                            : keys::kDropboxRefreshToken);
+  const auto client =
+      credentials_.credentialForKey(google ? keys::kGoogleDriveClientID : keys::kDropboxAppKey);
+  const auto secret = credentials_.credentialForKey(google ? keys::kGoogleDriveClientSecret
+                                                           : keys::kDropboxAppSecret);
+  if (!refresh || !client || !secret) {
+    *error = google ? errors::kGoogleDriveNotConfigured.error()
+                    : errors::kDropboxNotConfigured.error();
+    return std::nullopt;
+  }
+  const AccessTokenResult token = google ? tokens_.googleDriveAccessToken(*refresh, *client, *secret)
+                                         : tokens_.dropboxAccessToken(*refresh, *client, *secret);
+  if (!token.token) {
+    *error = errors::kNoAccessToken.error();
+  }
+  return token.token;
+}
+
+void CloudListing::listCloudBundleFolders(CloudFoldersCompletion completion) {
+  const CloudService service = credentials_.storageType();
+  context_.lifecycle.log("=== listCloudBundleFolders START ===");
+  platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
+  context_.runtime.globalQueue().async([this, service, &mainQueue,
+                                        completion = std::move(completion)]() mutable {
+    Error error;
+    std::optional<std::vector<CloudFolderEntry>> entries;
+    if (const auto token = accessToken(service, &error)) {
+      entries = service == CloudService::googleDrive ? googleFolders(*token, &error)
+                                                     : dropboxFolders(*token, &error);
+    }
+    if (entries) {
+      context_.lifecycle.log(format("Found %zu bundle folders", entries->size()));
+    }
+    mainQueue.async([completion = std::move(completion), entries = std::move(entries), error] {
+      completion(entries, entries ? std::nullopt : std::optional<Error>(error));
+    });
+  });
+}
+
+std::optional<std::vector<CloudFolderEntry>> CloudListing::googleFolders(const std::string& token,
+                                                                         Error* error) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  const std::string folderName =
+      credentials_.credentialForKey(keys::kGoogleDriveFolder).value_or(kDefaultDriveFolder);
+  const std::optional<std::string> rootID = rootFolder_(folderName, token);
+  log.log("Root folder callback - ID: " + rootID.value_or("nil"));
+  if (!rootID) {
+    log.log("❌ Root folder not found");
+    *error = errors::kNoRootFolder.error();
+    return std::nullopt;
+  }
+  log.log("✅ Root folder ID: " + *rootID);
+  const std::string query = "'" + quoted(*rootID) + "' in parents and mimeType='" + kFolderType +
+                            "' and trashed=false";
+  log.log("[listBundles] Query: " + query);
+
+  std::vector<CloudFolderEntry> entries;
+  std::optional<std::string> pageToken;
+  const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
+  do {
+    std::vector<std::pair<std::string, std::string>> items = {
+        {"q", query},
+        {"fields", "files(id,name,mimeType,createdTime,owners),nextPageToken"},
+        {"pageSize", "100"},
+        {"orderBy", "name"}};
+    if (pageToken) {
+      items.emplace_back("pageToken", *pageToken);
+    }
+    net::URLRequest request(endpoints.url(net::Service::googleApi, "/drive/v3/files") + "?" +
+                            platform::queryString(items));
+    request.setValue("Bearer " + token, "Authorization");
+    const Reply reply = send(std::move(request));
+    if (reply.body) {
+      log.log("📄 Response: " + maskSecrets(*reply.body));
+    }
+    const json page = reply.body ? json::parse(*reply.body, nullptr, false) : json();
+    if (auto failed = replyError(reply.status, reply.error, page)) {
+      log.log(format("❌ Listing failed: HTTP %ld", reply.status));
+      *error = std::move(*failed);
+      return std::nullopt;
+    }
+    const json files = page.value("files", json::array());
+    pageToken.reset();
+    if (const auto next = page.find("nextPageToken"); next != page.end() && next->is_string()) {
+      pageToken = next->get<std::string>();
+    }
+    log.log(format("📊 Page items: %zu | Next token: %s", files.is_array() ? files.size() : 0,
+                   pageToken.value_or("none").c_str()));
+    for (const json& file : files.is_array() ? files : json::array()) {
+      const std::string name = stringField(file, "name");
+      const std::string type = file.contains("mimeType") ? stringField(file, "mimeType") : "unknown";
+      if (type == kFolderType) {
+        entries.push_back({{"id", stringField(file, "id")}, {"name", name}});
+        log.log("  📁 Added: " + name);
+      } else {
+        log.log("  ⏭️ Skipped (not folder): " + name);
+      }
+    }
+    log.log(std::string("📄 Has more pages: ") + (pageToken ? "YES" : "NO"));
+  } while (pageToken);
+  return entries;
+}
+
+namespace {
+
+// Every entry of a Dropbox folder: list_folder, then list_folder/continue while "has_more".
+template <typename Send>
+std::optional<std::vector<json>> dropboxEntries(const std::string& path, const std::string& token,
+                                               logging::LifecycleLog& log, Send send,
+                                               Error* error) {
+  const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
+  std::vector<json> entries;
+  json arg = {{"path", dropboxApiPath(path)}, {"recursive", false}};
+  std::string endpoint = "/2/files/list_folder";
+  while (true) {
+    net::URLRequest request(endpoints.url(net::Service::dropboxApi, endpoint));
+    request.setHTTPMethod("POST");
+    request.setValue("Bearer " + token, "Authorization");
+    request.setValue("application/json", "Content-Type");
+    request.setHTTPBody(arg.dump());
+    const auto reply = send(std::move(request));
+    const json page = reply.body ? json::parse(*reply.body, nullptr, false) : json();
+    if (auto failed = replyError(reply.status, reply.error, page)) {
+      log.log(format("❌ Dropbox listing failed: HTTP %ld", reply.status));
+      if (reply.body && !reply.body->empty()) {
+        log.log("Error response: " + maskSecrets(*reply.body));
+      }
+      *error = std::move(*failed);
+      return std::nullopt;
+    }
+    for (const json& entry : page.value("entries", json::array())) {
+      entries.push_back(entry);
+    }
+    const std::string cursor = stringField(page, "cursor");
+    if (!page.value("has_more", false) || cursor.empty()) {
+      return entries;
+    }
+    arg = {{"cursor", cursor}};
+    endpoint = "/2/files/list_folder/continue";
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<CloudFolderEntry>> CloudListing::dropboxFolders(const std::string& token,
+                                                                          Error* error) {
+  const std::string root = CloudCredentials::normalizeDropboxPath(
+      credentials_.credentialForKey(keys::kDropboxPath).value_or(kDefaultDropboxPath));
+  const auto entries = dropboxEntries(
+      root, token, context_.lifecycle, [this](net::URLRequest r) { return send(std::move(r)); },
+      error);
+  if (!entries) {
+    return std::nullopt;
+  }
+  std::vector<CloudFolderEntry> folders;
+  for (const json& entry : *entries) {
+    if (stringField(entry, ".tag") == "folder") {
+      folders.push_back(
+          {{"id", stringField(entry, "path_display")}, {"name", stringField(entry, "name")}});
+    }
+  }
+  return folders;
+}
+
+void CloudListing::listCloudBackupsInBundleFolder(const std::string& folderID,
+                                                  CloudBackupsCompletion completion) {
+  const CloudService service = credentials_.storageType();
+  context_.lifecycle.log("[listBackupsInBundle] Bundle: " + folderID);
+  platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
+  context_.runtime.globalQueue().async([this, service, folderID, &mainQueue,
+                                        completion = std::move(completion)]() mutable {
+    Error error;
+    std::optional<std::vector<BackupItem>> backups;
+    if (const auto token = accessToken(service, &error)) {
+      backups = service == CloudService::googleDrive ? googleBackups(folderID, *token, &error)
+                                                     : dropboxBackups(folderID, *token, &error);
+    }
+    if (backups) {
+      context_.lifecycle.log(format("Found %zu backups in bundle", backups->size()));
+    }
+    mainQueue.async([completion = std::move(completion), backups = std::move(backups), error] {
+      completion(backups, backups ? std::nullopt : std::optional<Error>(error));
+    });
+  });
+}
+
+std::optional<std::vector<BackupItem>> CloudListing::googleBackups(const std::string& folderID,
+                                                                   const std::string& token,
+                                                                   Error* error) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  const std::string query = "'" + quoted(folderID) + "' in parents and trashed=false";
+  const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
+  std::vector<BackupItem> backups;
+  std::optional<std::string> pageToken;
+  do {
+    std::vector<std::pair<std::string, std::string>> items = {
+        {"q", query},
+        {"fields", "files(id,name,createdTime,size),nextPageToken"},
+        {"orderBy", "createdTime desc"}};
+    if (pageToken) {
+      items.emplace_back("pageToken", *pageToken);
+    }
+    const std::string url = endpoints.url(net::Service::googleApi, "/drive/v3/files") + "?" +
+                            platform::queryString(items);
+    log.log("[listBackupsInBundle] Query: " + query);
+    log.log("[listBackupsInBundle] URL: " + url);
+    net::URLRequest request(url);
+    request.setValue("Bearer " + token, "Authorization");
+    const Reply reply = send(std::move(request));
+    log.log(format("[listBackupsInBundle] Response code: %ld", reply.status));
+    if (reply.error) {
+      log.log("[listBackupsInBundle] Error: " + reply.error->localizedDescription);
+    }
+    if (reply.body) {
+      log.log("[listBackupsInBundle] Response: " + maskSecrets(*reply.body));
+    }
+    const json page = reply.body ? json::parse(*reply.body, nullptr, false) : json();
+    if (auto failed = replyError(reply.status, reply.error, page)) {
+      *error = std::move(*failed);
+      return std::nullopt;
+    }
+    const json files = page.value("files", json::array());
+    log.log(format("[listBackupsInBundle] Found %zu files", files.is_array() ? files.size() : 0));
+    for (const json& file : files.is_array() ? files : json::array()) {
+      BackupItem item;
+      const std::string name = stringField(file, "name");
+      log.log("[listBackupsInBundle] File: " + name);
+      // The last extension, whatever it is, goes.
+      const size_t dot = name.rfind('.');
+      item.backupName = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+      item.backupID = stringField(file, "id");
+      item.createdDate = parseTimestamp(stringField(file, "createdTime"))
+                             .value_or(context_.runtime.clock().now());
+      const std::string size = stringField(file, "size");
+      try {
+        item.size = size.empty() ? 0 : static_cast<uint64_t>(std::stoll(size));
+      } catch (const std::exception&) {
+        item.size = 0;
+      }
+      backups.push_back(std::move(item));
+    }
+    pageToken.reset();
+    if (const auto next = page.find("nextPageToken"); next != page.end() && next->is_string()) {
+      pageToken = next->get<std::string>();
+    }
+  } while (pageToken);
+  return backups;
+}
+
+std::optional<std::vector<BackupItem>> CloudListing::dropboxBackups(const std::string& folderPath,
+                                                                    const std::string& token,
+                                                                    Error* error) {
+  const auto entries = dropboxEntries(
+      folderPath, token, context_.lifecycle,
+      [this](net::URLRequest r) { return send(std::move(r)); }, error);
+  if (!entries) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kExtension = ".tarsekbackup";
+  std::vector<BackupItem> backups;
+  for (const json& entry : *entries) {
+    const std::string name = stringField(entry, "name");
+    if (stringField(entry, ".tag") != "file" || !name.ends_with(kExtension)) {
+      continue;
+    }
+    BackupItem item;
+    item.backupName = name.substr(0, name.size() - kExtension.size());
+    item.backupID = stringField(entry, "path_display");
+    // A missing or unreadable time stamp leaves the date at its zero.
+    item.createdDate = parseTimestamp(stringField(entry, "server_modified"))
+                           .value_or(platform::TimePoint{});
+    const auto size = entry.find("size");
+    item.size = size != entry.end() && size->is_number_unsigned() ? size->get<uint64_t>() : 0;
+    backups.push_back(std::move(item));
+  }
+  return backups;
+}
+
+}  // namespace tarsek

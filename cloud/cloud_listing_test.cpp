@@ -1,0 +1,224 @@
+#include "cloud/cloud_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "cloud/testing/cloud_fixture.h"
+#include "tarsek/errors.h"
+
+namespace tarsek {
+namespace {
+
+using nlohmann::json;
+
+class CloudListingTest : public testing::CloudFixture {
+ protected:
+  // The Drive root folder, as the upload's look-up finds it: the one the test seeded.
+  std::optional<std::string> rootFolderID;
+  CloudListing listing{context, credentials, tokens,
+                       [this](const std::string& name, const std::string& token) {
+                         lookups.emplace_back(name, token);
+                         return rootFolderID;
+                       }};
+  std::vector<std::pair<std::string, std::string>> lookups;
+
+  json seed(const json& spec) {
+    const auto reply = fake.control("POST", "/_fake/seed", spec);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json()["ids"];
+  }
+  void pageSizes(int drive, int dropbox) {
+    ASSERT_EQ(fake.control("POST", "/_fake/config",
+                           {{"drive_page_size", drive}, {"dropbox_page_size", dropbox}})
+                  .status,
+              200);
+  }
+  void fault(const std::string& path, int status) {
+    ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                           {{"path", path}, {"count", 1}, {"status", status},
+                            {"body", R"({"error":{"code":1,"message":"nope"}})"},
+                            {"content_type", "application/json"}})
+                  .status,
+              200);
+  }
+  size_t requestsTo(const std::string& suffix) {
+    size_t count = 0;
+    for (const json& request : requests()) {
+      count += request["path"].get<std::string>().ends_with(suffix) ? 1 : 0;
+    }
+    return count;
+  }
+
+  struct Folders {
+    std::optional<std::vector<CloudFolderEntry>> entries;
+    std::optional<Error> error;
+  };
+  Folders folders() {
+    Folders out;
+    listing.listCloudBundleFolders([&](const auto& entries, const auto& error) {
+      out = {entries, error};
+      finish();
+    });
+    runUntilFinished();
+    return out;
+  }
+  struct Backups {
+    std::optional<std::vector<BackupItem>> items;
+    std::optional<Error> error;
+  };
+  Backups backups(const std::string& folder) {
+    Backups out;
+    listing.listCloudBackupsInBundleFolder(folder, [&](const auto& items, const auto& error) {
+      out = {items, error};
+      finish();
+    });
+    runUntilFinished();
+    return out;
+  }
+};
+
+TEST_F(CloudListingTest, DriveFoldersAreReadPageAfterPageInNameOrder) {
+  configureGoogle();
+  json seeded = json::array({{{"name", "AppBackups"}, {"folder", true}, {"ref", "root"},
+                             {"properties", {{"isMainFolder", "true"}}}},
+                            {{"name", "notes.txt"}, {"parents", {"@root"}}, {"content", "x"}}});
+  for (int i = 229; i >= 0; --i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "com.example.app%03d", i);
+    seeded.push_back({{"name", name}, {"folder", true}, {"parents", {"@root"}}});
+  }
+  rootFolderID = seed({{"drive_files", seeded}})["root"];
+
+  const Folders found = folders();
+  ASSERT_FALSE(found.error) << found.error->localizedDescription;
+  ASSERT_EQ(found.entries->size(), 230u);
+  EXPECT_EQ(found.entries->front().at("name"), "com.example.app000");
+  EXPECT_EQ(found.entries->back().at("name"), "com.example.app229");
+  EXPECT_TRUE(std::is_sorted(found.entries->begin(), found.entries->end(),
+                             [](const auto& a, const auto& b) { return a.at("name") < b.at("name"); }));
+  EXPECT_EQ(requestsTo("/drive/v3/files"), 3u);
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].first, "AppBackups");
+  const std::string log = lifecycleText();
+  EXPECT_NE(log.find("Found 230 bundle folders"), std::string::npos);
+  EXPECT_EQ(log.find("fake.user@example.com"), std::string::npos);
+}
+
+TEST_F(CloudListingTest, DriveBackupsAreEveryItemOfTheFolderNewestFirstOverEveryPage) {
+  configureGoogle();
+  const json ids = seed({{"drive_files",
+                          {{{"name", "com.example.notes"}, {"folder", true}, {"ref", "bundle"}},
+                           {{"name", "Old.tarsekbackup"}, {"parents", {"@bundle"}},
+                            {"createdTime", "2024-01-01T08:00:00.250Z"}, {"content", "old!"}},
+                           {{"name", "readme.txt"}, {"parents", {"@bundle"}},
+                            {"createdTime", "2024-01-02T08:00:00Z"}, {"content", "hello"}},
+                           {{"name", "sub"}, {"folder", true}, {"parents", {"@bundle"}},
+                            {"createdTime", "2024-01-03T08:00:00Z"}},
+                           {{"name", "New.backup.tarsekbackup"}, {"parents", {"@bundle"}},
+                            {"createdTime", "2024-01-04T08:00:00Z"}, {"content", "newest"}},
+                           {{"name", "Gone.tarsekbackup"}, {"parents", {"@bundle"}},
+                            {"trashed", true}}}}});
+  pageSizes(2, 2);
+  const Backups found = backups(ids["bundle"]);
+  ASSERT_FALSE(found.error) << found.error->localizedDescription;
+  ASSERT_EQ(found.items->size(), 4u);
+  const std::vector<std::pair<std::string, uint64_t>> expected = {
+      {"New.backup", 6}, {"sub", 0}, {"readme", 5}, {"Old", 4}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*found.items)[i].backupName, expected[i].first);
+    EXPECT_EQ((*found.items)[i].size, expected[i].second);
+    EXPECT_FALSE((*found.items)[i].backupID.empty());
+  }
+  EXPECT_EQ(found.items->back().createdDate,
+            platform::TimePoint(std::chrono::seconds(1704096000) + std::chrono::milliseconds(250)));
+  EXPECT_EQ(requestsTo("/drive/v3/files"), 2u);
+}
+
+TEST_F(CloudListingTest, DropboxListsFoldersAndBackupFilesOverEveryPage) {
+  configureDropbox();
+  defaults.setString("  Sao lưu ", keys::kDropboxPath);
+  seed({{"dropbox_entries",
+         {{{"path", "/Sao lưu/com.example.notes/A.tarsekbackup"}, {"content", "aaa"},
+           {"server_modified", "2024-02-01T10:00:00Z"}},
+          {{"path", "/Sao lưu/com.example.notes/B.tarsekbackup"}, {"content", "bb"}},
+          {{"path", "/Sao lưu/com.example.notes/C.tarsekbackup"}, {"content", "c"}},
+          {{"path", "/Sao lưu/com.example.notes/notes.txt"}, {"content", "t"}},
+          {{"path", "/Sao lưu/com.example.notes/D.tarsekbackup"}, {"folder", true}},
+          {{"path", "/Sao lưu/com.example.other"}, {"folder", true}},
+          {{"path", "/Sao lưu/loose.tarsekbackup"}, {"content", "l"}}}}});
+  pageSizes(100, 2);
+
+  const Folders found = folders();
+  ASSERT_FALSE(found.error) << found.error->localizedDescription;
+  std::vector<std::string> names;
+  for (const CloudFolderEntry& entry : *found.entries) {
+    names.push_back(entry.at("name"));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"com.example.notes", "com.example.other"}));
+
+  const Backups listed = backups("/Sao lưu/com.example.notes");
+  ASSERT_FALSE(listed.error) << listed.error->localizedDescription;
+  std::map<std::string, BackupItem> byName;
+  for (const BackupItem& item : *listed.items) {
+    byName[item.backupName] = item;
+  }
+  ASSERT_EQ(byName.size(), 3u);
+  EXPECT_EQ(byName["A"].backupID, "/Sao lưu/com.example.notes/A.tarsekbackup");
+  EXPECT_EQ(byName["A"].size, 3u);
+  EXPECT_EQ(platform::secondsSince1970(byName["A"].createdDate), 1706781600);
+  EXPECT_EQ(byName["C"].size, 1u);
+  EXPECT_GE(requestsTo("/2/files/list_folder/continue"), 2u);
+}
+
+TEST_F(CloudListingTest, ADropboxRootOfSlashIsTheAccountRoot) {
+  configureDropbox();
+  defaults.setString("", keys::kDropboxPath);
+  seed({{"dropbox_entries", {{{"path", "/com.example.notes/A.tarsekbackup"}, {"content", "a"}}}}});
+  const Folders found = folders();
+  ASSERT_FALSE(found.error) << found.error->localizedDescription;
+  ASSERT_EQ(found.entries->size(), 1u);
+  EXPECT_EQ(found.entries->front().at("id"), "/com.example.notes");
+}
+
+TEST_F(CloudListingTest, FailuresAreErrorsWithTheirCodeNeverAnEmptyList) {
+  // Not configured, and a refused grant.
+  EXPECT_EQ(folders().error->localizedDescription, "Google Drive chưa được cấu hình");
+  defaults.setInteger(1, keys::kCloudStorageType);
+  EXPECT_EQ(backups("/x").error->localizedDescription, "Dropbox chưa được cấu hình");
+  configureGoogle();
+  ASSERT_EQ(fake.control("POST", "/_fake/revoke",
+                         {{"service", "google"}, {"refresh_token", testing::kGoogleRefreshToken}})
+                .status,
+            200);
+  const Folders refused = folders();
+  EXPECT_FALSE(refused.entries);
+  EXPECT_EQ(refused.error->code, 401);
+  EXPECT_EQ(refused.error->localizedDescription, "Không thể lấy access token");
+
+  // The service refuses a listing: its status is the code.
+  configureGoogle();
+  rootFolderID = seed({{"drive_files", {{{"name", "AppBackups"}, {"folder", true}, {"ref", "r"}}}}})["r"];
+  for (const int status : {401, 500}) {
+    fault("/google-api/drive/v3/files", status);
+    const Folders failed = folders();
+    EXPECT_FALSE(failed.entries);
+    EXPECT_EQ(failed.error->code, status);
+    fault("/google-api/drive/v3/files", status);
+    const Backups none = backups("folder-id");
+    EXPECT_FALSE(none.items);
+    EXPECT_EQ(none.error->code, status);
+  }
+  configureDropbox();
+  fault("/dropbox-api/2/files/list_folder", 409);
+  EXPECT_EQ(folders().error->code, 409);
+
+  // A root folder that could be neither found nor made.
+  configureGoogle();
+  rootFolderID.reset();
+  EXPECT_EQ(folders().error->localizedDescription, errors::kNoRootFolder.description);
+}
+
+}  // namespace
+}  // namespace tarsek
