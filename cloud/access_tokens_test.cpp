@@ -28,9 +28,6 @@ class AccessTokensTest : public testing::CloudFixture {
                                         kDropboxRefreshToken};
     const json state = fake.control("GET", "/_fake/state").json();
     for (const char* service : {"google", "dropbox"}) {
-      if (!state.is_object()) {
-        break;  // the fake was stopped
-      }
       for (const auto& token : state[service]["credentials"]["access_tokens"]) {
         secrets.push_back(token.get<std::string>());
       }
@@ -159,8 +156,10 @@ TEST_F(AccessTokensTest, AFailedExchangeTellsARejectedGrantFromAnUnreachableServ
 }
 
 TEST_F(AccessTokensTest, ANetworkErrorIsUnreachable) {
-  // Nothing listens on the fake's port once it has stopped.
-  fake.stop();
+  // Nothing listens on port 1 (a freed port of the fake could be taken by another test's).
+  platform::net::ServiceEndpoints endpoints = platform::net::ServiceEndpoints::current();
+  ASSERT_TRUE(endpoints.setBaseURL(platform::net::Service::googleOAuth, "http://127.0.0.1:1"));
+  platform::net::ServiceEndpoints::setCurrent(endpoints);
   const AccessTokenResult result = exchange(true);
   EXPECT_EQ(result.token, std::nullopt);
   EXPECT_EQ(result.failure, TokenFailure::unreachable);
