@@ -323,5 +323,360 @@ TEST_F(DropboxTest, ASecondUploadFindsTheFolderAndReplacesTheSameNamedFile) {
                              "✅ Bundle folder ready: " + bundle, "✅ Dropbox upload successful"}));
 }
 
+TEST_F(DropboxTest, RetentionReadsEveryPageAndDeletesOnlyTheOldestBackupFiles) {
+  configureDropbox();
+  defaults.setInteger(2, keys::kMaxCloudBackups);
+  const std::string bundle = "/TarsekBackup/" + bundleID();
+  // Three backups older than the one uploaded now, a file of the user's that is older still,
+  // and a folder named like a backup.
+  ASSERT_EQ(
+      fake.control("POST", "/_fake/seed",
+                   {{"dropbox_entries",
+                     {{{"path", bundle + "/a.tarsekbackup"},
+                       {"server_modified", "2025-03-01T10:00:00Z"},
+                       {"content", "a"}},
+                      {{"path", bundle + "/b.tarsekbackup"},
+                       {"server_modified", "2025-01-01T10:00:00Z"},
+                       {"content", "b"}},
+                      {{"path", bundle + "/c.tarsekbackup"},
+                       {"server_modified", "2025-02-01T10:00:00Z"},
+                       {"content", "c"}},
+                      {{"path", bundle + "/notes.txt"},
+                       {"server_modified", "2024-01-01T10:00:00Z"},
+                       {"content", "mine"}},
+                      {{"path", bundle + "/0-old.tarsekbackup"}, {"folder", true}},
+                      {{"path", bundle + "/0-old.tarsekbackup/inside.txt"}, {"content", "kept"}}}}})
+          .status,
+      200);
+  ASSERT_EQ(fake.control("POST", "/_fake/config", {{"dropbox_page_size", 2}}).status, 200);
+  prepareFile("d.tarsekbackup", "d");
+
+  ASSERT_EQ(upload("d"), true);
+
+  // Six entries at two a page: the first page and two more.
+  EXPECT_EQ(requestsTo("/2/files/list_folder").size(), 1u);
+  EXPECT_EQ(requestsTo("/2/files/list_folder/continue").size(), 2u);
+  const json list = requestsTo("/2/files/list_folder")[0];
+  EXPECT_EQ(json::parse(list["body"].get<std::string>()),
+            (json{{"path", bundle},
+                  {"recursive", false},
+                  {"include_media_info", false},
+                  {"include_deleted", false},
+                  {"include_has_explicit_shared_members", false}}));
+  std::vector<std::string> deleted;
+  for (const json& request : requestsTo("/2/files/delete_v2")) {
+    deleted.push_back(json::parse(request["body"].get<std::string>()).value("path", ""));
+    EXPECT_EQ(request["status"], 200);
+  }
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted,
+            (std::vector<std::string>{bundle + "/b.tarsekbackup", bundle + "/c.tarsekbackup"}));
+  const auto left = entries();
+  for (const char* name :
+       {"/a.tarsekbackup", "/d.tarsekbackup", "/notes.txt", "/0-old.tarsekbackup/inside.txt"}) {
+    EXPECT_TRUE(left.count(bundle + name)) << name;
+  }
+  EXPECT_TRUE(logHasInOrder({
+      "✅ Dropbox upload successful",
+      "[manageDropboxBackupCount] Checking bundle path: " + bundle,
+      "[manageDropboxBackupCount] Found 4 backup files",
+      "[manageDropboxBackupCount] Deleting 2 old backups (max: 2)",
+      "[manageDropboxBackupCount] Deleting: b.tarsekbackup",
+      "[manageDropboxBackupCount] Deleting: c.tarsekbackup",
+  }));
+  const std::string log = lifecycleText();
+  EXPECT_NE(log.find("Deleting old backup from Dropbox: " + bundle + "/b.tarsekbackup"),
+            std::string::npos);
+  EXPECT_NE(log.find("Old backup deleted from Dropbox successfully"), std::string::npos);
+}
+
+TEST_F(DropboxTest, RetentionNeverDeletesTheFileJustUploadedAndStopsWithinTheLimit) {
+  defaults.setInteger(1, keys::kMaxCloudBackups);
+  const std::string bundle = "/TarsekBackup/" + bundleID();
+  // The file just uploaded carries the oldest time stamp, as a server clock that moved back
+  // would give it.
+  ASSERT_EQ(fake.control("POST", "/_fake/seed",
+                         {{"dropbox_entries",
+                           {{{"path", bundle + "/Just-Uploaded.tarsekbackup"},
+                             {"server_modified", "2024-01-01T00:00:00Z"}},
+                            {{"path", bundle + "/older.tarsekbackup"},
+                             {"server_modified", "2025-01-01T00:00:00Z"}}}}})
+                .status,
+            200);
+  dropbox.manageDropboxBackupCount("/TarsekBackup", kSeededAccessToken,
+                                   bundle + "/just-uploaded.tarsekbackup");
+  dropbox.notifyWhenIdle([this] { finish(); });
+  runUntilFinished();
+  const auto left = entries();
+  EXPECT_TRUE(left.count(bundle + "/Just-Uploaded.tarsekbackup"));
+  EXPECT_FALSE(left.count(bundle + "/older.tarsekbackup"));
+
+  // Within the limit nothing goes; without a limit nothing is even listed.
+  dropbox.manageDropboxBackupCount("/TarsekBackup", kSeededAccessToken);
+  defaults.setInteger(0, keys::kMaxCloudBackups);
+  dropbox.manageDropboxBackupCount("/TarsekBackup", kSeededAccessToken);
+  dropbox.notifyWhenIdle([this] { finish(); });
+  runUntilFinished();
+  EXPECT_EQ(requestsTo("/2/files/list_folder").size(), 2u);
+  EXPECT_EQ(requestsTo("/2/files/delete_v2").size(), 1u);
+  EXPECT_TRUE(logHasInOrder({"[manageDropboxBackupCount] Deleting: older.tarsekbackup",
+                             "[manageDropboxBackupCount] No cleanup needed (1 <= 1)"}));
+}
+
+TEST_F(DropboxTest, AConflictThatIsNotAnExistingFolderStopsTheUploadBeforeTheFileIsSent) {
+  struct Case {
+    const char* name;
+    json fault;  // null: a file of the user's stands where the folder goes
+    const char* summary;
+  };
+  const std::vector<Case> cases = {
+      {"a file in the way", json(), "path/conflict/file/"},
+      {"no space",
+       {{"status", 409},
+        {"body", R"({"error_summary":"path/insufficient_space/..","error":{".tag":"path"}})"},
+        {"content_type", "application/json"}},
+       "path/insufficient_space/"},
+      {"no write permission",
+       {{"status", 409},
+        {"body", R"({"error_summary":"path/no_write_permission/..","error":{".tag":"path"}})"},
+        {"content_type", "application/json"}},
+       "path/no_write_permission/"},
+      {"a server error", {{"status", 500}, {"body", "busy"}}, "busy"},
+  };
+  const std::string bundle = "/TarsekBackup/" + bundleID();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
+    configureDropbox();
+    if (c.fault.is_null()) {
+      ASSERT_EQ(fake.control("POST", "/_fake/seed",
+                             {{"dropbox_entries", {{{"path", bundle}, {"content", "x"}}}}})
+                    .status,
+                200);
+    } else {
+      json fault = c.fault;
+      fault["method"] = "POST";
+      fault["path"] = "/dropbox-api/2/files/create_folder_v2";
+      fault["count"] = 1;
+      ASSERT_EQ(fake.control("POST", "/_fake/faults", fault).status, 200);
+    }
+    // A copy made for the upload goes even though nothing was sent.
+    const std::string copy = prepareFile("copy.tarsekbackup", "data", true);
+
+    EXPECT_EQ(upload("x"), false);
+
+    EXPECT_EQ(requestsTo("/2/files/upload").size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    const std::string log = lifecycleText();
+    EXPECT_NE(log.find(c.summary), std::string::npos);
+    EXPECT_TRUE(
+        logHasInOrder({"Is original file: NO",
+                       "❌ Failed to create folder: HTTP " +
+                           std::to_string(c.fault.is_null() ? 409 : c.fault["status"].get<int>()),
+                       "❌ Failed to create bundle folder", "Cleaned up temp file"}));
+  }
+}
+
+TEST_F(DropboxTest, MissingCredentialsCompleteAtOnceWithoutARequest) {
+  for (const char* missing :
+       {keys::kDropboxRefreshToken, keys::kDropboxAppKey, keys::kDropboxAppSecret}) {
+    SCOPED_TRACE(missing);
+    configureDropbox();
+    credentials.setCredential(std::nullopt, missing);
+    std::optional<bool> answer;
+    dropbox.uploadToDropbox(BackupItem{"id", "name", {}, 0, {}, false},
+                            [&](bool ok) { answer = ok; });
+    // Answered before the call returned.
+    EXPECT_EQ(answer, false);
+  }
+  platform::dispatch::runUntilIdle(runtime, clock);
+  EXPECT_EQ(requests().size(), 0u);
+  EXPECT_TRUE(logHasInOrder(
+      {"=== uploadToDropbox START ===", "Backup: name", "❌ Dropbox credentials not configured"}));
+}
+
+TEST_F(DropboxTest, AnUploadTheServiceRejectsLogsTheReplyAndCompletesNo) {
+  configureDropbox();
+  defaults.setInteger(1, keys::kMaxCloudBackups);
+  const std::string body =
+      R"({"error_summary":"path/insufficient_space/..","error":{".tag":"path"},)"
+      R"("user":"owner@example.com"})";
+  ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                         {{"method", "POST"},
+                          {"path", "/dropbox-content/2/files/upload"},
+                          {"count", 1},
+                          {"status", 409},
+                          {"body", body},
+                          {"content_type", "application/json"}})
+                .status,
+            200);
+  const std::string copy = prepareFile("copy.tarsekbackup", "data", true);
+
+  EXPECT_EQ(upload("x"), false);
+
+  EXPECT_EQ(requestsTo("/2/files/upload").size(), 1u);
+  // No retention pass follows a failed upload.
+  EXPECT_EQ(requestsTo("/2/files/list_folder").size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_TRUE(logHasInOrder({
+      "===== UPLOAD RESPONSE =====",
+      "HTTP Status Code: 409",
+      "Response Length: " + std::to_string(body.size()) + " bytes",
+      "=========================",
+      "Cleaned up temp file",
+      "❌ Upload failed with HTTP 409",
+  }));
+  const std::string log = lifecycleText();
+  EXPECT_NE(log.find("Response Body: {\"error_summary\":\"path/insufficient_space/..\""),
+            std::string::npos);
+  // Addresses in a reply are masked before they reach the log.
+  EXPECT_EQ(log.find("owner@example.com"), std::string::npos);
+  EXPECT_NE(log.find("Response Headers: {\"Content-Length\":\"" + std::to_string(body.size())),
+            std::string::npos);
+  EXPECT_EQ(log.find("✅ Dropbox upload successful"), std::string::npos);
+}
+
+TEST_F(DropboxTest, UploadsOfOneObjectRunOneAfterTheOther) {
+  configureDropbox();
+  prepareFile("b.tarsekbackup", "data");
+  std::vector<bool> answers;
+  for (const char* name : {"first", "second"}) {
+    dropbox.uploadToDropbox(BackupItem{"id", name, {}, 0, {}, false}, [&](bool ok) {
+      answers.push_back(ok);
+      if (answers.size() == 2) {
+        finish();
+      }
+    });
+  }
+  runUntilFinished();
+  EXPECT_EQ(answers, (std::vector<bool>{true, true}));
+  std::vector<std::string> order;
+  for (const json& request : requests()) {
+    const std::string path = request["path"];
+    order.push_back(path.substr(path.rfind('/') + 1));
+  }
+  // The second asks for its token only once the first has been answered.
+  EXPECT_EQ(order, (std::vector<std::string>{"token", "create_folder_v2", "upload", "token",
+                                             "create_folder_v2", "upload"}));
+  clock.advance(platform::seconds(TransferProgress::kInterval));
+  platform::dispatch::runUntilIdle(runtime, clock);
+}
+
+TEST_F(DropboxTest, AFolderAnswerLaterThanTheLimitFailsTheUpload) {
+  configureDropbox();
+  const json fault = fake.control("POST", "/_fake/faults",
+                                  {{"method", "POST"},
+                                   {"path", "/dropbox-api/2/files/create_folder_v2"},
+                                   {"count", 1},
+                                   {"hold", true}})
+                         .json();
+  prepareFile("b.tarsekbackup", "data");
+  std::optional<bool> answer;
+  dropbox.uploadToDropbox(BackupItem{"id", "late", {}, 0, {}, false}, [&](bool ok) {
+    answer = ok;
+    finish();
+  });
+  ASSERT_EQ(fake.control("GET", "/_fake/held?count=1&timeout_ms=20000").status, 200);
+  // The runner is waiting for the answer now.
+  platform::dispatch::runUntilIdle(runtime, clock);
+  EXPECT_EQ(answer, std::nullopt);
+  clock.advance(context.timeouts.dropboxFolder);
+  runUntilFinished();
+  EXPECT_EQ(answer, false);
+  EXPECT_TRUE(
+      logHasInOrder({"Upload path with bundle: /TarsekBackup/" + bundleID() + "/late.tarsekbackup",
+                     "❌ Failed to create bundle folder"}));
+  // The answer that comes now changes nothing, and no file was sent.
+  ASSERT_EQ(fake.control("POST", "/_fake/release", {{"fault", fault["id"]}}).status, 200);
+  dropbox.notifyWhenIdle([this] { finish(); });
+  runUntilFinished();
+  EXPECT_EQ(requestsTo("/2/files/upload").size(), 0u);
+  EXPECT_EQ(answer, false);
+}
+
+TEST_F(DropboxTest, ABackupAboveTheSingleRequestLimitGoesThroughAnUploadSessionWhole) {
+  configureDropbox();
+  // Sparse, with marks at the ends and across the first chunk boundary, so that a lost,
+  // doubled or shifted chunk shows in the digest.
+  const int64_t size = Dropbox::kSingleUploadLimit + 5 * 1024 * 1024 + 123;
+  const std::string path = context.backupRootPath + "/large.tarsekbackup";
+  {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    for (const int64_t at : {int64_t{0}, Dropbox::kSessionChunkSize - 3, size / 2, size - 5}) {
+      const std::string mark = "mark@" + std::to_string(at);
+      const size_t fits = static_cast<size_t>(std::min<int64_t>(mark.size(), size - at));
+      ASSERT_EQ(::pwrite(fd, mark.data(), fits, at), static_cast<ssize_t>(fits));
+    }
+    ASSERT_EQ(::close(fd), 0);
+  }
+  exportPath(path);
+  const auto digestOf = [](const std::function<bool(platform::Sha256&)>& feed) {
+    platform::Sha256 digest;
+    return feed(digest) ? platform::toHex(digest.finish()) : std::string("unread");
+  };
+  const std::string local = digestOf([&](platform::Sha256& digest) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount()) {
+      digest.update(buffer.data(), static_cast<size_t>(in.gcount()));
+    }
+    return true;
+  });
+
+  ASSERT_EQ(upload("Large"), true);
+
+  const std::string target = "/TarsekBackup/" + bundleID() + "/Large.tarsekbackup";
+  EXPECT_EQ(requestsTo("/2/files/upload").size(), 0u);
+  const json starts = requestsTo("/2/files/upload_session/start");
+  const json appends = requestsTo("/2/files/upload_session/append_v2");
+  const json finishes = requestsTo("/2/files/upload_session/finish");
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(finishes.size(), 1u);
+  const int64_t chunks = (size + Dropbox::kSessionChunkSize - 1) / Dropbox::kSessionChunkSize;
+  EXPECT_EQ(static_cast<int64_t>(appends.size()), chunks - 2);
+  // Every request carries one chunk at the offset its cursor names; the commit names the
+  // path and the mode of a single upload.
+  int64_t offset = starts[0]["body_size"].get<int64_t>();
+  EXPECT_EQ(offset, Dropbox::kSessionChunkSize);
+  for (const json& request : appends) {
+    const json arg = json::parse(request["headers"]["Dropbox-API-Arg"].get<std::string>());
+    EXPECT_EQ(arg["cursor"]["offset"], offset);
+    EXPECT_EQ(request["status"], 200);
+    offset += request["body_size"].get<int64_t>();
+  }
+  const json commit = json::parse(finishes[0]["headers"]["Dropbox-API-Arg"].get<std::string>());
+  EXPECT_EQ(commit["cursor"]["offset"], offset);
+  EXPECT_EQ(offset + finishes[0]["body_size"].get<int64_t>(), size);
+  EXPECT_EQ(
+      commit["commit"],
+      (json{{"path", target}, {"mode", "overwrite"}, {"autorename", false}, {"mute", false}}));
+
+  const json state = fake.control("GET", "/_fake/state").json();
+  EXPECT_TRUE(state["dropbox"]["upload_sessions"].empty());
+  const auto stored = entries();
+  ASSERT_TRUE(stored.count(target));
+  EXPECT_EQ(stored.at(target)["size"], size);
+  EXPECT_EQ(digestOf([&](platform::Sha256& digest) {
+              return download(
+                  target, [&](const char* data, size_t length) { digest.update(data, length); });
+            }),
+            local);
+
+  // Progress covers the whole file, not one chunk: it only grows and ends at the whole size.
+  ASSERT_FALSE(progressReports.empty());
+  float last = 0;
+  for (const auto& [status, value, detail] : progressReports) {
+    EXPECT_EQ(status, "Đang upload...");
+    EXPECT_GE(value, last);
+    last = value;
+  }
+  EXPECT_FLOAT_EQ(last, 0.9f);
+  EXPECT_EQ(std::get<2>(progressReports.back()), "155.0 / 155.0 MB");
+  EXPECT_TRUE(logHasInOrder(
+      {"✅ Read file data: 155.00 MB", "HTTP Status Code: 200", "✅ Dropbox upload successful"}));
+}
+
 }  // namespace
 }  // namespace tarsek
