@@ -423,6 +423,58 @@ TEST_F(DropboxTest, RetentionNeverDeletesTheFileJustUploadedAndStopsWithinTheLim
                              "[manageDropboxBackupCount] No cleanup needed (1 <= 1)"}));
 }
 
+TEST_F(DropboxTest, EarlyFailuresEndTheUploadWithTheirMessageAndSendNoFile) {
+  struct Case {
+    const char* name;
+    const char* message;
+    bool revokeGrant = false;
+    std::optional<Error> prepareError;
+    bool fileMissing = false;
+  };
+  const std::vector<Case> cases = {
+      {"the grant is revoked", "❌ Failed to get access token", true, std::nullopt, false},
+      {"the export fails", "❌ Failed to prepare backup: Backup not found", false,
+       Error("BackupManager", 404, "Backup not found"), false},
+      {"the export gives nothing", "❌ Failed to prepare backup: (null)", false, Error(), false},
+      {"the file is gone", "❌ Failed to read backup file", false, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
+    configureDropbox();
+    if (c.revokeGrant) {
+      ASSERT_EQ(fake.control("POST", "/_fake/revoke",
+                             {{"service", "dropbox"}, {"refresh_token", kDropboxRefreshToken}})
+                    .status,
+                200);
+    }
+    const std::string path = prepareFile("b.tarsekbackup", "data");
+    std::vector<std::string> asked;
+    context.prepareBackupForExport = [&](const std::string& id, const std::string& name,
+                                         Error* error) -> std::optional<platform::Url> {
+      asked = {id, name};
+      if (c.prepareError) {
+        if (!c.prepareError->domain.empty()) {
+          *error = *c.prepareError;
+        }
+        return std::nullopt;
+      }
+      return platform::Url::fileUrlWithPath(c.fileMissing ? path + ".gone" : path);
+    };
+
+    EXPECT_EQ(upload("Weekly"), false);
+
+    EXPECT_TRUE(logHasInOrder({"Step 1: Getting access token from refresh token...", c.message}));
+    if (!c.revokeGrant) {
+      EXPECT_EQ(asked, (std::vector<std::string>{"backup-id", "Weekly"}));
+    }
+    EXPECT_EQ(requestsTo("/2/files/create_folder_v2").size(), 0u);
+    EXPECT_EQ(requestsTo("/2/files/upload").size(), 0u);
+    // The stored backup stays whatever happened.
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+}
+
 TEST_F(DropboxTest, AConflictThatIsNotAnExistingFolderStopsTheUploadBeforeTheFileIsSent) {
   struct Case {
     const char* name;
