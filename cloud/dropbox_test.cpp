@@ -646,6 +646,28 @@ TEST_F(DropboxTest, AFolderAnswerLaterThanTheLimitFailsTheUpload) {
   EXPECT_EQ(answer, false);
 }
 
+TEST_F(DropboxTest, ABackupOfExactlyTheLimitGoesAsOneRequest) {
+  configureDropbox();
+  const std::string path = context.backupRootPath + "/limit.tarsekbackup";
+  {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, Dropbox::kSingleUploadLimit), 0);
+    ASSERT_EQ(::close(fd), 0);
+  }
+  exportPath(path);
+
+  ASSERT_EQ(upload("Limit"), true);
+
+  const json uploads = requestsTo("/2/files/upload");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["body_size"], Dropbox::kSingleUploadLimit);
+  EXPECT_EQ(requestsTo("/2/files/upload_session/start").size(), 0u);
+  EXPECT_EQ(entries().at("/TarsekBackup/" + bundleID() + "/Limit.tarsekbackup")["size"],
+            Dropbox::kSingleUploadLimit);
+  EXPECT_TRUE(logHasInOrder({"✅ Read file data: 150.00 MB", "✅ Dropbox upload successful"}));
+}
+
 TEST_F(DropboxTest, ABackupAboveTheSingleRequestLimitGoesThroughAnUploadSessionWhole) {
   configureDropbox();
   // Sparse, with marks at the ends and across the first chunk boundary, so that a lost,
