@@ -646,6 +646,44 @@ TEST_F(DropboxTest, AFolderAnswerLaterThanTheLimitFailsTheUpload) {
   EXPECT_EQ(answer, false);
 }
 
+TEST_F(DropboxTest, AnUploadReportsItsProgressAgainstTheFileLength) {
+  configureDropbox();
+  const json fault = fake.control("POST", "/_fake/faults",
+                                  {{"method", "POST"},
+                                   {"path", "/dropbox-content/2/files/upload"},
+                                   {"count", 1},
+                                   {"hold", true}})
+                         .json();
+  prepareFile("b.tarsekbackup", std::string(3 * 1024 * 1024 / 2, 'x'));
+  std::optional<bool> answer;
+  dropbox.uploadToDropbox(BackupItem{"id", "progress", {}, 0, {}, false}, [&](bool ok) {
+    answer = ok;
+    finish();
+  });
+  // The main queue runs (the folder answer arrives there) until the body has arrived whole
+  // and its answer is held back: the task still runs then.
+  int held = 0;
+  std::thread waiter([&] {
+    held = fake.control("GET", "/_fake/held?count=1&timeout_ms=20000").status;
+    runtime.mainQueue().async([this] { finish(); });
+  });
+  runUntilFinished();
+  waiter.join();
+  ASSERT_EQ(held, 200);
+  platform::dispatch::runUntilIdle(runtime, clock);
+  clock.advance(platform::seconds(TransferProgress::kInterval));
+  platform::dispatch::runUntilIdle(runtime, clock);
+  ASSERT_FALSE(progressReports.empty());
+  EXPECT_EQ(progressReports.back(),
+            std::make_tuple(std::string("Đang upload..."), 0.9f, std::string("1.5 / 1.5 MB")));
+
+  ASSERT_EQ(fake.control("POST", "/_fake/release", {{"fault", fault["id"]}}).status, 200);
+  runUntilFinished();
+  EXPECT_EQ(answer, true);
+  clock.advance(platform::seconds(TransferProgress::kInterval));
+  platform::dispatch::runUntilIdle(runtime, clock);
+}
+
 TEST_F(DropboxTest, ABackupOfExactlyTheLimitGoesAsOneRequest) {
   configureDropbox();
   const std::string path = context.backupRootPath + "/limit.tarsekbackup";
