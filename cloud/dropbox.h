@@ -58,8 +58,11 @@ class Dropbox {
   static std::string headerSafeJson(std::string_view json);
 
   // Uploads `item` to the bundle folder, replacing a file of the same name, then starts the
-  // retention pass. Missing credentials call `completion` with false at once, on the calling
-  // thread, before any request; everything else runs on the global queue and ends with
+  // retention pass. The file is streamed from disk: as one request up to kSingleUploadLimit,
+  // through an upload session above it. A copy that the export made in the temporary
+  // directory is removed once the upload has ended, whatever the outcome; the stored backup
+  // never is. Nothing is retried. Missing credentials call `completion` with false at once, on the
+  // calling thread, before any request; everything else runs on the global queue and ends with
   // `completion` on the main queue: true only when the service took the file. A second upload
   // waits until the first has ended. Any thread; the main queue must stay free meanwhile, as
   // the folder answer is delivered there. `completion` may be empty.
