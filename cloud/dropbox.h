@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/access_tokens.h"
+#include "cloud/cloud_context.h"
+#include "cloud/cloud_credentials.h"
+#include "cloud/transfer_progress.h"
+#include "tarsek/backup_manager.h"
+#include "tarsek/cloud_types.h"
+
+namespace tarsek::platform::net {
+class HTTPURLResponse;
+}
+
+namespace tarsek {
+
+// Sends backups to the user's Dropbox (API v2) and trims how many are kept there.
+//
+// Paths: the root path is the "DropboxPath" setting ("TarsekBackup" when absent) normalised to
+// begin with "/"; the application's bundle folder is the root path and the host's bundle
+// identifier; a backup lies directly in the bundle folder under its sanitised cloud name.
+//
+// Every step goes to the lifecycle log, with no token or secret in it. Uploads of one object
+// run one at a time, each with a fresh access token. The object, and everything in the
+// context, must outlive the operations it starts: `notifyWhenIdle` says when they are over.
+class Dropbox {
+ public:
+  // Files up to this size go as one upload request; larger ones through an upload session,
+  // which the service requires above it.
+  static constexpr int64_t kSingleUploadLimit = 150LL * 1024 * 1024;
+  // The size of each request of an upload session.
+  static constexpr int64_t kSessionChunkSize = 8LL * 1024 * 1024;
+  // Seconds an upload request may stay idle.
+  static constexpr double kUploadTimeout = 300.0;
+
+  Dropbox(CloudContext& context, CloudCredentials& credentials, AccessTokens& tokens,
+          TransferProgress& progress)
+      : context_(context), credentials_(credentials), tokens_(tokens), progress_(progress) {}
+  Dropbox(const Dropbox&) = delete;
+  Dropbox& operator=(const Dropbox&) = delete;
+
+  // The bundle folder under `rootPath`. The account's root is "" in the API, so a root path of
+  // "/" (or one ending in "/") never gives "//": "/" and "com.example.app" give
+  // "/com.example.app".
+  static std::string bundleFolderPath(std::string_view rootPath, std::string_view bundleIdentifier);
+  // Compact JSON text as an HTTP header may carry it ("Dropbox-API-Arg"): every character from
+  // U+007F up is written as \uXXXX escapes of its UTF-16 code units (an emoji as a surrogate
+  // pair); all else is kept. A byte that is not UTF-8 is written as \ufffd.
+  static std::string headerSafeJson(std::string_view json);
+
+  // Uploads `item` to the bundle folder, replacing a file of the same name, then starts the
+  // retention pass. The file is streamed from disk: as one request up to kSingleUploadLimit,
+  // through an upload session above it. A copy that the export made in the temporary
+  // directory is removed once the upload has ended, whatever the outcome; the stored backup
+  // never is. Nothing is retried. Missing credentials call `completion` with false at once, on the
+  // calling thread, before any request; everything else runs on the global queue and ends with
+  // `completion` on the main queue: true only when the service took the file. A second upload
+  // waits until the first has ended. Any thread; the main queue must stay free meanwhile, as
+  // the folder answer is delivered there. `completion` may be empty.
+  void uploadToDropbox(const BackupItem& item, UploadCompletion completion);
+
+  // Creates the folder at `path`; true when it was made or a folder is already there. Any
+  // other answer (a file in the way, a malformed path, no permission, no space) gives false
+  // and logs the service's error. `completion` runs on the main queue. Any thread.
+  void createDropboxFolderIfNeeded(const std::string& path, const std::string& accessToken,
+                                   std::function<void(bool)> completion);
+
+  // Starts the retention pass for the application's bundle folder under `rootPath` and
+  // returns: when "MaxCloudBackups" is above zero, reads every page of the folder and deletes
+  // the oldest backup files (by server time) beyond that number. Only files whose names end
+  // in ".tarsekbackup" count; folders never do. `keptPath` (may be empty), the file just
+  // uploaded, counts but is never deleted. Failures are logged only. Any thread.
+  void manageDropboxBackupCount(const std::string& rootPath, const std::string& accessToken,
+                                const std::string& keptPath = {});
+
+  // Starts the deletion of the file at `path` and returns; the outcome is logged only. Any
+  // thread.
+  void deleteDropboxFile(const std::string& path, const std::string& accessToken);
+
+  // Runs `block` on the main queue once no upload, folder request, retention pass or deletion
+  // started by this object is left (at once when none is). Any thread.
+  void notifyWhenIdle(std::function<void()> block);
+
+ private:
+  class Activity;
+  struct Upload;
+  struct RetentionPass;
+  using ActivityPtr = std::shared_ptr<Activity>;
+
+  // Marks the start of an operation; the operation is over when the last copy goes.
+  ActivityPtr beginActivity();
+  void endActivity();
+
+  // Runs `job` on the global queue once no other upload is running.
+  void enqueueUpload(std::function<void()> job);
+  void uploadEnded();
+
+  void runUpload(const std::shared_ptr<Upload>& upload);
+  bool waitForFolder(const std::string& path, const std::string& accessToken);
+  void sendSingle(const std::shared_ptr<Upload>& upload);
+  void sendSessionChunk(const std::shared_ptr<Upload>& upload, int64_t offset,
+                        std::string sessionID);
+  void uploadAnswered(const std::shared_ptr<Upload>& upload, bool accepted, const std::string* data,
+                      const platform::net::HTTPURLResponse* response, const Error* error);
+  void removeTemporaryCopy(const Upload& upload);
+  void fail(const std::shared_ptr<Upload>& upload, const std::string& message);
+  // Calls the caller's completion on the main queue; with `keptPath` (a success) runs the
+  // retention pass before the next upload may start.
+  void finishUpload(const std::shared_ptr<Upload>& upload, bool success,
+                    const std::optional<std::string>& keptPath);
+
+  void retention(const std::string& rootPath, const std::string& accessToken,
+                 const std::string& keptPath, std::function<void()> done);
+  void listPage(const std::shared_ptr<RetentionPass>& pass, ActivityPtr activity,
+                const std::string& cursor);
+  void chooseSurplus(RetentionPass& pass);
+  static void endPass(const std::shared_ptr<RetentionPass>& pass);
+
+  CloudContext& context_;
+  CloudCredentials& credentials_;
+  AccessTokens& tokens_;
+  TransferProgress& progress_;
+
+  std::mutex mutex_;
+  size_t activities_ = 0;
+  std::vector<std::function<void()>> idleBlocks_;
+  bool uploading_ = false;
+  std::deque<std::function<void()>> waitingUploads_;
+};
+
+}  // namespace tarsek
