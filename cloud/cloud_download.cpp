@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/dropbox.h"
 #include "cloud/secret_masking.h"
 #include "layout/file_names.h"
 #include "logging/lifecycle_log.h"
@@ -19,25 +20,6 @@ namespace tarsek {
 namespace net = platform::net;
 using nlohmann::json;
 using platform::format;
-
-namespace {
-
-// The text of a JSON value for an HTTP header: every character from U+007F up as \u escapes
-// of its UTF-16 units.
-std::string asciiJson(const json& value) {
-  std::string text = value.dump(-1, ' ', true, json::error_handler_t::replace);
-  std::string out;
-  for (char c : text) {
-    if (c == '\x7f') {
-      out += "\\u007f";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string CloudDownload::localFileName(const std::string& candidate) {
   std::string name;
@@ -67,7 +49,8 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
   auto report = [&mainQueue, progressBlock](const std::string& status, float value,
                                             const std::string& detail) {
     if (progressBlock) {
-      mainQueue.async([progressBlock, status, value, detail] { progressBlock(status, value, detail); });
+      mainQueue.async(
+          [progressBlock, status, value, detail] { progressBlock(status, value, detail); });
     }
   };
   auto complete = [&mainQueue, completion = std::move(completion)](
@@ -111,15 +94,16 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
     std::string localName;
     if (google) {
       log.log("Step 2: Downloading file ID: " + item.backupID);
-      request.emplace(endpoints.url(net::Service::googleApi,
-                                    "/drive/v3/files/" + platform::encodeQueryValue(item.backupID)) +
-                      "?alt=media");
+      request.emplace(
+          endpoints.url(net::Service::googleApi,
+                        "/drive/v3/files/" + platform::encodeQueryValue(item.backupID)) +
+          "?alt=media");
       localName = localFileName(item.backupName);
     } else {
       log.log("Step 2: Downloading from: " + item.backupID);
       request.emplace(endpoints.url(net::Service::dropboxContent, "/2/files/download"));
       request->setHTTPMethod("POST");
-      const std::string arg = asciiJson({{"path", item.backupID}});
+      const std::string arg = Dropbox::headerSafeJson(json{{"path", item.backupID}}.dump());
       request->setValue(arg, "Dropbox-API-Arg");
       // An empty body, announced as such: without a length the request would wait for one,
       // and without a type libcurl would announce a form, which the service refuses.
@@ -148,9 +132,9 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
     configuration.downloadDirectory = folder;
     auto session = net::URLSession::sessionWithConfiguration(configuration);
     auto task = session->downloadTaskWithRequest(
-        std::move(*request), [this, google, folder, target, report, complete](
-                                 const std::string* location, const net::HTTPURLResponse* response,
-                                 const Error* error) {
+        std::move(*request),
+        [this, google, folder, target, report, complete](
+            const std::string* location, const net::HTTPURLResponse* response, const Error* error) {
           logging::LifecycleLog& lines = context_.lifecycle;
           const long status = response ? response->statusCode() : 0;
           lines.log(format("Download response code: %ld", status));
@@ -164,7 +148,8 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
           if (status != 200 || location == nullptr) {
             lines.log(format("❌ Download failed with HTTP %ld", status));
             if (!google && location != nullptr) {
-              lines.log("Error response: " + maskSecrets(files_.contentsAtPath(*location).value_or("")));
+              lines.log("Error response: " +
+                        maskSecrets(files_.contentsAtPath(*location).value_or("")));
             }
             discard();
             complete(std::nullopt,
@@ -175,8 +160,8 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
           const int64_t announced = response->expectedContentLength();
           if (!received || (announced >= 0 && static_cast<int64_t>(received->size) != announced)) {
             lines.log(format("❌ Download incomplete: %llu of %lld bytes",
-                           static_cast<unsigned long long>(received ? received->size : 0),
-                           static_cast<long long>(announced)));
+                             static_cast<unsigned long long>(received ? received->size : 0),
+                             static_cast<long long>(announced)));
             discard();
             complete(std::nullopt, errors::kDownloadIncomplete.error());
             return;
@@ -192,8 +177,8 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
             return;
           }
           lines.log("✅ Downloaded to: " + target);
-          lines.log(format("File size: %.2f MB",
-                         static_cast<double>(received->size) / 1024.0 / 1024.0));
+          lines.log(
+              format("File size: %.2f MB", static_cast<double>(received->size) / 1024.0 / 1024.0));
           report("Tải xuống hoàn tất", 0.9f, "");
           complete(platform::Url::fileUrlWithPath(target), std::nullopt);
         });

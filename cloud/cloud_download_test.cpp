@@ -57,8 +57,8 @@ class CloudDownloadTest : public testing::CloudFixture {
 
 TEST_F(CloudDownloadTest, DriveDownloadLandsInAFolderOfItsOwnWithEveryReportInOrder) {
   configureGoogle();
-  const json ids = seed({{"drive_files", {{{"name", "B.tarsekbackup"}, {"content", "backup bytes"},
-                                           {"ref", "b"}}}}});
+  const json ids = seed(
+      {{"drive_files", {{{"name", "B.tarsekbackup"}, {"content", "backup bytes"}, {"ref", "b"}}}}});
   BackupItem item;
   item.backupID = ids["b"];
   item.backupName = "Trước chuyến đi";

@@ -142,12 +142,13 @@ std::optional<std::string> CloudListing::accessToken(CloudService service, Error
   const auto secret = credentials_.credentialForKey(google ? keys::kGoogleDriveClientSecret
                                                            : keys::kDropboxAppSecret);
   if (!refresh || !client || !secret) {
-    *error = google ? errors::kGoogleDriveNotConfigured.error()
-                    : errors::kDropboxNotConfigured.error();
+    *error =
+        google ? errors::kGoogleDriveNotConfigured.error() : errors::kDropboxNotConfigured.error();
     return std::nullopt;
   }
-  const AccessTokenResult token = google ? tokens_.googleDriveAccessToken(*refresh, *client, *secret)
-                                         : tokens_.dropboxAccessToken(*refresh, *client, *secret);
+  const AccessTokenResult token = google
+                                      ? tokens_.googleDriveAccessToken(*refresh, *client, *secret)
+                                      : tokens_.dropboxAccessToken(*refresh, *client, *secret);
   if (!token.token) {
     *error = errors::kNoAccessToken.error();
   }
@@ -158,21 +159,21 @@ void CloudListing::listCloudBundleFolders(CloudFoldersCompletion completion) {
   const CloudService service = credentials_.storageType();
   context_.lifecycle.log("=== listCloudBundleFolders START ===");
   platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
-  context_.runtime.globalQueue().async([this, service, &mainQueue,
-                                        completion = std::move(completion)]() mutable {
-    Error error;
-    std::optional<std::vector<CloudFolderEntry>> entries;
-    if (const auto token = accessToken(service, &error)) {
-      entries = service == CloudService::googleDrive ? googleFolders(*token, &error)
-                                                     : dropboxFolders(*token, &error);
-    }
-    if (entries) {
-      context_.lifecycle.log(format("Found %zu bundle folders", entries->size()));
-    }
-    mainQueue.async([completion = std::move(completion), entries = std::move(entries), error] {
-      completion(entries, entries ? std::nullopt : std::optional<Error>(error));
-    });
-  });
+  context_.runtime.globalQueue().async(
+      [this, service, &mainQueue, completion = std::move(completion)]() mutable {
+        Error error;
+        std::optional<std::vector<CloudFolderEntry>> entries;
+        if (const auto token = accessToken(service, &error)) {
+          entries = service == CloudService::googleDrive ? googleFolders(*token, &error)
+                                                         : dropboxFolders(*token, &error);
+        }
+        if (entries) {
+          context_.lifecycle.log(format("Found %zu bundle folders", entries->size()));
+        }
+        mainQueue.async([completion = std::move(completion), entries = std::move(entries), error] {
+          completion(entries, entries ? std::nullopt : std::optional<Error>(error));
+        });
+      });
 }
 
 std::optional<std::vector<CloudFolderEntry>> CloudListing::googleFolders(const std::string& token,
@@ -188,8 +189,8 @@ std::optional<std::vector<CloudFolderEntry>> CloudListing::googleFolders(const s
     return std::nullopt;
   }
   log.log("✅ Root folder ID: " + *rootID);
-  const std::string query = "'" + quoted(*rootID) + "' in parents and mimeType='" + kFolderType +
-                            "' and trashed=false";
+  const std::string query =
+      "'" + quoted(*rootID) + "' in parents and mimeType='" + kFolderType + "' and trashed=false";
   log.log("[listBundles] Query: " + query);
 
   std::vector<CloudFolderEntry> entries;
@@ -226,7 +227,8 @@ std::optional<std::vector<CloudFolderEntry>> CloudListing::googleFolders(const s
                    pageToken.value_or("none").c_str()));
     for (const json& file : files.is_array() ? files : json::array()) {
       const std::string name = stringField(file, "name");
-      const std::string type = file.contains("mimeType") ? stringField(file, "mimeType") : "unknown";
+      const std::string type =
+          file.contains("mimeType") ? stringField(file, "mimeType") : "unknown";
       if (type == kFolderType) {
         entries.push_back({{"id", stringField(file, "id")}, {"name", name}});
         log.log("  📁 Added: " + name);
@@ -244,8 +246,8 @@ namespace {
 // Every entry of a Dropbox folder: list_folder, then list_folder/continue while "has_more".
 template <typename Send>
 std::optional<std::vector<json>> dropboxEntries(const std::string& path, const std::string& token,
-                                               logging::LifecycleLog& log, Send send,
-                                               Error* error) {
+                                                logging::LifecycleLog& log, Send send,
+                                                Error* error) {
   const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
   std::vector<json> entries;
   json arg = {{"path", dropboxApiPath(path)}, {"recursive", false}};
@@ -305,21 +307,21 @@ void CloudListing::listCloudBackupsInBundleFolder(const std::string& folderID,
   const CloudService service = credentials_.storageType();
   context_.lifecycle.log("[listBackupsInBundle] Bundle: " + folderID);
   platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
-  context_.runtime.globalQueue().async([this, service, folderID, &mainQueue,
-                                        completion = std::move(completion)]() mutable {
-    Error error;
-    std::optional<std::vector<BackupItem>> backups;
-    if (const auto token = accessToken(service, &error)) {
-      backups = service == CloudService::googleDrive ? googleBackups(folderID, *token, &error)
-                                                     : dropboxBackups(folderID, *token, &error);
-    }
-    if (backups) {
-      context_.lifecycle.log(format("Found %zu backups in bundle", backups->size()));
-    }
-    mainQueue.async([completion = std::move(completion), backups = std::move(backups), error] {
-      completion(backups, backups ? std::nullopt : std::optional<Error>(error));
-    });
-  });
+  context_.runtime.globalQueue().async(
+      [this, service, folderID, &mainQueue, completion = std::move(completion)]() mutable {
+        Error error;
+        std::optional<std::vector<BackupItem>> backups;
+        if (const auto token = accessToken(service, &error)) {
+          backups = service == CloudService::googleDrive ? googleBackups(folderID, *token, &error)
+                                                         : dropboxBackups(folderID, *token, &error);
+        }
+        if (backups) {
+          context_.lifecycle.log(format("Found %zu backups in bundle", backups->size()));
+        }
+        mainQueue.async([completion = std::move(completion), backups = std::move(backups), error] {
+          completion(backups, backups ? std::nullopt : std::optional<Error>(error));
+        });
+      });
 }
 
 std::optional<std::vector<BackupItem>> CloudListing::googleBackups(const std::string& folderID,
@@ -367,8 +369,8 @@ std::optional<std::vector<BackupItem>> CloudListing::googleBackups(const std::st
       const size_t dot = name.rfind('.');
       item.backupName = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
       item.backupID = stringField(file, "id");
-      item.createdDate = parseTimestamp(stringField(file, "createdTime"))
-                             .value_or(context_.runtime.clock().now());
+      item.createdDate =
+          parseTimestamp(stringField(file, "createdTime")).value_or(context_.runtime.clock().now());
       const std::string size = stringField(file, "size");
       try {
         item.size = size.empty() ? 0 : static_cast<uint64_t>(std::stoll(size));
@@ -405,8 +407,8 @@ std::optional<std::vector<BackupItem>> CloudListing::dropboxBackups(const std::s
     item.backupName = name.substr(0, name.size() - kExtension.size());
     item.backupID = stringField(entry, "path_display");
     // A missing or unreadable time stamp leaves the date at its zero.
-    item.createdDate = parseTimestamp(stringField(entry, "server_modified"))
-                           .value_or(platform::TimePoint{});
+    item.createdDate =
+        parseTimestamp(stringField(entry, "server_modified")).value_or(platform::TimePoint{});
     const auto size = entry.find("size");
     item.size = size != entry.end() && size->is_number_unsigned() ? size->get<uint64_t>() : 0;
     backups.push_back(std::move(item));

@@ -36,7 +36,9 @@ class CloudListingTest : public testing::CloudFixture {
   }
   void fault(const std::string& path, int status) {
     ASSERT_EQ(fake.control("POST", "/_fake/faults",
-                           {{"path", path}, {"count", 1}, {"status", status},
+                           {{"path", path},
+                            {"count", 1},
+                            {"status", status},
                             {"body", R"({"error":{"code":1,"message":"nope"}})"},
                             {"content_type", "application/json"}})
                   .status,
@@ -80,9 +82,11 @@ class CloudListingTest : public testing::CloudFixture {
 
 TEST_F(CloudListingTest, DriveFoldersAreReadPageAfterPageInNameOrder) {
   configureGoogle();
-  json seeded = json::array({{{"name", "AppBackups"}, {"folder", true}, {"ref", "root"},
-                             {"properties", {{"isMainFolder", "true"}}}},
-                            {{"name", "notes.txt"}, {"parents", {"@root"}}, {"content", "x"}}});
+  json seeded = json::array({{{"name", "AppBackups"},
+                              {"folder", true},
+                              {"ref", "root"},
+                              {"properties", {{"isMainFolder", "true"}}}},
+                             {{"name", "notes.txt"}, {"parents", {"@root"}}, {"content", "x"}}});
   for (int i = 229; i >= 0; --i) {
     char name[32];
     std::snprintf(name, sizeof name, "com.example.app%03d", i);
@@ -95,8 +99,9 @@ TEST_F(CloudListingTest, DriveFoldersAreReadPageAfterPageInNameOrder) {
   ASSERT_EQ(found.entries->size(), 230u);
   EXPECT_EQ(found.entries->front().at("name"), "com.example.app000");
   EXPECT_EQ(found.entries->back().at("name"), "com.example.app229");
-  EXPECT_TRUE(std::is_sorted(found.entries->begin(), found.entries->end(),
-                             [](const auto& a, const auto& b) { return a.at("name") < b.at("name"); }));
+  EXPECT_TRUE(
+      std::is_sorted(found.entries->begin(), found.entries->end(),
+                     [](const auto& a, const auto& b) { return a.at("name") < b.at("name"); }));
   EXPECT_EQ(requestsTo("/drive/v3/files"), 3u);
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_EQ(lookups[0].first, "AppBackups");
@@ -107,18 +112,26 @@ TEST_F(CloudListingTest, DriveFoldersAreReadPageAfterPageInNameOrder) {
 
 TEST_F(CloudListingTest, DriveBackupsAreEveryItemOfTheFolderNewestFirstOverEveryPage) {
   configureGoogle();
-  const json ids = seed({{"drive_files",
-                          {{{"name", "com.example.notes"}, {"folder", true}, {"ref", "bundle"}},
-                           {{"name", "Old.tarsekbackup"}, {"parents", {"@bundle"}},
-                            {"createdTime", "2024-01-01T08:00:00.250Z"}, {"content", "old!"}},
-                           {{"name", "readme.txt"}, {"parents", {"@bundle"}},
-                            {"createdTime", "2024-01-02T08:00:00Z"}, {"content", "hello"}},
-                           {{"name", "sub"}, {"folder", true}, {"parents", {"@bundle"}},
-                            {"createdTime", "2024-01-03T08:00:00Z"}},
-                           {{"name", "New.backup.tarsekbackup"}, {"parents", {"@bundle"}},
-                            {"createdTime", "2024-01-04T08:00:00Z"}, {"content", "newest"}},
-                           {{"name", "Gone.tarsekbackup"}, {"parents", {"@bundle"}},
-                            {"trashed", true}}}}});
+  const json ids =
+      seed({{"drive_files",
+             {{{"name", "com.example.notes"}, {"folder", true}, {"ref", "bundle"}},
+              {{"name", "Old.tarsekbackup"},
+               {"parents", {"@bundle"}},
+               {"createdTime", "2024-01-01T08:00:00.250Z"},
+               {"content", "old!"}},
+              {{"name", "readme.txt"},
+               {"parents", {"@bundle"}},
+               {"createdTime", "2024-01-02T08:00:00Z"},
+               {"content", "hello"}},
+              {{"name", "sub"},
+               {"folder", true},
+               {"parents", {"@bundle"}},
+               {"createdTime", "2024-01-03T08:00:00Z"}},
+              {{"name", "New.backup.tarsekbackup"},
+               {"parents", {"@bundle"}},
+               {"createdTime", "2024-01-04T08:00:00Z"},
+               {"content", "newest"}},
+              {{"name", "Gone.tarsekbackup"}, {"parents", {"@bundle"}}, {"trashed", true}}}}});
   pageSizes(2, 2);
   const Backups found = backups(ids["bundle"]);
   ASSERT_FALSE(found.error) << found.error->localizedDescription;
@@ -139,7 +152,8 @@ TEST_F(CloudListingTest, DropboxListsFoldersAndBackupFilesOverEveryPage) {
   configureDropbox();
   defaults.setString("  Sao lưu ", keys::kDropboxPath);
   seed({{"dropbox_entries",
-         {{{"path", "/Sao lưu/com.example.notes/A.tarsekbackup"}, {"content", "aaa"},
+         {{{"path", "/Sao lưu/com.example.notes/A.tarsekbackup"},
+           {"content", "aaa"},
            {"server_modified", "2024-02-01T10:00:00Z"}},
           {{"path", "/Sao lưu/com.example.notes/B.tarsekbackup"}, {"content", "bb"}},
           {{"path", "/Sao lưu/com.example.notes/C.tarsekbackup"}, {"content", "c"}},
@@ -199,7 +213,8 @@ TEST_F(CloudListingTest, FailuresAreErrorsWithTheirCodeNeverAnEmptyList) {
 
   // The service refuses a listing: its status is the code.
   configureGoogle();
-  rootFolderID = seed({{"drive_files", {{{"name", "AppBackups"}, {"folder", true}, {"ref", "r"}}}}})["r"];
+  rootFolderID =
+      seed({{"drive_files", {{{"name", "AppBackups"}, {"folder", true}, {"ref", "r"}}}}})["r"];
   for (const int status : {401, 500}) {
     fault("/google-api/drive/v3/files", status);
     const Folders failed = folders();
