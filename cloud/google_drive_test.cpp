@@ -389,12 +389,16 @@ TEST_F(GoogleDriveTest, RetentionDeletesTheOldestBackupFilesAboveTheLimit) {
       {"no limit", 0, 100, json::array(), {0, 1, 2, 3}, true, false},
       {"negative limit", -2, 100, json::array(), {0, 1, 2, 3}, true, false},
       {"limit above the count", 9, 100, json::array(), {0, 1, 2, 3}},
-      // Pages of two, and beside the backups a folder and a file whose names "contain" the
-      // word: neither counts, neither is touched.
+      // Pages of two, and beside the backups folders named like backups and a file whose name
+      // "contains" the word, older than every backup: none counts, none is touched.
       {"pages and look-alikes",
        2,
        2,
-       {{{"name", "tarsekbackup old"}, {"folder", true}, {"ref", "lookalike"}},
+       {{{"name", "June.tarsekbackup"},
+         {"folder", true},
+         {"createdTime", "2000-01-01T00:00:00Z"},
+         {"ref", "lookalike"}},
+        {{"name", "tarsekbackup old"}, {"folder", true}},
         {{"name", "notes.tarsekbackup.txt"}, {"createdTime", "2001-01-01T00:00:00Z"}}},
        {3}},
   };
