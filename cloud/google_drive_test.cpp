@@ -306,6 +306,37 @@ TEST_F(GoogleDriveTest, FirstUploadMakesTheRootAndBundleFoldersAndSendsTheFile) 
             contentType);
 }
 
+TEST_F(GoogleDriveTest, TheUploadReportsProgressAgainstTheBodyLength) {
+  configureGoogle();
+  // 52300 bytes are 0.0499 MB: only with the framing around them does the body pass 0.05 MB
+  // and read "0.1".
+  storedBackup(std::string(52300, 'x'));
+  const json held = fake.control("POST", "/_fake/faults",
+                                 {{"method", "POST"},
+                                  {"path", "/google-api/upload/drive/v3/files"},
+                                  {"count", 1},
+                                  {"hold", true}})
+                        .json();
+  std::optional<bool> result;
+  drive.uploadToGoogleDrive(item(), [&](bool success) {
+    result = success;
+    finish();
+  });
+  // The fake holds the request once it has read the whole body.
+  ASSERT_EQ(fake.control("GET", "/_fake/held?count=1&timeout_ms=20000").status, 200);
+  platform::dispatch::runUntilIdle(runtime, clock);
+  clock.advance(platform::seconds(TransferProgress::kInterval));
+  platform::dispatch::runUntilIdle(runtime, clock);
+  ASSERT_FALSE(progressReports.empty());
+  EXPECT_EQ(progressReports.back(),
+            std::make_tuple(std::string("Đang upload..."), 0.9f, std::string("0.1 / 0.1 MB")));
+  ASSERT_EQ(fake.control("POST", "/_fake/release", {{"fault", held["id"]}}).status, 200);
+  runUntilFinished();
+  EXPECT_EQ(result, std::optional<bool>(true));
+  clock.advance(platform::seconds(TransferProgress::kInterval));
+  platform::dispatch::runUntilIdle(runtime, clock);
+}
+
 TEST_F(GoogleDriveTest, TheOldestUnmarkedSameNamedFolderIsMarkedAndReused) {
   configureGoogle();
   const json ids = seedWithRefs({{{"name", "AppBackups"},
