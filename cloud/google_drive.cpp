@@ -231,7 +231,9 @@ void GoogleDrive::runUpload(const BackupItem& item, const std::string& refreshTo
     fileURL = context_.prepareBackupForExport(item.backupID, item.backupName, &error);
   }
   if (!fileURL || !error.domain.empty() || !fileURL->isFileUrl()) {
-    log.log("❌ Failed to prepare backup: " + error.localizedDescription);
+    log.log("❌ Failed to prepare backup: " + (error.localizedDescription.empty()
+                                                  ? std::string("(null)")
+                                                  : error.localizedDescription));
     finishUpload(std::move(completion), false);
     return;
   }
