@@ -122,7 +122,9 @@ class GoogleDriveTest : public testing::CloudFixture {
   json seedWithRefs(const json& driveFiles) {
     return fake.control("POST", "/_fake/seed", {{"drive_files", driveFiles}}).json()["ids"];
   }
-  void fault(json spec) { ASSERT_EQ(fake.control("POST", "/_fake/faults", spec).status, 200); }
+  void fault(const json& what) {
+    ASSERT_EQ(fake.control("POST", "/_fake/faults", what).status, 200);
+  }
 
   json driveFiles() const { return fake.control("GET", "/_fake/state").json()["google"]["files"]; }
   json filesNamed(const std::string& name) const {
