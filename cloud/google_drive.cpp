@@ -292,62 +292,18 @@ void GoogleDrive::startNextUpload() {
   waitingUploads_.pop_front();
 }
 
-std::optional<std::string> GoogleDrive::bundleFolderFor(const std::string& folderName,
-                                                        const std::string& accessToken) {
+std::optional<std::string> GoogleDrive::awaitFolder(
+    const std::function<void(StopFlag stop, FolderCompletion complete)>& start) {
   auto chain = std::make_shared<Chain>(context_.runtime.clock());
-  const StopFlag stop = chain->stop;
-  auto complete = [chain](std::optional<std::string> folderID) {
+  start(chain->stop, [chain](const std::optional<std::string>& folderID) {
     std::lock_guard guard(chain->mutex);
     if (chain->stop->load() || chain->finished) {
       return;
     }
-    chain->result = std::move(folderID);
+    chain->result = folderID;
     chain->finished = true;
     chain->done.signal();
-  };
-  logging::LifecycleLog& log = context_.lifecycle;
-  const std::string bundleID = context_.host.bundleIdentifier();
-
-  findRootFolder(
-      folderName, accessToken, stop,
-      [this, &log, stop, complete, bundleID, accessToken](const std::optional<std::string>& root) {
-        if (stopped(stop)) {
-          return;
-        }
-        if (!root) {
-          log.log("❌ Failed to get root folder");
-          complete(std::nullopt);
-          return;
-        }
-        log.log("✅ Root folder ID: " + *root);
-        send(context_.session,
-             authorizedRequest("GET",
-                               apiURL("/drive/v3/files/" + platform::encodeQueryValue(*root) +
-                                      "?fields=id,name,mimeType"),
-                               accessToken),
-             [this, &log, stop, complete, bundleID, accessToken, root = *root](const Reply& reply) {
-               if (stopped(stop)) {
-                 return;
-               }
-               const auto verified = reply.status == 200 ? reply.object() : std::nullopt;
-               if (!verified) {
-                 log.log("❌ Root folder verification failed");
-                 complete(std::nullopt);
-                 return;
-               }
-               log.log("✅ Verified root folder: " + describeMember(*verified, "name"));
-               findSubfolder(bundleID, root, accessToken, stop,
-                             [&log, complete](const std::optional<std::string>& bundle) {
-                               if (bundle) {
-                                 log.log("✅ Bundle folder ID: " + *bundle);
-                               } else {
-                                 log.log("❌ Failed to create bundle folder");
-                               }
-                               complete(bundle);
-                             });
-             });
-      });
-
+  });
   if (!chain->done.waitFor(context_.timeouts.driveFolderChain)) {
     std::lock_guard guard(chain->mutex);
     if (!chain->finished) {
@@ -358,6 +314,62 @@ std::optional<std::string> GoogleDrive::bundleFolderFor(const std::string& folde
   }
   std::lock_guard guard(chain->mutex);
   return chain->result;
+}
+
+std::optional<std::string> GoogleDrive::rootFolderID(const std::string& folderName,
+                                                     const std::string& accessToken) {
+  return awaitFolder([&](StopFlag stop, FolderCompletion complete) {
+    findRootFolder(folderName, accessToken, std::move(stop), std::move(complete));
+  });
+}
+
+std::optional<std::string> GoogleDrive::bundleFolderFor(const std::string& folderName,
+                                                        const std::string& accessToken) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  const std::string bundleID = context_.host.bundleIdentifier();
+  return awaitFolder([&](StopFlag stop, FolderCompletion complete) {
+    findRootFolder(
+        folderName, accessToken, stop,
+        [this, &log, stop, complete, bundleID,
+         accessToken](const std::optional<std::string>& root) {
+          if (stopped(stop)) {
+            return;
+          }
+          if (!root) {
+            log.log("❌ Failed to get root folder");
+            complete(std::nullopt);
+            return;
+          }
+          log.log("✅ Root folder ID: " + *root);
+          send(context_.session,
+               authorizedRequest("GET",
+                                 apiURL("/drive/v3/files/" + platform::encodeQueryValue(*root) +
+                                        "?fields=id,name,mimeType"),
+                                 accessToken),
+               [this, &log, stop, complete, bundleID, accessToken,
+                root = *root](const Reply& reply) {
+                 if (stopped(stop)) {
+                   return;
+                 }
+                 const auto verified = reply.status == 200 ? reply.object() : std::nullopt;
+                 if (!verified) {
+                   log.log("❌ Root folder verification failed");
+                   complete(std::nullopt);
+                   return;
+                 }
+                 log.log("✅ Verified root folder: " + describeMember(*verified, "name"));
+                 findSubfolder(bundleID, root, accessToken, stop,
+                               [&log, complete](const std::optional<std::string>& bundle) {
+                                 if (bundle) {
+                                   log.log("✅ Bundle folder ID: " + *bundle);
+                                 } else {
+                                   log.log("❌ Failed to create bundle folder");
+                                 }
+                                 complete(bundle);
+                               });
+               });
+        });
+  });
 }
 
 void GoogleDrive::cleanUpPreparedFile(bool isOriginalFile, const platform::Url& fileURL) {

@@ -67,6 +67,12 @@ class GoogleDrive {
   // Drive root (marked now), else a new one.
   void findOrCreateGoogleDriveFolder(const std::string& name, const std::string& accessToken,
                                      FolderCompletion completion);
+  // The same, waiting for the answer at most as long as an upload waits for its folders
+  // (`driveFolderChain`); nothing on failure or when the wait runs out, and then a late answer
+  // goes no further. Blocking: never on the main queue, which must keep running meanwhile
+  // (marking a folder completes there). For the cloud listing's root folder look-up.
+  std::optional<std::string> rootFolderID(const std::string& folderName,
+                                          const std::string& accessToken);
   // The oldest folder named `name` in the Drive root, marked now; a new marked folder when
   // there is none.
   void findOldestFolderAndMarkAsMain(const std::string& name, const std::string& accessToken,
@@ -116,6 +122,8 @@ class GoogleDrive {
   }
 
  private:
+  // Set once nobody waits for a folder look-up any more.
+  using StopFlag = std::shared_ptr<const std::atomic<bool>>;
   struct Chain;
   struct Retention;
 
@@ -123,6 +131,10 @@ class GoogleDrive {
   void runUpload(const BackupItem& item, const std::string& refreshToken,
                  const std::string& clientID, const std::string& clientSecret,
                  const std::string& folderName, UploadCompletion completion);
+  // Runs `start` with a stop flag and a completion, and waits for that completion within the
+  // chain budget; past it the flag is set and nothing comes back. Blocking.
+  std::optional<std::string> awaitFolder(
+      const std::function<void(StopFlag stop, FolderCompletion complete)>& start);
   // The root folder, its check and the bundle folder, within the chain budget. Blocking.
   std::optional<std::string> bundleFolderFor(const std::string& folderName,
                                              const std::string& accessToken);
@@ -138,7 +150,6 @@ class GoogleDrive {
 
   // Variants of the folder operations that stop silently, without completing, once `stop` is
   // set (an upload whose chain budget ran out). A null `stop` never stops.
-  using StopFlag = std::shared_ptr<const std::atomic<bool>>;
   void findRootFolder(const std::string& name, const std::string& accessToken, StopFlag stop,
                       FolderCompletion completion);
   void findOldestFolder(const std::string& name, const std::string& accessToken, StopFlag stop,

@@ -671,6 +671,14 @@ TEST_F(GoogleDriveTest, ARootFolderNameWithQueryCharactersIsFoundAgain) {
   EXPECT_EQ(childrenOf(inRoot[0]["id"]).size(), 2u);
   expectLinesInOrder({"✅ Created folder with property: " + roots[0]["id"].get<std::string>(),
                       "✅ Found main folder: " + roots[0]["id"].get<std::string>()});
+  // The blocking look-up of the listing finds the same folder.
+  const AccessTokenResult token =
+      tokens.googleDriveAccessToken(kGoogleRefreshToken, kGoogleClientID, kGoogleClientSecret);
+  ASSERT_TRUE(token.token);
+  auto found =
+      std::async(std::launch::async, [&] { return drive.rootFolderID(name, *token.token); });
+  EXPECT_EQ(found.get(), std::optional<std::string>(roots[0]["id"]));
+  EXPECT_EQ(filesNamed(name).size(), 1u);
   const json first = requestsTo("GET", "/drive/v3/files").at(0);
   EXPECT_TRUE(first["params"]["q"].get<std::string>().starts_with(
       "name='C++ Backups & \\'Tom\\'s\\' \\\\ = #1' and "))
