@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace tarsek::platform {
 
@@ -46,14 +47,29 @@ std::string toHex(const uint8_t* bytes, size_t length) {
   return out;
 }
 
-std::string makeUuidString() {
-  uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+namespace {
+
+void fillRandom(uint8_t* bytes, size_t length) {
+  if (RAND_bytes(bytes, static_cast<int>(length)) != 1) {
+    // std::random_device reads the kernel's random source on this platform.
     std::random_device device;
-    for (auto& value : b) {
-      value = static_cast<uint8_t>(device());
+    for (size_t i = 0; i < length; ++i) {
+      bytes[i] = static_cast<uint8_t>(device());
     }
   }
+}
+
+}  // namespace
+
+std::string randomHex(size_t byteCount) {
+  std::vector<uint8_t> bytes(byteCount);
+  fillRandom(bytes.data(), bytes.size());
+  return toHex(bytes.data(), bytes.size());
+}
+
+std::string makeUuidString() {
+  uint8_t b[16];
+  fillRandom(b, sizeof b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   char text[37];

@@ -36,4 +36,8 @@ std::string toHex(const std::array<uint8_t, N>& bytes) {
 // A new random UUID in the platform's 36-character upper-case form.
 std::string makeUuidString();
 
+// `byteCount` bytes from the system's cryptographic random source, as lower-case hexadecimal
+// (two digits per byte): for values that others must not guess, such as multipart boundaries.
+std::string randomHex(size_t byteCount);
+
 }  // namespace tarsek::platform

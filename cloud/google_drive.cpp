@@ -1,0 +1,855 @@
+#include "cloud/google_drive.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "cloud/backup_file_name.h"
+#include "cloud/secret_masking.h"
+#include "logging/lifecycle_log.h"
+#include "platform/crypto.h"
+#include "platform/dispatch.h"
+#include "platform/service_endpoints.h"
+#include "platform/settings.h"
+#include "platform/url_session.h"
+#include "tarsek/settings_keys.h"
+
+namespace tarsek {
+
+namespace net = platform::net;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kBoundaryPrefix = "----BackupBoundary";
+constexpr const char* kBackupSuffix = ".tarsekbackup";
+
+// What came back for one request: the status (0 when no answer arrived), the body, and the
+// transport error when there was one.
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::optional<std::string> error;
+
+  // The body as a JSON object, or nothing.
+  std::optional<json> object() const {
+    json parsed = json::parse(body, nullptr, false);
+    if (!parsed.is_object()) {
+      return std::nullopt;
+    }
+    return parsed;
+  }
+  // The "files" array of a 200 listing, or nothing for any other answer.
+  std::optional<json> fileList() const {
+    if (status != 200) {
+      return std::nullopt;
+    }
+    auto parsed = object();
+    if (!parsed || !parsed->contains("files") || !(*parsed)["files"].is_array()) {
+      return std::nullopt;
+    }
+    return (*parsed)["files"];
+  }
+};
+
+// A name inside a Drive query literal: quote and backslash escaped, as the query syntax wants.
+std::string queryLiteral(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    if (c == '\'' || c == '\\') {
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string stringMember(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// A member as a log line shows it: "(null)" when absent.
+std::string describeMember(const json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end()) {
+    return "(null)";
+  }
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+std::string apiURL(const std::string& pathAndQuery) {
+  return net::ServiceEndpoints::current().url(net::Service::googleApi, pathAndQuery);
+}
+
+net::URLRequest authorizedRequest(const std::string& method, const std::string& url,
+                                  const std::string& accessToken) {
+  net::URLRequest request(url);
+  request.setHTTPMethod(method);
+  request.setValue("Bearer " + accessToken, "Authorization");
+  return request;
+}
+
+void setJSONBody(net::URLRequest& request, const json& body) {
+  request.setValue("application/json", "Content-Type");
+  request.setHTTPBody(body.dump());
+}
+
+// Sends `request` on `session`; `handler` runs on the session's queue.
+void send(net::URLSession& session, net::URLRequest request,
+          std::function<void(const Reply&)> handler) {
+  auto task = session.dataTaskWithRequest(
+      std::move(request),
+      [handler = std::move(handler)](const std::string* data, const net::HTTPURLResponse* response,
+                                     const Error* error) {
+        Reply reply;
+        reply.status = response != nullptr ? response->statusCode() : 0;
+        if (data != nullptr) {
+          reply.body = *data;
+        }
+        if (error != nullptr) {
+          reply.status = 0;
+          reply.error = error->localizedDescription;
+        }
+        handler(reply);
+      });
+  task->resume();
+}
+
+// True when `path` is `folder` or lies below it. A shared prefix of names ("/a/tmp2" and
+// "/a/tmp") is not enough.
+bool isInside(const std::string& path, std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') {
+    folder.pop_back();
+  }
+  if (folder.empty() || !path.starts_with(folder)) {
+    return false;
+  }
+  return path.size() == folder.size() || path[folder.size()] == '/' || folder == "/";
+}
+
+bool stopped(const std::shared_ptr<const std::atomic<bool>>& stop) {
+  return stop && stop->load();
+}
+
+std::string megabytes(uint64_t bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1024.0 / 1024.0);
+  return text;
+}
+
+}  // namespace
+
+// One upload's folder chain, shared by the waiting runner and the replies, which may come
+// after the runner gave up: whoever is last frees it.
+struct GoogleDrive::Chain {
+  explicit Chain(platform::Clock& clock) : done(0, clock) {}
+  platform::dispatch::Semaphore done;
+  std::mutex mutex;
+  bool finished = false;
+  std::optional<std::string> result;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+// One retention pass: the backups of every page read so far, oldest first.
+struct GoogleDrive::Retention {
+  std::string folderID;
+  std::string accessToken;
+  std::string keepFileID;
+  int64_t maximum = 0;
+  std::vector<std::string> fileIDs;
+  std::set<std::string> pageTokens;
+};
+
+GoogleDrive::GoogleDrive(CloudContext& context, CloudCredentials& credentials, AccessTokens& tokens,
+                         TransferProgress& progress, platform::FileManager& files)
+    : context_(context),
+      credentials_(credentials),
+      tokens_(tokens),
+      progress_(progress),
+      files_(files) {}
+
+// ---- Upload ------------------------------------------------------------------------------------
+
+void GoogleDrive::uploadToGoogleDrive(const BackupItem& item, UploadCompletion completion) {
+  const auto refreshToken = credentials_.credentialForKey(keys::kGoogleDriveRefreshToken);
+  const auto clientID = credentials_.credentialForKey(keys::kGoogleDriveClientID);
+  const auto clientSecret = credentials_.credentialForKey(keys::kGoogleDriveClientSecret);
+  auto folderName = context_.defaults.stringForKey(keys::kGoogleDriveFolder);
+  if (!folderName || folderName->empty()) {
+    folderName = kDefaultFolderName;
+  }
+
+  logging::LifecycleLog& log = context_.lifecycle;
+  log.log("=== uploadToGoogleDrive START ===");
+  log.log("Backup: " + item.backupName);
+  log.log("Refresh Token length: " + std::to_string(refreshToken ? refreshToken->size() : 0));
+  if (!refreshToken || !clientID || !clientSecret) {
+    log.log("❌ Google Drive credentials not configured");
+    if (completion) {
+      completion(false);
+    }
+    return;
+  }
+  log.log("Step 1: Getting access token from refresh token...");
+
+  auto run = [this, item, refresh = *refreshToken, client = *clientID, secret = *clientSecret,
+              folder = *folderName, completion = std::move(completion)]() mutable {
+    runUpload(item, refresh, client, secret, folder, std::move(completion));
+  };
+  std::lock_guard guard(uploadsMutex_);
+  if (uploading_) {
+    // Two uploads looking up the folders at once could both find none and both make one.
+    waitingUploads_.push_back(std::move(run));
+    return;
+  }
+  uploading_ = true;
+  context_.runtime.globalQueue().async(std::move(run));
+}
+
+void GoogleDrive::runUpload(const BackupItem& item, const std::string& refreshToken,
+                            const std::string& clientID, const std::string& clientSecret,
+                            const std::string& folderName, UploadCompletion completion) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  const AccessTokenResult token =
+      tokens_.googleDriveAccessToken(refreshToken, clientID, clientSecret);
+  if (!token.token) {
+    log.log("❌ Failed to get access token");
+    finishUpload(std::move(completion), false);
+    return;
+  }
+  const std::string& accessToken = *token.token;
+  log.log("✅ Got access token: " + std::to_string(accessToken.size()) + " chars");
+  log.log("Step 2: Preparing backup file...");
+
+  Error error;
+  std::optional<platform::Url> fileURL;
+  if (context_.prepareBackupForExport) {
+    fileURL = context_.prepareBackupForExport(item.backupID, item.backupName, &error);
+  }
+  if (!fileURL || !error.domain.empty() || !fileURL->isFileUrl()) {
+    log.log("❌ Failed to prepare backup: " + (error.localizedDescription.empty()
+                                                  ? std::string("(null)")
+                                                  : error.localizedDescription));
+    finishUpload(std::move(completion), false);
+    return;
+  }
+  const std::string path = fileURL->path();
+  log.log("✅ Prepared file URL: " + path);
+  const bool isOriginalFile = isInside(path, context_.backupRootPath);
+  log.log(std::string("Is original file: ") + (isOriginalFile ? "YES" : "NO"));
+
+  // The file is streamed when it is sent; its size is all that is needed now.
+  const auto attributes = files_.attributesOfItem(path);
+  if (!attributes || attributes->type != platform::FileType::regular) {
+    log.log("❌ Failed to read backup file");
+    cleanUpPreparedFile(isOriginalFile, *fileURL);
+    finishUpload(std::move(completion), false);
+    return;
+  }
+  log.log("✅ Read file data: " + megabytes(attributes->size) + " MB");
+  const std::string fileName = sanitizedCloudFileName(item.backupName);
+  log.log("Sanitized filename: " + fileName);
+
+  log.log("Step 3: Finding/creating bundle folder...");
+  log.log("Bundle ID: " + context_.host.bundleIdentifier());
+  const auto bundleFolder = bundleFolderFor(folderName, accessToken);
+  if (!bundleFolder) {
+    log.log("❌ Failed to get bundle folder");
+    cleanUpPreparedFile(isOriginalFile, *fileURL);
+    finishUpload(std::move(completion), false);
+    return;
+  }
+  log.log("✅ Ready to upload to folder: " + *bundleFolder);
+  uploadFileToGoogleDrive(path, fileName, *bundleFolder, accessToken, isOriginalFile, *fileURL,
+                          [this, completion = std::move(completion)](bool success) {
+                            if (completion) {
+                              completion(success);
+                            }
+                            startNextUpload();
+                          });
+}
+
+void GoogleDrive::finishUpload(UploadCompletion completion, bool success) {
+  context_.runtime.mainQueue().async([this, completion = std::move(completion), success] {
+    if (completion) {
+      completion(success);
+    }
+    startNextUpload();
+  });
+}
+
+void GoogleDrive::startNextUpload() {
+  std::lock_guard guard(uploadsMutex_);
+  if (waitingUploads_.empty()) {
+    uploading_ = false;
+    return;
+  }
+  context_.runtime.globalQueue().async(std::move(waitingUploads_.front()));
+  waitingUploads_.pop_front();
+}
+
+std::optional<std::string> GoogleDrive::awaitFolder(
+    const std::function<void(StopFlag stop, FolderCompletion complete)>& start) {
+  auto chain = std::make_shared<Chain>(context_.runtime.clock());
+  start(chain->stop, [chain](const std::optional<std::string>& folderID) {
+    std::lock_guard guard(chain->mutex);
+    if (chain->stop->load() || chain->finished) {
+      return;
+    }
+    chain->result = folderID;
+    chain->finished = true;
+    chain->done.signal();
+  });
+  if (!chain->done.waitFor(context_.timeouts.driveFolderChain)) {
+    std::lock_guard guard(chain->mutex);
+    if (!chain->finished) {
+      // Whatever answers now goes no further: no later step runs, no folder is made.
+      chain->stop->store(true);
+      return std::nullopt;
+    }
+  }
+  std::lock_guard guard(chain->mutex);
+  return chain->result;
+}
+
+std::optional<std::string> GoogleDrive::rootFolderID(const std::string& folderName,
+                                                     const std::string& accessToken) {
+  return awaitFolder([&](StopFlag stop, FolderCompletion complete) {
+    findRootFolder(folderName, accessToken, std::move(stop), std::move(complete));
+  });
+}
+
+std::optional<std::string> GoogleDrive::bundleFolderFor(const std::string& folderName,
+                                                        const std::string& accessToken) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  const std::string bundleID = context_.host.bundleIdentifier();
+  return awaitFolder([&](StopFlag stop, FolderCompletion complete) {
+    findRootFolder(
+        folderName, accessToken, stop,
+        [this, &log, stop, complete, bundleID,
+         accessToken](const std::optional<std::string>& root) {
+          if (stopped(stop)) {
+            return;
+          }
+          if (!root) {
+            log.log("❌ Failed to get root folder");
+            complete(std::nullopt);
+            return;
+          }
+          log.log("✅ Root folder ID: " + *root);
+          send(context_.session,
+               authorizedRequest("GET",
+                                 apiURL("/drive/v3/files/" + platform::encodeQueryValue(*root) +
+                                        "?fields=id,name,mimeType"),
+                                 accessToken),
+               [this, &log, stop, complete, bundleID, accessToken,
+                root = *root](const Reply& reply) {
+                 if (stopped(stop)) {
+                   return;
+                 }
+                 const auto verified = reply.status == 200 ? reply.object() : std::nullopt;
+                 if (!verified) {
+                   log.log("❌ Root folder verification failed");
+                   complete(std::nullopt);
+                   return;
+                 }
+                 log.log("✅ Verified root folder: " + describeMember(*verified, "name"));
+                 findSubfolder(bundleID, root, accessToken, stop,
+                               [&log, complete](const std::optional<std::string>& bundle) {
+                                 if (bundle) {
+                                   log.log("✅ Bundle folder ID: " + *bundle);
+                                 } else {
+                                   log.log("❌ Failed to create bundle folder");
+                                 }
+                                 complete(bundle);
+                               });
+               });
+        });
+  });
+}
+
+void GoogleDrive::cleanUpPreparedFile(bool isOriginalFile, const platform::Url& fileURL) {
+  const std::string path = fileURL.path();
+  if (!isOriginalFile && isInside(path, context_.temporaryDirectory)) {
+    Error ignored;
+    (void)files_.removeItem(path, &ignored);
+    context_.lifecycle.log("Cleaned up temp file");
+  } else {
+    context_.lifecycle.log("⚠️ Keeping original file (not deleting)");
+  }
+}
+
+void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std::string& fileName,
+                                          const std::string& folderId,
+                                          const std::string& accessToken, bool isOriginalFile,
+                                          const platform::Url& fileURL,
+                                          UploadCompletion completion) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
+  const auto attributes = files_.attributesOfItem(filePath);
+  if (!attributes || attributes->type != platform::FileType::regular) {
+    log.log("❌ Failed to read backup file");
+    cleanUpPreparedFile(isOriginalFile, fileURL);
+    mainQueue.async([completion = std::move(completion)] {
+      if (completion) {
+        completion(false);
+      }
+    });
+    return;
+  }
+  const auto fileSize = static_cast<int64_t>(attributes->size);
+
+  // A boundary that no file can be made to contain by chance.
+  const std::string boundary = kBoundaryPrefix + platform::randomHex(16);
+  const json metadata = {{"name", fileName}, {"parents", json::array({folderId})}};
+  std::string head = "--" + boundary + "\r\n" +
+                     "Content-Type: application/json; charset=UTF-8\r\n\r\n" + metadata.dump() +
+                     "\r\n" + "--" + boundary + "\r\n" +
+                     "Content-Type: application/octet-stream\r\n\r\n";
+  std::string tail = "\r\n--" + boundary + "--\r\n";
+  const int64_t bodyLength =
+      static_cast<int64_t>(head.size()) + fileSize + static_cast<int64_t>(tail.size());
+
+  net::URLRequest request =
+      authorizedRequest("POST", apiURL("/upload/drive/v3/files?uploadType=multipart"), accessToken);
+  request.setValue("multipart/related; boundary=" + boundary, "Content-Type");
+
+  log.log("Uploading file to Google Drive...");
+  auto session = net::URLSession::sessionWithConfiguration(
+      net::URLSessionConfiguration::defaultSessionConfiguration());
+  std::vector<net::BodyPart> parts;
+  parts.push_back(net::BodyPart::bytes(std::move(head)));
+  // The length read above: a file that shrank meanwhile fails the request instead of sending
+  // a body shorter than announced.
+  parts.push_back(net::BodyPart::file(filePath, 0, fileSize));
+  parts.push_back(net::BodyPart::bytes(std::move(tail)));
+  auto task = session->uploadTaskWithRequestFromParts(
+      std::move(request), std::move(parts),
+      [this, &log, &mainQueue, folderId, accessToken, isOriginalFile, fileURL,
+       completion = std::move(completion)](const std::string* data,
+                                           const net::HTTPURLResponse* response,
+                                           const Error* error) mutable {
+        const long status = error == nullptr && response != nullptr ? response->statusCode() : 0;
+        const std::string body = data != nullptr ? *data : std::string();
+        cleanUpPreparedFile(isOriginalFile, fileURL);
+        if (status == 200) {
+          log.log("✅ Google Drive upload successful");
+          const json reply = json::parse(body, nullptr, false);
+          manageGoogleDriveBackupCount(folderId, accessToken,
+                                       reply.is_object() ? stringMember(reply, "id") : "");
+        } else {
+          std::string message = "Unknown error";
+          const json reply = json::parse(body, nullptr, false);
+          if (reply.is_object() && reply.contains("error") && reply["error"].is_object()) {
+            const std::string text = stringMember(reply["error"], "message");
+            if (!text.empty()) {
+              message = text;
+            }
+          }
+          if (!body.empty()) {
+            log.log("Full response: " + maskSecrets(body));
+          }
+          if (error != nullptr) {
+            log.log("Error: " + maskSecrets(error->localizedDescription));
+          }
+          log.log("✗ Upload failed (HTTP " + std::to_string(status) + "): " + maskSecrets(message));
+        }
+        mainQueue.async([completion = std::move(completion), success = status == 200] {
+          if (completion) {
+            completion(success);
+          }
+        });
+      });
+  progress_.trackUploadProgress(task, bodyLength);
+  task->resume();
+}
+
+// ---- Folders -----------------------------------------------------------------------------------
+
+void GoogleDrive::findOrCreateGoogleDriveFolder(const std::string& name,
+                                                const std::string& accessToken,
+                                                FolderCompletion completion) {
+  findRootFolder(name, accessToken, nullptr, std::move(completion));
+}
+
+void GoogleDrive::findOldestFolderAndMarkAsMain(const std::string& name,
+                                                const std::string& accessToken,
+                                                FolderCompletion completion) {
+  findOldestFolder(name, accessToken, nullptr, std::move(completion));
+}
+
+void GoogleDrive::createFolderWithProperty(const std::string& name, const std::string& accessToken,
+                                           FolderCompletion completion) {
+  createRootFolder(name, accessToken, nullptr, std::move(completion));
+}
+
+void GoogleDrive::findOrCreateGoogleDriveSubfolder(const std::string& name,
+                                                   const std::string& parentFolderId,
+                                                   const std::string& accessToken,
+                                                   FolderCompletion completion) {
+  findSubfolder(name, parentFolderId, accessToken, nullptr, std::move(completion));
+}
+
+void GoogleDrive::createGoogleDriveSubfolder(const std::string& name,
+                                             const std::string& parentFolderId,
+                                             const std::string& accessToken,
+                                             FolderCompletion completion) {
+  createSubfolder(name, parentFolderId, accessToken, nullptr, std::move(completion));
+}
+
+namespace {
+
+// Logs why a folder look-up gave no list: the status, and the reply or the transport error.
+void logLookupFailure(logging::LifecycleLog& log, const char* what, const Reply& reply) {
+  log.log(std::string("❌ ") + what + " failed: HTTP " + std::to_string(reply.status));
+  if (reply.error) {
+    log.log("Error: " + maskSecrets(*reply.error));
+  } else if (!reply.body.empty()) {
+    log.log("Error: " + maskSecrets(reply.body));
+  }
+}
+
+std::string folderQuery(const std::string& name) {
+  return "name='" + queryLiteral(name) + "' and mimeType='" + GoogleDrive::kFolderMimeType +
+         "' and trashed=false and 'root' in parents";
+}
+
+}  // namespace
+
+void GoogleDrive::findRootFolder(const std::string& name, const std::string& accessToken,
+                                 StopFlag stop, FolderCompletion completion) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  log.log("[findFolder] Searching for folder with property: " + name);
+  const std::string query =
+      folderQuery(name) + " and properties has { key='isMainFolder' and value='true' }";
+  send(context_.session,
+       authorizedRequest("GET",
+                         apiURL("/drive/v3/files?" +
+                                platform::queryString({{"q", query},
+                                                       {"fields", "files(id,name,properties)"},
+                                                       {"pageSize", "1"},
+                                                       {"orderBy", "createdTime"}})),
+                         accessToken),
+       [this, &log, name, accessToken, stop,
+        completion = std::move(completion)](const Reply& reply) mutable {
+         if (stopped(stop)) {
+           return;
+         }
+         const auto files = reply.fileList();
+         if (!files) {
+           logLookupFailure(log, "Folder search", reply);
+           completion(std::nullopt);
+           return;
+         }
+         if (!files->empty()) {
+           const std::string id = (*files)[0].is_object() ? stringMember((*files)[0], "id") : "";
+           if (id.empty()) {
+             logLookupFailure(log, "Folder search", reply);
+             completion(std::nullopt);
+             return;
+           }
+           log.log("✅ Found main folder: " + id);
+           completion(id);
+           return;
+         }
+         findOldestFolder(name, accessToken, stop, std::move(completion));
+       });
+}
+
+void GoogleDrive::findOldestFolder(const std::string& name, const std::string& accessToken,
+                                   StopFlag stop, FolderCompletion completion) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  send(context_.session,
+       authorizedRequest("GET",
+                         apiURL("/drive/v3/files?" +
+                                platform::queryString({{"q", folderQuery(name)},
+                                                       {"fields", "files(id,name,createdTime)"},
+                                                       {"orderBy", "createdTime"}})),
+                         accessToken),
+       [this, &log, name, accessToken, stop,
+        completion = std::move(completion)](const Reply& reply) mutable {
+         if (stopped(stop)) {
+           return;
+         }
+         const auto files = reply.fileList();
+         if (!files) {
+           logLookupFailure(log, "Folder listing", reply);
+           completion(std::nullopt);
+           return;
+         }
+         if (!files->empty()) {
+           const std::string id = (*files)[0].is_object() ? stringMember((*files)[0], "id") : "";
+           if (id.empty()) {
+             logLookupFailure(log, "Folder listing", reply);
+             completion(std::nullopt);
+             return;
+           }
+           log.log("📌 Found " + std::to_string(files->size()) +
+                   " folders, marking oldest as main: " + id);
+           markFolderAsMain(id, accessToken, [id, completion = std::move(completion)](bool marked) {
+             completion(marked ? std::optional<std::string>(id) : std::nullopt);
+           });
+           return;
+         }
+         log.log("No folder found, creating new one with property...");
+         createRootFolder(name, accessToken, stop, std::move(completion));
+       });
+}
+
+void GoogleDrive::markFolderAsMain(const std::string& folderID, const std::string& accessToken,
+                                   MarkCompletion completion) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
+  net::URLRequest request =
+      authorizedRequest("PATCH",
+                        apiURL("/drive/v3/files/" + platform::encodeQueryValue(folderID) + "?" +
+                               platform::queryString({{"addProperties", "true"}})),
+                        accessToken);
+  setJSONBody(request, {{"properties", {{"isMainFolder", "true"}}}});
+  send(context_.session, std::move(request),
+       [&log, &mainQueue, completion = std::move(completion)](const Reply& reply) mutable {
+         const bool marked = reply.status == 200;
+         log.log(marked ? "✅ Marked folder as main" : "❌ Failed to mark folder");
+         mainQueue.async([completion = std::move(completion), marked] {
+           if (completion) {
+             completion(marked);
+           }
+         });
+       });
+}
+
+void GoogleDrive::createRootFolder(const std::string& name, const std::string& accessToken,
+                                   StopFlag stop, FolderCompletion completion) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  net::URLRequest request = authorizedRequest("POST", apiURL("/drive/v3/files"), accessToken);
+  setJSONBody(
+      request,
+      {{"name", name}, {"mimeType", kFolderMimeType}, {"properties", {{"isMainFolder", "true"}}}});
+  send(context_.session, std::move(request),
+       [&log, stop, completion = std::move(completion)](const Reply& reply) {
+         if (stopped(stop)) {
+           return;
+         }
+         const auto created = reply.status == 200 ? reply.object() : std::nullopt;
+         const std::string id = created ? stringMember(*created, "id") : "";
+         if (id.empty()) {
+           log.log("❌ Failed to create folder");
+           completion(std::nullopt);
+           return;
+         }
+         log.log("✅ Created folder with property: " + id);
+         completion(id);
+       });
+}
+
+void GoogleDrive::findSubfolder(const std::string& name, const std::string& parentFolderId,
+                                const std::string& accessToken, StopFlag stop,
+                                FolderCompletion completion) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  if (parentFolderId.empty()) {
+    log.log("❌ Invalid parent folder ID");
+    completion(std::nullopt);
+    return;
+  }
+  log.log("[findSubfolder] Parent: " + parentFolderId + ", Looking for: " + name);
+  const std::string query = "name='" + queryLiteral(name) + "' and '" +
+                            queryLiteral(parentFolderId) + "' in parents and mimeType='" +
+                            kFolderMimeType + "' and trashed=false";
+  // Logged before the request leaves, so that its reply's lines always come after it.
+  log.log("Searching for bundle subfolder...");
+  send(context_.session,
+       authorizedRequest(
+           "GET",
+           apiURL("/drive/v3/files?" +
+                  platform::queryString(
+                      {{"q", query}, {"fields", "files(id,name,parents)"}, {"pageSize", "1"}})),
+           accessToken),
+       [this, &log, name, parentFolderId, accessToken, stop,
+        completion = std::move(completion)](const Reply& reply) mutable {
+         if (stopped(stop)) {
+           return;
+         }
+         const auto files = reply.fileList();
+         if (!files) {
+           logLookupFailure(log, "Bundle folder search", reply);
+           completion(std::nullopt);
+           return;
+         }
+         if (!files->empty() && (*files)[0].is_object()) {
+           const json& entry = (*files)[0];
+           const std::string id = stringMember(entry, "id");
+           const auto parents = entry.find("parents");
+           bool rightParent = false;
+           if (parents != entry.end() && parents->is_array()) {
+             for (const json& parent : *parents) {
+               rightParent = rightParent || (parent.is_string() && parent == parentFolderId);
+             }
+           }
+           if (rightParent && !id.empty()) {
+             log.log("✅ Found existing bundle folder: " + id);
+             completion(id);
+             return;
+           }
+           log.log("⚠️ Found folder but wrong parent: " + describeMember(entry, "parents") +
+                   " vs " + parentFolderId);
+         }
+         log.log("Bundle folder not found, creating new one...");
+         createSubfolder(name, parentFolderId, accessToken, stop, std::move(completion));
+       });
+}
+
+void GoogleDrive::createSubfolder(const std::string& name, const std::string& parentFolderId,
+                                  const std::string& accessToken, StopFlag stop,
+                                  FolderCompletion completion) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  if (parentFolderId.empty()) {
+    log.log("❌ Cannot create subfolder: invalid parent ID");
+    completion(std::nullopt);
+    return;
+  }
+  log.log("Creating subfolder '" + name + "' in parent '" + parentFolderId + "'");
+  net::URLRequest request = authorizedRequest("POST", apiURL("/drive/v3/files"), accessToken);
+  setJSONBody(
+      request,
+      {{"name", name}, {"mimeType", kFolderMimeType}, {"parents", json::array({parentFolderId})}});
+  send(context_.session, std::move(request),
+       [&log, stop, completion = std::move(completion)](const Reply& reply) {
+         if (stopped(stop)) {
+           return;
+         }
+         const auto created = reply.status == 200 ? reply.object() : std::nullopt;
+         const std::string id = created ? stringMember(*created, "id") : "";
+         if (id.empty()) {
+           log.log("❌ Failed to create subfolder: HTTP " + std::to_string(reply.status));
+           if (!reply.body.empty()) {
+             log.log("Error: " + maskSecrets(reply.body));
+           } else if (reply.error) {
+             log.log("Error: " + maskSecrets(*reply.error));
+           }
+           completion(std::nullopt);
+           return;
+         }
+         log.log("✅ Created bundle subfolder: " + id +
+                 " (parent: " + describeMember(*created, "parents") + ")");
+         completion(id);
+       });
+}
+
+// ---- Retention ---------------------------------------------------------------------------------
+
+void GoogleDrive::manageGoogleDriveBackupCount(const std::string& folderID,
+                                               const std::string& accessToken,
+                                               const std::string& keepFileID) {
+  const int64_t maximum = credentials_.maxCloudBackups();
+  if (maximum <= 0) {
+    endRetention();
+    return;
+  }
+  auto pass = std::make_shared<Retention>();
+  pass->folderID = folderID;
+  pass->accessToken = accessToken;
+  pass->keepFileID = keepFileID;
+  pass->maximum = maximum;
+  listRetentionPage(std::move(pass), "");
+}
+
+void GoogleDrive::listRetentionPage(std::shared_ptr<Retention> pass, const std::string& pageToken) {
+  // "name contains" matches word prefixes, so folders and names that merely contain the word
+  // come back too; they are sorted out below.
+  const std::string query = "'" + queryLiteral(pass->folderID) +
+                            "' in parents and trashed=false and name contains '.tarsekbackup'";
+  std::vector<std::pair<std::string, std::string>> items = {
+      {"q", query},
+      {"orderBy", "createdTime"},
+      {"fields", "nextPageToken,files(id,name,mimeType,createdTime)"}};
+  if (!pageToken.empty()) {
+    items.emplace_back("pageToken", pageToken);
+  }
+  send(context_.session,
+       authorizedRequest("GET", apiURL("/drive/v3/files?" + platform::queryString(items)),
+                         pass->accessToken),
+       [this, pass](const Reply& reply) {
+         const auto files = reply.fileList();
+         if (!files) {
+           endRetention();  // nothing is chosen from a partial list
+           return;
+         }
+         for (const json& file : *files) {
+           if (!file.is_object()) {
+             continue;
+           }
+           const std::string id = stringMember(file, "id");
+           const std::string name = stringMember(file, "name");
+           if (!id.empty() && name.ends_with(kBackupSuffix) &&
+               stringMember(file, "mimeType") != kFolderMimeType) {
+             pass->fileIDs.push_back(id);
+           }
+         }
+         const auto object = reply.object();
+         const std::string next = object ? stringMember(*object, "nextPageToken") : "";
+         if (!next.empty()) {
+           if (!pass->pageTokens.insert(next).second) {
+             endRetention();  // a service that hands out the same page again would never end
+             return;
+           }
+           listRetentionPage(pass, next);
+           return;
+         }
+         auto surplus = static_cast<int64_t>(pass->fileIDs.size()) - pass->maximum;
+         std::vector<std::string> doomed;
+         for (const std::string& id : pass->fileIDs) {
+           if (surplus <= 0) {
+             break;
+           }
+           if (id == pass->keepFileID) {
+             continue;
+           }
+           doomed.push_back(id);
+           --surplus;
+         }
+         if (doomed.empty()) {
+           endRetention();
+           return;
+         }
+         auto outstanding = std::make_shared<std::atomic<size_t>>(doomed.size());
+         for (const std::string& id : doomed) {
+           deleteFile(id, pass->accessToken, [this, outstanding] {
+             if (outstanding->fetch_sub(1) == 1) {
+               endRetention();
+             }
+           });
+         }
+       });
+}
+
+void GoogleDrive::endRetention() {
+  if (retentionFinished_) {
+    retentionFinished_();
+  }
+}
+
+void GoogleDrive::deleteGoogleDriveFile(const std::string& fileID, const std::string& accessToken) {
+  deleteFile(fileID, accessToken, nullptr);
+}
+
+void GoogleDrive::deleteFile(const std::string& fileID, const std::string& accessToken,
+                             std::function<void()> done) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  log.log("Deleting old backup from Google Drive: " + fileID);
+  send(context_.session,
+       authorizedRequest("DELETE", apiURL("/drive/v3/files/" + platform::encodeQueryValue(fileID)),
+                         accessToken),
+       [&log, done = std::move(done)](const Reply& reply) {
+         log.log(reply.status == 204 ? "Old backup deleted from Google Drive successfully"
+                                     : "Failed to delete old backup from Google Drive");
+         if (done) {
+           done();
+         }
+       });
+}
+
+}  // namespace tarsek

@@ -1,0 +1,177 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cloud/access_tokens.h"
+#include "cloud/cloud_context.h"
+#include "cloud/cloud_credentials.h"
+#include "cloud/transfer_progress.h"
+#include "platform/file_manager.h"
+#include "platform/url.h"
+#include "tarsek/backup_manager.h"
+#include "tarsek/cloud_types.h"
+
+namespace tarsek {
+
+// Sends backups to the user's Google Drive (Drive API v3) and keeps the number of backups
+// there within "MaxCloudBackups".
+//
+// The folder scheme: the root folder sits directly in the Drive root, is named after
+// "GoogleDriveFolder" ("AppBackups" when absent) and carries the file property
+// "isMainFolder" = "true", which tells it apart from other folders of that name; inside it one
+// bundle folder per host application, named after the bundle identifier; inside that the
+// backups, named by `sanitizedCloudFileName`. The cloud listing and download rely on it.
+//
+// Every step goes to the lifecycle log, with no token or secret in it (lengths only, reply
+// bodies masked). Uploads of one object run one at a time, in the order they were asked for.
+// The object must outlive every upload and retention pass it started.
+class GoogleDrive {
+ public:
+  static constexpr const char* kDefaultFolderName = "AppBackups";
+  static constexpr const char* kFolderMimeType = "application/vnd.google-apps.folder";
+
+  // A folder's Drive ID, or nothing when it could not be found or made.
+  using FolderCompletion = std::function<void(const std::optional<std::string>& folderID)>;
+  using MarkCompletion = std::function<void(bool marked)>;
+
+  // `files` reads the size of the file to send and removes temporary copies.
+  GoogleDrive(CloudContext& context, CloudCredentials& credentials, AccessTokens& tokens,
+              TransferProgress& progress,
+              platform::FileManager& files = platform::PosixFileManager::shared());
+  GoogleDrive(const GoogleDrive&) = delete;
+  GoogleDrive& operator=(const GoogleDrive&) = delete;
+
+  // Uploads `item` into the application's bundle folder, making the root and bundle folders
+  // when they are missing, then starts the retention pass. `completion` gets true only when
+  // Drive took the file (status 200); it runs on the main queue, except when the credentials
+  // are missing: then it runs on the calling thread before this returns, and no request is
+  // sent. Otherwise returns at once; the upload runs on the global queue once every upload
+  // asked for earlier on this object has completed. Any thread; the main queue must keep
+  // running while uploads wait for their folders.
+  void uploadToGoogleDrive(const BackupItem& item, UploadCompletion completion);
+
+  // The folder operations send their requests and return at once. Their completions run on
+  // the short-request session's queue, or on the main queue when a folder had to be marked;
+  // they are meant for background threads that wait for them. A look-up goes on to the next
+  // step (older folders, creating one) only after Drive answered 200 with an empty list: any
+  // other answer completes with nothing, its status logged, so that a passing failure never
+  // makes a second folder.
+  //
+  // The root folder named `name`: the marked one, else the oldest folder of that name in the
+  // Drive root (marked now), else a new one.
+  void findOrCreateGoogleDriveFolder(const std::string& name, const std::string& accessToken,
+                                     FolderCompletion completion);
+  // The same, waiting for the answer at most as long as an upload waits for its folders
+  // (`driveFolderChain`); nothing on failure or when the wait runs out, and then a late answer
+  // goes no further. Blocking: never on the main queue, which must keep running meanwhile
+  // (marking a folder completes there). For the cloud listing's root folder look-up.
+  std::optional<std::string> rootFolderID(const std::string& folderName,
+                                          const std::string& accessToken);
+  // The oldest folder named `name` in the Drive root, marked now; a new marked folder when
+  // there is none.
+  void findOldestFolderAndMarkAsMain(const std::string& name, const std::string& accessToken,
+                                     FolderCompletion completion);
+  // Sets the "isMainFolder" property of `folderID`. The completion runs on the main queue.
+  void markFolderAsMain(const std::string& folderID, const std::string& accessToken,
+                        MarkCompletion completion);
+  // Makes a folder named `name` in the Drive root with the "isMainFolder" property.
+  void createFolderWithProperty(const std::string& name, const std::string& accessToken,
+                                FolderCompletion completion);
+  // The folder named `name` directly inside `parentFolderId`, made when missing. An empty
+  // parent completes with nothing at once.
+  void findOrCreateGoogleDriveSubfolder(const std::string& name, const std::string& parentFolderId,
+                                        const std::string& accessToken,
+                                        FolderCompletion completion);
+  // Makes a folder named `name` inside `parentFolderId`. An empty parent completes with
+  // nothing at once.
+  void createGoogleDriveSubfolder(const std::string& name, const std::string& parentFolderId,
+                                  const std::string& accessToken, FolderCompletion completion);
+
+  // Sends the file at `filePath` as `fileName` into `folderId` (one multipart request, the
+  // file streamed from disk, never held in memory), with progress reports against the body
+  // length. When the reply arrives, `fileURL` is removed if it is a copy (`isOriginalFile`
+  // false) inside the temporary directory; a 200 starts the retention pass. `completion` runs
+  // on the main queue, true only for status 200. Nothing is retried. Any thread.
+  void uploadFileToGoogleDrive(const std::string& filePath, const std::string& fileName,
+                               const std::string& folderId, const std::string& accessToken,
+                               bool isOriginalFile, const platform::Url& fileURL,
+                               UploadCompletion completion);
+
+  // Starts the retention pass for the bundle folder `folderID` and returns: when
+  // "MaxCloudBackups" is positive, lists every backup file in the folder (every page; folders
+  // and names that do not end in ".tarsekbackup" do not count) and deletes the oldest ones
+  // above the limit, never `keepFileID` (the file just uploaded; may be empty). A failed
+  // listing deletes nothing. Failures reach the log only. Any thread.
+  void manageGoogleDriveBackupCount(const std::string& folderID, const std::string& accessToken,
+                                    const std::string& keepFileID = {});
+  // Starts the deletion of `fileID` and returns; the outcome reaches the log only. Deleting is
+  // permanent. Any thread.
+  void deleteGoogleDriveFile(const std::string& fileID, const std::string& accessToken);
+
+  // Called each time a retention pass has ended: nothing to do, a failed listing, or every
+  // deletion answered. Runs on the thread that ended the pass. For tests, which have no other
+  // way to know that a pass they did not await is over; set before any upload starts.
+  void setRetentionFinishedHandler(std::function<void()> handler) {
+    retentionFinished_ = std::move(handler);
+  }
+
+ private:
+  // Set once nobody waits for a folder look-up any more.
+  using StopFlag = std::shared_ptr<const std::atomic<bool>>;
+  struct Chain;
+  struct Retention;
+
+  // The steps of an upload on the global queue, after the credentials were found.
+  void runUpload(const BackupItem& item, const std::string& refreshToken,
+                 const std::string& clientID, const std::string& clientSecret,
+                 const std::string& folderName, UploadCompletion completion);
+  // Runs `start` with a stop flag and a completion, and waits for that completion within the
+  // chain budget; past it the flag is set and nothing comes back. Blocking.
+  std::optional<std::string> awaitFolder(
+      const std::function<void(StopFlag stop, FolderCompletion complete)>& start);
+  // The root folder, its check and the bundle folder, within the chain budget. Blocking.
+  std::optional<std::string> bundleFolderFor(const std::string& folderName,
+                                             const std::string& accessToken);
+  // Removes a temporary copy made for the upload; keeps everything else.
+  void cleanUpPreparedFile(bool isOriginalFile, const platform::Url& fileURL);
+  // Calls `completion(success)` on the main queue, then lets the next waiting upload start.
+  void finishUpload(UploadCompletion completion, bool success);
+  void startNextUpload();
+  void listRetentionPage(std::shared_ptr<Retention> pass, const std::string& pageToken);
+  void endRetention();
+  void deleteFile(const std::string& fileID, const std::string& accessToken,
+                  std::function<void()> done);
+
+  // Variants of the folder operations that stop silently, without completing, once `stop` is
+  // set (an upload whose chain budget ran out). A null `stop` never stops.
+  void findRootFolder(const std::string& name, const std::string& accessToken, StopFlag stop,
+                      FolderCompletion completion);
+  void findOldestFolder(const std::string& name, const std::string& accessToken, StopFlag stop,
+                        FolderCompletion completion);
+  void createRootFolder(const std::string& name, const std::string& accessToken, StopFlag stop,
+                        FolderCompletion completion);
+  void findSubfolder(const std::string& name, const std::string& parentFolderId,
+                     const std::string& accessToken, StopFlag stop, FolderCompletion completion);
+  void createSubfolder(const std::string& name, const std::string& parentFolderId,
+                       const std::string& accessToken, StopFlag stop, FolderCompletion completion);
+
+  CloudContext& context_;
+  CloudCredentials& credentials_;
+  AccessTokens& tokens_;
+  TransferProgress& progress_;
+  platform::FileManager& files_;
+  std::function<void()> retentionFinished_;
+
+  // Uploads asked for while another one runs, started one by one as each completes.
+  std::mutex uploadsMutex_;
+  bool uploading_ = false;
+  std::deque<std::function<void()>> waitingUploads_;
+};
+
+}  // namespace tarsek
