@@ -286,6 +286,7 @@ void GoogleDrive::startNextUpload() {
   std::lock_guard guard(uploadsMutex_);
   if (waitingUploads_.empty()) {
     uploading_ = false;
+    releaseIdleBlocksLocked();
     return;
   }
   context_.runtime.globalQueue().async(std::move(waitingUploads_.front()));
@@ -744,6 +745,10 @@ void GoogleDrive::createSubfolder(const std::string& name, const std::string& pa
 void GoogleDrive::manageGoogleDriveBackupCount(const std::string& folderID,
                                                const std::string& accessToken,
                                                const std::string& keepFileID) {
+  {
+    std::lock_guard guard(uploadsMutex_);
+    ++retentions_;
+  }
   const int64_t maximum = credentials_.maxCloudBackups();
   if (maximum <= 0) {
     endRetention();
@@ -830,6 +835,25 @@ void GoogleDrive::endRetention() {
   if (retentionFinished_) {
     retentionFinished_();
   }
+  std::lock_guard guard(uploadsMutex_);
+  --retentions_;
+  releaseIdleBlocksLocked();
+}
+
+void GoogleDrive::notifyWhenIdle(std::function<void()> block) {
+  std::lock_guard guard(uploadsMutex_);
+  idleBlocks_.push_back(std::move(block));
+  releaseIdleBlocksLocked();
+}
+
+void GoogleDrive::releaseIdleBlocksLocked() {
+  if (uploading_ || retentions_ > 0) {
+    return;
+  }
+  for (auto& block : idleBlocks_) {
+    context_.runtime.mainQueue().async(std::move(block));
+  }
+  idleBlocks_.clear();
 }
 
 void GoogleDrive::deleteGoogleDriveFile(const std::string& fileID, const std::string& accessToken) {

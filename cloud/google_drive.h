@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cloud/access_tokens.h"
 #include "cloud/cloud_context.h"
@@ -120,6 +121,10 @@ class GoogleDrive {
   void setRetentionFinishedHandler(std::function<void()> handler) {
     retentionFinished_ = std::move(handler);
   }
+  // Runs `block` on the main queue once no upload or retention pass of this object is left
+  // (at once when none is): a process that ends after an upload waits for it, so that its
+  // retention is not cut short. Any thread.
+  void notifyWhenIdle(std::function<void()> block);
 
  private:
   // Set once nobody waits for a folder look-up any more.
@@ -172,6 +177,11 @@ class GoogleDrive {
   std::mutex uploadsMutex_;
   bool uploading_ = false;
   std::deque<std::function<void()>> waitingUploads_;
+  // Retention passes under way, and who waits for none to be left; under `uploadsMutex_`.
+  int retentions_ = 0;
+  std::vector<std::function<void()>> idleBlocks_;
+  // Hands the waiting blocks to the main queue when nothing runs. `uploadsMutex_` held.
+  void releaseIdleBlocksLocked();
 };
 
 }  // namespace tarsek
