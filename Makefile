@@ -63,6 +63,7 @@ bench: build
 	-$(BUILD_DIR)/bench/pack_bench
 	-$(BUILD_DIR)/bench/backup_bench
 	-$(BUILD_DIR)/bench/net_bench
+	-$(BUILD_DIR)/bench/cloud_bench
 
 # SIGKILL at random moments of backup, restore and import, then recovery and checks; always
 # exits 0 and prints a summary line per operation. E.g. KILL_TRIALS_ARGS="--trials 30 --keep".

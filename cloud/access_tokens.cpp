@@ -138,62 +138,45 @@ AccessTokenResult AccessTokens::exchange(Endpoint endpoint, const std::string& b
   return pending->result;
 }
 
-AccessTokenResult AccessTokens::accessTokenForConfiguredService() {
-  if (credentials_.storageType() == CloudService::googleDrive) {
-    const auto refresh = credentials_.credentialForKey(keys::kGoogleDriveRefreshToken);
-    const auto client = credentials_.credentialForKey(keys::kGoogleDriveClientID);
-    const auto secret = credentials_.credentialForKey(keys::kGoogleDriveClientSecret);
-    if (!refresh || !client || !secret) {
-      return {std::nullopt, TokenFailure::rejected};
-    }
-    return googleDriveAccessToken(*refresh, *client, *secret);
+AccessTokenResult AccessTokens::accessTokenFor(CloudService service) {
+  const std::optional<ServiceCredentials> stored = credentials_.serviceCredentials(service);
+  if (!stored) {
+    return {std::nullopt, TokenFailure::notConfigured};
   }
-  const auto refresh = credentials_.credentialForKey(keys::kDropboxRefreshToken);
-  const auto key = credentials_.credentialForKey(keys::kDropboxAppKey);
-  const auto secret = credentials_.credentialForKey(keys::kDropboxAppSecret);
-  if (!refresh || !key || !secret) {
-    return {std::nullopt, TokenFailure::rejected};
-  }
-  return dropboxAccessToken(*refresh, *key, *secret);
+  return service == CloudService::googleDrive
+             ? googleDriveAccessToken(stored->refreshToken, stored->clientID, stored->clientSecret)
+             : dropboxAccessToken(stored->refreshToken, stored->clientID, stored->clientSecret);
 }
 
 void AccessTokens::checkCloudTokenValidity(TokenValidityCompletion completion) {
   const CloudService service = credentials_.storageType();
   platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
-  context_.runtime.globalQueue().async([this, service, &mainQueue,
-                                        completion = std::move(completion)]() mutable {
-    const bool google = service == CloudService::googleDrive;
-    const auto refresh = credentials_.credentialForKey(google ? keys::kGoogleDriveRefreshToken
-                                                              : keys::kDropboxRefreshToken);
-    const auto client =
-        credentials_.credentialForKey(google ? keys::kGoogleDriveClientID : keys::kDropboxAppKey);
-    const auto secret = credentials_.credentialForKey(google ? keys::kGoogleDriveClientSecret
-                                                             : keys::kDropboxAppSecret);
-    TokenValidity result = TokenValidity::invalid;
-    std::optional<std::string> message;
-    if (!refresh || !client || !secret) {
-      message = google ? kGoogleNotConfigured : kDropboxNotConfigured;
-    } else {
-      const AccessTokenResult token = google ? googleDriveAccessToken(*refresh, *client, *secret)
-                                             : dropboxAccessToken(*refresh, *client, *secret);
-      switch (token.failure) {
-        case TokenFailure::none:
-          result = TokenValidity::valid;
-          break;
-        case TokenFailure::rejected:
-          message = google ? kGoogleExpired : kDropboxExpired;
-          break;
-        case TokenFailure::unreachable:
-          result = TokenValidity::unreachable;
-          message = google ? kGoogleUnreachable : kDropboxUnreachable;
-          break;
-      }
-    }
-    if (completion) {
-      mainQueue.async(
-          [completion = std::move(completion), result, message] { completion(result, message); });
-    }
-  });
+  context_.runtime.globalQueue().async(
+      [this, service, &mainQueue, completion = std::move(completion)]() mutable {
+        const bool google = service == CloudService::googleDrive;
+        TokenValidity result = TokenValidity::invalid;
+        std::optional<std::string> message;
+        switch (accessTokenFor(service).failure) {
+          case TokenFailure::none:
+            result = TokenValidity::valid;
+            break;
+          case TokenFailure::notConfigured:
+            message = google ? kGoogleNotConfigured : kDropboxNotConfigured;
+            break;
+          case TokenFailure::rejected:
+            message = google ? kGoogleExpired : kDropboxExpired;
+            break;
+          case TokenFailure::unreachable:
+            result = TokenValidity::unreachable;
+            message = google ? kGoogleUnreachable : kDropboxUnreachable;
+            break;
+        }
+        if (completion) {
+          mainQueue.async([completion = std::move(completion), result, message] {
+            completion(result, message);
+          });
+        }
+      });
 }
 
 }  // namespace tarsek

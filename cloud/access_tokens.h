@@ -12,6 +12,8 @@ namespace tarsek {
 // Why a token exchange gave no access token.
 enum class TokenFailure {
   none,
+  // A refresh token, client ID or secret is missing; no request was made.
+  notConfigured,
   // The token endpoint refused the request (400 or 401, as OAuth 2.0 answers a revoked or
   // expired grant or a wrong client): the configuration must be made again.
   rejected,
@@ -41,9 +43,9 @@ class AccessTokens {
   // The same with Dropbox's token endpoint.
   AccessTokenResult dropboxAccessToken(const std::string& refreshToken, const std::string& appKey,
                                        const std::string& appSecret);
-  // The exchange for the configured service with the stored credentials; `rejected` without a
-  // request when one of them is missing.
-  AccessTokenResult accessTokenForConfiguredService();
+  // The exchange for `service` with its stored credentials; `notConfigured` without a request
+  // when one of them is missing. Blocking; never on the main queue.
+  AccessTokenResult accessTokenFor(CloudService service);
 
   // Checks on the global queue that the configured service still gives an access token and
   // calls `completion` (may be empty) on the main queue. Missing credentials answer `invalid`

@@ -21,24 +21,6 @@ using testing::kGoogleRefreshToken;
 
 class AccessTokensTest : public testing::CloudFixture {
  protected:
-  void TearDown() override {
-    // Whatever happened, no secret and no access token the fake gave out reached the log.
-    const std::string log = lifecycleText();
-    std::vector<std::string> secrets = {kGoogleClientSecret, kGoogleRefreshToken, kDropboxAppSecret,
-                                        kDropboxRefreshToken};
-    const json state = fake.control("GET", "/_fake/state").json();
-    for (const char* service : {"google", "dropbox"}) {
-      for (const auto& token : state[service]["credentials"]["access_tokens"]) {
-        secrets.push_back(token.get<std::string>());
-      }
-    }
-    for (const std::string& secret : secrets) {
-      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
-      EXPECT_EQ(log.find(platform::encodeFormValue(secret)), std::string::npos) << secret;
-    }
-    CloudFixture::TearDown();
-  }
-
   json tokenRequests() {
     json out = json::array();
     for (const json& request : requests()) {

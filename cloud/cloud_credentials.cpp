@@ -80,6 +80,18 @@ void CloudCredentials::setCredential(const std::optional<std::string>& value,
   }
 }
 
+std::optional<ServiceCredentials> CloudCredentials::serviceCredentials(CloudService service) {
+  const bool google = service == CloudService::googleDrive;
+  auto refresh =
+      credentialForKey(google ? keys::kGoogleDriveRefreshToken : keys::kDropboxRefreshToken);
+  auto client = credentialForKey(google ? keys::kGoogleDriveClientID : keys::kDropboxAppKey);
+  auto secret = credentialForKey(google ? keys::kGoogleDriveClientSecret : keys::kDropboxAppSecret);
+  if (!refresh || !client || !secret) {
+    return std::nullopt;
+  }
+  return ServiceCredentials{std::move(*refresh), std::move(*client), std::move(*secret)};
+}
+
 CloudService CloudCredentials::storageType() const {
   return defaults_.integerForKey(keys::kCloudStorageType) == 0 ? CloudService::googleDrive
                                                                : CloudService::dropbox;
@@ -91,6 +103,15 @@ bool CloudCredentials::isCloudConfigured() const {
 
 int64_t CloudCredentials::maxCloudBackups() const {
   return defaults_.integerForKey(keys::kMaxCloudBackups);
+}
+
+std::string CloudCredentials::googleDriveFolderName() {
+  const std::optional<std::string> name = credentialForKey(keys::kGoogleDriveFolder);
+  return name && !name->empty() ? *name : "AppBackups";
+}
+
+std::string CloudCredentials::dropboxRootPath() {
+  return normalizeDropboxPath(credentialForKey(keys::kDropboxPath).value_or("TarsekBackup"));
 }
 
 std::string CloudCredentials::normalizeDropboxPath(const std::optional<std::string>& path) {

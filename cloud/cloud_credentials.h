@@ -11,6 +11,13 @@ class Keychain;
 class Settings;
 }  // namespace platform
 
+// What a token exchange of one service needs.
+struct ServiceCredentials {
+  std::string refreshToken;
+  std::string clientID;  // Google's client ID, Dropbox's app key
+  std::string clientSecret;
+};
+
 // Which service the cloud operations use ("CloudStorageType": 0 Google Drive, any other value
 // Dropbox).
 enum class CloudService { googleDrive, dropbox };
@@ -36,11 +43,20 @@ class CloudCredentials {
   // the settings store is removed.
   void setCredential(const std::optional<std::string>& value, const std::string& key);
 
+  // The refresh token, client ID (or app key) and secret of `service`; nothing when one of
+  // them is missing.
+  std::optional<ServiceCredentials> serviceCredentials(CloudService service);
+
   CloudService storageType() const;
   // "CloudBackupConfigured" (false when absent).
   bool isCloudConfigured() const;
   // "MaxCloudBackups"; zero or less means no limit.
   int64_t maxCloudBackups() const;
+
+  // The Drive root folder's name: "GoogleDriveFolder", "AppBackups" when absent or empty.
+  std::string googleDriveFolderName();
+  // The Dropbox root path: "DropboxPath" ("TarsekBackup" when absent), normalised.
+  std::string dropboxRootPath();
 
   // The Dropbox root path: "/" for nothing, an empty string or blanks; otherwise trimmed of
   // white space and line breaks at both ends, with "/" put in front when missing.

@@ -64,22 +64,19 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
     const bool google = service == CloudService::googleDrive;
     log.log(google ? "Step 1: Getting Google Drive access token..."
                    : "Step 1: Getting Dropbox access token...");
-    const auto refresh = credentials_.credentialForKey(google ? keys::kGoogleDriveRefreshToken
-                                                              : keys::kDropboxRefreshToken);
-    const auto client =
-        credentials_.credentialForKey(google ? keys::kGoogleDriveClientID : keys::kDropboxAppKey);
-    const auto secret = credentials_.credentialForKey(google ? keys::kGoogleDriveClientSecret
-                                                             : keys::kDropboxAppSecret);
-    if (!refresh || !client || !secret) {
+    const std::optional<ServiceCredentials> stored = credentials_.serviceCredentials(service);
+    if (!stored) {
       log.log(google ? "❌ Missing Google Drive credentials" : "❌ Missing Dropbox credentials");
       complete(std::nullopt, google ? errors::kGoogleDriveNotConfigured.error()
                                     : errors::kDropboxNotConfigured.error());
       return;
     }
     report("Đang lấy access token...", 0.15f, "");
-    const AccessTokenResult token = google
-                                        ? tokens_.googleDriveAccessToken(*refresh, *client, *secret)
-                                        : tokens_.dropboxAccessToken(*refresh, *client, *secret);
+    const AccessTokenResult token =
+        google ? tokens_.googleDriveAccessToken(stored->refreshToken, stored->clientID,
+                                                stored->clientSecret)
+               : tokens_.dropboxAccessToken(stored->refreshToken, stored->clientID,
+                                            stored->clientSecret);
     if (!token.token) {
       log.log("❌ Failed to get access token");
       complete(std::nullopt, google ? errors::kNoGoogleDriveAccessToken.error()

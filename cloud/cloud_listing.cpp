@@ -29,8 +29,6 @@ struct CloudListing::Reply {
 namespace {
 
 constexpr const char* kFolderType = "application/vnd.google-apps.folder";
-constexpr const char* kDefaultDriveFolder = "AppBackups";
-constexpr const char* kDefaultDropboxPath = "TarsekBackup";
 
 // Drive's "q" syntax: a quote or a backslash inside a literal is escaped with a backslash.
 std::string quoted(const std::string& text) {
@@ -59,9 +57,12 @@ std::optional<Error> replyError(long status, const std::optional<Error>& transpo
   return std::nullopt;
 }
 
-// The Dropbox API names the account's root "", not "/".
-std::string dropboxApiPath(const std::string& path) {
-  return path == "/" ? std::string() : path;
+// The Dropbox API names the account's root "", not "/", and refuses paths that end in "/".
+std::string dropboxApiPath(std::string path) {
+  while (!path.empty() && path.back() == '/') {
+    path.pop_back();
+  }
+  return path;
 }
 
 std::string stringField(const json& object, const char* key) {
@@ -134,25 +135,14 @@ CloudListing::Reply CloudListing::send(net::URLRequest request) {
 }
 
 std::optional<std::string> CloudListing::accessToken(CloudService service, Error* error) {
-  const bool google = service == CloudService::googleDrive;
-  const auto refresh = credentials_.credentialForKey(google ? keys::kGoogleDriveRefreshToken
-                                                            : keys::kDropboxRefreshToken);
-  const auto client =
-      credentials_.credentialForKey(google ? keys::kGoogleDriveClientID : keys::kDropboxAppKey);
-  const auto secret = credentials_.credentialForKey(google ? keys::kGoogleDriveClientSecret
-                                                           : keys::kDropboxAppSecret);
-  if (!refresh || !client || !secret) {
-    *error =
-        google ? errors::kGoogleDriveNotConfigured.error() : errors::kDropboxNotConfigured.error();
-    return std::nullopt;
-  }
-  const AccessTokenResult token = google
-                                      ? tokens_.googleDriveAccessToken(*refresh, *client, *secret)
-                                      : tokens_.dropboxAccessToken(*refresh, *client, *secret);
-  if (!token.token) {
+  AccessTokenResult token = tokens_.accessTokenFor(service);
+  if (token.failure == TokenFailure::notConfigured) {
+    *error = service == CloudService::googleDrive ? errors::kGoogleDriveNotConfigured.error()
+                                                  : errors::kDropboxNotConfigured.error();
+  } else if (!token.token) {
     *error = errors::kNoAccessToken.error();
   }
-  return token.token;
+  return std::move(token.token);
 }
 
 void CloudListing::listCloudBundleFolders(CloudFoldersCompletion completion) {
@@ -179,8 +169,7 @@ void CloudListing::listCloudBundleFolders(CloudFoldersCompletion completion) {
 std::optional<std::vector<CloudFolderEntry>> CloudListing::googleFolders(const std::string& token,
                                                                          Error* error) {
   logging::LifecycleLog& log = context_.lifecycle;
-  const std::string folderName =
-      credentials_.credentialForKey(keys::kGoogleDriveFolder).value_or(kDefaultDriveFolder);
+  const std::string folderName = credentials_.googleDriveFolderName();
   const std::optional<std::string> rootID = rootFolder_(folderName, token);
   log.log("Root folder callback - ID: " + rootID.value_or("nil"));
   if (!rootID) {
@@ -284,8 +273,7 @@ std::optional<std::vector<json>> dropboxEntries(const std::string& path, const s
 
 std::optional<std::vector<CloudFolderEntry>> CloudListing::dropboxFolders(const std::string& token,
                                                                           Error* error) {
-  const std::string root = CloudCredentials::normalizeDropboxPath(
-      credentials_.credentialForKey(keys::kDropboxPath).value_or(kDefaultDropboxPath));
+  const std::string root = credentials_.dropboxRootPath();
   const auto entries = dropboxEntries(
       root, token, context_.lifecycle, [this](net::URLRequest r) { return send(std::move(r)); },
       error);

@@ -23,7 +23,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kDefaultRootPath = "TarsekBackup";
 constexpr const char* kUploadStatus = "Đang upload...";
 
 // The next code point of UTF-8 `text` at `*pos`, moving `*pos` past it; nothing (and one byte
@@ -279,8 +278,7 @@ void Dropbox::uploadToDropbox(const BackupItem& item, UploadCompletion completio
   const auto refresh = credentials_.credentialForKey(keys::kDropboxRefreshToken);
   const auto appKey = credentials_.credentialForKey(keys::kDropboxAppKey);
   const auto appSecret = credentials_.credentialForKey(keys::kDropboxAppSecret);
-  upload->rootPath = CloudCredentials::normalizeDropboxPath(
-      credentials_.credentialForKey(keys::kDropboxPath).value_or(kDefaultRootPath));
+  upload->rootPath = credentials_.dropboxRootPath();
 
   logging::LifecycleLog& log = context_.lifecycle;
   log.log("=== uploadToDropbox START ===");

@@ -26,6 +26,7 @@ class DropboxTest : public testing::CloudFixture {
  protected:
   void SetUp() override {
     CloudFixture::SetUp();
+    moreSecrets.emplace_back(kSeededAccessToken);
     ASSERT_EQ(fake.control("POST", "/_fake/seed",
                            {{"dropbox", {{"access_tokens", {kSeededAccessToken}}}}})
                   .status,
@@ -36,20 +37,6 @@ class DropboxTest : public testing::CloudFixture {
     // Nothing the object started may outlive the test's context.
     dropbox.notifyWhenIdle([this] { finish(); });
     runUntilFinished();
-    // Whatever happened, no secret and no access token the fake gave out reached the log.
-    const std::string log = lifecycleText();
-    std::vector<std::string> secrets = {kDropboxAppSecret, kDropboxRefreshToken,
-                                        kSeededAccessToken};
-    const json state = fake.control("GET", "/_fake/state").json();
-    if (state.is_object()) {
-      for (const auto& token : state["dropbox"]["credentials"]["access_tokens"]) {
-        secrets.push_back(token.get<std::string>());
-      }
-    }
-    for (const std::string& secret : secrets) {
-      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
-      EXPECT_EQ(log.find(platform::encodeFormValue(secret)), std::string::npos) << secret;
-    }
     CloudFixture::TearDown();
   }
 

@@ -178,10 +178,7 @@ void GoogleDrive::uploadToGoogleDrive(const BackupItem& item, UploadCompletion c
   const auto refreshToken = credentials_.credentialForKey(keys::kGoogleDriveRefreshToken);
   const auto clientID = credentials_.credentialForKey(keys::kGoogleDriveClientID);
   const auto clientSecret = credentials_.credentialForKey(keys::kGoogleDriveClientSecret);
-  auto folderName = context_.defaults.stringForKey(keys::kGoogleDriveFolder);
-  if (!folderName || folderName->empty()) {
-    folderName = kDefaultFolderName;
-  }
+  const std::string folderName = credentials_.googleDriveFolderName();
 
   logging::LifecycleLog& log = context_.lifecycle;
   log.log("=== uploadToGoogleDrive START ===");
@@ -197,7 +194,7 @@ void GoogleDrive::uploadToGoogleDrive(const BackupItem& item, UploadCompletion c
   log.log("Step 1: Getting access token from refresh token...");
 
   auto run = [this, item, refresh = *refreshToken, client = *clientID, secret = *clientSecret,
-              folder = *folderName, completion = std::move(completion)]() mutable {
+              folder = folderName, completion = std::move(completion)]() mutable {
     runUpload(item, refresh, client, secret, folder, std::move(completion));
   };
   std::lock_guard guard(uploadsMutex_);

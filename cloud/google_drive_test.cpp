@@ -49,23 +49,6 @@ class GoogleDriveTest : public testing::CloudFixture {
     };
   }
 
-  void TearDown() override {
-    // Whatever happened, no secret and no access token the fake gave out reached the log.
-    const std::string log = lifecycleText();
-    std::vector<std::string> secrets = {kGoogleClientSecret, kGoogleRefreshToken};
-    const json state = fake.control("GET", "/_fake/state").json();
-    if (state.is_object()) {
-      for (const auto& token : state["google"]["credentials"]["access_tokens"]) {
-        secrets.push_back(token.get<std::string>());
-      }
-    }
-    for (const std::string& secret : secrets) {
-      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
-      EXPECT_EQ(log.find(platform::encodeFormValue(secret)), std::string::npos) << secret;
-    }
-    CloudFixture::TearDown();
-  }
-
   // Writes a backup file of `content` at `path` and makes it the file the upload is given.
   void prepareFile(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

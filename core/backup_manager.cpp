@@ -5,6 +5,10 @@
 #include "cloud/access_tokens.h"
 #include "cloud/cloud_context.h"
 #include "cloud/cloud_credentials.h"
+#include "cloud/cloud_download.h"
+#include "cloud/cloud_listing.h"
+#include "cloud/dropbox.h"
+#include "cloud/google_drive.h"
 #include "cloud/transfer_progress.h"
 #include "core/backup_creation.h"
 #include "core/catalogue.h"
@@ -112,6 +116,13 @@ struct BackupManager::Engine {
         credentials(*env.defaults, *env.keychain),
         tokens(cloud, credentials),
         transfers(cloud),
+        drive(cloud, credentials, tokens, transfers, *env.files),
+        dropbox(cloud, credentials, tokens, transfers),
+        listing(cloud, credentials, tokens,
+                [this](const std::string& folderName, const std::string& accessToken) {
+                  return drive.rootFolderID(folderName, accessToken);
+                }),
+        download(cloud, credentials, tokens, transfers, *env.files),
         weakManager(manager) {}
 
   // Guards the automatic-backup flag and the counters of a running tree copy.
@@ -137,6 +148,10 @@ struct BackupManager::Engine {
   CloudCredentials credentials;
   AccessTokens tokens;
   TransferProgress transfers;
+  GoogleDrive drive;
+  Dropbox dropbox;
+  CloudListing listing;
+  CloudDownload download;
   // Last, so that it goes first: queued work that outlives the manager finds it gone.
   platform::WeakSelf<BackupManager> weakManager;
 };
@@ -440,6 +455,47 @@ void BackupManager::trackUploadProgress(std::shared_ptr<platform::net::URLSessio
 void BackupManager::trackDownloadProgress(std::shared_ptr<platform::net::URLSessionTask> task,
                                           TransferProgressBlock progressBlock, int64_t fileSize) {
   engine_->transfers.trackDownloadProgress(std::move(task), std::move(progressBlock), fileSize);
+}
+
+void BackupManager::uploadBackupToCloud(const BackupItem& item, UploadCompletion completion) {
+  if (engine_->credentials.storageType() == CloudService::googleDrive) {
+    uploadToGoogleDrive(item, std::move(completion));
+  } else {
+    uploadToDropbox(item, std::move(completion));
+  }
+}
+
+void BackupManager::uploadToGoogleDrive(const BackupItem& item, UploadCompletion completion) {
+  engine_->drive.uploadToGoogleDrive(item, std::move(completion));
+}
+
+void BackupManager::uploadToDropbox(const BackupItem& item, UploadCompletion completion) {
+  engine_->dropbox.uploadToDropbox(item, std::move(completion));
+}
+
+void BackupManager::notifyWhenCloudIdle(std::function<void()> block) {
+  Engine* engine = engine_.get();
+  engine->drive.notifyWhenIdle(
+      [engine, block = std::move(block)]() mutable { engine->dropbox.notifyWhenIdle(block); });
+}
+
+void BackupManager::listCloudBundleFolders(CloudFoldersCompletion completion) {
+  engine_->listing.listCloudBundleFolders(std::move(completion));
+}
+
+void BackupManager::listCloudBackupsInBundleFolder(const std::string& folderID,
+                                                   CloudBackupsCompletion completion) {
+  engine_->listing.listCloudBackupsInBundleFolder(folderID, std::move(completion));
+}
+
+void BackupManager::downloadBackupFromCloud(const BackupItem& item,
+                                            TransferProgressBlock progressBlock,
+                                            CloudDownloadCompletion completion) {
+  engine_->download.downloadBackupFromCloud(item, std::move(progressBlock), std::move(completion));
+}
+
+void BackupManager::removeDownloadedBackup(const platform::Url& file) {
+  engine_->download.removeDownloadedFile(file);
 }
 
 const CloudTimeouts& BackupManager::cloudTimeouts() const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "cli_fixture.h"
@@ -148,6 +149,74 @@ TEST_F(CloudCommandLine, CheckTellsAnExpiredGrantFromAnUnreachableService) {
   EXPECT_NE(checked.err.find("Google Drive Refresh Token đã hết hạn. Vui lòng cấu hình lại."),
             std::string::npos)
       << checked.err;
+}
+
+TEST_F(CloudCommandLine, UploadListAndImportGoRoundTheCloudForBothServices) {
+  for (const bool google : {true, false}) {
+    SCOPED_TRACE(google ? "google" : "dropbox");
+    const CommandResult saved =
+        google ? cloud(std::string("cloud setup google --client-id ") + kClientID + " --max 2",
+                       std::string(kClientSecret) + "\n" + kRefreshToken + "\n")
+               : cloud(std::string("cloud setup dropbox --app-key ") + kAppKey + " --max 2",
+                       std::string(kAppSecret) + "\n" + kDropboxRefresh + "\n");
+    ASSERT_EQ(saved.exitCode, 0) << saved.output;
+    const std::string id = makeBackup(google ? "Lên mây" : "Sang Dropbox");
+    CommandResult sent = cloud("upload " + id);
+    ASSERT_EQ(sent.exitCode, 0) << sent.output;
+
+    const CommandResult folders = cloud("--json cloud folders");
+    ASSERT_EQ(folders.exitCode, 0) << folders.output;
+    const json entries = json::parse(folders.out, nullptr, false);
+    ASSERT_EQ(entries.size(), 1u) << folders.out;
+    EXPECT_EQ(entries[0]["name"], "com.example.notes");
+    EXPECT_EQ(entries[0]["current"], true);
+    EXPECT_NE(cloud("cloud folders").out.find("✓ com.example.notes"), std::string::npos);
+
+    const std::string folder = entries[0]["id"];
+    const CommandResult listed = cloud("--json cloud list " + shellQuote(folder));
+    ASSERT_EQ(listed.exitCode, 0) << listed.output;
+    const json backups = json::parse(listed.out, nullptr, false);
+    ASSERT_EQ(backups.size(), 1u) << listed.out;
+    const std::string cloudID = backups[0]["backupID"];
+
+    // The local backup goes; the cloud brings it back.
+    ASSERT_EQ(tarsek("delete " + id).exitCode, 0);
+    const CommandResult imported =
+        cloud("--json cloud import " + shellQuote(folder) + " " + shellQuote(cloudID));
+    ASSERT_EQ(imported.exitCode, 0) << imported.output;
+    const json made = json::parse(imported.out, nullptr, false);
+    EXPECT_EQ(tarsek("verify " + made["backupID"].get<std::string>()).exitCode, 0);
+    // No download is left in the temporary directory.
+    for (const auto& entry : std::filesystem::directory_iterator(data("tmp"))) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("cloud_download-")) << entry.path();
+    }
+    ASSERT_EQ(tarsek("delete " + made["backupID"].get<std::string>()).exitCode, 0);
+  }
+}
+
+TEST_F(CloudCommandLine, CloudCommandsFailWithTheServicesAnswer) {
+  const std::string id = makeBackup("Không có mây");
+  CommandResult sent = cloud("upload " + id);
+  EXPECT_EQ(sent.exitCode, 1);
+  EXPECT_NE(sent.err.find("the upload failed"), std::string::npos);
+  const CommandResult folders = cloud("cloud folders");
+  EXPECT_EQ(folders.exitCode, 1);
+  EXPECT_NE(folders.err.find("Google Drive chưa được cấu hình (domain BackupManager, code 401)"),
+            std::string::npos)
+      << folders.err;
+  EXPECT_EQ(cloud("upload no-such-id").exitCode, 1);
+
+  ASSERT_EQ(cloud(std::string("cloud setup google --client-id ") + kClientID,
+                  std::string(kClientSecret) + "\n" + kRefreshToken + "\n")
+                .exitCode,
+            0);
+  ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                         {{"path", "/google-api/drive/v3/files"}, {"count", 100}, {"status", 500}})
+                .status,
+            200);
+  const CommandResult refused = cloud("cloud list some-folder");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("code 500"), std::string::npos) << refused.err;
 }
 
 }  // namespace

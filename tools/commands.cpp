@@ -15,6 +15,7 @@
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/url.h"
+#include "tarsek/errors.h"
 #include "tarsek/settings_keys.h"
 #include "tools/secret_input.h"
 #include "tools/terminal_text.h"
@@ -489,6 +490,163 @@ int Commands::cloudCheck() {
     return kExitOk;
   }
   return json_ ? kExitFailed : fail(format("%s (%s)", message.value_or("").c_str(), word));
+}
+
+int Commands::upload(const std::string& backupID) {
+  const std::optional<BackupItem> item = findBackup(backupID);
+  if (!item) {
+    return fail(errors::kBackupNotFound.error(), "backup not found");
+  }
+  dispatch::Runtime& runtime = manager_.runtime();
+  bool done = false;
+  bool uploaded = false;
+  manager_.uploadBackupToCloud(*item, [&](bool success) {
+    uploaded = success;
+    done = true;
+    // Missing credentials answer before the queue runs.
+    runtime.mainQueue().stop();
+  });
+  if (!done) {
+    runtime.mainQueue().run();
+  }
+  progress_.finish();
+  // The retention pass that follows an upload is not awaited by it; the process is.
+  manager_.notifyWhenCloudIdle([&runtime] { runtime.mainQueue().stop(); });
+  runtime.mainQueue().run();
+  if (!uploaded) {
+    return fail("the upload failed; `tarsek logs` shows why");
+  }
+  if (json_) {
+    printJson(toJson(*item));
+  } else {
+    std::printf("Uploaded %s\n", shown(item->backupName).c_str());
+  }
+  return kExitOk;
+}
+
+int Commands::cloudFolders() {
+  dispatch::Runtime& runtime = manager_.runtime();
+  std::optional<std::vector<CloudFolderEntry>> entries;
+  std::optional<Error> error;
+  manager_.listCloudBundleFolders([&](const auto& found, const auto& failure) {
+    entries = found;
+    error = failure;
+    runtime.mainQueue().stop();
+  });
+  runtime.mainQueue().run();
+  if (!entries) {
+    return fail(error.value_or(Error()), "the cloud folders could not be listed");
+  }
+  const std::string& own = manager_.host().bundleIdentifier();
+  if (json_) {
+    json out = json::array();
+    for (const CloudFolderEntry& entry : *entries) {
+      out.push_back({{"id", entry.at("id")},
+                     {"name", entry.at("name")},
+                     {"current", entry.at("name") == own}});
+    }
+    printJson(out);
+    return kExitOk;
+  }
+  if (entries->empty()) {
+    std::printf("No application folders in the cloud\n");
+  }
+  for (const CloudFolderEntry& entry : *entries) {
+    std::printf("%s %s  %s\n", entry.at("name") == own ? "✓" : " ", shown(entry.at("name")).c_str(),
+                shown(entry.at("id")).c_str());
+  }
+  return kExitOk;
+}
+
+std::optional<std::vector<BackupItem>> Commands::cloudBackups(const std::string& folderID,
+                                                              int* status) {
+  dispatch::Runtime& runtime = manager_.runtime();
+  std::optional<std::vector<BackupItem>> backups;
+  std::optional<Error> error;
+  manager_.listCloudBackupsInBundleFolder(folderID, [&](const auto& found, const auto& failure) {
+    backups = found;
+    error = failure;
+    runtime.mainQueue().stop();
+  });
+  runtime.mainQueue().run();
+  if (!backups) {
+    *status = fail(error.value_or(Error()), "the cloud backups could not be listed");
+  }
+  return backups;
+}
+
+int Commands::cloudList(const std::string& folderID) {
+  int status = kExitOk;
+  const auto backups = cloudBackups(folderID, &status);
+  if (!backups) {
+    return status;
+  }
+  if (json_) {
+    json out = json::array();
+    for (const BackupItem& item : *backups) {
+      out.push_back(toJson(item));
+    }
+    printJson(out);
+    return kExitOk;
+  }
+  if (backups->empty()) {
+    std::printf("No backups in this folder\n");
+  }
+  for (const BackupItem& item : *backups) {
+    std::printf("%-10s  %s  %s\n", BackupManager::formatFileSize(item.size).c_str(),
+                shown(item.backupName).c_str(), shown(item.backupID).c_str());
+  }
+  return kExitOk;
+}
+
+int Commands::cloudImport(const std::string& folderID, const std::string& backupID) {
+  int status = kExitOk;
+  const auto backups = cloudBackups(folderID, &status);
+  if (!backups) {
+    return status;
+  }
+  const auto item = std::find_if(backups->begin(), backups->end(),
+                                 [&](const BackupItem& b) { return b.backupID == backupID; });
+  if (item == backups->end()) {
+    return fail(errors::kBackupNotFound.error(), "backup not found");
+  }
+  dispatch::Runtime& runtime = manager_.runtime();
+  std::optional<platform::Url> file;
+  std::optional<Error> error;
+  manager_.downloadBackupFromCloud(
+      *item,
+      [this](const std::string& text, float fraction, const std::string& detail) {
+        progress_.update(text, fraction, detail);
+      },
+      [&](const auto& downloaded, const auto& failure) {
+        file = downloaded;
+        error = failure;
+        runtime.mainQueue().stop();
+      });
+  runtime.mainQueue().run();
+  if (!file || error) {
+    progress_.finish();
+    if (file) {
+      manager_.removeDownloadedBackup(*file);
+    }
+    return fail(error.value_or(Error()), "the download failed");
+  }
+  const std::set<std::string> before = backupIDs(manager_);
+  Error importError;
+  const bool imported =
+      runInBackground([&] { return manager_.importBackupFromURL(*file, &importError); });
+  // Whatever the import made of it, the downloaded copy has served.
+  manager_.removeDownloadedBackup(*file);
+  if (!imported) {
+    return fail(importError, "the import failed");
+  }
+  const std::optional<BackupItem> made = newBackup(manager_, before);
+  if (json_) {
+    printJson(made ? toJson(*made) : json(nullptr));
+  } else {
+    std::printf("Imported %s\n", shown(made ? made->backupName : item->backupName).c_str());
+  }
+  return kExitOk;
 }
 
 }  // namespace tarsek::tools

@@ -51,12 +51,23 @@ class Commands {
   int cloudSetup(const CloudSetup& setup);
   // Asks the configured service for an access token: exit 0 when it gives one.
   int cloudCheck();
+  // Sends a listed backup to the configured service.
+  int upload(const std::string& backupID);
+  // The application folders in the cloud, the host's own marked.
+  int cloudFolders();
+  // The backups in one application folder.
+  int cloudList(const std::string& folderID);
+  // Downloads one backup of a folder, imports it and removes the downloaded file.
+  int cloudImport(const std::string& folderID, const std::string& backupID);
 
  private:
   // Runs `work` on a background queue while this thread runs the main queue, which delivers
   // progress; ends the progress line once `work` is done.
   bool runInBackground(const std::function<bool()>& work);
   std::optional<BackupItem> findBackup(const std::string& backupID);
+  // The backups of a cloud folder, waited for on the main queue; nothing (after printing the
+  // error) when the listing fails.
+  std::optional<std::vector<BackupItem>> cloudBackups(const std::string& folderID, int* status);
 
   BackupManager& manager_;
   ProgressBar& progress_;

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
       app.add_subcommand("cleanup-pending", "retry the folders that could not be deleted");
   auto* logs = app.add_subcommand("logs", "the log files, newest first, or one of them");
   logs->add_option("name", name, "print this log file");
-  auto* cloud = app.add_subcommand("cloud", "the cloud configuration: setup, check");
+  auto* cloud = app.add_subcommand(
+      "cloud", "the cloud: setup, check, folders, list, import (upload sends a backup)");
   cloud->require_subcommand(1);
   auto* cloudSetup = cloud->add_subcommand(
       "setup",
@@ -101,6 +102,17 @@ int main(int argc, char** argv) {
                                   "backups kept per application; 0 keeps all (default: 5)");
   auto* cloudCheck = cloud->add_subcommand(
       "check", "ask the configured service for an access token (exit 0: it gave one)");
+  auto* cloudFolders =
+      cloud->add_subcommand("folders", "the application folders in the cloud, this host's marked");
+  std::string folderID;
+  auto* cloudList = cloud->add_subcommand("list", "the backups in one application folder");
+  cloudList->add_option("folder", folderID, "folder ID as `cloud folders` shows it")->required();
+  auto* cloudImport = cloud->add_subcommand(
+      "import", "download a cloud backup, import it, and remove the downloaded file");
+  cloudImport->add_option("folder", folderID, "folder ID")->required();
+  cloudImport->add_option("backup", id, "backup ID as `cloud list` shows it")->required();
+  auto* upload = app.add_subcommand("upload", "send a backup to the configured cloud service");
+  upload->add_option("id", id, "backup ID")->required();
   std::optional<std::string> topic;
   auto* help = app.add_subcommand("help", "this help, or the help of one command");
   help->add_option("command", topic, "the command");
@@ -168,7 +180,8 @@ int main(int argc, char** argv) {
   tarsek::Error error;
   // Commands that only read leave a container without its folders as it is.
   const bool readsOnly = list->parsed() || junk->parsed() || logs->parsed() || verify->parsed() ||
-                         exportBackup->parsed() || cloudCheck->parsed();
+                         exportBackup->parsed() || cloudCheck->parsed() || cloudFolders->parsed() ||
+                         cloudList->parsed();
   auto host =
       tarsek::platform::Host::open(*hostFolder, &error,
                                    readsOnly ? tarsek::platform::Host::MissingFolders::leave
@@ -230,6 +243,18 @@ int main(int argc, char** argv) {
   }
   if (cloudCheck->parsed()) {
     return commands.cloudCheck();
+  }
+  if (cloudFolders->parsed()) {
+    return commands.cloudFolders();
+  }
+  if (cloudList->parsed()) {
+    return commands.cloudList(folderID);
+  }
+  if (cloudImport->parsed()) {
+    return commands.cloudImport(folderID, id);
+  }
+  if (upload->parsed()) {
+    return commands.upload(id);
   }
   return tools::kExitUsage;
 }

@@ -23,6 +23,7 @@
 #include "platform/keychain.h"
 #include "platform/service_endpoints.h"
 #include "platform/settings.h"
+#include "platform/url.h"
 #include "platform/url_session.h"
 #include "tarsek/settings_keys.h"
 #include "tests/fakes/fake_cloud_process.h"
@@ -56,7 +57,34 @@ class CloudFixture : public ::testing::Test {
           return it == environment.end() ? std::nullopt : std::optional<std::string>(it->second);
         }));
   }
-  void TearDown() override { platform::net::ServiceEndpoints::setCurrent(previousEndpoints_); }
+  void TearDown() override {
+    expectNoSecretInLog();
+    platform::net::ServiceEndpoints::setCurrent(previousEndpoints_);
+  }
+
+  // No stored secret, no access token the fake gave out (nor `moreSecrets`) is in the log,
+  // as written or form-encoded.
+  void expectNoSecretInLog() {
+    const std::string log = lifecycleText();
+    std::vector<std::string> secrets = moreSecrets;
+    for (const char* secret :
+         {kGoogleClientSecret, kGoogleRefreshToken, kDropboxAppSecret, kDropboxRefreshToken}) {
+      secrets.emplace_back(secret);
+    }
+    const nlohmann::json state = fake.control("GET", "/_fake/state").json();
+    for (const char* service : {"google", "dropbox"}) {
+      if (state.is_object()) {
+        for (const auto& token : state[service]["credentials"]["access_tokens"]) {
+          secrets.push_back(token.get<std::string>());
+        }
+      }
+    }
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(log.find(platform::encodeFormValue(secret)), std::string::npos) << secret;
+    }
+  }
+  std::vector<std::string> moreSecrets;
 
   // The fake knows these credentials; the host stores them as the configuration screen would.
   void seedGoogle() {

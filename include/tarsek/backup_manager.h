@@ -271,6 +271,33 @@ class TARSEK_EXPORT BackupManager {
   void trackDownloadProgress(std::shared_ptr<platform::net::URLSessionTask> task,
                              TransferProgressBlock progressBlock, int64_t fileSize);
 
+  // ---- Cloud upload, listing and download ------------------------------------------------------
+
+  // Sends a listed backup to the configured service (Google Drive, else Dropbox) and trims
+  // the backups kept there to "MaxCloudBackups". Uploads to one service run one at a time.
+  // The completion runs on the main queue, or at once on the calling thread when the
+  // credentials are missing. Any thread.
+  void uploadBackupToCloud(const BackupItem& item, UploadCompletion completion);
+  void uploadToGoogleDrive(const BackupItem& item, UploadCompletion completion);
+  void uploadToDropbox(const BackupItem& item, UploadCompletion completion);
+  // Runs `block` on the main queue once no upload, retention pass or deletion of either
+  // service is left: a process that ends after an upload waits for it. Any thread.
+  void notifyWhenCloudIdle(std::function<void()> block);
+  // The application folders of the configured service. Completes on the main queue with the
+  // entries, or with the error: 401 for a missing configuration or no access token, the
+  // status of a reply other than 200. Any thread.
+  void listCloudBundleFolders(CloudFoldersCompletion completion);
+  // The backups in one application folder (an entry's "id"), with the errors above.
+  void listCloudBackupsInBundleFolder(const std::string& folderID,
+                                      CloudBackupsCompletion completion);
+  // Fetches a cloud backup into a folder of its own in the temporary directory, reporting to
+  // `progressBlock` (may be empty); completes on the main queue with the file or the error
+  // (401, the reply's status, a transport or file error). Any thread.
+  void downloadBackupFromCloud(const BackupItem& item, TransferProgressBlock progressBlock,
+                               CloudDownloadCompletion completion);
+  // Removes a file `downloadBackupFromCloud` gave, and its folder; anything else stays.
+  void removeDownloadedBackup(const platform::Url& file);
+
   // How long the cloud operations wait for a token or a folder. Set before they run.
   const CloudTimeouts& cloudTimeouts() const;
   void setCloudTimeouts(const CloudTimeouts& timeouts);

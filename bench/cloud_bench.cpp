@@ -1,0 +1,116 @@
+// Uploads one large backup with `tarsek upload` to the fake cloud services on loopback, to
+// Google Drive (one multipart request streamed from the file) and to Dropbox (an upload
+// session in chunks), and prints wall time, CPU time and the peak memory of the tarsek process
+// beside the file's size. The backup file is sparse, so the transfer is what is measured. A
+// bench, never a test.
+//
+//   cloud_bench [--mb N]   (default 2048)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench_support.h"
+#include "tests/fakes/fake_cloud_process.h"
+
+namespace fs = std::filesystem;
+using tarsek::bench::measure;
+using tarsek::bench::Run;
+using tarsek::bench::shell;
+
+namespace {
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long mib = 2048;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--mb") {
+      mib = std::strtol(argv[i + 1], nullptr, 10);
+    }
+  }
+  tarsek::fakes::FakeCloudProcess fake;
+  if (!fake.ok()) {
+    std::printf("cloud_bench: the fake services did not start: %s\n", fake.error().c_str());
+    return 0;
+  }
+  fake.control("POST", "/_fake/seed",
+               {{"google",
+                 {{"clients", {{{"client_id", "bench-client"}, {"client_secret", "bench-secret"}}}},
+                  {"refresh_tokens", {"1//bench-refresh"}}}},
+                {"dropbox",
+                 {{"clients", {{{"client_id", "bench-key"}, {"client_secret", "bench-secret"}}}},
+                  {"refresh_tokens", {"bench-refresh"}}}}});
+  std::string environment;
+  for (const auto& [name, value] : fake.endpointEnvironment()) {
+    environment += name + "=" + quoted(value) + " ";
+  }
+  const fs::path work =
+      fs::temp_directory_path() / ("tarsek-cloud-bench-" + std::to_string(getpid()));
+  const fs::path host = work / "host";
+  fs::create_directories(work);
+  const std::string tarsek = environment + quoted(TARSEK_CLI) + " --quiet --host " + quoted(host);
+  // `input` goes to standard input.
+  const auto run = [&](const std::string& arguments, const std::string& input = "") {
+    return measure([&] {
+      return shell("printf '%s' " + quoted(input) + " | " + tarsek + " " + arguments +
+                   " > /dev/null");
+    });
+  };
+  std::system(("cp -a " + quoted(TARSEK_DEMO_HOST) + " " + quoted(host)).c_str());
+  if (!run("backup Bench").ok) {
+    std::printf("cloud_bench: the backup could not be made\n");
+    return 0;
+  }
+  // The backup's file becomes a sparse one of the size asked for; its sidecar still names it.
+  fs::path backupFile;
+  for (const auto& entry : fs::directory_iterator(host / "Data" / "Documents")) {
+    if (entry.path().extension() == ".tarsekbackup") {
+      backupFile = entry.path();
+    }
+  }
+  const std::string id = [&] {
+    FILE* out = popen((tarsek + " --json list").c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    while (out != nullptr && fgets(buffer, sizeof buffer, out) != nullptr) {
+      text += buffer;
+    }
+    if (out != nullptr) {
+      pclose(out);
+    }
+    const size_t at = text.find("\"backupID\": \"");
+    return at == std::string::npos ? std::string() : text.substr(at + 13, 36);
+  }();
+  if (truncate(backupFile.c_str(), static_cast<off_t>(mib) * 1024 * 1024) != 0) {
+    std::printf("cloud_bench: the backup file could not be grown\n");
+    return 0;
+  }
+  std::system(("cat " + quoted(backupFile) + " > /dev/null").c_str());
+
+  std::printf("upload of a %ld MiB backup with `tarsek upload` to the fake services on loopback\n",
+              mib);
+  const auto print = [&](const char* name, const Run& r) {
+    std::printf("%-34s %s  %7.2f s  %7.1f MiB/s  cpu %6.2f s  peak %7.1f MiB  (%.3f of the file)\n",
+                name, r.ok ? "ok  " : "FAIL", r.seconds,
+                r.seconds > 0 ? static_cast<double>(mib) / r.seconds : 0.0, r.cpuSeconds, r.peakMiB,
+                r.peakMiB / static_cast<double>(mib));
+  };
+  run("cloud setup google --client-id bench-client --max 0", "bench-secret\n1//bench-refresh\n");
+  print("Google Drive (multipart, streamed)", run("upload " + id));
+  run("cloud setup dropbox --app-key bench-key --max 0", "bench-secret\nbench-refresh\n");
+  print("Dropbox (upload session)", run("upload " + id));
+  fs::remove_all(work);
+  return 0;
+}
