@@ -58,6 +58,9 @@ class CloudFixture : public ::testing::Test {
         }));
   }
   void TearDown() override {
+    // A progress timer lets go of its finished task (and the task of its connection) on its
+    // next tick; without one the fake would wait for the connection at its end.
+    platform::dispatch::runFor(runtime, clock, platform::seconds(1));
     expectNoSecretInLog();
     platform::net::ServiceEndpoints::setCurrent(previousEndpoints_);
   }
