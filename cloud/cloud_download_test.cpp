@@ -90,6 +90,16 @@ TEST_F(CloudDownloadTest, DriveDownloadLandsInAFolderOfItsOwnWithEveryReportInOr
 
   downloads.removeDownloadedFile(*got.file);
   EXPECT_FALSE(std::filesystem::exists(folder));
+  // A name from the service that climbs out lands in a folder of its own all the same.
+  item.backupName = "../Documents/x";
+  const Result crafted = download(item);
+  ASSERT_TRUE(crafted.file);
+  EXPECT_EQ(platform::lastPathComponent(crafted.file->path()), "_Documents_x.tarsekbackup");
+  EXPECT_EQ(platform::deletingLastPathComponent(
+                platform::deletingLastPathComponent(crafted.file->path())),
+            context.temporaryDirectory);
+  EXPECT_FALSE(std::filesystem::exists(testHost.documents("x.tarsekbackup")));
+  downloads.removeDownloadedFile(*crafted.file);
   // Without a progress block the download runs the same.
   EXPECT_TRUE(download(item, false).file);
 }

@@ -186,6 +186,8 @@ TEST_F(CloudCommandLine, UploadListAndImportGoRoundTheCloudForBothServices) {
     ASSERT_EQ(imported.exitCode, 0) << imported.output;
     const json made = json::parse(imported.out, nullptr, false);
     EXPECT_EQ(tarsek("verify " + made["backupID"].get<std::string>()).exitCode, 0);
+    const CommandResult restored = tarsek("restore " + made["backupID"].get<std::string>());
+    EXPECT_EQ(restored.exitCode, 0) << restored.output;
     // No download is left in the temporary directory.
     for (const auto& entry : std::filesystem::directory_iterator(data("tmp"))) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("cloud_download-")) << entry.path();
