@@ -604,6 +604,8 @@ struct Job {
   size_t winner = std::string::npos;
   // The winner's contents, when kept (checks only).
   std::string contents;
+  // Hashed from what it left at its turn in the digest rather than as it is inflated.
+  bool readBack = false;
 };
 
 class Pass {
@@ -686,12 +688,24 @@ class Pass {
   void plan() {
     std::set<std::string> folders;
     std::unordered_map<std::string, size_t> jobOf;
-    const auto makeFolder = [&](const std::string& folder) -> std::optional<std::string> {
-      if (folders.contains(folder)) {
+    // Each folder is made once, its parents first, by one mkdir that is not preceded by a look
+    // (below a fresh destination nothing is there yet); only a refused one is looked at.
+    const std::function<std::optional<std::string>(const std::string&)> makeFolder =
+        [&](const std::string& folder) -> std::optional<std::string> {
+      if (folder == destination_ || folders.contains(folder)) {
         return std::nullopt;
       }
+      const std::string parent = platform::deletingLastPathComponent(folder);
+      if (parent != folder && platform::isStrictlyInside(parent, destination_)) {
+        if (auto failure = makeFolder(parent)) {
+          return failure;
+        }
+      }
       Error error;
-      if (!files_.createDirectory(folder, true, &error, platform::kOwnerOnlyFolderMode)) {
+      bool isFolder = false;
+      if (!files_.createDirectory(folder, false, &error, platform::kOwnerOnlyFolderMode) &&
+          !(files_.fileExists(folder, &isFolder) && isFolder) &&
+          !files_.createDirectory(folder, true, &error, platform::kOwnerOnlyFolderMode)) {
         return error.localizedDescription;
       }
       folders.insert(folder);
@@ -794,26 +808,43 @@ class Pass {
     return static_cast<unsigned>(std::clamp<size_t>(jobs_.size(), 1, std::max(1u, wanted)));
   }
 
-  // Files of one folder lie side by side in both orders, and creating or renaming a file
-  // locks its folder: within each short window the jobs are dealt out folder by folder, so
-  // that workers seldom wait for one another's folder, while no job moves far from its place.
-  void spreadOverFolders() {
-    constexpr size_t kWindow = 256;
-    for (size_t start = 0; start < order_.size(); start += kWindow) {
-      const size_t end = std::min(order_.size(), start + kWindow);
-      std::unordered_map<std::string_view, size_t> seen;
-      std::vector<std::pair<size_t, size_t>> ranked;  // (rank in its folder, place)
-      for (size_t i = start; i < end; ++i) {
-        const std::string& target = jobs_[order_[i]].target;
-        const std::string_view folder(target.data(), target.rfind('/'));
-        ranked.emplace_back(seen[folder]++, i);
+  // On disk, creating a file locks its folder, and workers that create files in one folder
+  // at once spin on that lock: each folder's jobs go to one worker, one after another, the
+  // folders in the order of their first job. Entries large enough to be inflated beside their
+  // writing go first, each alone, so that none is left to run by itself at the end; their
+  // bytes are read back from disk for the digest at their turn instead of waiting for it.
+  void dealOutByFolder() {
+    std::vector<std::vector<size_t>> groups;
+    std::unordered_map<std::string_view, size_t> groupOf;
+    std::vector<size_t> large;
+    for (const size_t j : order_) {
+      Job& job = jobs_[j];
+      if (job.entries.size() == 1 &&
+          directory_.entries[job.entries.front()].uncompressedSize >= kHandoffThreshold) {
+        job.readBack = job.digestSlot != std::string::npos;
+        large.push_back(j);
+        continue;
       }
-      std::sort(ranked.begin(), ranked.end());
-      std::vector<size_t> window;
-      for (const auto& [rank, place] : ranked) {
-        window.push_back(order_[place]);
+      const std::string_view folder(job.target.data(), job.target.rfind('/'));
+      const auto [place, added] = groupOf.try_emplace(folder, groups.size());
+      if (added) {
+        groups.emplace_back();
       }
-      std::copy(window.begin(), window.end(), order_.begin() + static_cast<std::ptrdiff_t>(start));
+      groups[place->second].push_back(j);
+    }
+    std::stable_sort(large.begin(), large.end(), [&](size_t a, size_t b) {
+      return directory_.entries[jobs_[a].entries.front()].uncompressedSize >
+             directory_.entries[jobs_[b].entries.front()].uncompressedSize;
+    });
+    order_.clear();
+    groupEnds_.clear();
+    for (const size_t j : large) {
+      order_.push_back(j);
+      groupEnds_.push_back(order_.size());
+    }
+    for (const std::vector<size_t>& group : groups) {
+      order_.insert(order_.end(), group.begin(), group.end());
+      groupEnds_.push_back(order_.size());
     }
   }
 
@@ -823,7 +854,13 @@ class Pass {
         order_.push_back(j);
       }
     }
-    spreadOverFolders();
+    if (toDisk_) {
+      dealOutByFolder();
+    } else {
+      for (size_t i = 1; i <= order_.size(); ++i) {
+        groupEnds_.push_back(i);
+      }
+    }
     const unsigned count = workers();
     if (!slotJobs_.empty()) {
       digest_ = std::make_unique<OrderedDigest>(
@@ -834,8 +871,10 @@ class Pass {
     const auto work = [&] {
       auto archive = archiveFiles_.openForReading(zipPath_);
       Inflater inflater;
-      for (size_t i = next++; i < order_.size(); i = next++) {
-        runJob(jobs_[order_[i]], archive.get(), inflater);
+      for (size_t g = next++; g < groupEnds_.size(); g = next++) {
+        for (size_t i = g == 0 ? 0 : groupEnds_[g - 1]; i < groupEnds_[g]; ++i) {
+          runJob(jobs_[order_[i]], archive.get(), inflater);
+        }
       }
     };
     std::vector<std::thread> threads;
@@ -851,7 +890,7 @@ class Pass {
   void runJob(Job& job, platform::FileHandle* archive, Inflater& inflater) {
     // A file named by several entries is hashed from what stays, once all are through.
     const bool hashing = job.digestSlot != std::string::npos;
-    const bool streamed = hashing && job.entries.size() == 1;
+    const bool streamed = hashing && job.entries.size() == 1 && !job.readBack;
     if (hashing) {
       digest_->begin(job.digestSlot);
     }
@@ -901,11 +940,21 @@ class Pass {
   std::optional<std::string> extract(const Job& job, const Entry& entry,
                                      platform::FileHandle& archive, Inflater& inflater,
                                      const std::function<void(const char*, size_t)>& hash) {
-    const std::string temp = platform::deletingLastPathComponent(job.target) + "/." +
-                             platform::lastPathComponent(job.target) + ".part-" +
-                             platform::makeUuidString().substr(0, 8);
-    auto out =
-        files_.openForWriting(temp, platform::WriteMode::truncate, platform::kOwnerOnlyFileMode);
+    std::unique_ptr<platform::FileHandle> out;
+    std::string temp;
+    if (options_.writeInPlace && job.entries.size() == 1) {
+      out = files_.openForWriting(job.target, platform::WriteMode::createNew,
+                                  platform::kOwnerOnlyFileMode);
+    }
+    if (out) {
+      temp = job.target;
+    } else {
+      temp = platform::deletingLastPathComponent(job.target) + "/." +
+             platform::lastPathComponent(job.target) + ".part-" +
+             platform::makeUuidString().substr(0, 8);
+      out =
+          files_.openForWriting(temp, platform::WriteMode::truncate, platform::kOwnerOnlyFileMode);
+    }
     if (!out) {
       return "cannot create " + platform::lastPathComponent(temp);
     }
@@ -918,7 +967,7 @@ class Pass {
       failure = "write failed";
     }
     Error error;
-    if (!failure && !files_.replaceItem(temp, job.target, &error)) {
+    if (!failure && temp != job.target && !files_.replaceItem(temp, job.target, &error)) {
       failure = error.localizedDescription;
     }
     if (failure) {
@@ -982,6 +1031,8 @@ class Pass {
   std::vector<std::string> declared_;
   // Jobs in the order workers take them, and the digest's jobs in its order.
   std::vector<size_t> order_;
+  // Where each run of `order_` that one worker takes whole ends.
+  std::vector<size_t> groupEnds_;
   std::vector<size_t> slotJobs_;
   std::unique_ptr<OrderedDigest> digest_;
 };

@@ -21,6 +21,11 @@ struct UnpackOptions {
   // path in that tree, or an empty string for none. Called once, before any entry is inflated,
   // on the thread that runs the pass. May be empty: no digest.
   std::function<std::string(platform::FileManager& outline, const std::string& root)> digestFolder;
+  // Files named by one entry are written under their own names from the start instead of
+  // through a temporary file renamed into place (a file already there still is): a pass that
+  // is stopped leaves a part-written file under its name. Only for a destination that is
+  // thrown away whole unless the pass ends and every entry came through.
+  bool writeInPlace = false;
 };
 
 // What a pass did.

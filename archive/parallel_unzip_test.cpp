@@ -112,15 +112,19 @@ TEST_F(ParallelUnzipTest, FilesOfEverySizeComeBackByteForByteWithAnyNumberOfWork
   const std::string expected = describeTree(dir / "X");
   for (const unsigned workers : kWorkerCounts) {
     SCOPED_TRACE(workers);
-    const std::string out = destination(workers);
     UnpackOptions options;
     options.workers = workers;
-    UnpackResult result;
-    ASSERT_TRUE(ParallelUnzip::unzip(zip, out, files, options, &result));
-    EXPECT_TRUE(result.problems.empty()) << result.problems.front().problem;
-    EXPECT_EQ(result.extracted, 2 * std::size(sizes));
-    EXPECT_EQ(describeTree(out + "/X"), expected);
-    EXPECT_EQ(strays(out), std::vector<std::string>{});
+    for (const bool inPlace : {false, true}) {
+      SCOPED_TRACE(inPlace ? "written in place" : "written through temporary files");
+      const std::string out = destination(workers);
+      options.writeInPlace = inPlace;
+      UnpackResult result;
+      ASSERT_TRUE(ParallelUnzip::unzip(zip, out, files, options, &result));
+      EXPECT_TRUE(result.problems.empty()) << result.problems.front().problem;
+      EXPECT_EQ(result.extracted, 2 * std::size(sizes));
+      EXPECT_EQ(describeTree(out + "/X"), expected);
+      EXPECT_EQ(strays(out), std::vector<std::string>{});
+    }
 
     // The same pass in memory, every file's contents kept.
     platform::MemoryFileManager outline{platform::TimePoint{}};
@@ -203,22 +207,29 @@ TEST_F(ParallelUnzipTest, AWriteThatFailsPartWayLeavesNoFile) {
   const std::string zip = pack();
   platform::FaultInjectingFileManager faults{files};
   using Op = platform::FaultInjectingFileManager::Op;
+  // Whether written under their own names or through temporary files.
   faults.failWhen(Op::writeData, [](const std::string& path) {
-    return path.find(".small.bin.part-") != std::string::npos ||
-           path.find(".large.bin.part-") != std::string::npos;
+    return path.find("small.bin") != std::string::npos ||
+           path.find("large.bin") != std::string::npos;
   });
   for (const unsigned workers : kWorkerCounts) {
     SCOPED_TRACE(workers);
-    const std::string out = destination(workers);
-    UnpackOptions options;
-    options.workers = workers;
-    UnpackResult result;
-    ASSERT_TRUE(ParallelUnzip::unzip(zip, out, faults, options, &result));
-    ASSERT_EQ(result.problems.size(), 2u);
-    for (const EntryProblem& problem : result.problems) {
-      EXPECT_EQ(problem.problem, "write failed") << problem.entry;
+    for (const bool inPlace : {false, true}) {
+      SCOPED_TRACE(inPlace ? "written in place" : "written through temporary files");
+      const std::string out = destination(workers);
+      // A file already there is replaced whole, in place or not.
+      writeFile(out + "/X/kept.txt", "an older kept.txt");
+      UnpackOptions options;
+      options.workers = workers;
+      options.writeInPlace = inPlace;
+      UnpackResult result;
+      ASSERT_TRUE(ParallelUnzip::unzip(zip, out, faults, options, &result));
+      ASSERT_EQ(result.problems.size(), 2u);
+      for (const EntryProblem& problem : result.problems) {
+        EXPECT_EQ(problem.problem, "write failed") << problem.entry;
+      }
+      EXPECT_EQ(describeTree(out), "X/\nX/kept.txt = kept\n");
     }
-    EXPECT_EQ(describeTree(out), "X/\nX/kept.txt = kept\n");
   }
 }
 
