@@ -453,14 +453,15 @@ class Inflater {
 // SHA-256 over slots in a fixed order while the slots finish in any order. The slot whose turn
 // it is hashes its bytes as they come; a later one keeps them until its turn while the budget
 // lasts. Past that it waits for room while the slot whose turn it is is being worked on (that
-// one never waits), and otherwise is read back once its turn comes. One thread hashes at a
-// time.
+// one never waits), and otherwise is read back once its turn comes; when reading back is cheap
+// (`waitForRoom` false: the bytes are in a file just written) it never waits. One thread hashes
+// at a time.
 class OrderedDigest {
  public:
   using ReadBack = std::function<void(size_t slot, platform::Sha256& digest)>;
 
-  OrderedDigest(size_t slots, uint64_t budget, ReadBack readBack)
-      : slots_(slots), budget_(budget), readBack_(std::move(readBack)) {}
+  OrderedDigest(size_t slots, uint64_t budget, bool waitForRoom, ReadBack readBack)
+      : slots_(slots), budget_(budget), waitForRoom_(waitForRoom), readBack_(std::move(readBack)) {}
 
   // Bytes of `slot`, from the one thread that makes it.
   void add(size_t slot, const char* bytes, size_t length) {
@@ -488,7 +489,7 @@ class OrderedDigest {
           s.held.append(bytes, length);
           return;
         }
-        if (next_ < slots_.size() && !slots_[next_].begun) {
+        if (!waitForRoom_ || (next_ < slots_.size() && !slots_[next_].begun)) {
           // Nobody works on the slot whose turn it is yet, so waiting could last until every
           // worker waits: this slot is read back at its turn instead.
           s.mode = Mode::overflow;
@@ -585,6 +586,7 @@ class OrderedDigest {
   std::condition_variable changed_;
   std::vector<Slot> slots_;
   uint64_t budget_;
+  bool waitForRoom_;
   uint64_t used_ = 0;
   size_t next_ = 0;
   bool draining_ = false;
@@ -864,7 +866,7 @@ class Pass {
     const unsigned count = workers();
     if (!slotJobs_.empty()) {
       digest_ = std::make_unique<OrderedDigest>(
-          slotJobs_.size(), kReorderBudgetPerWorker * count,
+          slotJobs_.size(), kReorderBudgetPerWorker * count, !toDisk_,
           [this](size_t slot, platform::Sha256& digest) { readBack(slotJobs_[slot], digest); });
     }
     std::atomic<size_t> next{0};
@@ -986,10 +988,17 @@ class Pass {
     }
     if (toDisk_) {
       if (auto reader = files_.openRegularFile(job.target)) {
-        auto block = std::make_unique<char[]>(kChunk);
+        // One thread reads back at a time (the one that hashes), so one block serves them all.
+        if (!readBackBlock_) {
+          readBackBlock_ = std::make_unique<char[]>(kChunk);
+        }
+        // The file is the one the pass wrote: it ends at the entry's length, which saves the
+        // read that would only find its end.
+        uint64_t left = directory_.entries[job.winner].uncompressedSize;
         long got = 0;
-        while ((got = reader->read(block.get(), kChunk)) > 0) {
-          digest.update(block.get(), static_cast<size_t>(got));
+        while (left > 0 && (got = reader->read(readBackBlock_.get(), kChunk)) > 0) {
+          digest.update(readBackBlock_.get(), static_cast<size_t>(got));
+          left -= std::min<uint64_t>(left, static_cast<uint64_t>(got));
         }
       }
       return;
@@ -1035,6 +1044,7 @@ class Pass {
   std::vector<size_t> groupEnds_;
   std::vector<size_t> slotJobs_;
   std::unique_ptr<OrderedDigest> digest_;
+  std::unique_ptr<char[]> readBackBlock_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include "archive/bundle_packer.h"
 #include "archive/parallel_unzip.h"
@@ -295,7 +296,17 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   if (!staging) {
     return false;
   }
-  const auto cleanUp = [&] { files.discardItem(journal_.restoreTempPath()); };
+  // What unpacking made and the swap did not take is mostly folders: they go side by side.
+  const auto cleanUp = [&] {
+    const std::string restoreTemp = journal_.restoreTempPath();
+    Error removeError;
+    if (files.attributesOfItem(restoreTemp) &&
+        !files.removeItemInParallel(
+            restoreTemp, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
+            &removeError)) {
+      files.discardItem(restoreTemp);
+    }
+  };
   const auto fail = [&](const Error& failure) {
     cleanUp();
     setError(error, failure);
