@@ -606,8 +606,6 @@ struct Job {
   size_t winner = std::string::npos;
   // The winner's contents, when kept (checks only).
   std::string contents;
-  // Hashed from what it left at its turn in the digest rather than as it is inflated.
-  bool readBack = false;
 };
 
 class Pass {
@@ -813,17 +811,16 @@ class Pass {
   // On disk, creating a file locks its folder, and workers that create files in one folder
   // at once spin on that lock: each folder's jobs go to one worker, one after another, the
   // folders in the order of their first job. Entries large enough to be inflated beside their
-  // writing go first, each alone, so that none is left to run by itself at the end; their
-  // bytes are read back from disk for the digest at their turn instead of waiting for it.
+  // writing go first, each alone, so that none is left to run by itself at the end; what
+  // cannot wait for its turn in the digest is read back from disk then (see OrderedDigest).
   void dealOutByFolder() {
     std::vector<std::vector<size_t>> groups;
     std::unordered_map<std::string_view, size_t> groupOf;
     std::vector<size_t> large;
     for (const size_t j : order_) {
-      Job& job = jobs_[j];
+      const Job& job = jobs_[j];
       if (job.entries.size() == 1 &&
           directory_.entries[job.entries.front()].uncompressedSize >= kHandoffThreshold) {
-        job.readBack = job.digestSlot != std::string::npos;
         large.push_back(j);
         continue;
       }
@@ -892,7 +889,7 @@ class Pass {
   void runJob(Job& job, platform::FileHandle* archive, Inflater& inflater) {
     // A file named by several entries is hashed from what stays, once all are through.
     const bool hashing = job.digestSlot != std::string::npos;
-    const bool streamed = hashing && job.entries.size() == 1 && !job.readBack;
+    const bool streamed = hashing && job.entries.size() == 1;
     if (hashing) {
       digest_->begin(job.digestSlot);
     }
