@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "archive/entry_names.h"
 #include "platform/crypto.h"
@@ -686,30 +688,31 @@ class Pass {
   // Makes every folder, sorts out the entries that are passed over and gathers the files, in
   // archive order, on this thread.
   void plan() {
-    std::set<std::string> folders;
-    std::unordered_map<std::string, size_t> jobOf;
-    // Each folder is made once, its parents first, by one mkdir that is not preceded by a look
-    // (below a fresh destination nothing is there yet); only a refused one is looked at.
-    const std::function<std::optional<std::string>(const std::string&)> makeFolder =
-        [&](const std::string& folder) -> std::optional<std::string> {
-      if (folder == destination_ || folders.contains(folder)) {
-        return std::nullopt;
+    // What each entry needs is worked out first, without touching the destination; then the
+    // folders are made; then the files are gathered.
+    enum class Kind : char { skip, folder, file };
+    struct Need {
+      Kind kind = Kind::skip;
+      std::string relative;
+      std::string target;
+      std::string folder;  // the folder it needs, or the destination itself
+    };
+    std::vector<Need> needs(directory_.entries.size());
+    std::vector<std::string> folders;  // each parent before the folders below it
+    std::unordered_set<std::string> seen;
+    const auto needFolder = [&](std::string folder) {
+      while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
       }
-      const std::string parent = platform::deletingLastPathComponent(folder);
-      if (parent != folder && platform::isStrictlyInside(parent, destination_)) {
-        if (auto failure = makeFolder(parent)) {
-          return failure;
-        }
+      std::vector<std::string> chain;
+      for (std::string at = folder;
+           platform::isStrictlyInside(at, destination_) && !seen.contains(at);
+           at = platform::deletingLastPathComponent(at)) {
+        seen.insert(at);
+        chain.push_back(at);
       }
-      Error error;
-      bool isFolder = false;
-      if (!files_.createDirectory(folder, false, &error, platform::kOwnerOnlyFolderMode) &&
-          !(files_.fileExists(folder, &isFolder) && isFolder) &&
-          !files_.createDirectory(folder, true, &error, platform::kOwnerOnlyFolderMode)) {
-        return error.localizedDescription;
-      }
-      folders.insert(folder);
-      return std::nullopt;
+      folders.insert(folders.end(), chain.rbegin(), chain.rend());
+      return folder;
     };
     for (size_t i = 0; i < directory_.entries.size(); ++i) {
       const Entry& entry = directory_.entries[i];
@@ -722,14 +725,16 @@ class Pass {
           failures_[i] = "name leads outside the destination";
           continue;
         }
-        const std::string target = appendingPathComponent(destination_, *relative);
+        Need& need = needs[i];
+        need.target = appendingPathComponent(destination_, *relative);
         if (platform::hasSuffix(*relative, "/")) {
           // A folder holds no data: an entry that declares some was damaged or crafted.
           if (entry.uncompressedSize != 0) {
             failures_[i] = "folder entry declares data";
           } else {
-            failures_[i] = makeFolder(target);
-            declared_.push_back(*relative);
+            need.kind = Kind::folder;
+            need.folder = needFolder(need.target);
+            need.relative = *relative;
           }
           continue;
         }
@@ -737,22 +742,90 @@ class Pass {
           failures_[i] = "symbolic links are not extracted";
           continue;
         }
-        if ((failures_[i] = makeFolder(platform::deletingLastPathComponent(target)))) {
-          continue;
-        }
-        const auto [place, added] = jobOf.try_emplace(target, jobs_.size());
-        if (added) {
-          Job job;
-          job.relative = *relative;
-          job.target = target;
-          jobs_.push_back(std::move(job));
-          declared_.push_back(*relative);
-        }
-        jobs_[place->second].entries.push_back(i);
+        need.kind = Kind::file;
+        need.folder = needFolder(platform::deletingLastPathComponent(need.target));
+        need.relative = *relative;
       } catch (const std::exception& e) {
         failures_[i] = e.what();
       }
     }
+    const auto folderFailures = makeFolders(folders);
+    const auto failureOf = [&](const std::string& folder) -> std::optional<std::string> {
+      const auto failed = folderFailures.find(folder);
+      if (failed == folderFailures.end()) {
+        return std::nullopt;
+      }
+      return failed->second;
+    };
+    std::unordered_map<std::string, size_t> jobOf;
+    for (size_t i = 0; i < needs.size(); ++i) {
+      Need& need = needs[i];
+      if (need.kind == Kind::folder) {
+        failures_[i] = failureOf(need.folder);
+        declared_.push_back(std::move(need.relative));
+      } else if (need.kind == Kind::file && !(failures_[i] = failureOf(need.folder))) {
+        const auto [place, added] = jobOf.try_emplace(need.target, jobs_.size());
+        if (added) {
+          Job job;
+          job.relative = need.relative;
+          job.target = std::move(need.target);
+          jobs_.push_back(std::move(job));
+          declared_.push_back(std::move(need.relative));
+        }
+        jobs_[place->second].entries.push_back(i);
+      }
+    }
+  }
+
+  // Makes `folders` (each parent listed before what is below it), each by one mkdir that is
+  // not preceded by a look: below a fresh destination nothing is there yet, and only a refused
+  // one is looked at. On disk the folders of one depth are made side by side. What went wrong
+  // for each folder that could not be made.
+  std::unordered_map<std::string, std::string> makeFolders(
+      const std::vector<std::string>& folders) {
+    std::map<size_t, std::vector<size_t>> byDepth;
+    for (size_t f = 0; f < folders.size(); ++f) {
+      byDepth[static_cast<size_t>(std::count(folders[f].begin(), folders[f].end(), '/'))].push_back(
+          f);
+    }
+    std::vector<std::optional<std::string>> failed(folders.size());
+    const auto make = [&](size_t f) {
+      const std::string& folder = folders[f];
+      Error error;
+      bool isFolder = false;
+      if (!files_.createDirectory(folder, false, &error, platform::kOwnerOnlyFolderMode) &&
+          !(files_.fileExists(folder, &isFolder) && isFolder) &&
+          !files_.createDirectory(folder, true, &error, platform::kOwnerOnlyFolderMode)) {
+        failed[f] = error.localizedDescription;
+      }
+    };
+    // Below this many folders a depth is made on this thread alone.
+    constexpr size_t kShared = 64;
+    const unsigned wanted = options_.workers != 0 ? options_.workers : ParallelUnzip::workerCount();
+    for (const auto& [depth, level] : byDepth) {
+      const size_t threads = toDisk_ && level.size() >= kShared ? std::max(1u, wanted) : 1;
+      std::atomic<size_t> next{0};
+      const auto run = [&] {
+        for (size_t k = next++; k < level.size(); k = next++) {
+          make(level[k]);
+        }
+      };
+      std::vector<std::thread> helpers;
+      for (size_t t = 1; t < threads; ++t) {
+        helpers.emplace_back(run);
+      }
+      run();
+      for (std::thread& helper : helpers) {
+        helper.join();
+      }
+    }
+    std::unordered_map<std::string, std::string> out;
+    for (size_t f = 0; f < folders.size(); ++f) {
+      if (failed[f]) {
+        out.emplace(folders[f], std::move(*failed[f]));
+      }
+    }
+    return out;
   }
 
   // Asks for the digest's folder on an outline of what was declared and gives its files their
