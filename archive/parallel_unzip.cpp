@@ -652,12 +652,19 @@ class Pass {
     }
     for (const Job& job : jobs_) {
       if (job.winner == std::string::npos) {
+        if (outlineWritten_) {
+          (void)files_.removeItem(job.target);
+        }
         continue;
       }
-      if (!toDisk_) {
+      // Written empty already, unless its contents are kept.
+      if (!toDisk_ && (!outlineWritten_ || !job.contents.empty())) {
         Error error;
         if (!files_.writeAtomically(job.target, job.contents, &error)) {
           failures_[job.winner] = error.localizedDescription;
+          if (outlineWritten_) {
+            (void)files_.removeItem(job.target);
+          }
           continue;
         }
       }
@@ -834,17 +841,28 @@ class Pass {
     if (!options_.digestFolder) {
       return;
     }
-    platform::MemoryFileManager outline{platform::TimePoint{}};
-    const std::string root = "/unpacked";
-    (void)outline.createDirectory(root, true);
-    for (const std::string& relative : declared_) {
-      const std::string path = appendingPathComponent(root, relative);
-      if (platform::hasSuffix(relative, "/")) {
-        (void)outline.createDirectory(path, true);
-      } else {
-        (void)outline.createDirectory(platform::deletingLastPathComponent(path), true);
-        (void)outline.writeAtomically(path, "");
+    // A check writes its outline anyway: its folders are there already, and its files are
+    // written empty now (those that do not come through go again at the end), so that the
+    // outline is made once.
+    platform::MemoryFileManager own{platform::TimePoint{}};
+    platform::FileManager& outline = toDisk_ ? own : files_;
+    const std::string root = toDisk_ ? "/unpacked" : destination_;
+    if (toDisk_) {
+      (void)own.createDirectory(root, true);
+      for (const std::string& relative : declared_) {
+        const std::string path = appendingPathComponent(root, relative);
+        if (platform::hasSuffix(relative, "/")) {
+          (void)own.createDirectory(path, true);
+        } else {
+          (void)own.createDirectory(platform::deletingLastPathComponent(path), true);
+          (void)own.writeAtomically(path, "");
+        }
       }
+    } else {
+      for (const Job& job : jobs_) {
+        (void)files_.writeAtomically(job.target, "");
+      }
+      outlineWritten_ = true;
     }
     const std::string chosen = options_.digestFolder(outline, root);
     if (!platform::hasPrefix(chosen, root + "/")) {
@@ -1115,6 +1133,8 @@ class Pass {
   std::vector<size_t> slotJobs_;
   std::unique_ptr<OrderedDigest> digest_;
   std::unique_ptr<char[]> readBackBlock_;
+  // Whether a check has written every file of its outline, empty, before inflating.
+  bool outlineWritten_ = false;
 };
 
 }  // namespace

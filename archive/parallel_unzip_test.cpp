@@ -7,6 +7,7 @@
 #include <random>
 
 #include "archive/bundle_packer.h"
+#include "platform/crypto.h"
 #include "platform/memory_file_manager.h"
 #include "tests/support/test_support.h"
 
@@ -189,14 +190,29 @@ TEST_F(ParallelUnzipTest, ADamagedChunkInTheMiddleOfALargeEntryLeavesNoFile) {
         << result.problems[0].problem;
     EXPECT_EQ(describeTree(out), "X/\nX/small.txt = small\n");
 
-    platform::MemoryFileManager outline{platform::TimePoint{}};
-    ASSERT_TRUE(outline.createDirectory("/o", true));
-    UnpackResult checked;
-    ASSERT_TRUE(ParallelUnzip::check(zip, files, outline, "/o", {}, options, &checked));
-    ASSERT_EQ(checked.problems.size(), 1u);
-    EXPECT_EQ(checked.problems[0].entry, result.problems[0].entry);
-    EXPECT_EQ(checked.problems[0].problem, result.problems[0].problem);
-    EXPECT_FALSE(outline.fileExists("/o/X/big.bin"));
+    // Checked with and without a digest: the outline never keeps the damaged file.
+    for (const bool withDigest : {false, true}) {
+      SCOPED_TRACE(withDigest ? "with a digest" : "without a digest");
+      if (withDigest) {
+        options.digestFolder = [](platform::FileManager&, const std::string& root) {
+          return root + "/X";
+        };
+      }
+      platform::MemoryFileManager outline{platform::TimePoint{}};
+      ASSERT_TRUE(outline.createDirectory("/o", true));
+      UnpackResult checked;
+      ASSERT_TRUE(ParallelUnzip::check(zip, files, outline, "/o", {}, options, &checked));
+      ASSERT_EQ(checked.problems.size(), 1u);
+      EXPECT_EQ(checked.problems[0].entry, result.problems[0].entry);
+      EXPECT_EQ(checked.problems[0].problem, result.problems[0].problem);
+      EXPECT_FALSE(outline.fileExists("/o/X/big.bin"));
+      EXPECT_TRUE(outline.fileExists("/o/X/small.txt"));
+      EXPECT_EQ(checked.digestFolder, withDigest ? "X" : "");
+      // Only what stays enters the digest.
+      platform::Sha256 small;
+      small.update(std::string("small"));
+      EXPECT_EQ(checked.digest, withDigest ? platform::toHex(small.finish()) : "");
+    }
   }
 }
 
