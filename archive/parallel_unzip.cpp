@@ -1,5 +1,6 @@
 #include "archive/parallel_unzip.h"
 
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -297,7 +298,7 @@ class Handoff {
       pieces_.pop_front();
       const bool skip = failed_;
       lock.unlock();
-      crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(buffer), length);
+      crc_ = libdeflate_crc32(static_cast<uint32_t>(crc_), buffer, length);
       bool taken = true;
       if (!skip) {
         try {
@@ -328,12 +329,18 @@ class Handoff {
 // One worker's buffers and inflater, reused from entry to entry.
 class Inflater {
  public:
-  Inflater() : input_(new char[kChunk]), output_(new char[kChunk]) {
+  Inflater()
+      : input_(new char[kChunk]),
+        output_(new char[kChunk]),
+        decompressor_(libdeflate_alloc_decompressor()) {
     ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
   }
   ~Inflater() {
     if (ready_) {
       inflateEnd(&stream_);
+    }
+    if (decompressor_ != nullptr) {
+      libdeflate_free_decompressor(decompressor_);
     }
   }
   Inflater(const Inflater&) = delete;
@@ -361,7 +368,7 @@ class Inflater {
     std::optional<std::string> failure;
     // Pieces of small entries are checked and passed on here, by the worker itself.
     const auto deliver = [&](const char* bytes, size_t length) {
-      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes), length);
+      crc = libdeflate_crc32(static_cast<uint32_t>(crc), bytes, length);
       total += length;
       if (!sink(bytes, length)) {
         failure = "write failed";
@@ -375,7 +382,13 @@ class Inflater {
       }
       return got;
     };
-    if (entry.method == 0) {
+    const Whole whole = inflateWhole(archive, data, entry);
+    if (whole == Whole::cannotRead) {
+      return "cannot open entry";
+    }
+    if (whole == Whole::inflated) {
+      deliver(output_.get(), static_cast<size_t>(entry.uncompressedSize));
+    } else if (entry.method == 0) {
       uint64_t remaining = std::min(entry.compressedSize, entry.uncompressedSize);
       while (!failure && remaining > 0) {
         const long got = readInput(remaining);
@@ -446,8 +459,42 @@ class Inflater {
   }
 
  private:
+  // A Deflate entry whose data and contents each fit in a buffer is read in one piece and
+  // inflated in one call, which is quicker than the stream: `inflated` when its contents, of
+  // the declared length, are in `output_`. Anything else (damage, another length, a read that
+  // fails) leaves the archive at `data`, for the stream to go through and name what is wrong
+  // (`cannotRead` when it cannot go back there).
+  enum class Whole { inflated, streamInstead, cannotRead };
+  Whole inflateWhole(platform::FileHandle& archive, uint64_t data, const Entry& entry) {
+    if (entry.method != Z_DEFLATED || decompressor_ == nullptr || entry.compressedSize > kChunk ||
+        entry.uncompressedSize > kChunk || entry.uncompressedSize == 0) {
+      return Whole::streamInstead;
+    }
+    const auto length = static_cast<size_t>(entry.compressedSize);
+    size_t done = 0;
+    while (done < length) {
+      const long got = archive.read(input_.get() + done, length - done);
+      if (got <= 0) {
+        break;
+      }
+      done += static_cast<size_t>(got);
+    }
+    size_t produced = 0;
+    size_t consumed = 0;
+    if (done == length &&
+        libdeflate_deflate_decompress_ex(decompressor_, input_.get(), length, output_.get(),
+                                         static_cast<size_t>(entry.uncompressedSize), &consumed,
+                                         &produced) == LIBDEFLATE_SUCCESS &&
+        produced == entry.uncompressedSize) {
+      return Whole::inflated;
+    }
+    return archive.seek(static_cast<int64_t>(data), SEEK_SET) ? Whole::streamInstead
+                                                              : Whole::cannotRead;
+  }
+
   std::unique_ptr<char[]> input_;
   std::unique_ptr<char[]> output_;
+  libdeflate_decompressor* decompressor_;
   z_stream stream_{};
   bool ready_ = false;
 };
@@ -1149,6 +1196,25 @@ unsigned ParallelUnzip::workerCount() {
 
 void ParallelUnzip::setWorkerCount(unsigned workers) {
   configuredWorkers.store(workers);
+}
+
+std::optional<uint64_t> ParallelUnzip::declaredSize(const std::string& zipPath,
+                                                    platform::FileManager& files) {
+  auto archive = files.openForReading(zipPath);
+  if (!archive) {
+    return std::nullopt;
+  }
+  const auto directory = readDirectory(*archive);
+  if (!directory) {
+    return std::nullopt;
+  }
+  uint64_t total = 0;
+  for (const Entry& entry : directory->entries) {
+    // Saturates: a crafted directory may declare more than 64 bits hold.
+    total =
+        entry.uncompressedSize > UINT64_MAX - total ? UINT64_MAX : total + entry.uncompressedSize;
+  }
+  return total;
 }
 
 bool ParallelUnzip::unzip(const std::string& zipPath, const std::string& destination,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ class ParallelUnzip {
   static unsigned workerCount();
   // Sets the default number of workers for every later pass (0: the hardware's concurrency).
   static void setWorkerCount(unsigned workers);
+
+  // The sum of the uncompressed sizes that the central directory declares for its entries
+  // (saturating at UINT64_MAX), from one read of the directory; nothing when the archive
+  // cannot be opened or has no end record whose figures fit the file.
+  [[nodiscard]] static std::optional<uint64_t> declaredSize(const std::string& zipPath,
+                                                            platform::FileManager& files);
 
   // Extracts every folder and regular file (empty ones too) whose name stays inside
   // `destination`, which must exist. Each file is streamed into a temporary file beside its
