@@ -33,7 +33,7 @@ using platform::appendingPathComponent;
 namespace {
 
 // Reads and writes of entry data go in pieces of this size.
-constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kChunk = 128 * 1024;
 // What the ordered digest may hold of entries that finished before their turn, per worker.
 constexpr uint64_t kReorderBudgetPerWorker = 256u << 10;
 // Entries from this size on are checked and written beside their inflating.
