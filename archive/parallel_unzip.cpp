@@ -646,8 +646,7 @@ class OrderedDigest {
 
 // One file of the tree: the entries that name it, in archive order.
 struct Job {
-  std::string relative;
-  std::string target;
+  std::string relative;  // below the destination
   std::vector<size_t> entries;
   // Its place in the digest order, or npos.
   size_t digestSlot = std::string::npos;
@@ -700,17 +699,17 @@ class Pass {
     for (const Job& job : jobs_) {
       if (job.winner == std::string::npos) {
         if (outlineWritten_) {
-          (void)files_.removeItem(job.target);
+          (void)files_.removeItem(targetOf(job));
         }
         continue;
       }
       // Written empty already, unless its contents are kept.
       if (!toDisk_ && (!outlineWritten_ || !job.contents.empty())) {
         Error error;
-        if (!files_.writeAtomically(job.target, job.contents, &error)) {
+        if (!files_.writeAtomically(targetOf(job), job.contents, &error)) {
           failures_[job.winner] = error.localizedDescription;
           if (outlineWritten_) {
-            (void)files_.removeItem(job.target);
+            (void)files_.removeItem(targetOf(job));
           }
           continue;
         }
@@ -734,6 +733,11 @@ class Pass {
   }
 
  private:
+  // Where a job's file goes: made when needed rather than kept, as a pass holds many.
+  std::string targetOf(const Job& job) const {
+    return appendingPathComponent(destination_, job.relative);
+  }
+
   static void passOver(UnpackResult& result, const std::string& entry, const std::string& what) {
     syslog::writef("[BundlePacker] EXCEPTION extracting %s: %s", entry.c_str(), what.c_str());
     result.problems.push_back({entry, what});
@@ -816,15 +820,13 @@ class Pass {
       Need& need = needs[i];
       if (need.kind == Kind::folder) {
         failures_[i] = failureOf(need.folder);
-        declared_.push_back(std::move(need.relative));
+        declaredFolders_.push_back(std::move(need.relative));
       } else if (need.kind == Kind::file && !(failures_[i] = failureOf(need.folder))) {
         const auto [place, added] = jobOf.try_emplace(need.target, jobs_.size());
         if (added) {
           Job job;
-          job.relative = need.relative;
-          job.target = std::move(need.target);
+          job.relative = std::move(need.relative);
           jobs_.push_back(std::move(job));
-          declared_.push_back(std::move(need.relative));
         }
         jobs_[place->second].entries.push_back(i);
       }
@@ -896,18 +898,17 @@ class Pass {
     const std::string root = toDisk_ ? "/unpacked" : destination_;
     if (toDisk_) {
       (void)own.createDirectory(root, true);
-      for (const std::string& relative : declared_) {
-        const std::string path = appendingPathComponent(root, relative);
-        if (platform::hasSuffix(relative, "/")) {
-          (void)own.createDirectory(path, true);
-        } else {
-          (void)own.createDirectory(platform::deletingLastPathComponent(path), true);
-          (void)own.writeAtomically(path, "");
-        }
+      for (const std::string& relative : declaredFolders_) {
+        (void)own.createDirectory(appendingPathComponent(root, relative), true);
+      }
+      for (const Job& job : jobs_) {
+        const std::string path = appendingPathComponent(root, job.relative);
+        (void)own.createDirectory(platform::deletingLastPathComponent(path), true);
+        (void)own.writeAtomically(path, "");
       }
     } else {
       for (const Job& job : jobs_) {
-        (void)files_.writeAtomically(job.target, "");
+        (void)files_.writeAtomically(targetOf(job), "");
       }
       outlineWritten_ = true;
     }
@@ -962,7 +963,8 @@ class Pass {
         large.push_back(j);
         continue;
       }
-      const std::string_view folder(job.target.data(), job.target.rfind('/'));
+      const size_t slash = job.relative.rfind('/');
+      const std::string_view folder(job.relative.data(), slash == std::string::npos ? 0 : slash);
       const auto [place, added] = groupOf.try_emplace(folder, groups.size());
       if (added) {
         groups.emplace_back();
@@ -1077,17 +1079,18 @@ class Pass {
   std::optional<std::string> extract(const Job& job, const Entry& entry,
                                      platform::FileHandle& archive, Inflater& inflater,
                                      const std::function<void(const char*, size_t)>& hash) {
+    const std::string target = targetOf(job);
     std::unique_ptr<platform::FileHandle> out;
     std::string temp;
     if (options_.writeInPlace && job.entries.size() == 1) {
-      out = files_.openForWriting(job.target, platform::WriteMode::createNew,
+      out = files_.openForWriting(target, platform::WriteMode::createNew,
                                   platform::kOwnerOnlyFileMode);
     }
     if (out) {
-      temp = job.target;
+      temp = target;
     } else {
-      temp = platform::deletingLastPathComponent(job.target) + "/." +
-             platform::lastPathComponent(job.target) + ".part-" +
+      temp = platform::deletingLastPathComponent(target) + "/." +
+             platform::lastPathComponent(target) + ".part-" +
              platform::makeUuidString().substr(0, 8);
       out =
           files_.openForWriting(temp, platform::WriteMode::truncate, platform::kOwnerOnlyFileMode);
@@ -1104,7 +1107,7 @@ class Pass {
       failure = "write failed";
     }
     Error error;
-    if (!failure && temp != job.target && !files_.replaceItem(temp, job.target, &error)) {
+    if (!failure && temp != target && !files_.replaceItem(temp, target, &error)) {
       failure = error.localizedDescription;
     }
     if (failure) {
@@ -1122,7 +1125,7 @@ class Pass {
       return;
     }
     if (toDisk_) {
-      if (auto reader = files_.openRegularFile(job.target)) {
+      if (auto reader = files_.openRegularFile(targetOf(job))) {
         // One thread reads back at a time (the one that hashes), so one block serves them all.
         if (!readBackBlock_) {
           readBackBlock_ = std::make_unique<char[]>(kChunk);
@@ -1171,8 +1174,9 @@ class Pass {
   // What went wrong with each entry; written only by the thread that handles the entry.
   std::vector<std::optional<std::string>> failures_;
   std::vector<Job> jobs_;
-  // Every folder and file the archive declares below the destination, relative.
-  std::vector<std::string> declared_;
+  // Every folder the archive declares below the destination by an entry of its own, relative
+  // (the files are the jobs').
+  std::vector<std::string> declaredFolders_;
   // Jobs in the order workers take them, and the digest's jobs in its order.
   std::vector<size_t> order_;
   // Where each run of `order_` that one worker takes whole ends.
