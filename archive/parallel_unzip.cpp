@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -509,8 +510,20 @@ class OrderedDigest {
  public:
   using ReadBack = std::function<void(size_t slot, platform::Sha256& digest)>;
 
+  // `budget` bytes are set aside at once, in blocks that held bytes go into and come back from,
+  // so that what finishes early costs no allocation of its own.
   OrderedDigest(size_t slots, uint64_t budget, bool waitForRoom, ReadBack readBack)
-      : slots_(slots), budget_(budget), waitForRoom_(waitForRoom), readBack_(std::move(readBack)) {}
+      : slots_(slots),
+        blockCount_(std::max<size_t>(1, static_cast<size_t>(budget / kBlock))),
+        storage_(new char[blockCount_ * kBlock]),
+        waitForRoom_(waitForRoom),
+        readBack_(std::move(readBack)) {
+    free_.reserve(blockCount_);
+    for (size_t b = blockCount_; b-- > 0;) {
+      free_.push_back(storage_.get() + b * kBlock);
+    }
+    budget_ = blockCount_ * kBlock;
+  }
 
   // Bytes of `slot`, from the one thread that makes it.
   void add(size_t slot, const char* bytes, size_t length) {
@@ -522,7 +535,7 @@ class OrderedDigest {
     if (s.mode == Mode::overflow) {
       return;
     }
-    std::string held;
+    Held held;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       while (true) {
@@ -530,20 +543,17 @@ class OrderedDigest {
           draining_ = true;
           s.mode = Mode::direct;
           held = std::move(s.held);
-          used_ -= held.size();
+          s.held = Held();
           break;
         }
-        if (used_ + length <= budget_) {
-          used_ += length;
-          s.held.append(bytes, length);
+        if (hold(s.held, bytes, length)) {
           return;
         }
         if (!waitForRoom_ || (next_ < slots_.size() && !slots_[next_].begun)) {
           // Nobody works on the slot whose turn it is yet, so waiting could last until every
           // worker waits: this slot is read back at its turn instead.
           s.mode = Mode::overflow;
-          used_ -= s.held.size();
-          std::string().swap(s.held);
+          release(s.held);
           changed_.notify_all();
           return;
         }
@@ -552,8 +562,13 @@ class OrderedDigest {
         changed_.wait(lock);
       }
     }
-    digest_.update(held);
+    hash(held);
     digest_.update(bytes, length);
+    if (!held.blocks.empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      release(held);
+      changed_.notify_all();
+    }
   }
 
   // Marks `slot` as being worked on, before its first bytes.
@@ -586,20 +601,21 @@ class OrderedDigest {
     while (next_ < slots_.size() && slots_[next_].done) {
       Slot& ready = slots_[next_];
       const size_t index = next_;
-      std::string held = std::move(ready.held);
+      Held held = std::move(ready.held);
+      ready.held = Held();
       const bool hashHeld = ready.contributes && ready.mode == Mode::held && !ready.readBack;
       const bool readAgain = ready.readBack;
       lock.unlock();
       if (hashHeld) {
-        digest_.update(held);
+        hash(held);
       } else if (readAgain) {
         readBack_(index, digest_);
       }
       lock.lock();
-      used_ -= held.size();
+      freed += held.blocks.size() * kBlock;
+      release(held);
       ++next_;
       // Waiters are woken in batches: one wake-up per slot would cost more than the hashing.
-      freed += held.size();
       if (freed >= budget_ / 8) {
         freed = 0;
         changed_.notify_all();
@@ -620,23 +636,65 @@ class OrderedDigest {
   }
 
  private:
+  static constexpr size_t kBlock = 64 * 1024;
   enum class Mode { held, direct, overflow };
+  // The bytes a slot holds: its blocks in order, each full but the last.
+  struct Held {
+    std::vector<char*> blocks;
+    size_t size = 0;
+  };
   struct Slot {
     Mode mode = Mode::held;
-    std::string held;
+    Held held;
     bool begun = false;
     bool done = false;
     bool contributes = false;
     bool readBack = false;
   };
 
+  // Appends `bytes` to `held` when the free blocks take them all; under the lock.
+  bool hold(Held& held, const char* bytes, size_t length) {
+    const size_t room = held.blocks.size() * kBlock - held.size;
+    const size_t wanted = length > room ? (length - room + kBlock - 1) / kBlock : 0;
+    if (wanted > free_.size()) {
+      return false;
+    }
+    for (size_t b = 0; b < wanted; ++b) {
+      held.blocks.push_back(free_.back());
+      free_.pop_back();
+    }
+    while (length > 0) {
+      const size_t at = held.size % kBlock;
+      char* block = held.blocks[held.size / kBlock];
+      const size_t piece = std::min(length, kBlock - at);
+      std::memcpy(block + at, bytes, piece);
+      bytes += piece;
+      length -= piece;
+      held.size += piece;
+    }
+    return true;
+  }
+  // Gives the blocks of `held` back; under the lock.
+  void release(Held& held) {
+    free_.insert(free_.end(), held.blocks.begin(), held.blocks.end());
+    held = Held();
+  }
+  // Hashes what `held` holds; by the thread whose turn it is.
+  void hash(const Held& held) {
+    for (size_t b = 0; b < held.blocks.size(); ++b) {
+      digest_.update(held.blocks[b], std::min(kBlock, held.size - b * kBlock));
+    }
+  }
+
   std::mutex mutex_;
   // Signalled whenever the turn moves, held bytes are freed or the hashing thread stops.
   std::condition_variable changed_;
   std::vector<Slot> slots_;
-  uint64_t budget_;
+  size_t blockCount_;
+  std::unique_ptr<char[]> storage_;
+  std::vector<char*> free_;
+  uint64_t budget_ = 0;
   bool waitForRoom_;
-  uint64_t used_ = 0;
   size_t next_ = 0;
   bool draining_ = false;
   bool spoiled_ = false;
