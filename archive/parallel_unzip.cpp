@@ -35,8 +35,9 @@ namespace {
 
 // Reads and writes of entry data go in pieces of this size.
 constexpr size_t kChunk = 128 * 1024;
-// What the ordered digest may hold of entries that finished before their turn, per worker.
-constexpr uint64_t kReorderBudgetPerWorker = 256u << 10;
+// What the ordered digest may hold of entries that finished before their turn, per worker: the
+// more it holds, the less often a worker waits for the turn to reach its entry.
+constexpr uint64_t kReorderBudgetPerWorker = 1u << 20;
 // Entries from this size on are checked and written beside their inflating.
 constexpr uint64_t kHandoffThreshold = 4u << 20;
 // The code a broken central directory has always been reported with.
