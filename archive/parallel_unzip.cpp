@@ -917,7 +917,8 @@ class Pass {
     // Below this many folders a depth is made on this thread alone.
     constexpr size_t kShared = 64;
     const unsigned wanted = options_.workers != 0 ? options_.workers : ParallelUnzip::workerCount();
-    for (const auto& [depth, level] : byDepth) {
+    for (const auto& depth : byDepth) {
+      const std::vector<size_t>& level = depth.second;
       const size_t threads = toDisk_ && level.size() >= kShared ? std::max(1u, wanted) : 1;
       std::atomic<size_t> next{0};
       const auto run = [&] {
