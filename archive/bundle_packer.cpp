@@ -206,24 +206,7 @@ bool BundlePacker::outlineArchive(const std::string& zipPath, platform::FileMana
 
 std::optional<uint64_t> BundlePacker::declaredSize(const std::string& zipPath,
                                                    platform::FileManager& files) {
-  zlib_filefunc64_def functions = archive::fileFunctionsFor(files);
-  unzFile zip = unzOpen2_64(zipPath.c_str(), &functions);
-  if (zip == nullptr) {
-    return std::nullopt;
-  }
-  uint64_t total = 0;
-  int rc = unzGoToFirstFile(zip);
-  for (; rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
-      continue;
-    }
-    // Saturates: a crafted directory may declare more than 64 bits hold.
-    total =
-        info.uncompressed_size > UINT64_MAX - total ? UINT64_MAX : total + info.uncompressed_size;
-  }
-  unzClose(zip);
-  return total;
+  return archive::ParallelUnzip::declaredSize(zipPath, files);
 }
 
 std::optional<std::string> BundlePacker::readEntry(

@@ -1,5 +1,6 @@
 #include "archive/parallel_unzip.h"
 
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -7,14 +8,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "archive/entry_names.h"
 #include "platform/crypto.h"
@@ -30,9 +34,10 @@ using platform::appendingPathComponent;
 namespace {
 
 // Reads and writes of entry data go in pieces of this size.
-constexpr size_t kChunk = 256 * 1024;
-// What the ordered digest may hold of entries that finished before their turn, per worker.
-constexpr uint64_t kReorderBudgetPerWorker = 256u << 10;
+constexpr size_t kChunk = 128 * 1024;
+// What the ordered digest may hold of entries that finished before their turn, per worker: the
+// more it holds, the less often a worker waits for the turn to reach its entry.
+constexpr uint64_t kReorderBudgetPerWorker = 1u << 20;
 // Entries from this size on are checked and written beside their inflating.
 constexpr uint64_t kHandoffThreshold = 4u << 20;
 // The code a broken central directory has always been reported with.
@@ -295,7 +300,7 @@ class Handoff {
       pieces_.pop_front();
       const bool skip = failed_;
       lock.unlock();
-      crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(buffer), length);
+      crc_ = libdeflate_crc32(static_cast<uint32_t>(crc_), buffer, length);
       bool taken = true;
       if (!skip) {
         try {
@@ -326,12 +331,18 @@ class Handoff {
 // One worker's buffers and inflater, reused from entry to entry.
 class Inflater {
  public:
-  Inflater() : input_(new char[kChunk]), output_(new char[kChunk]) {
+  Inflater()
+      : input_(new char[kChunk]),
+        output_(new char[kChunk]),
+        decompressor_(libdeflate_alloc_decompressor()) {
     ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
   }
   ~Inflater() {
     if (ready_) {
       inflateEnd(&stream_);
+    }
+    if (decompressor_ != nullptr) {
+      libdeflate_free_decompressor(decompressor_);
     }
   }
   Inflater(const Inflater&) = delete;
@@ -359,7 +370,7 @@ class Inflater {
     std::optional<std::string> failure;
     // Pieces of small entries are checked and passed on here, by the worker itself.
     const auto deliver = [&](const char* bytes, size_t length) {
-      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes), length);
+      crc = libdeflate_crc32(static_cast<uint32_t>(crc), bytes, length);
       total += length;
       if (!sink(bytes, length)) {
         failure = "write failed";
@@ -373,7 +384,13 @@ class Inflater {
       }
       return got;
     };
-    if (entry.method == 0) {
+    const Whole whole = inflateWhole(archive, data, entry);
+    if (whole == Whole::cannotRead) {
+      return "cannot open entry";
+    }
+    if (whole == Whole::inflated) {
+      deliver(output_.get(), static_cast<size_t>(entry.uncompressedSize));
+    } else if (entry.method == 0) {
       uint64_t remaining = std::min(entry.compressedSize, entry.uncompressedSize);
       while (!failure && remaining > 0) {
         const long got = readInput(remaining);
@@ -444,8 +461,42 @@ class Inflater {
   }
 
  private:
+  // A Deflate entry whose data and contents each fit in a buffer is read in one piece and
+  // inflated in one call, which is quicker than the stream: `inflated` when its contents, of
+  // the declared length, are in `output_`. Anything else (damage, another length, a read that
+  // fails) leaves the archive at `data`, for the stream to go through and name what is wrong
+  // (`cannotRead` when it cannot go back there).
+  enum class Whole { inflated, streamInstead, cannotRead };
+  Whole inflateWhole(platform::FileHandle& archive, uint64_t data, const Entry& entry) {
+    if (entry.method != Z_DEFLATED || decompressor_ == nullptr || entry.compressedSize > kChunk ||
+        entry.uncompressedSize > kChunk || entry.uncompressedSize == 0) {
+      return Whole::streamInstead;
+    }
+    const auto length = static_cast<size_t>(entry.compressedSize);
+    size_t done = 0;
+    while (done < length) {
+      const long got = archive.read(input_.get() + done, length - done);
+      if (got <= 0) {
+        break;
+      }
+      done += static_cast<size_t>(got);
+    }
+    size_t produced = 0;
+    size_t consumed = 0;
+    if (done == length &&
+        libdeflate_deflate_decompress_ex(decompressor_, input_.get(), length, output_.get(),
+                                         static_cast<size_t>(entry.uncompressedSize), &consumed,
+                                         &produced) == LIBDEFLATE_SUCCESS &&
+        produced == entry.uncompressedSize) {
+      return Whole::inflated;
+    }
+    return archive.seek(static_cast<int64_t>(data), SEEK_SET) ? Whole::streamInstead
+                                                              : Whole::cannotRead;
+  }
+
   std::unique_ptr<char[]> input_;
   std::unique_ptr<char[]> output_;
+  libdeflate_decompressor* decompressor_;
   z_stream stream_{};
   bool ready_ = false;
 };
@@ -453,14 +504,27 @@ class Inflater {
 // SHA-256 over slots in a fixed order while the slots finish in any order. The slot whose turn
 // it is hashes its bytes as they come; a later one keeps them until its turn while the budget
 // lasts. Past that it waits for room while the slot whose turn it is is being worked on (that
-// one never waits), and otherwise is read back once its turn comes. One thread hashes at a
-// time.
+// one never waits), and otherwise is read back once its turn comes; when reading back is cheap
+// (`waitForRoom` false: the bytes are in a file just written) it never waits. One thread hashes
+// at a time.
 class OrderedDigest {
  public:
   using ReadBack = std::function<void(size_t slot, platform::Sha256& digest)>;
 
-  OrderedDigest(size_t slots, uint64_t budget, ReadBack readBack)
-      : slots_(slots), budget_(budget), readBack_(std::move(readBack)) {}
+  // `budget` bytes are set aside at once, in blocks that held bytes go into and come back from,
+  // so that what finishes early costs no allocation of its own.
+  OrderedDigest(size_t slots, uint64_t budget, bool waitForRoom, ReadBack readBack)
+      : slots_(slots),
+        blockCount_(std::max<size_t>(1, static_cast<size_t>(budget / kBlock))),
+        storage_(new char[blockCount_ * kBlock]),
+        waitForRoom_(waitForRoom),
+        readBack_(std::move(readBack)) {
+    free_.reserve(blockCount_);
+    for (size_t b = blockCount_; b-- > 0;) {
+      free_.push_back(storage_.get() + b * kBlock);
+    }
+    budget_ = blockCount_ * kBlock;
+  }
 
   // Bytes of `slot`, from the one thread that makes it.
   void add(size_t slot, const char* bytes, size_t length) {
@@ -472,7 +536,7 @@ class OrderedDigest {
     if (s.mode == Mode::overflow) {
       return;
     }
-    std::string held;
+    Held held;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       while (true) {
@@ -480,20 +544,17 @@ class OrderedDigest {
           draining_ = true;
           s.mode = Mode::direct;
           held = std::move(s.held);
-          used_ -= held.size();
+          s.held = Held();
           break;
         }
-        if (used_ + length <= budget_) {
-          used_ += length;
-          s.held.append(bytes, length);
+        if (hold(s.held, bytes, length)) {
           return;
         }
-        if (next_ < slots_.size() && !slots_[next_].begun) {
+        if (!waitForRoom_ || (next_ < slots_.size() && !slots_[next_].begun)) {
           // Nobody works on the slot whose turn it is yet, so waiting could last until every
           // worker waits: this slot is read back at its turn instead.
           s.mode = Mode::overflow;
-          used_ -= s.held.size();
-          std::string().swap(s.held);
+          release(s.held);
           changed_.notify_all();
           return;
         }
@@ -502,8 +563,13 @@ class OrderedDigest {
         changed_.wait(lock);
       }
     }
-    digest_.update(held);
+    hash(held);
     digest_.update(bytes, length);
+    if (!held.blocks.empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      release(held);
+      changed_.notify_all();
+    }
   }
 
   // Marks `slot` as being worked on, before its first bytes.
@@ -536,20 +602,21 @@ class OrderedDigest {
     while (next_ < slots_.size() && slots_[next_].done) {
       Slot& ready = slots_[next_];
       const size_t index = next_;
-      std::string held = std::move(ready.held);
+      Held held = std::move(ready.held);
+      ready.held = Held();
       const bool hashHeld = ready.contributes && ready.mode == Mode::held && !ready.readBack;
       const bool readAgain = ready.readBack;
       lock.unlock();
       if (hashHeld) {
-        digest_.update(held);
+        hash(held);
       } else if (readAgain) {
         readBack_(index, digest_);
       }
       lock.lock();
-      used_ -= held.size();
+      freed += held.blocks.size() * kBlock;
+      release(held);
       ++next_;
       // Waiters are woken in batches: one wake-up per slot would cost more than the hashing.
-      freed += held.size();
       if (freed >= budget_ / 8) {
         freed = 0;
         changed_.notify_all();
@@ -570,22 +637,65 @@ class OrderedDigest {
   }
 
  private:
+  static constexpr size_t kBlock = 64 * 1024;
   enum class Mode { held, direct, overflow };
+  // The bytes a slot holds: its blocks in order, each full but the last.
+  struct Held {
+    std::vector<char*> blocks;
+    size_t size = 0;
+  };
   struct Slot {
     Mode mode = Mode::held;
-    std::string held;
+    Held held;
     bool begun = false;
     bool done = false;
     bool contributes = false;
     bool readBack = false;
   };
 
+  // Appends `bytes` to `held` when the free blocks take them all; under the lock.
+  bool hold(Held& held, const char* bytes, size_t length) {
+    const size_t room = held.blocks.size() * kBlock - held.size;
+    const size_t wanted = length > room ? (length - room + kBlock - 1) / kBlock : 0;
+    if (wanted > free_.size()) {
+      return false;
+    }
+    for (size_t b = 0; b < wanted; ++b) {
+      held.blocks.push_back(free_.back());
+      free_.pop_back();
+    }
+    while (length > 0) {
+      const size_t at = held.size % kBlock;
+      char* block = held.blocks[held.size / kBlock];
+      const size_t piece = std::min(length, kBlock - at);
+      std::memcpy(block + at, bytes, piece);
+      bytes += piece;
+      length -= piece;
+      held.size += piece;
+    }
+    return true;
+  }
+  // Gives the blocks of `held` back; under the lock.
+  void release(Held& held) {
+    free_.insert(free_.end(), held.blocks.begin(), held.blocks.end());
+    held = Held();
+  }
+  // Hashes what `held` holds; by the thread whose turn it is.
+  void hash(const Held& held) {
+    for (size_t b = 0; b < held.blocks.size(); ++b) {
+      digest_.update(held.blocks[b], std::min(kBlock, held.size - b * kBlock));
+    }
+  }
+
   std::mutex mutex_;
   // Signalled whenever the turn moves, held bytes are freed or the hashing thread stops.
   std::condition_variable changed_;
   std::vector<Slot> slots_;
-  uint64_t budget_;
-  uint64_t used_ = 0;
+  size_t blockCount_;
+  std::unique_ptr<char[]> storage_;
+  std::vector<char*> free_;
+  uint64_t budget_ = 0;
+  bool waitForRoom_;
   size_t next_ = 0;
   bool draining_ = false;
   bool spoiled_ = false;
@@ -595,8 +705,7 @@ class OrderedDigest {
 
 // One file of the tree: the entries that name it, in archive order.
 struct Job {
-  std::string relative;
-  std::string target;
+  std::string relative;  // below the destination
   std::vector<size_t> entries;
   // Its place in the digest order, or npos.
   size_t digestSlot = std::string::npos;
@@ -648,12 +757,19 @@ class Pass {
     }
     for (const Job& job : jobs_) {
       if (job.winner == std::string::npos) {
+        if (outlineWritten_) {
+          (void)files_.removeItem(targetOf(job));
+        }
         continue;
       }
-      if (!toDisk_) {
+      // Written empty already, unless its contents are kept.
+      if (!toDisk_ && (!outlineWritten_ || !job.contents.empty())) {
         Error error;
-        if (!files_.writeAtomically(job.target, job.contents, &error)) {
+        if (!files_.writeAtomically(targetOf(job), job.contents, &error)) {
           failures_[job.winner] = error.localizedDescription;
+          if (outlineWritten_) {
+            (void)files_.removeItem(targetOf(job));
+          }
           continue;
         }
       }
@@ -676,6 +792,11 @@ class Pass {
   }
 
  private:
+  // Where a job's file goes: made when needed rather than kept, as a pass holds many.
+  std::string targetOf(const Job& job) const {
+    return appendingPathComponent(destination_, job.relative);
+  }
+
   static void passOver(UnpackResult& result, const std::string& entry, const std::string& what) {
     syslog::writef("[BundlePacker] EXCEPTION extracting %s: %s", entry.c_str(), what.c_str());
     result.problems.push_back({entry, what});
@@ -684,18 +805,31 @@ class Pass {
   // Makes every folder, sorts out the entries that are passed over and gathers the files, in
   // archive order, on this thread.
   void plan() {
-    std::set<std::string> folders;
-    std::unordered_map<std::string, size_t> jobOf;
-    const auto makeFolder = [&](const std::string& folder) -> std::optional<std::string> {
-      if (folders.contains(folder)) {
-        return std::nullopt;
+    // What each entry needs is worked out first, without touching the destination; then the
+    // folders are made; then the files are gathered.
+    enum class Kind : char { skip, folder, file };
+    struct Need {
+      Kind kind = Kind::skip;
+      std::string relative;
+      std::string target;
+      std::string folder;  // the folder it needs, or the destination itself
+    };
+    std::vector<Need> needs(directory_.entries.size());
+    std::vector<std::string> folders;  // each parent before the folders below it
+    std::unordered_set<std::string> seen;
+    const auto needFolder = [&](std::string folder) {
+      while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
       }
-      Error error;
-      if (!files_.createDirectory(folder, true, &error, platform::kOwnerOnlyFolderMode)) {
-        return error.localizedDescription;
+      std::vector<std::string> chain;
+      for (std::string at = folder;
+           platform::isStrictlyInside(at, destination_) && !seen.contains(at);
+           at = platform::deletingLastPathComponent(at)) {
+        seen.insert(at);
+        chain.push_back(at);
       }
-      folders.insert(folder);
-      return std::nullopt;
+      folders.insert(folders.end(), chain.rbegin(), chain.rend());
+      return folder;
     };
     for (size_t i = 0; i < directory_.entries.size(); ++i) {
       const Entry& entry = directory_.entries[i];
@@ -708,14 +842,16 @@ class Pass {
           failures_[i] = "name leads outside the destination";
           continue;
         }
-        const std::string target = appendingPathComponent(destination_, *relative);
+        Need& need = needs[i];
+        need.target = appendingPathComponent(destination_, *relative);
         if (platform::hasSuffix(*relative, "/")) {
           // A folder holds no data: an entry that declares some was damaged or crafted.
           if (entry.uncompressedSize != 0) {
             failures_[i] = "folder entry declares data";
           } else {
-            failures_[i] = makeFolder(target);
-            declared_.push_back(*relative);
+            need.kind = Kind::folder;
+            need.folder = needFolder(need.target);
+            need.relative = *relative;
           }
           continue;
         }
@@ -723,22 +859,89 @@ class Pass {
           failures_[i] = "symbolic links are not extracted";
           continue;
         }
-        if ((failures_[i] = makeFolder(platform::deletingLastPathComponent(target)))) {
-          continue;
-        }
-        const auto [place, added] = jobOf.try_emplace(target, jobs_.size());
-        if (added) {
-          Job job;
-          job.relative = *relative;
-          job.target = target;
-          jobs_.push_back(std::move(job));
-          declared_.push_back(*relative);
-        }
-        jobs_[place->second].entries.push_back(i);
+        need.kind = Kind::file;
+        need.folder = needFolder(platform::deletingLastPathComponent(need.target));
+        need.relative = *relative;
       } catch (const std::exception& e) {
         failures_[i] = e.what();
       }
     }
+    const auto folderFailures = makeFolders(folders);
+    const auto failureOf = [&](const std::string& folder) -> std::optional<std::string> {
+      const auto failed = folderFailures.find(folder);
+      if (failed == folderFailures.end()) {
+        return std::nullopt;
+      }
+      return failed->second;
+    };
+    std::unordered_map<std::string, size_t> jobOf;
+    for (size_t i = 0; i < needs.size(); ++i) {
+      Need& need = needs[i];
+      if (need.kind == Kind::folder) {
+        failures_[i] = failureOf(need.folder);
+        declaredFolders_.push_back(std::move(need.relative));
+      } else if (need.kind == Kind::file && !(failures_[i] = failureOf(need.folder))) {
+        const auto [place, added] = jobOf.try_emplace(need.target, jobs_.size());
+        if (added) {
+          Job job;
+          job.relative = std::move(need.relative);
+          jobs_.push_back(std::move(job));
+        }
+        jobs_[place->second].entries.push_back(i);
+      }
+    }
+  }
+
+  // Makes `folders` (each parent listed before what is below it), each by one mkdir that is
+  // not preceded by a look: below a fresh destination nothing is there yet, and only a refused
+  // one is looked at. On disk the folders of one depth are made side by side. What went wrong
+  // for each folder that could not be made.
+  std::unordered_map<std::string, std::string> makeFolders(
+      const std::vector<std::string>& folders) {
+    std::map<size_t, std::vector<size_t>> byDepth;
+    for (size_t f = 0; f < folders.size(); ++f) {
+      byDepth[static_cast<size_t>(std::count(folders[f].begin(), folders[f].end(), '/'))].push_back(
+          f);
+    }
+    std::vector<std::optional<std::string>> failed(folders.size());
+    const auto make = [&](size_t f) {
+      const std::string& folder = folders[f];
+      Error error;
+      bool isFolder = false;
+      if (!files_.createDirectory(folder, false, &error, platform::kOwnerOnlyFolderMode) &&
+          !(files_.fileExists(folder, &isFolder) && isFolder) &&
+          !files_.createDirectory(folder, true, &error, platform::kOwnerOnlyFolderMode)) {
+        failed[f] = error.localizedDescription;
+      }
+    };
+    // Below this many folders a depth is made on this thread alone.
+    constexpr size_t kShared = 64;
+    const unsigned wanted = options_.workers != 0 ? options_.workers : ParallelUnzip::workerCount();
+    for (const auto& depth : byDepth) {
+      const std::vector<size_t>& level = depth.second;
+      const size_t threads = toDisk_ && level.size() >= kShared ? std::max(1u, wanted) : 1;
+      std::atomic<size_t> next{0};
+      const auto run = [&] {
+        for (size_t k = next++; k < level.size(); k = next++) {
+          make(level[k]);
+        }
+      };
+      std::vector<std::thread> helpers;
+      for (size_t t = 1; t < threads; ++t) {
+        helpers.emplace_back(run);
+      }
+      run();
+      for (std::thread& helper : helpers) {
+        helper.join();
+      }
+    }
+    std::unordered_map<std::string, std::string> out;
+    for (size_t f = 0; f < folders.size(); ++f) {
+      if (failed[f]) {
+        out.emplace(folders[f], std::move(*failed[f]));
+      }
+    }
+    return out;
   }
 
   // Asks for the digest's folder on an outline of what was declared and gives its files their
@@ -747,17 +950,27 @@ class Pass {
     if (!options_.digestFolder) {
       return;
     }
-    platform::MemoryFileManager outline{platform::TimePoint{}};
-    const std::string root = "/unpacked";
-    (void)outline.createDirectory(root, true);
-    for (const std::string& relative : declared_) {
-      const std::string path = appendingPathComponent(root, relative);
-      if (platform::hasSuffix(relative, "/")) {
-        (void)outline.createDirectory(path, true);
-      } else {
-        (void)outline.createDirectory(platform::deletingLastPathComponent(path), true);
-        (void)outline.writeAtomically(path, "");
+    // A check writes its outline anyway: its folders are there already, and its files are
+    // written empty now (those that do not come through go again at the end), so that the
+    // outline is made once.
+    platform::MemoryFileManager own{platform::TimePoint{}};
+    platform::FileManager& outline = toDisk_ ? own : files_;
+    const std::string root = toDisk_ ? "/unpacked" : destination_;
+    if (toDisk_) {
+      (void)own.createDirectory(root, true);
+      for (const std::string& relative : declaredFolders_) {
+        (void)own.createDirectory(appendingPathComponent(root, relative), true);
       }
+      for (const Job& job : jobs_) {
+        const std::string path = appendingPathComponent(root, job.relative);
+        (void)own.createDirectory(platform::deletingLastPathComponent(path), true);
+        (void)own.writeAtomically(path, "");
+      }
+    } else {
+      for (const Job& job : jobs_) {
+        (void)files_.writeAtomically(targetOf(job), "");
+      }
+      outlineWritten_ = true;
     }
     const std::string chosen = options_.digestFolder(outline, root);
     if (!platform::hasPrefix(chosen, root + "/")) {
@@ -794,26 +1007,43 @@ class Pass {
     return static_cast<unsigned>(std::clamp<size_t>(jobs_.size(), 1, std::max(1u, wanted)));
   }
 
-  // Files of one folder lie side by side in both orders, and creating or renaming a file
-  // locks its folder: within each short window the jobs are dealt out folder by folder, so
-  // that workers seldom wait for one another's folder, while no job moves far from its place.
-  void spreadOverFolders() {
-    constexpr size_t kWindow = 256;
-    for (size_t start = 0; start < order_.size(); start += kWindow) {
-      const size_t end = std::min(order_.size(), start + kWindow);
-      std::unordered_map<std::string_view, size_t> seen;
-      std::vector<std::pair<size_t, size_t>> ranked;  // (rank in its folder, place)
-      for (size_t i = start; i < end; ++i) {
-        const std::string& target = jobs_[order_[i]].target;
-        const std::string_view folder(target.data(), target.rfind('/'));
-        ranked.emplace_back(seen[folder]++, i);
+  // On disk, creating a file locks its folder, and workers that create files in one folder
+  // at once spin on that lock: each folder's jobs go to one worker, one after another, the
+  // folders in the order of their first job. Entries large enough to be inflated beside their
+  // writing go first, each alone, so that none is left to run by itself at the end; what
+  // cannot wait for its turn in the digest is read back from disk then (see OrderedDigest).
+  void dealOutByFolder() {
+    std::vector<std::vector<size_t>> groups;
+    std::unordered_map<std::string_view, size_t> groupOf;
+    std::vector<size_t> large;
+    for (const size_t j : order_) {
+      const Job& job = jobs_[j];
+      if (job.entries.size() == 1 &&
+          directory_.entries[job.entries.front()].uncompressedSize >= kHandoffThreshold) {
+        large.push_back(j);
+        continue;
       }
-      std::sort(ranked.begin(), ranked.end());
-      std::vector<size_t> window;
-      for (const auto& [rank, place] : ranked) {
-        window.push_back(order_[place]);
+      const size_t slash = job.relative.rfind('/');
+      const std::string_view folder(job.relative.data(), slash == std::string::npos ? 0 : slash);
+      const auto [place, added] = groupOf.try_emplace(folder, groups.size());
+      if (added) {
+        groups.emplace_back();
       }
-      std::copy(window.begin(), window.end(), order_.begin() + static_cast<std::ptrdiff_t>(start));
+      groups[place->second].push_back(j);
+    }
+    std::stable_sort(large.begin(), large.end(), [&](size_t a, size_t b) {
+      return directory_.entries[jobs_[a].entries.front()].uncompressedSize >
+             directory_.entries[jobs_[b].entries.front()].uncompressedSize;
+    });
+    order_.clear();
+    groupEnds_.clear();
+    for (const size_t j : large) {
+      order_.push_back(j);
+      groupEnds_.push_back(order_.size());
+    }
+    for (const std::vector<size_t>& group : groups) {
+      order_.insert(order_.end(), group.begin(), group.end());
+      groupEnds_.push_back(order_.size());
     }
   }
 
@@ -823,19 +1053,27 @@ class Pass {
         order_.push_back(j);
       }
     }
-    spreadOverFolders();
+    if (toDisk_) {
+      dealOutByFolder();
+    } else {
+      for (size_t i = 1; i <= order_.size(); ++i) {
+        groupEnds_.push_back(i);
+      }
+    }
     const unsigned count = workers();
     if (!slotJobs_.empty()) {
       digest_ = std::make_unique<OrderedDigest>(
-          slotJobs_.size(), kReorderBudgetPerWorker * count,
+          slotJobs_.size(), kReorderBudgetPerWorker * count, !toDisk_,
           [this](size_t slot, platform::Sha256& digest) { readBack(slotJobs_[slot], digest); });
     }
     std::atomic<size_t> next{0};
     const auto work = [&] {
       auto archive = archiveFiles_.openForReading(zipPath_);
       Inflater inflater;
-      for (size_t i = next++; i < order_.size(); i = next++) {
-        runJob(jobs_[order_[i]], archive.get(), inflater);
+      for (size_t g = next++; g < groupEnds_.size(); g = next++) {
+        for (size_t i = g == 0 ? 0 : groupEnds_[g - 1]; i < groupEnds_[g]; ++i) {
+          runJob(jobs_[order_[i]], archive.get(), inflater);
+        }
       }
     };
     std::vector<std::thread> threads;
@@ -901,11 +1139,22 @@ class Pass {
   std::optional<std::string> extract(const Job& job, const Entry& entry,
                                      platform::FileHandle& archive, Inflater& inflater,
                                      const std::function<void(const char*, size_t)>& hash) {
-    const std::string temp = platform::deletingLastPathComponent(job.target) + "/." +
-                             platform::lastPathComponent(job.target) + ".part-" +
-                             platform::makeUuidString().substr(0, 8);
-    auto out =
-        files_.openForWriting(temp, platform::WriteMode::truncate, platform::kOwnerOnlyFileMode);
+    const std::string target = targetOf(job);
+    std::unique_ptr<platform::FileHandle> out;
+    std::string temp;
+    if (options_.writeInPlace && job.entries.size() == 1) {
+      out = files_.openForWriting(target, platform::WriteMode::createNew,
+                                  platform::kOwnerOnlyFileMode);
+    }
+    if (out) {
+      temp = target;
+    } else {
+      temp = platform::deletingLastPathComponent(target) + "/." +
+             platform::lastPathComponent(target) + ".part-" +
+             platform::makeUuidString().substr(0, 8);
+      out =
+          files_.openForWriting(temp, platform::WriteMode::truncate, platform::kOwnerOnlyFileMode);
+    }
     if (!out) {
       return "cannot create " + platform::lastPathComponent(temp);
     }
@@ -918,7 +1167,7 @@ class Pass {
       failure = "write failed";
     }
     Error error;
-    if (!failure && !files_.replaceItem(temp, job.target, &error)) {
+    if (!failure && temp != target && !files_.replaceItem(temp, target, &error)) {
       failure = error.localizedDescription;
     }
     if (failure) {
@@ -936,11 +1185,18 @@ class Pass {
       return;
     }
     if (toDisk_) {
-      if (auto reader = files_.openRegularFile(job.target)) {
-        auto block = std::make_unique<char[]>(kChunk);
+      if (auto reader = files_.openRegularFile(targetOf(job))) {
+        // One thread reads back at a time (the one that hashes), so one block serves them all.
+        if (!readBackBlock_) {
+          readBackBlock_ = std::make_unique<char[]>(kChunk);
+        }
+        // The file is the one the pass wrote: it ends at the entry's length, which saves the
+        // read that would only find its end.
+        uint64_t left = directory_.entries[job.winner].uncompressedSize;
         long got = 0;
-        while ((got = reader->read(block.get(), kChunk)) > 0) {
-          digest.update(block.get(), static_cast<size_t>(got));
+        while (left > 0 && (got = reader->read(readBackBlock_.get(), kChunk)) > 0) {
+          digest.update(readBackBlock_.get(), static_cast<size_t>(got));
+          left -= std::min<uint64_t>(left, static_cast<uint64_t>(got));
         }
       }
       return;
@@ -978,12 +1234,18 @@ class Pass {
   // What went wrong with each entry; written only by the thread that handles the entry.
   std::vector<std::optional<std::string>> failures_;
   std::vector<Job> jobs_;
-  // Every folder and file the archive declares below the destination, relative.
-  std::vector<std::string> declared_;
+  // Every folder the archive declares below the destination by an entry of its own, relative
+  // (the files are the jobs').
+  std::vector<std::string> declaredFolders_;
   // Jobs in the order workers take them, and the digest's jobs in its order.
   std::vector<size_t> order_;
+  // Where each run of `order_` that one worker takes whole ends.
+  std::vector<size_t> groupEnds_;
   std::vector<size_t> slotJobs_;
   std::unique_ptr<OrderedDigest> digest_;
+  std::unique_ptr<char[]> readBackBlock_;
+  // Whether a check has written every file of its outline, empty, before inflating.
+  bool outlineWritten_ = false;
 };
 
 }  // namespace
@@ -998,6 +1260,25 @@ unsigned ParallelUnzip::workerCount() {
 
 void ParallelUnzip::setWorkerCount(unsigned workers) {
   configuredWorkers.store(workers);
+}
+
+std::optional<uint64_t> ParallelUnzip::declaredSize(const std::string& zipPath,
+                                                    platform::FileManager& files) {
+  auto archive = files.openForReading(zipPath);
+  if (!archive) {
+    return std::nullopt;
+  }
+  const auto directory = readDirectory(*archive);
+  if (!directory) {
+    return std::nullopt;
+  }
+  uint64_t total = 0;
+  for (const Entry& entry : directory->entries) {
+    // Saturates: a crafted directory may declare more than 64 bits hold.
+    total =
+        entry.uncompressedSize > UINT64_MAX - total ? UINT64_MAX : total + entry.uncompressedSize;
+  }
+  return total;
 }
 
 bool ParallelUnzip::unzip(const std::string& zipPath, const std::string& destination,

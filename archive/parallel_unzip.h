@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct UnpackOptions {
   // path in that tree, or an empty string for none. Called once, before any entry is inflated,
   // on the thread that runs the pass. May be empty: no digest.
   std::function<std::string(platform::FileManager& outline, const std::string& root)> digestFolder;
+  // Files named by one entry are written under their own names from the start instead of
+  // through a temporary file renamed into place (a file already there still is): a pass that
+  // is stopped leaves a part-written file under its name. Only for a destination that is
+  // thrown away whole unless the pass ends and every entry came through.
+  bool writeInPlace = false;
 };
 
 // What a pass did.
@@ -52,6 +58,12 @@ class ParallelUnzip {
   static unsigned workerCount();
   // Sets the default number of workers for every later pass (0: the hardware's concurrency).
   static void setWorkerCount(unsigned workers);
+
+  // The sum of the uncompressed sizes that the central directory declares for its entries
+  // (saturating at UINT64_MAX), from one read of the directory; nothing when the archive
+  // cannot be opened or has no end record whose figures fit the file.
+  [[nodiscard]] static std::optional<uint64_t> declaredSize(const std::string& zipPath,
+                                                            platform::FileManager& files);
 
   // Extracts every folder and regular file (empty ones too) whose name stays inside
   // `destination`, which must exist. Each file is streamed into a temporary file beside its

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "archive/bundle_packer.h"
+#include "platform/crypto.h"
 #include "platform/memory_file_manager.h"
 #include "tests/support/test_support.h"
 
@@ -112,15 +113,19 @@ TEST_F(ParallelUnzipTest, FilesOfEverySizeComeBackByteForByteWithAnyNumberOfWork
   const std::string expected = describeTree(dir / "X");
   for (const unsigned workers : kWorkerCounts) {
     SCOPED_TRACE(workers);
-    const std::string out = destination(workers);
     UnpackOptions options;
     options.workers = workers;
-    UnpackResult result;
-    ASSERT_TRUE(ParallelUnzip::unzip(zip, out, files, options, &result));
-    EXPECT_TRUE(result.problems.empty()) << result.problems.front().problem;
-    EXPECT_EQ(result.extracted, 2 * std::size(sizes));
-    EXPECT_EQ(describeTree(out + "/X"), expected);
-    EXPECT_EQ(strays(out), std::vector<std::string>{});
+    for (const bool inPlace : {false, true}) {
+      SCOPED_TRACE(inPlace ? "written in place" : "written through temporary files");
+      const std::string out = destination(workers);
+      options.writeInPlace = inPlace;
+      UnpackResult result;
+      ASSERT_TRUE(ParallelUnzip::unzip(zip, out, files, options, &result));
+      EXPECT_TRUE(result.problems.empty()) << result.problems.front().problem;
+      EXPECT_EQ(result.extracted, 2 * std::size(sizes));
+      EXPECT_EQ(describeTree(out + "/X"), expected);
+      EXPECT_EQ(strays(out), std::vector<std::string>{});
+    }
 
     // The same pass in memory, every file's contents kept.
     platform::MemoryFileManager outline{platform::TimePoint{}};
@@ -185,14 +190,29 @@ TEST_F(ParallelUnzipTest, ADamagedChunkInTheMiddleOfALargeEntryLeavesNoFile) {
         << result.problems[0].problem;
     EXPECT_EQ(describeTree(out), "X/\nX/small.txt = small\n");
 
-    platform::MemoryFileManager outline{platform::TimePoint{}};
-    ASSERT_TRUE(outline.createDirectory("/o", true));
-    UnpackResult checked;
-    ASSERT_TRUE(ParallelUnzip::check(zip, files, outline, "/o", {}, options, &checked));
-    ASSERT_EQ(checked.problems.size(), 1u);
-    EXPECT_EQ(checked.problems[0].entry, result.problems[0].entry);
-    EXPECT_EQ(checked.problems[0].problem, result.problems[0].problem);
-    EXPECT_FALSE(outline.fileExists("/o/X/big.bin"));
+    // Checked with and without a digest: the outline never keeps the damaged file.
+    for (const bool withDigest : {false, true}) {
+      SCOPED_TRACE(withDigest ? "with a digest" : "without a digest");
+      if (withDigest) {
+        options.digestFolder = [](platform::FileManager&, const std::string& root) {
+          return root + "/X";
+        };
+      }
+      platform::MemoryFileManager outline{platform::TimePoint{}};
+      ASSERT_TRUE(outline.createDirectory("/o", true));
+      UnpackResult checked;
+      ASSERT_TRUE(ParallelUnzip::check(zip, files, outline, "/o", {}, options, &checked));
+      ASSERT_EQ(checked.problems.size(), 1u);
+      EXPECT_EQ(checked.problems[0].entry, result.problems[0].entry);
+      EXPECT_EQ(checked.problems[0].problem, result.problems[0].problem);
+      EXPECT_FALSE(outline.fileExists("/o/X/big.bin"));
+      EXPECT_TRUE(outline.fileExists("/o/X/small.txt"));
+      EXPECT_EQ(checked.digestFolder, withDigest ? "X" : "");
+      // Only what stays enters the digest.
+      platform::Sha256 small;
+      small.update(std::string("small"));
+      EXPECT_EQ(checked.digest, withDigest ? platform::toHex(small.finish()) : "");
+    }
   }
 }
 
@@ -203,22 +223,29 @@ TEST_F(ParallelUnzipTest, AWriteThatFailsPartWayLeavesNoFile) {
   const std::string zip = pack();
   platform::FaultInjectingFileManager faults{files};
   using Op = platform::FaultInjectingFileManager::Op;
+  // Whether written under their own names or through temporary files.
   faults.failWhen(Op::writeData, [](const std::string& path) {
-    return path.find(".small.bin.part-") != std::string::npos ||
-           path.find(".large.bin.part-") != std::string::npos;
+    return path.find("small.bin") != std::string::npos ||
+           path.find("large.bin") != std::string::npos;
   });
   for (const unsigned workers : kWorkerCounts) {
     SCOPED_TRACE(workers);
-    const std::string out = destination(workers);
-    UnpackOptions options;
-    options.workers = workers;
-    UnpackResult result;
-    ASSERT_TRUE(ParallelUnzip::unzip(zip, out, faults, options, &result));
-    ASSERT_EQ(result.problems.size(), 2u);
-    for (const EntryProblem& problem : result.problems) {
-      EXPECT_EQ(problem.problem, "write failed") << problem.entry;
+    for (const bool inPlace : {false, true}) {
+      SCOPED_TRACE(inPlace ? "written in place" : "written through temporary files");
+      const std::string out = destination(workers);
+      // A file already there is replaced whole, in place or not.
+      writeFile(out + "/X/kept.txt", "an older kept.txt");
+      UnpackOptions options;
+      options.workers = workers;
+      options.writeInPlace = inPlace;
+      UnpackResult result;
+      ASSERT_TRUE(ParallelUnzip::unzip(zip, out, faults, options, &result));
+      ASSERT_EQ(result.problems.size(), 2u);
+      for (const EntryProblem& problem : result.problems) {
+        EXPECT_EQ(problem.problem, "write failed") << problem.entry;
+      }
+      EXPECT_EQ(describeTree(out), "X/\nX/kept.txt = kept\n");
     }
-    EXPECT_EQ(describeTree(out), "X/\nX/kept.txt = kept\n");
   }
 }
 

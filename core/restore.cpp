@@ -1,7 +1,6 @@
 #include "core/restore.h"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -35,28 +34,6 @@ const std::vector<std::string> kLibrarySkipPatterns{".Trash", "Caches/", "*.lock
 
 bool isFolder(const std::optional<platform::FileAttributes>& attributes) {
   return attributes && attributes->type == platform::FileType::directory;
-}
-
-// Runs `work` for every index below `count` on as many threads as the hardware has, and
-// returns when all are done. The planned items have paths of their own (no item lies inside
-// another), so their renames go side by side; what they report is looked at afterwards, in
-// the plan's order.
-void forEachItem(size_t count, const std::function<void(size_t)>& work) {
-  std::atomic<size_t> next{0};
-  const auto run = [&] {
-    for (size_t i = next++; i < count; i = next++) {
-      work(i);
-    }
-  };
-  const size_t threads = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) {
-    helpers.emplace_back(run);
-  }
-  run();
-  for (std::thread& helper : helpers) {
-    helper.join();
-  }
 }
 
 }  // namespace
@@ -174,6 +151,8 @@ std::optional<std::string> BackupRestore::unpack(const std::optional<std::string
   } else {
     // What is unpacked holds keychain items: only the owner may enter the folder.
     archive::UnpackOptions options;
+    // restore_temp is emptied first and thrown away unless every entry comes through.
+    options.writeInPlace = true;
     // The data folder's digest is computed as the entries are inflated, so that the files are
     // not read again for it.
     options.digestFolder = [&](platform::FileManager& outline, const std::string& root) {
@@ -214,13 +193,14 @@ std::optional<std::string> BackupRestore::unpack(const std::optional<std::string
   return staging;
 }
 
-void BackupRestore::plan(Section section, const std::string& source, const std::string& target,
-                         const std::string& tag, std::vector<Planned>* planned) {
+void BackupRestore::plan(Section section, const std::string& source, bool isFile,
+                         const std::string& target, const std::string& tag,
+                         std::vector<Planned>* planned) {
   const auto current = context_.files.attributesOfItem(target);
   if (current && current->type == platform::FileType::symbolicLink) {
     syslog::writef("[BackupManager] Replacing symbolic link: %s", target.c_str());
   }
-  planned->push_back({section, source, RestoreJournal::changeFor(target, tag)});
+  planned->push_back({section, source, isFile, RestoreJournal::changeFor(target, tag)});
 }
 
 bool BackupRestore::planLibrary(const std::string& backedUp, const std::string& tag,
@@ -248,7 +228,7 @@ bool BackupRestore::planLibrary(const std::string& backedUp, const std::string& 
   }
   const std::string library = appendingPathComponent(context_.paths.appData, "Library");
   if (!isFolder(files.attributesOfItem(library))) {
-    plan(Section::library, backedUp, library, tag, planned);
+    plan(Section::library, backedUp, false, library, tag, planned);
     return true;
   }
   auto walker = files.enumerator(backedUp);
@@ -259,19 +239,25 @@ bool BackupRestore::planLibrary(const std::string& backedUp, const std::string& 
     return false;
   }
   while (auto relative = walker->nextObject()) {
-    const auto source = files.attributesOfItem(appendingPathComponent(backedUp, *relative));
-    if (!source || (source->type != platform::FileType::directory &&
-                    source->type != platform::FileType::regular)) {
+    const std::string source = appendingPathComponent(backedUp, *relative);
+    // The walk knows each item's type already; the file system is asked only when it does not.
+    std::optional<platform::FileType> type = walker->lastObjectType();
+    if (!type) {
+      if (const auto attributes = files.attributesOfItem(source)) {
+        type = attributes->type;
+      }
+    }
+    if (type != platform::FileType::directory && type != platform::FileType::regular) {
       continue;  // unpacking makes only folders and files
     }
     const std::string target = appendingPathComponent(library, *relative);
-    if (source->type == platform::FileType::directory) {
+    if (type == platform::FileType::directory) {
       if (isFolder(files.attributesOfItem(target))) {
         continue;  // the folder stays; its files are looked at one by one
       }
       walker->skipDescendants();
     }
-    plan(Section::library, appendingPathComponent(backedUp, *relative), target, tag, planned);
+    plan(Section::library, source, type == platform::FileType::regular, target, tag, planned);
   }
   return true;
 }
@@ -310,7 +296,17 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   if (!staging) {
     return false;
   }
-  const auto cleanUp = [&] { files.discardItem(journal_.restoreTempPath()); };
+  // What unpacking made and the swap did not take is mostly folders: they go side by side.
+  const auto cleanUp = [&] {
+    const std::string restoreTemp = journal_.restoreTempPath();
+    Error removeError;
+    if (files.attributesOfItem(restoreTemp) &&
+        !files.removeItemInParallel(
+            restoreTemp, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
+            &removeError)) {
+      files.discardItem(restoreTemp);
+    }
+  };
   const auto fail = [&](const Error& failure) {
     cleanUp();
     setError(error, failure);
@@ -380,15 +376,15 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
         syslog::writef("[BackupManager] Skipping special file: %s", item.c_str());
         continue;
       }
-      plan(Section::documents, from, appendingPathComponent(context_.paths.backupRoot, item), tag,
-           &planned);
+      plan(Section::documents, from, attributes->type == platform::FileType::regular,
+           appendingPathComponent(context_.paths.backupRoot, item), tag, &planned);
     }
   }
   // SystemData is replaced whole.
   const std::string backedUpSystemData = appendingPathComponent(dataFolder, "SystemData");
   const bool hasSystemData = files.fileExists(backedUpSystemData);
   if (hasSystemData) {
-    plan(Section::systemData, backedUpSystemData,
+    plan(Section::systemData, backedUpSystemData, false,
          appendingPathComponent(context_.paths.appData, "SystemData"), tag, &planned);
   }
   RestorePlan journal;
@@ -414,12 +410,14 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   // A rename within the volume; moving to another volume copies, and a copy that is not whole
   // fails the move.
   std::vector<std::optional<Error>> moveFailures(planned.size());
-  forEachItem(planned.size(), [&](size_t i) {
-    Error moveError;
-    if (!files.moveItem(planned[i].source, planned[i].change.incoming, &moveError)) {
-      moveFailures[i] = std::move(moveError);
-    }
-  });
+  RestoreJournal::forEachByFolder(
+      planned.size(), [&](size_t i) -> const std::string& { return planned[i].change.target; },
+      [&](size_t i) {
+        Error moveError;
+        if (!files.moveItem(planned[i].source, planned[i].change.incoming, &moveError)) {
+          moveFailures[i] = std::move(moveError);
+        }
+      });
   for (size_t i = 0; i < planned.size(); ++i) {
     if (const auto& moveError = moveFailures[i]) {
       const Planned& item = planned[i];
@@ -451,9 +449,13 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
       }
     }
     std::vector<std::pair<RestoreJournal::Swap, Error>> swaps(items.size());
-    forEachItem(items.size(), [&](size_t i) {
-      swaps[i].first = journal_.swapIn(items[i]->change, &swaps[i].second);
-    });
+    RestoreJournal::forEachByFolder(
+        items.size(), [&](size_t i) -> const std::string& { return items[i]->change.target; },
+        [&](size_t i) {
+          swaps[i].first = items[i]->isFile
+                               ? journal_.swapInFile(items[i]->change, &swaps[i].second)
+                               : journal_.swapIn(items[i]->change, &swaps[i].second);
+        });
     for (size_t i = 0; i < items.size(); ++i) {
       const Planned& item = *items[i];
       const Error& swapError = swaps[i].second;

@@ -51,6 +51,7 @@ class BackupRestore {
   struct Planned {
     Section section;
     std::string source;  // below restore_temp
+    bool isFile;         // a regular file, not a folder
     RestoreChange change;
   };
 
@@ -71,8 +72,8 @@ class BackupRestore {
   // Copies the folders and regular files of `from` into the new folder `to`, every one or
   // none: links and special files are passed over with a log line.
   [[nodiscard]] bool copyWholeTree(const std::string& from, const std::string& to, Error* error);
-  // Plans `source` to replace `target` whole.
-  void plan(Section section, const std::string& source, const std::string& target,
+  // Plans `source` (a regular file when `isFile`, else a folder) to replace `target` whole.
+  void plan(Section section, const std::string& source, bool isFile, const std::string& target,
             const std::string& tag, std::vector<Planned>* planned);
   // Library goes file by file: each backed-up file replaces its namesake, and a backed-up
   // folder goes whole only where the container has no folder of that name.

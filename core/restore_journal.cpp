@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "core/keychain_snapshot.h"
 #include "layout/file_names.h"
@@ -55,6 +57,41 @@ std::string shortName(const std::string& name) {
 
 RestoreJournal::RestoreJournal(const EngineContext& context, KeychainSnapshot& keychain)
     : context_(context), keychain_(keychain) {}
+
+void RestoreJournal::forEachByFolder(size_t count,
+                                     const std::function<const std::string&(size_t)>& targetOf,
+                                     const std::function<void(size_t)>& work) {
+  std::vector<std::vector<size_t>> groups;
+  std::unordered_map<std::string_view, size_t> groupOf;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& target = targetOf(i);
+    const size_t slash = target.rfind('/');
+    const std::string_view folder(target.data(), slash == std::string::npos ? 0 : slash);
+    const auto [place, added] = groupOf.try_emplace(folder, groups.size());
+    if (added) {
+      groups.emplace_back();
+    }
+    groups[place->second].push_back(i);
+  }
+  std::atomic<size_t> next{0};
+  const auto run = [&] {
+    for (size_t g = next++; g < groups.size(); g = next++) {
+      for (const size_t i : groups[g]) {
+        work(i);
+      }
+    }
+  };
+  const size_t threads =
+      std::min<size_t>(groups.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    helpers.emplace_back(run);
+  }
+  run();
+  for (std::thread& helper : helpers) {
+    helper.join();
+  }
+}
 
 std::string RestoreJournal::makeTag() {
   return platform::makeUuidString().substr(0, 8);
@@ -234,6 +271,15 @@ RestoreJournal::Swap RestoreJournal::swapIn(const RestoreChange& change, Error* 
   return keepOld();
 }
 
+RestoreJournal::Swap RestoreJournal::swapInFile(const RestoreChange& change, Error* error) {
+  // rename(2) replaces a file or a link at the target as itself and refuses a folder there;
+  // a failure leaves both items as they were, for the general swap to look at.
+  if (context_.files.replaceItem(change.incoming, change.target)) {
+    return Swap::done;
+  }
+  return swapIn(change, error);
+}
+
 size_t RestoreJournal::restoreKeychain(const RestorePlan& plan) {
   if (plan.keychainFile.empty()) {
     return 0;
@@ -249,30 +295,41 @@ size_t RestoreJournal::restoreKeychain(const RestorePlan& plan) {
 bool RestoreJournal::finish(const RestorePlan& plan, const Note& note) {
   platform::FileManager& files = context_.files;
   // What was put aside goes once the target holds an item again; until then it is the only
-  // copy of the current item. Each change has its own paths, so the trees go side by side;
-  // the notes follow in the plan's order.
-  enum Aside : char { none, removed, kept };
+  // copy of the current item. Each change has its own paths, so the changes are looked at side
+  // by side, folder by folder; a put-aside folder tree is removed afterwards by every thread at
+  // once, as one tree may hold most of the files. The notes follow in the plan's order.
+  enum Aside : char { none, removed, kept, folder };
   std::vector<Aside> asides(plan.changes.size(), none);
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t i = next++; i < plan.changes.size(); i = next++) {
-      const RestoreChange& change = plan.changes[i];
-      if (files.attributesOfItem(change.aside)) {
-        asides[i] = files.attributesOfItem(change.target) && files.discardItem(change.aside)
-                        ? removed
-                        : kept;
-      }
+  std::vector<char> incomingLeft(plan.changes.size(), 0);
+  forEachByFolder(
+      plan.changes.size(), [&](size_t i) -> const std::string& { return plan.changes[i].target; },
+      [&](size_t i) {
+        const RestoreChange& change = plan.changes[i];
+        if (const auto aside = files.attributesOfItem(change.aside)) {
+          if (!files.attributesOfItem(change.target)) {
+            asides[i] = kept;
+          } else if (aside->type == platform::FileType::directory) {
+            asides[i] = folder;
+          } else {
+            asides[i] = files.discardItem(change.aside) ? removed : kept;
+          }
+        }
+        incomingLeft[i] = files.attributesOfItem(change.incoming).has_value() ? 1 : 0;
+      });
+  const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (size_t i = 0; i < plan.changes.size(); ++i) {
+    if (asides[i] != folder) {
+      continue;
     }
-  };
-  const size_t helpers =
-      std::min<size_t>(plan.changes.size(), std::max(1u, std::thread::hardware_concurrency())) - 1;
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < helpers && plan.changes.size() > 1; ++t) {
-    threads.emplace_back(work);
-  }
-  work();
-  for (std::thread& thread : threads) {
-    thread.join();
+    const std::string& path = plan.changes[i].aside;
+    Error error;
+    if (files.removeItemInParallel(path, workers, &error)) {
+      asides[i] = removed;
+    } else {
+      syslog::writef("[FileManager] \u26a0\ufe0f Cannot remove %s: %s", path.c_str(),
+                     error.localizedDescription.c_str());
+      asides[i] = files.attributesOfItem(path) ? kept : removed;
+    }
   }
   bool settled = true;
   for (size_t i = 0; i < plan.changes.size(); ++i) {
@@ -280,7 +337,7 @@ bool RestoreJournal::finish(const RestorePlan& plan, const Note& note) {
     if (asides[i] == removed && note) {
       note("Removed put-aside item: " + change.aside);
     }
-    settled = settled && asides[i] != kept && !files.attributesOfItem(change.incoming);
+    settled = settled && asides[i] != kept && incomingLeft[i] == 0;
   }
   if (!settled || !files.discardItem(journalPath())) {
     return false;

@@ -56,6 +56,14 @@ class RestoreJournal {
  public:
   RestoreJournal(const EngineContext& context, KeychainSnapshot& keychain);
 
+  // Runs `work(i)` for every `i` below `count` on as many threads as the hardware has (the
+  // caller's among them) and returns when all are done. Every rename or removal in a folder
+  // takes that folder's lock, so the items whose targets (`targetOf(i)`) share a folder go to
+  // one thread, one after another in index order, while distinct folders go side by side.
+  // `targetOf` is called on the caller's thread only.
+  static void forEachByFolder(size_t count,
+                              const std::function<const std::string&(size_t)>& targetOf,
+                              const std::function<void(size_t)>& work);
   // A tag for the temporary names of one restore's changes.
   static std::string makeTag();
   // The change that puts an item at `target`, with names beside it made from `tag`.
@@ -84,6 +92,10 @@ class RestoreJournal {
   // nothing) by one rename, anything else by moving the current item aside first. A link at
   // the target is replaced as itself. `error` (may be null) says why it did not happen.
   Swap swapIn(const RestoreChange& change, Error* error);
+  // `swapIn` for a change whose incoming item is a regular file that this restore has just put
+  // beside its target: first one rename over whatever file, link or nothing is there, without
+  // looking at either item first; only when that fails (a folder at the target) `swapIn`.
+  Swap swapInFile(const RestoreChange& change, Error* error);
   // Restores the keychain items of the plan's file, when it is readable; how many it held.
   size_t restoreKeychain(const RestorePlan& plan);
   // Where the steps of `finish` are told (may be empty).

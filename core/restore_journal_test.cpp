@@ -56,6 +56,10 @@ class StoppingFileManager final : public platform::FileManagerWrapper {
   bool removeItem(const std::string& path, Error* error) override {
     return pass({"remove", path, {}}, error) && FileManagerWrapper::removeItem(path, error);
   }
+  bool removeItemInParallel(const std::string& path, int workers, Error* error) override {
+    return pass({"remove", path, {}}, error) &&
+           FileManagerWrapper::removeItemInParallel(path, workers, error);
+  }
   bool writeAtomically(const std::string& path, std::string_view data, Error* error,
                        mode_t mode) override {
     return pass({"write", path, {}}, error) &&

@@ -256,7 +256,7 @@ TEST_F(RestoreTest, ABackupThatCannotBeUnpackedOrPreparedWholeChangesNothing) {
        "BackupManager", 500,
        "Backup entry cannot be restored: " + entries + "Documents/notes.txt ("},
       {"a disk that fills while unpacking",
-       [&] { faults.failOn(Op::writeData, "/restore_temp/" + entries + "Library/.big.bin.part-"); },
+       [&] { faults.failOn(Op::writeData, "/restore_temp/" + entries + "Library/big.bin"); },
        "BackupManager", 500, "Backup entry cannot be restored: " + entries + "Library/big.bin ("},
       {"a disk without room for the unpacked backup", [&] { files.setFreeSpace(1000); },
        "ZipHelper", 507, "Not enough free space to unzip: the archive holds "},

@@ -854,7 +854,9 @@ std::unique_ptr<FileHandle> PosixFileManager::openRegularFile(const std::string&
 
 std::unique_ptr<FileHandle> PosixFileManager::openForWriting(const std::string& path,
                                                              WriteMode mode, mode_t permissions) {
-  const int flags = mode == WriteMode::existing ? O_RDWR : (O_RDWR | O_CREAT | O_TRUNC);
+  const int flags = mode == WriteMode::existing    ? O_RDWR
+                    : mode == WriteMode::createNew ? (O_RDWR | O_CREAT | O_EXCL)
+                                                   : (O_RDWR | O_CREAT | O_TRUNC);
   const int fd = open(path.c_str(), flags | O_CLOEXEC, permissions);
   if (fd < 0) {
     return nullptr;

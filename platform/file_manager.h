@@ -69,8 +69,9 @@ class DirectoryEnumerator {
 
 // How a file is opened for writing; such a handle can also read back what is there.
 enum class WriteMode {
-  existing,  // the file must exist; writing starts at its beginning (`fileHandleForWriting`)
-  truncate,  // created when missing, emptied when present (an output stream)
+  existing,   // the file must exist; writing starts at its beginning (`fileHandleForWriting`)
+  truncate,   // created when missing, emptied when present (an output stream)
+  createNew,  // created; fails when anything (a link too) is already there
 };
 
 // The file manager the engine works through. Every call is safe from any thread. Errors

@@ -365,6 +365,22 @@ TYPED_TEST(FileManagerTest, HandlesReadWriteSeekAndClose) {
   EXPECT_EQ(files.openForWriting(this->backend.root(), WriteMode::existing), nullptr);
   EXPECT_EQ(files.openForWriting(this->at("no/folder/f"), WriteMode::truncate), nullptr);
   EXPECT_EQ(files.contentsAtPath(this->backend.root()), std::nullopt);
+
+  // A new file is made only where nothing is: a file, a folder or a link there (even a
+  // dangling one) makes the open fail and stays as it was.
+  EXPECT_EQ(files.openForWriting(path, WriteMode::createNew), nullptr);
+  EXPECT_EQ(files.attributesOfItem(path)->size, 0u);
+  EXPECT_EQ(files.openForWriting(this->backend.root(), WriteMode::createNew), nullptr);
+  b.link(this->at("new-link"), this->at("new-target"));
+  EXPECT_EQ(files.openForWriting(this->at("new-link"), WriteMode::createNew), nullptr);
+  EXPECT_FALSE(files.attributesOfItem(this->at("new-target")).has_value());
+  const std::string fresh = this->at("fresh.bin");
+  auto made = files.openForWriting(fresh, WriteMode::createNew, 0600);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->write("new", 3), 3);
+  EXPECT_TRUE(made->close());
+  EXPECT_EQ(b.get(fresh), "new");
+  EXPECT_EQ(files.attributesOfItem(fresh)->permissions, 0600u);
 }
 
 TYPED_TEST(FileManagerTest, LinksAreFollowedToTheirTargetButDescribedAndRemovedThemselves) {

@@ -768,8 +768,10 @@ std::unique_ptr<FileHandle> MemoryFileManager::openForWriting(const std::string&
                                                               WriteMode mode, mode_t permissions) {
   std::lock_guard lock(tree_->mutex);
   const bool truncate = mode == WriteMode::truncate;
+  const bool exclusive = mode == WriteMode::createNew;
   NodePtr node;
-  if (tree_->openFile(path, truncate, false, truncate, permissions & 07777, &node) != 0) {
+  if (tree_->openFile(path, truncate || exclusive, exclusive, truncate, permissions & 07777,
+                      &node) != 0) {
     return nullptr;
   }
   return std::make_unique<MemoryHandle>(tree_, std::move(node), true);
