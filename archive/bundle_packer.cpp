@@ -21,7 +21,8 @@ namespace syslog = platform::syslog;
 
 namespace {
 
-constexpr uint64_t kStreamingThreshold = 1048576;
+// The writer streams the files it is given from this size on.
+constexpr uint64_t kStreamingThreshold = archive::ZipWriter::kChunkSize;
 constexpr size_t kExtractBuffer = 65536;
 
 // Inflates the current entry, which is open, into `sink` and closes it; a sink that returns
@@ -131,13 +132,13 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
       }
       int rc = 0;
       if (size < kStreamingThreshold) {
-        const auto content = files.contentsOfRegularFile(full);
-        if (!content) {
+        // Read whole into the writer's own buffers, beside other small files.
+        rc = writer.addFile(entryName, full, *attributes);
+        if (rc == archive::ZipWriter::kCannotRead) {
           syslog::writef("[BundlePacker] ERROR: Cannot read %s", relative.c_str());
           leaveOut(relative, "cannot be read");
           continue;
         }
-        rc = writer.addBuffer(entryName, std::move(*content), *attributes);
         if (rc != 0) {
           syslog::writef("[BundlePacker] ERROR: add_buffer failed for %s: %d", relative.c_str(),
                          rc);
@@ -145,7 +146,7 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
       } else {
         syslog::writef("[BundlePacker] Large file detected: %s (%.2f MB) - using streaming",
                        relative.c_str(), static_cast<double>(size) / 1024.0 / 1024.0);
-        rc = writer.addFile(entryName, full);
+        rc = writer.addFile(entryName, full, *attributes);
         if (rc != 0) {
           syslog::writef("[BundlePacker] ERROR: add_file failed for %s: %d", relative.c_str(), rc);
         }
