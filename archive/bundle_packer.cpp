@@ -69,7 +69,8 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
 
 bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::string& directory,
                                        bool keepParentDirectory, platform::FileManager& files,
-                                       PackSummary* summary, unsigned workers) {
+                                       PackSummary* summary, unsigned workers,
+                                       const TrailingEntry* trailing) {
   syslog::writef("[BundlePacker] START: Creating zip at %s", zipPath.c_str());
   syslog::writef("[BundlePacker] Source directory: %s", directory.c_str());
   PackSummary local;
@@ -88,7 +89,7 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
     stored.leftOut.push_back({relative, std::move(why)});
     ++skipped;
   };
-  for (const std::string& relative : files.subpaths(directory)) {
+  const auto packItem = [&](const std::string& relative) {
     ++total;
     const std::string full = appendingPathComponent(directory, relative);
     try {
@@ -100,7 +101,7 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
         syslog::writef("[BundlePacker] WARNING: File not found: %s - %s", relative.c_str(),
                        error.localizedDescription.c_str());
         leaveOut(relative, "not found: " + error.localizedDescription);
-        continue;
+        return;
       }
       const std::string entryName = prefix.empty() ? relative : prefix + "/" + relative;
       if (attributes->type == platform::FileType::directory) {
@@ -113,17 +114,17 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
           ++processed;
           ++stored.folders;
         }
-        continue;
+        return;
       }
       if (attributes->type == platform::FileType::symbolicLink) {
         syslog::writef("[BundlePacker] Skipping symbolic link: %s", relative.c_str());
         leaveOut(relative, "symbolic link");
-        continue;
+        return;
       }
       if (attributes->type != platform::FileType::regular) {
         syslog::writef("[BundlePacker] Skipping special file: %s", relative.c_str());
         leaveOut(relative, "special file");
-        continue;
+        return;
       }
       const uint64_t size = attributes->size;
       if (processed % 10 == 0 || size > kStreamingThreshold) {
@@ -137,7 +138,7 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
         if (rc == archive::ZipWriter::kCannotRead) {
           syslog::writef("[BundlePacker] ERROR: Cannot read %s", relative.c_str());
           leaveOut(relative, "cannot be read");
-          continue;
+          return;
         }
         if (rc != 0) {
           syslog::writef("[BundlePacker] ERROR: add_buffer failed for %s: %d", relative.c_str(),
@@ -162,11 +163,32 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
                      e.what());
       leaveOut(relative, e.what());
     }
+  };
+  const std::vector<std::string> items = files.subpaths(directory);
+  if (trailing != nullptr && trailing->listed) {
+    trailing->listed();
+  }
+  for (const std::string& relative : items) {
+    // Written only once everything else is on its way into the archive.
+    if (trailing == nullptr || relative != trailing->relative) {
+      packItem(relative);
+    }
+  }
+  bool trailingWritten = true;
+  if (trailing != nullptr) {
+    trailingWritten = trailing->ready();
+    if (trailingWritten) {
+      packItem(trailing->relative);
+    } else {
+      syslog::writef("[BundlePacker] ERROR: %s was not written", trailing->relative.c_str());
+    }
   }
   syslog::write("[BundlePacker] Closing zip writer...");
   const int closed = writer.close();
   if (closed != 0) {
     syslog::writef("[BundlePacker] ERROR: Failed to close zip file: %d", closed);
+  }
+  if (closed != 0 || !trailingWritten) {
     files.discardItem(zipPath);  // an archive without its directory is of no use to anyone
   }
   const bool exists = files.fileExists(zipPath);

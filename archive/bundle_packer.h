@@ -25,6 +25,18 @@ struct PackSummary {
   std::vector<EntryProblem> leftOut;
 };
 
+// An item of the folder being packed that is written while the rest is packed: it becomes the
+// archive's last entry, packed as any other once `ready` says it is there. Both are called once,
+// on the packing thread: `listed` (may be empty) as soon as the folder's items are listed, after
+// which what is written into the folder is not packed (a write's temporary file included);
+// `ready` after every other item went to the writer, and false means the item will not be there,
+// which fails the packing.
+struct TrailingEntry {
+  std::string relative;  // its path below the folder
+  std::function<void()> listed;
+  std::function<bool()> ready;
+};
+
 // Where an entry lies in its archive, to read it again without a walk.
 struct EntryLocation {
   uint64_t directoryOffset = 0;
@@ -49,10 +61,11 @@ class BundlePacker {
   // Per-file problems are logged and skipped (a file that could not be read to its end may then
   // have an entry cut short: it is among those left out). The archive is created with mode 0600.
   // True when the archive exists at the end; `summary` (may be null) gets what was stored and left
-  // out.
+  // out. `trailing` (may be null) names an item that is packed last, whenever the walk found it.
   [[nodiscard]] static bool createZipFileAtPath(
       const std::string& zipPath, const std::string& directory, bool keepParentDirectory,
-      platform::FileManager& files, PackSummary* summary = nullptr, unsigned workers = 0);
+      platform::FileManager& files, PackSummary* summary = nullptr, unsigned workers = 0,
+      const TrailingEntry* trailing = nullptr);
   // Extracts every folder and regular file (empty ones too) whose name stays inside
   // `destination`. Each file is streamed into a temporary file beside its target, its CRC
   // checked, then renamed into place; a damaged entry leaves no file and the walk goes on. False

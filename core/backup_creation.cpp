@@ -1,7 +1,10 @@
 #include "core/backup_creation.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "archive/bundle_packer.h"
 #include "archive/zip_helper.h"
@@ -35,6 +38,82 @@ double secondsBetween(platform::SteadyTime from, platform::SteadyTime to) {
 double megabytes(uint64_t bytes) {
   return static_cast<double>(bytes) / 1024.0 / 1024.0;
 }
+
+// Packs a folder on a thread of its own while the calling thread goes on writing its last item,
+// which is packed once `finish` says it is there. One thread calls every member.
+class BackgroundPacking {
+ public:
+  BackgroundPacking(std::string zipPath, std::string folder, std::string last,
+                    platform::FileManager& files)
+      : zipPath_(std::move(zipPath)), folder_(std::move(folder)), files_(files) {
+    std::shared_future<bool> written = written_.get_future().share();
+    trailing_.relative = std::move(last);
+    trailing_.listed = [this] { markListed(); };
+    trailing_.ready = [written] { return written.get(); };
+    try {
+      thread_ = std::thread([this] {
+        pack();
+        markListed();  // also when the packing ended before it listed the folder
+      });
+    } catch (const std::system_error&) {
+      // Without a thread of its own it packs in `finish`, after the last item is written.
+      return;
+    }
+    // The last item's write must not be seen by the walk, which lists the folder first.
+    listed_.get_future().wait();
+  }
+  ~BackgroundPacking() { finish(false); }
+  BackgroundPacking(const BackgroundPacking&) = delete;
+  BackgroundPacking& operator=(const BackgroundPacking&) = delete;
+
+  // Says whether the last item was written, waits for the packing to end and returns whether
+  // the archive was made whole (false when the item was not written); `error` and `summary`
+  // (may be null) get the packer's.
+  bool finish(bool written, Error* error = nullptr, PackSummary* summary = nullptr) {
+    if (!finished_) {
+      finished_ = true;
+      written_.set_value(written);
+      if (thread_.joinable()) {
+        thread_.join();
+      } else {
+        pack();
+      }
+    }
+    if (error != nullptr) {
+      *error = error_;
+    }
+    if (summary != nullptr) {
+      *summary = summary_;
+    }
+    return ok_ && written;
+  }
+
+ private:
+  void pack() {
+    ok_ = ZipHelper::createZipFileAtPath(zipPath_, folder_, &error_, files_, &summary_, &trailing_);
+  }
+  // On the packing thread alone.
+  void markListed() {
+    if (!listedMarked_) {
+      listedMarked_ = true;
+      listed_.set_value();
+    }
+  }
+
+  const std::string zipPath_;
+  const std::string folder_;
+  platform::FileManager& files_;
+  TrailingEntry trailing_;
+  std::promise<bool> written_;
+  std::promise<void> listed_;
+  bool listedMarked_ = false;
+  std::thread thread_;
+  bool finished_ = false;
+  // Set by the packing, read once it has ended.
+  bool ok_ = false;
+  Error error_;
+  PackSummary summary_;
+};
 
 }  // namespace
 
@@ -291,21 +370,6 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
                         plist::Value(keychainItems), &writeError, platform::kOwnerOnlyFileMode)) {
     return metadataFailed(names::kKeychainPlist, writeError);
   }
-  addLog("Calculating integrity hash...");
-  const platform::SteadyTime hashStart = clock.uptime();
-  const std::string digest = copyEngine_.calculateIntegrityHash(dataFolder);
-  addLog(format("  Hash calculated in %.2f seconds", secondsBetween(hashStart, clock.uptime())));
-  if (!files.writeAtomically(appendingPathComponent(staging, names::kIntegrityFile), digest,
-                             &writeError, platform::kOwnerOnlyFileMode)) {
-    return metadataFailed(names::kIntegrityFile, writeError);
-  }
-  addLog("Backup folder created successfully!");
-  addLog(format("Path: %s", staging.c_str()));
-  addLog(
-      format("Backup size: %.2f MB", megabytes(copyEngine_.directorySize(staging, copiedBytes))));
-
-  // What was staged: the copied files and the four descriptions.
-  stagedFiles += 4;
   const std::string infoPath = appendingPathComponent(staging, names::kInfoPlist);
   // Still the folder this backup made and filled: a folder, not a link, holding this backup's
   // own description (its ID is new with this run).
@@ -322,12 +386,33 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
     addLog(format("ERROR: %s", changed.localizedDescription.c_str()));
     return fail(changed);
   };
+  // The archive is packed from here on, beside the digest: the digest file, the one item the
+  // staging folder still lacks, is its last entry, packed once it is written. The log lines
+  // and progress reports still come in their order, each once what it tells is known.
   if (!stagingIsOurs()) {
     return stagingChanged("it no longer holds this backup");
   }
+  BackgroundPacking packing(partialZip, staging, names::kIntegrityFile, files);
+  addLog("Calculating integrity hash...");
+  const platform::SteadyTime hashStart = clock.uptime();
+  const std::string digest = copyEngine_.calculateIntegrityHash(dataFolder);
+  addLog(format("  Hash calculated in %.2f seconds", secondsBetween(hashStart, clock.uptime())));
+  if (!files.writeAtomically(appendingPathComponent(staging, names::kIntegrityFile), digest,
+                             &writeError, platform::kOwnerOnlyFileMode)) {
+    packing.finish(false);
+    // Packing has the folder open by now: one that went from under it is the reason.
+    if (!stagingIsOurs()) {
+      return stagingChanged("it no longer holds this backup");
+    }
+    return metadataFailed(names::kIntegrityFile, writeError);
+  }
+  addLog("Backup folder created successfully!");
+  addLog(format("Path: %s", staging.c_str()));
+  addLog(
+      format("Backup size: %.2f MB", megabytes(copyEngine_.directorySize(staging, copiedBytes))));
 
-  // Pack into a temporary archive and give it the backup's name only once it is
-  // whole, so that no broken file ever carries a backup file name.
+  // What was staged: the copied files and the four descriptions.
+  stagedFiles += 4;
   addLog("Compressing to zip...");
   context_.progress.report("Nén dữ liệu...", 0.9f, "Đang tạo file backup...");
   const platform::TimePoint packStart = clock.now();  // names the file
@@ -335,7 +420,7 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
   const std::string zipFileName = layout::backupFileName(bundleID, packStart, automatic);
   Error zipError;
   PackSummary packed;
-  if (!ZipHelper::createZipFileAtPath(partialZip, staging, &zipError, files, &packed)) {
+  if (!packing.finish(true, &zipError, &packed)) {
     addLog(format("ERROR: Zip failed: %s", zipError.localizedDescription.c_str()));
     return fail(zipError);
   }

@@ -301,26 +301,40 @@ std::vector<std::string> CopyEngine::integrityOrder(platform::FileManager& files
 std::string CopyEngine::calculateIntegrityHash(const std::string& folder) {
   // Sorted as the platform's literal comparison sorts: by UTF-16 code units.
   std::vector<std::pair<std::u16string, std::string>> paths;
-  for (std::string& relative : files_.subpaths(folder)) {
+  auto walker = files_.enumerator(folder);
+  while (walker) {
+    auto relative = walker->nextObject();
+    if (!relative) {
+      break;
+    }
     // Only regular files enter, as only they are packed: a link is never followed, a device or
-    // FIFO never opened.
-    const auto attributes = files_.attributesOfItem(appendingPathComponent(folder, relative));
-    if (!attributes || attributes->type == platform::FileType::directory) {
+    // FIFO never opened. The walk's own listing tells the type, without a call per file.
+    auto type = walker->lastObjectType();
+    if (!type) {
+      const auto attributes = files_.attributesOfItem(appendingPathComponent(folder, *relative));
+      if (!attributes) {
+        continue;
+      }
+      type = attributes->type;
+    }
+    if (*type == platform::FileType::directory) {
       continue;
     }
-    if (attributes->type == platform::FileType::symbolicLink) {
-      syslog::writef("[BackupManager] Skipping symbolic link: %s", relative.c_str());
+    if (*type == platform::FileType::symbolicLink) {
+      syslog::writef("[BackupManager] Skipping symbolic link: %s", relative->c_str());
       continue;
     }
-    if (attributes->type != platform::FileType::regular) {
-      syslog::writef("[BackupManager] Skipping special file: %s", relative.c_str());
+    if (*type != platform::FileType::regular) {
+      syslog::writef("[BackupManager] Skipping special file: %s", relative->c_str());
       continue;
     }
-    paths.emplace_back(platform::toUtf16(relative), std::move(relative));
+    paths.emplace_back(platform::toUtf16(*relative), std::move(*relative));
   }
   std::sort(paths.begin(), paths.end());
   platform::Sha256 digest;
-  auto block = std::make_unique<char[]>(kDigestBlockSize);
+  // Large reads: the files were just copied and come from the page cache, so the calls, not
+  // the disk, would be what a small block costs.
+  auto block = std::unique_ptr<char[]>(new char[kDigestBlockSize]);
   for (const auto& entry : paths) {
     // A path that is gone or was swapped for a link does not open and does not enter.
     auto reader = files_.openRegularFile(appendingPathComponent(folder, entry.second));
