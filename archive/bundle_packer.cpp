@@ -164,14 +164,16 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
       leaveOut(relative, e.what());
     }
   };
-  const std::vector<std::string> items = files.subpaths(directory);
-  if (trailing != nullptr && trailing->listed) {
-    trailing->listed();
-  }
-  for (const std::string& relative : items) {
+  // Item by item as the walk finds them: a large tree is never listed whole in memory.
+  auto walker = files.enumerator(directory);
+  while (walker) {
+    const auto relative = walker->nextObject();
+    if (!relative) {
+      break;
+    }
     // Written only once everything else is on its way into the archive.
-    if (trailing == nullptr || relative != trailing->relative) {
-      packItem(relative);
+    if (trailing == nullptr || *relative != trailing->relative) {
+      packItem(*relative);
     }
   }
   bool trailingWritten = true;

@@ -26,14 +26,13 @@ struct PackSummary {
 };
 
 // An item of the folder being packed that is written while the rest is packed: it becomes the
-// archive's last entry, packed as any other once `ready` says it is there. Both are called once,
-// on the packing thread: `listed` (may be empty) as soon as the folder's items are listed, after
-// which what is written into the folder is not packed (a write's temporary file included);
-// `ready` after every other item went to the writer, and false means the item will not be there,
-// which fails the packing.
+// archive's last entry, packed as any other once `ready` says it is there. The folder is listed
+// before anything is packed, so that what is written into it afterwards (the item, and its
+// write's temporary file) is not in the listing. `ready` is called once, on the packing thread,
+// after every other item went to the writer; false means the item is not there, and the
+// packing fails.
 struct TrailingEntry {
   std::string relative;  // its path below the folder
-  std::function<void()> listed;
   std::function<bool()> ready;
 };
 

@@ -46,7 +46,7 @@ constexpr uint64_t kMostStreamedWithoutZip64 = 0xF0000000ull;
 // The most entries gathered in one slot: enough that tiny files go to the workers in units of
 // some size, few enough that the item lists are made once, with the slots.
 constexpr size_t kMostItems = 256;
-constexpr size_t kSlotsAhead = 3;
+constexpr size_t kSlotsAhead = 2;
 
 // The most output that `size` bytes of input can make as one entry's stream or chunk.
 size_t outputBound(size_t size) {
@@ -102,7 +102,8 @@ struct WorkerMain {
 
 // What the local header, the descriptor and the central directory say of one entry.
 struct ZipWriter::Entry {
-  std::string name;
+  size_t nameOffset = 0;  // in `names_`, where the names of every entry stand side by side
+  size_t nameSize = 0;
   uint16_t flags = 0;
   uint16_t method = kDeflated;
   uint32_t dosDateTime = 0;
@@ -329,7 +330,7 @@ int ZipWriter::open(const std::string& path) {
   if (!out_) {
     return ZIP_ERRNO;
   }
-  // A slot for each worker to compress, one that waits to be written while the oldest is
+  // A slot for each worker to compress, a few that wait to be written while the oldest is
   // still being compressed, and the two the reader fills (a chunk and the next). Every slot
   // more would let workers run further ahead of a slow chunk, for a MiB each.
   const size_t slots = workers_ + kSlotsAhead + 2;
@@ -343,6 +344,7 @@ int ZipWriter::open(const std::string& path) {
     return ZIP_INTERNALERROR;
   }
   entries_.clear();
+  names_.clear();
   buffer_.clear();
   buffer_.reserve(kOutputBuffer);
   gathering_ = nullptr;
@@ -360,7 +362,9 @@ void ZipWriter::fail(int code) {
 size_t ZipWriter::beginEntry(const std::string& name, const platform::FileAttributes& attributes,
                              bool folder, bool streamed, bool zip64) {
   Entry entry;
-  entry.name = name;
+  entry.nameOffset = names_.size();
+  entry.nameSize = name.size();
+  names_ += name;
   entry.method = folder ? kStored : kDeflated;
   // Readers decode a name marked UTF-8 as UTF-8 and may refuse the whole archive when it is
   // not, so other names stay unmarked: read as the bytes they are, as entries made on Unix are.
@@ -480,9 +484,9 @@ void ZipWriter::writeLocalHeader(const Entry& entry) {
   put32(header, crc);
   put32(header, zip64 ? kZip64Marker : compressed);
   put32(header, zip64 ? kZip64Marker : size);
-  put16(header, entry.name.size());
+  put16(header, entry.nameSize);
   put16(header, zip64 ? 20 : 0);
-  header += entry.name;
+  header.append(names_, entry.nameOffset, entry.nameSize);
   if (zip64) {
     put16(header, 0x0001);
     put16(header, 16);
@@ -732,14 +736,14 @@ void ZipWriter::writeCentralDirectory() {
     put32(record, entry.crc);
     put32(record, field32(entry.compressedSize));
     put32(record, field32(entry.size));
-    put16(record, entry.name.size());
+    put16(record, entry.nameSize);
     put16(record, extra.empty() ? 0 : extra.size() + 4);
     put16(record, 0);  // comment
     put16(record, 0);  // disk
     put16(record, 0);  // internal attributes
     put32(record, entry.externalAttributes);
     put32(record, field32(entry.localHeaderOffset));
-    record += entry.name;
+    record.append(names_, entry.nameOffset, entry.nameSize);
     if (!extra.empty()) {
       put16(record, 0x0001);
       put16(record, extra.size());

@@ -104,6 +104,7 @@ class ZipWriter {
   std::unique_ptr<platform::FileHandle> out_;
   std::unique_ptr<Pool> pool_;
   std::vector<Entry> entries_;
+  std::string names_;  // every entry's name, one after the other
   std::string buffer_;
   Slot* gathering_ = nullptr;  // small entries read but not yet handed to the workers
   uint64_t offset_ = 0;        // bytes of the archive written or buffered

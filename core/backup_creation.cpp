@@ -1,8 +1,8 @@
 #include "core/backup_creation.h"
 
 #include <algorithm>
-#include <future>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -39,80 +39,54 @@ double megabytes(uint64_t bytes) {
   return static_cast<double>(bytes) / 1024.0 / 1024.0;
 }
 
-// Packs a folder on a thread of its own while the calling thread goes on writing its last item,
-// which is packed once `finish` says it is there. One thread calls every member.
-class BackgroundPacking {
+// Digests a folder on a thread of its own while the calling thread goes on. One thread calls
+// every member.
+class BackgroundDigest {
  public:
-  BackgroundPacking(std::string zipPath, std::string folder, std::string last,
-                    platform::FileManager& files)
-      : zipPath_(std::move(zipPath)), folder_(std::move(folder)), files_(files) {
-    std::shared_future<bool> written = written_.get_future().share();
-    trailing_.relative = std::move(last);
-    trailing_.listed = [this] { markListed(); };
-    trailing_.ready = [written] { return written.get(); };
+  BackgroundDigest(CopyEngine& engine, std::string folder, platform::Clock& clock)
+      : engine_(engine), folder_(std::move(folder)), clock_(clock) {
     try {
-      thread_ = std::thread([this] {
-        pack();
-        markListed();  // also when the packing ended before it listed the folder
-      });
+      thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      // Without a thread of its own it packs in `finish`, after the last item is written.
-      return;
+      // Without a thread of its own the digest is taken when it is asked for.
     }
-    // The last item's write must not be seen by the walk, which lists the folder first.
-    listed_.get_future().wait();
   }
-  ~BackgroundPacking() { finish(false); }
-  BackgroundPacking(const BackgroundPacking&) = delete;
-  BackgroundPacking& operator=(const BackgroundPacking&) = delete;
+  ~BackgroundDigest() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
 
-  // Says whether the last item was written, waits for the packing to end and returns whether
-  // the archive was made whole (false when the item was not written); `error` and `summary`
-  // (may be null) get the packer's.
-  bool finish(bool written, Error* error = nullptr, PackSummary* summary = nullptr) {
-    if (!finished_) {
-      finished_ = true;
-      written_.set_value(written);
-      if (thread_.joinable()) {
-        thread_.join();
-      } else {
-        pack();
-      }
+  // Waits for the digest (or takes it now) and returns it.
+  const std::string& digest() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (!done_) {
+      run();
     }
-    if (error != nullptr) {
-      *error = error_;
-    }
-    if (summary != nullptr) {
-      *summary = summary_;
-    }
-    return ok_ && written;
+    return digest_;
   }
+  // The time the digest alone took; once `digest` returned.
+  double seconds() const { return seconds_; }
 
  private:
-  void pack() {
-    ok_ = ZipHelper::createZipFileAtPath(zipPath_, folder_, &error_, files_, &summary_, &trailing_);
-  }
-  // On the packing thread alone.
-  void markListed() {
-    if (!listedMarked_) {
-      listedMarked_ = true;
-      listed_.set_value();
-    }
+  void run() {
+    const platform::SteadyTime start = clock_.uptime();
+    digest_ = engine_.calculateIntegrityHash(folder_);
+    seconds_ = secondsBetween(start, clock_.uptime());
+    done_ = true;
   }
 
-  const std::string zipPath_;
+  CopyEngine& engine_;
   const std::string folder_;
-  platform::FileManager& files_;
-  TrailingEntry trailing_;
-  std::promise<bool> written_;
-  std::promise<void> listed_;
-  bool listedMarked_ = false;
+  platform::Clock& clock_;
   std::thread thread_;
-  bool finished_ = false;
-  // Set by the packing, read once it has ended.
-  bool ok_ = false;
-  Error error_;
-  PackSummary summary_;
+  // Set by the digest, read once it has ended.
+  std::string digest_;
+  double seconds_ = 0;
+  bool done_ = false;
 };
 
 }  // namespace
@@ -387,43 +361,56 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
     return fail(changed);
   };
   // The archive is packed from here on, beside the digest: the digest file, the one item the
-  // staging folder still lacks, is its last entry, packed once it is written. The log lines
-  // and progress reports still come in their order, each once what it tells is known.
+  // staging folder still lacks, is written once the digest is known, while the rest is being
+  // compressed, and packed as the last entry. The log lines and progress reports still come in
+  // their order, each once what it tells is known.
   if (!stagingIsOurs()) {
     return stagingChanged("it no longer holds this backup");
   }
-  BackgroundPacking packing(partialZip, staging, names::kIntegrityFile, files);
   addLog("Calculating integrity hash...");
-  const platform::SteadyTime hashStart = clock.uptime();
-  const std::string digest = copyEngine_.calculateIntegrityHash(dataFolder);
-  addLog(format("  Hash calculated in %.2f seconds", secondsBetween(hashStart, clock.uptime())));
-  if (!files.writeAtomically(appendingPathComponent(staging, names::kIntegrityFile), digest,
-                             &writeError, platform::kOwnerOnlyFileMode)) {
-    packing.finish(false);
-    // Packing has the folder open by now: one that went from under it is the reason.
+  BackgroundDigest digest(copyEngine_, dataFolder, clock);
+  std::optional<Error> digestWriteFailure;
+  platform::SteadyTime packTimer{};
+  std::string zipFileName;
+  TrailingEntry digestEntry;
+  digestEntry.relative = names::kIntegrityFile;
+  digestEntry.ready = [&] {
+    const std::string& text = digest.digest();
+    addLog(format("  Hash calculated in %.2f seconds", digest.seconds()));
+    Error digestError;
+    if (!files.writeAtomically(appendingPathComponent(staging, names::kIntegrityFile), text,
+                               &digestError, platform::kOwnerOnlyFileMode)) {
+      digestWriteFailure = digestError;
+      return false;
+    }
+    addLog("Backup folder created successfully!");
+    addLog(format("Path: %s", staging.c_str()));
+    addLog(
+        format("Backup size: %.2f MB", megabytes(copyEngine_.directorySize(staging, copiedBytes))));
+    addLog("Compressing to zip...");
+    context_.progress.report("Nén dữ liệu...", 0.9f, "Đang tạo file backup...");
+    const platform::TimePoint packStart = clock.now();  // names the file
+    packTimer = clock.uptime();
+    zipFileName = layout::backupFileName(bundleID, packStart, automatic);
+    return true;
+  };
+  Error zipError;
+  PackSummary packed;
+  const bool zipped =
+      ZipHelper::createZipFileAtPath(partialZip, staging, &zipError, files, &packed, &digestEntry);
+  if (digestWriteFailure) {
+    // Packing had the folder open by then: one that went from under it is the reason.
     if (!stagingIsOurs()) {
       return stagingChanged("it no longer holds this backup");
     }
-    return metadataFailed(names::kIntegrityFile, writeError);
+    return metadataFailed(names::kIntegrityFile, *digestWriteFailure);
   }
-  addLog("Backup folder created successfully!");
-  addLog(format("Path: %s", staging.c_str()));
-  addLog(
-      format("Backup size: %.2f MB", megabytes(copyEngine_.directorySize(staging, copiedBytes))));
-
-  // What was staged: the copied files and the four descriptions.
-  stagedFiles += 4;
-  addLog("Compressing to zip...");
-  context_.progress.report("Nén dữ liệu...", 0.9f, "Đang tạo file backup...");
-  const platform::TimePoint packStart = clock.now();  // names the file
-  const platform::SteadyTime packTimer = clock.uptime();
-  const std::string zipFileName = layout::backupFileName(bundleID, packStart, automatic);
-  Error zipError;
-  PackSummary packed;
-  if (!packing.finish(true, &zipError, &packed)) {
+  if (!zipped) {
     addLog(format("ERROR: Zip failed: %s", zipError.localizedDescription.c_str()));
     return fail(zipError);
   }
+  // What was staged: the copied files and the four descriptions.
+  stagedFiles += 4;
   // The archive must hold exactly what this backup staged: a file that went missing, or one
   // that another writer put there, means the folder was not this backup's alone.
   if (!packed.leftOut.empty() || packed.files != static_cast<uint64_t>(stagedFiles)) {
