@@ -134,7 +134,7 @@ struct ZipWriter::Item {
 // One unit of work: a buffer with the items read into it. The reader fills it, one worker
 // compresses it, the writer writes it and hands it back to the reader.
 struct ZipWriter::Slot {
-  std::unique_ptr<char[]> buffer;  // kBufferSize bytes: the input, then the output
+  std::unique_ptr<char[]> buffer;  // kBufferSize bytes: the input, then the output; null when free
   std::vector<Item> items;
   size_t inputEnd = 0;  // the first byte of the buffer not read into
   size_t bound = 0;     // the most output the items make
@@ -151,22 +151,26 @@ struct ZipWriter::Slot {
 };
 
 // Worker threads over a queue of slots; the writer takes them back in the order given. Every
-// buffer and Deflate state is made here, on the calling thread, before the workers start.
+// buffer and Deflate state is made here, on the calling thread, before the workers start. The
+// buffers are shared: the reader fills one, a worker compresses it into another and hands the
+// first back, the writer hands the second back once written. So a worker with nothing to do
+// holds none, and while the oldest slot is still being compressed the others' outputs can wait
+// in what the idle workers would otherwise keep.
 class ZipWriter::Pool {
  public:
-  // Makes `slots` slots and starts up to `workers` threads; fewer when the system refuses
-  // more, and std::system_error when it refuses the first. std::bad_alloc when the memory is
-  // not there.
-  Pool(unsigned workers, size_t slots) {
-    slots_.resize(slots);
+  // Makes `buffers` buffers (at least 4) and as many slots, and starts up to `workers` threads;
+  // fewer when the system refuses more, and std::system_error when it refuses the first.
+  // std::bad_alloc when the memory is not there.
+  Pool(unsigned workers, size_t buffers) {
+    buffers = std::max<size_t>(buffers, 4);
+    slots_.resize(buffers);
     for (Slot& slot : slots_) {
-      slot.buffer = newBuffer();
       slot.items.reserve(kMostItems);
       free_.push_back(&slot);
+      buffers_.push_back(newBuffer());
     }
     for (unsigned i = 0; i < workers; ++i) {
       auto worker = std::make_unique<Worker>();
-      worker->scratch = newBuffer();
       worker->ready = deflateInit2(&worker->stream, 9, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
                                    Z_DEFAULT_STRATEGY) == Z_OK;
       workers_.push_back(std::move(worker));
@@ -201,7 +205,8 @@ class ZipWriter::Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // A slot that nobody holds, or null. The writer's thread alone calls this and `release`.
+  // A slot that nobody holds, without a buffer, or null. The writer's thread alone calls this
+  // and `release`.
   Slot* takeFree() {
     if (free_.empty()) {
       return nullptr;
@@ -210,9 +215,33 @@ class ZipWriter::Pool {
     free_.pop_back();
     return slot;
   }
+  // Takes back a slot that was written or not used, and its buffer.
   void release(Slot* slot) {
+    {
+      std::lock_guard lock(mutex_);
+      if (slot->buffer) {
+        buffers_.push_back(std::move(slot->buffer));
+      }
+    }
+    available_.notify_one();
     slot->reset();
     free_.push_back(slot);
+  }
+
+  // A buffer for the reader, waiting for one; null once the oldest slot is compressed, which the
+  // writer then writes to hand its buffer back. The last free buffer is left to the workers, so
+  // that the oldest slot waiting for one can always be compressed.
+  std::unique_ptr<char[]> takeBuffer() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] {
+      return buffers_.size() > 1 || (!ordered_.empty() && ordered_.front()->done);
+    });
+    if (buffers_.size() <= 1) {
+      return nullptr;
+    }
+    auto buffer = std::move(buffers_.back());
+    buffers_.pop_back();
+    return buffer;
   }
 
   void submit(Slot* slot) {
@@ -245,35 +274,42 @@ class ZipWriter::Pool {
     Worker& worker = *workers_[index];
     std::unique_lock lock(mutex_);
     while (true) {
-      available_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      available_.wait(lock,
+                      [this] { return stopping_ || (!waiting_.empty() && !buffers_.empty()); });
       if (stopping_) {
         break;  // what still waits is dropped with the pool
       }
       Slot* slot = waiting_.front();
       waiting_.pop_front();
+      std::unique_ptr<char[]> output = std::move(buffers_.back());
+      buffers_.pop_back();
       lock.unlock();
-      const bool ok = worker.ready && compress(worker, *slot);
+      const bool ok = worker.ready && compress(worker.stream, *slot, output.get());
       lock.lock();
+      if (ok) {
+        // The output stays with the slot; its input is free for the reader.
+        std::swap(slot->buffer, output);
+      }
+      buffers_.push_back(std::move(output));
       slot->ok = ok;
       slot->done = true;
       done_.notify_one();
+      available_.notify_one();
     }
   }
 
  private:
   struct Worker {
     z_stream stream{};
-    std::unique_ptr<char[]> scratch;  // the output; trades places with the slot's input
     bool ready = false;
   };
 
-  // CRC and raw Deflate of every item, one after the other into the worker's scratch buffer,
-  // which then becomes the slot's buffer. A chunk that is not its entry's last ends with a sync
-  // flush, so that the next chunk's stream continues it on a byte boundary.
-  static bool compress(Worker& worker, Slot& slot) {
-    z_stream& stream = worker.stream;
+  // CRC and raw Deflate of every item, one after the other into `output`, a buffer of
+  // kBufferSize bytes. A chunk that is not its entry's last ends with a sync flush, so that the
+  // next chunk's stream continues it on a byte boundary.
+  static bool compress(z_stream& stream, Slot& slot, char* output) {
     const auto* in = reinterpret_cast<const Bytef*>(slot.buffer.get());
-    auto* out = reinterpret_cast<Bytef*>(worker.scratch.get());
+    auto* out = reinterpret_cast<Bytef*>(output);
     size_t produced = 0;
     for (Item& item : slot.items) {
       item.crc = static_cast<uint32_t>(crc32_z(0, in + item.inputOffset, item.inputSize));
@@ -303,16 +339,16 @@ class ZipWriter::Pool {
       produced = kBufferSize - stream.avail_out;
       item.outputSize = produced - item.outputOffset;
     }
-    std::swap(slot.buffer, worker.scratch);
     return true;
   }
 
   std::vector<Slot> slots_;
-  std::vector<Slot*> free_;  // the writer's thread's alone
+  std::vector<Slot*> free_;                       // the writer's thread's alone
+  std::vector<std::unique_ptr<char[]>> buffers_;  // those nobody holds
   std::vector<std::unique_ptr<Worker>> workers_;
   std::mutex mutex_;
-  std::condition_variable available_;  // a slot waits for a worker, or the pool stops
-  std::condition_variable done_;       // a slot was compressed
+  std::condition_variable available_;  // a slot or a buffer is there for a worker, or it stops
+  std::condition_variable done_;       // a slot was compressed and its input buffer freed
   std::deque<Slot*> waiting_;          // not yet taken by a worker
   std::deque<Slot*> ordered_;          // every slot handed on and not yet written, in order
   bool stopping_ = false;
@@ -330,12 +366,13 @@ int ZipWriter::open(const std::string& path) {
   if (!out_) {
     return ZIP_ERRNO;
   }
-  // A slot for each worker to compress, a few that wait to be written while the oldest is
-  // still being compressed, and the two the reader fills (a chunk and the next). Every slot
-  // more would let workers run further ahead of a slow chunk, for a MiB each.
-  const size_t slots = workers_ + kSlotsAhead + 2;
+  // Two buffers for each worker to compress (its input and its output), a few for outputs that
+  // wait to be written while the oldest is still being compressed, and the two the reader fills
+  // (a chunk and the next). Every buffer more would let workers run further ahead of a slow
+  // chunk, for a MiB each.
+  const size_t buffers = 2 * workers_ + kSlotsAhead + 2;
   try {
-    pool_ = std::make_unique<Pool>(workers_, slots);
+    pool_ = std::make_unique<Pool>(workers_, buffers);
   } catch (const std::system_error&) {
     out_.reset();
     return ZIP_INTERNALERROR;
@@ -383,13 +420,15 @@ size_t ZipWriter::beginEntry(const std::string& name, const platform::FileAttrib
 }
 
 ZipWriter::Slot& ZipWriter::freeSlot() {
-  while (true) {
-    if (Slot* slot = pool_->takeFree()) {
-      return *slot;
-    }
-    // The reader holds two slots at most, so that one at least is on its way to the writer.
+  Slot* slot = nullptr;
+  while ((slot = pool_->takeFree()) == nullptr) {
+    // Every slot holds a buffer, and the reader two at most, so one is on its way to the writer.
     writeOldest(true);
   }
+  while (!(slot->buffer = pool_->takeBuffer())) {
+    writeOldest(false);
+  }
+  return *slot;
 }
 
 ZipWriter::Slot& ZipWriter::gatherer(size_t bytes) {
