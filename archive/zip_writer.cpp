@@ -46,7 +46,8 @@ constexpr uint64_t kMostStreamedWithoutZip64 = 0xF0000000ull;
 // The most entries gathered in one slot: enough that tiny files go to the workers in units of
 // some size, few enough that the item lists are made once, with the slots.
 constexpr size_t kMostItems = 256;
-constexpr size_t kSlotsAhead = 2;
+// Buffers beyond the two per worker and the reader's two, for outputs that wait to be written.
+constexpr size_t kBuffersAhead = 2;
 
 // The most output that `size` bytes of input can make as one entry's stream or chunk.
 size_t outputBound(size_t size) {
@@ -370,7 +371,7 @@ int ZipWriter::open(const std::string& path) {
   // wait to be written while the oldest is still being compressed, and the two the reader fills
   // (a chunk and the next). Every buffer more would let workers run further ahead of a slow
   // chunk, for a MiB each.
-  const size_t buffers = 2 * workers_ + kSlotsAhead + 2;
+  const size_t buffers = 2 * workers_ + kBuffersAhead + 2;
   try {
     pool_ = std::make_unique<Pool>(workers_, buffers);
   } catch (const std::system_error&) {
