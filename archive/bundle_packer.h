@@ -26,11 +26,10 @@ struct PackSummary {
 };
 
 // An item of the folder being packed that is written while the rest is packed: it becomes the
-// archive's last entry, packed as any other once `ready` says it is there. The folder is listed
-// before anything is packed, so that what is written into it afterwards (the item, and its
-// write's temporary file) is not in the listing. `ready` is called once, on the packing thread,
-// after every other item went to the writer; false means the item is not there, and the
-// packing fails.
+// archive's last entry, packed as any other once `ready` says it is there. `ready` is called
+// once, on the packing thread, when the walk of the folder is over and every other item went to
+// the writer, so that what it writes into the folder (the item, and its write's temporary file)
+// is seen by no walk; false means the item is not there, and the packing fails.
 struct TrailingEntry {
   std::string relative;  // its path below the folder
   std::function<bool()> ready;
@@ -54,13 +53,14 @@ class BundlePacker {
   // One Deflate entry per regular file, empty ones included, and one folder entry (its name
   // ends with "/") per folder below `directory`, each dated with the item's modification time,
   // in the order the folder is enumerated; files below 1 MiB are read whole, larger ones read
-  // and compressed in chunks. `workers` threads compress side by side (0: one per hardware
-  // thread) while the calling thread reads the files and writes the archive. Symbolic links are
-  // never followed or opened, nor are devices, FIFOs and sockets: each is skipped with a log line.
+  // and compressed in chunks. `workers` threads compress side by side (0: one per processor of
+  // the CPU affinity mask) while the calling thread reads the files and writes the archive.
+  // Symbolic links are never followed or opened, nor are devices, FIFOs and sockets: each is
+  // skipped with a log line.
   // Per-file problems are logged and skipped (a file that could not be read to its end may then
   // have an entry cut short: it is among those left out). The archive is created with mode 0600.
   // True when the archive exists at the end; `summary` (may be null) gets what was stored and left
-  // out. `trailing` (may be null) names an item that is packed last, whenever the walk found it.
+  // out. `trailing` (may be null) names an item that is packed last, once it is ready.
   [[nodiscard]] static bool createZipFileAtPath(
       const std::string& zipPath, const std::string& directory, bool keepParentDirectory,
       platform::FileManager& files, PackSummary* summary = nullptr, unsigned workers = 0,

@@ -47,8 +47,8 @@ class ZipWriter {
 
   // Creates (or empties) the archive at `path`; one that is made gets mode 0600.
   int open(const std::string& path);
-  // One file entry with `data` as content (which may be empty, and is below 2 GiB), compressed
-  // in one piece, with the date and permissions of `attributes`.
+  // One file entry with `data` as content (which may be empty, and is below kChunkSize, else
+  // ZIP_PARAMERROR), compressed in one piece, with the date and permissions of `attributes`.
   int addBuffer(const std::string& name, std::string data,
                 const platform::FileAttributes& attributes);
   // One folder entry; `name` ends with "/". Date and permissions from `attributes`.
@@ -83,10 +83,10 @@ class ZipWriter {
   Slot& gatherer(size_t bytes);
   // Hands the slot gathering small entries to the workers, when there is one.
   void submitGathered();
-  // A free slot, writing the oldest pieces until one is.
+  // A free slot with a buffer, writing the oldest slots until there is one.
   Slot& freeSlot();
   // Reads the rest of the file behind `reader` in chunks and queues them as the pieces of
-  // `entry`; `first` holds what was read of it so far (at its chunk offset).
+  // `entry`; `first` holds the `got` bytes read of it so far, from its start.
   int streamFile(size_t entry, platform::FileHandle& reader, Slot& first, size_t got, bool zip64);
   // Writes the oldest slot when it is compressed (waiting for it when `wait`); false when
   // there is none to write.
