@@ -1,6 +1,7 @@
 #include "core/backup_creation.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -59,12 +60,15 @@ class BackgroundDigest {
   BackgroundDigest(const BackgroundDigest&) = delete;
   BackgroundDigest& operator=(const BackgroundDigest&) = delete;
 
-  // Waits for the digest (or takes it now) and returns it.
+  // Waits for the digest (or takes it now) and returns it; what the digest threw is thrown here.
   const std::string& digest() {
     if (thread_.joinable()) {
       thread_.join();
     } else if (!done_) {
       run();
+    }
+    if (failure_) {
+      std::rethrow_exception(failure_);
     }
     return digest_;
   }
@@ -74,7 +78,11 @@ class BackgroundDigest {
  private:
   void run() {
     const platform::SteadyTime start = clock_.uptime();
-    digest_ = engine_.calculateIntegrityHash(folder_);
+    try {
+      digest_ = engine_.calculateIntegrityHash(folder_);
+    } catch (...) {
+      failure_ = std::current_exception();  // for the calling thread, as if it had digested
+    }
     seconds_ = secondsBetween(start, clock_.uptime());
     done_ = true;
   }
@@ -85,6 +93,7 @@ class BackgroundDigest {
   std::thread thread_;
   // Set by the digest, read once it has ended.
   std::string digest_;
+  std::exception_ptr failure_;
   double seconds_ = 0;
   bool done_ = false;
 };
