@@ -21,7 +21,8 @@ namespace syslog = platform::syslog;
 
 namespace {
 
-constexpr uint64_t kStreamingThreshold = 1048576;
+// The writer streams the files it is given from this size on.
+constexpr uint64_t kStreamingThreshold = archive::ZipWriter::kChunkSize;
 constexpr size_t kExtractBuffer = 65536;
 
 // Inflates the current entry, which is open, into `sink` and closes it; a sink that returns
@@ -68,7 +69,8 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
 
 bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::string& directory,
                                        bool keepParentDirectory, platform::FileManager& files,
-                                       PackSummary* summary, unsigned workers) {
+                                       PackSummary* summary, unsigned workers,
+                                       const TrailingEntry* trailing) {
   syslog::writef("[BundlePacker] START: Creating zip at %s", zipPath.c_str());
   syslog::writef("[BundlePacker] Source directory: %s", directory.c_str());
   PackSummary local;
@@ -87,7 +89,7 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
     stored.leftOut.push_back({relative, std::move(why)});
     ++skipped;
   };
-  for (const std::string& relative : files.subpaths(directory)) {
+  const auto packItem = [&](const std::string& relative) {
     ++total;
     const std::string full = appendingPathComponent(directory, relative);
     try {
@@ -99,7 +101,7 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
         syslog::writef("[BundlePacker] WARNING: File not found: %s - %s", relative.c_str(),
                        error.localizedDescription.c_str());
         leaveOut(relative, "not found: " + error.localizedDescription);
-        continue;
+        return;
       }
       const std::string entryName = prefix.empty() ? relative : prefix + "/" + relative;
       if (attributes->type == platform::FileType::directory) {
@@ -112,17 +114,17 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
           ++processed;
           ++stored.folders;
         }
-        continue;
+        return;
       }
       if (attributes->type == platform::FileType::symbolicLink) {
         syslog::writef("[BundlePacker] Skipping symbolic link: %s", relative.c_str());
         leaveOut(relative, "symbolic link");
-        continue;
+        return;
       }
       if (attributes->type != platform::FileType::regular) {
         syslog::writef("[BundlePacker] Skipping special file: %s", relative.c_str());
         leaveOut(relative, "special file");
-        continue;
+        return;
       }
       const uint64_t size = attributes->size;
       if (processed % 10 == 0 || size > kStreamingThreshold) {
@@ -131,13 +133,13 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
       }
       int rc = 0;
       if (size < kStreamingThreshold) {
-        const auto content = files.contentsOfRegularFile(full);
-        if (!content) {
+        // Read whole into the writer's own buffers, beside other small files.
+        rc = writer.addFile(entryName, full, *attributes);
+        if (rc == archive::ZipWriter::kCannotRead) {
           syslog::writef("[BundlePacker] ERROR: Cannot read %s", relative.c_str());
           leaveOut(relative, "cannot be read");
-          continue;
+          return;
         }
-        rc = writer.addBuffer(entryName, std::move(*content), *attributes);
         if (rc != 0) {
           syslog::writef("[BundlePacker] ERROR: add_buffer failed for %s: %d", relative.c_str(),
                          rc);
@@ -145,7 +147,7 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
       } else {
         syslog::writef("[BundlePacker] Large file detected: %s (%.2f MB) - using streaming",
                        relative.c_str(), static_cast<double>(size) / 1024.0 / 1024.0);
-        rc = writer.addFile(entryName, full);
+        rc = writer.addFile(entryName, full, *attributes);
         if (rc != 0) {
           syslog::writef("[BundlePacker] ERROR: add_file failed for %s: %d", relative.c_str(), rc);
         }
@@ -161,11 +163,34 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
                      e.what());
       leaveOut(relative, e.what());
     }
+  };
+  // Item by item as the walk finds them: a large tree is never listed whole in memory.
+  auto walker = files.enumerator(directory);
+  while (walker) {
+    const auto relative = walker->nextObject();
+    if (!relative) {
+      break;
+    }
+    // Written only once everything else is on its way into the archive.
+    if (trailing == nullptr || *relative != trailing->relative) {
+      packItem(*relative);
+    }
+  }
+  bool trailingWritten = true;
+  if (trailing != nullptr) {
+    trailingWritten = trailing->ready();
+    if (trailingWritten) {
+      packItem(trailing->relative);
+    } else {
+      syslog::writef("[BundlePacker] ERROR: %s was not written", trailing->relative.c_str());
+    }
   }
   syslog::write("[BundlePacker] Closing zip writer...");
   const int closed = writer.close();
   if (closed != 0) {
     syslog::writef("[BundlePacker] ERROR: Failed to close zip file: %d", closed);
+  }
+  if (closed != 0 || !trailingWritten) {
     files.discardItem(zipPath);  // an archive without its directory is of no use to anyone
   }
   const bool exists = files.fileExists(zipPath);

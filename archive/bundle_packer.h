@@ -25,6 +25,16 @@ struct PackSummary {
   std::vector<EntryProblem> leftOut;
 };
 
+// An item of the folder being packed that is written while the rest is packed: it becomes the
+// archive's last entry, packed as any other once `ready` says it is there. `ready` is called
+// once, on the packing thread, when the walk of the folder is over and every other item went to
+// the writer, so that what it writes into the folder (the item, and its write's temporary file)
+// is seen by no walk; false means the item is not there, and the packing fails.
+struct TrailingEntry {
+  std::string relative;  // its path below the folder
+  std::function<bool()> ready;
+};
+
 // Where an entry lies in its archive, to read it again without a walk.
 struct EntryLocation {
   uint64_t directoryOffset = 0;
@@ -43,16 +53,18 @@ class BundlePacker {
   // One Deflate entry per regular file, empty ones included, and one folder entry (its name
   // ends with "/") per folder below `directory`, each dated with the item's modification time,
   // in the order the folder is enumerated; files below 1 MiB are read whole, larger ones read
-  // and compressed in chunks. `workers` threads compress side by side (0: one per hardware
-  // thread) while the calling thread reads the files and writes the archive. Symbolic links are
-  // never followed or opened, nor are devices, FIFOs and sockets: each is skipped with a log line.
+  // and compressed in chunks. `workers` threads compress side by side (0: one per processor of
+  // the CPU affinity mask) while the calling thread reads the files and writes the archive.
+  // Symbolic links are never followed or opened, nor are devices, FIFOs and sockets: each is
+  // skipped with a log line.
   // Per-file problems are logged and skipped (a file that could not be read to its end may then
   // have an entry cut short: it is among those left out). The archive is created with mode 0600.
   // True when the archive exists at the end; `summary` (may be null) gets what was stored and left
-  // out.
+  // out. `trailing` (may be null) names an item that is packed last, once it is ready.
   [[nodiscard]] static bool createZipFileAtPath(
       const std::string& zipPath, const std::string& directory, bool keepParentDirectory,
-      platform::FileManager& files, PackSummary* summary = nullptr, unsigned workers = 0);
+      platform::FileManager& files, PackSummary* summary = nullptr, unsigned workers = 0,
+      const TrailingEntry* trailing = nullptr);
   // Extracts every folder and regular file (empty ones too) whose name stays inside
   // `destination`. Each file is streamed into a temporary file beside its target, its CRC
   // checked, then renamed into place; a damaged entry leaves no file and the walk goes on. False

@@ -1,10 +1,13 @@
 #include "archive/bundle_packer.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
+#include <thread>
 
 #include "archive/zip_helper.h"
 #include "archive/zip_writer.h"
@@ -483,6 +486,120 @@ print(z.getinfo("X/big.bin").file_size)
                          {dir / "cut.zip"});
   // What was read before the failure, in a whole chunk and a part of the next.
   EXPECT_EQ(check.output, "1052672\n");
+}
+
+// Reports the sizes given for some files instead of their own, as a file that grew after it
+// was looked at would have them.
+class StaleSizes final : public platform::FileManagerWrapper {
+ public:
+  StaleSizes(FileManager& target, std::map<std::string, uint64_t> sizes)
+      : FileManagerWrapper(target), sizes_(std::move(sizes)) {}
+  std::optional<platform::FileAttributes> attributesOfItem(const std::string& path,
+                                                           Error* error = nullptr) override {
+    auto attributes = FileManagerWrapper::attributesOfItem(path, error);
+    if (attributes) {
+      if (const auto stale = sizes_.find(platform::lastPathComponent(path));
+          stale != sizes_.end()) {
+        attributes->size = stale->second;
+      }
+    }
+    return attributes;
+  }
+
+ private:
+  std::map<std::string, uint64_t> sizes_;
+};
+
+TEST_F(BundlePackerTest, FilesThatGrewSinceTheyWereLookedAtAreStoredWhole) {
+  constexpr size_t kMiB = archive::ZipWriter::kChunkSize;
+  // In enumeration order: small files that gather in one unit, then files said to be small
+  // that end within the unit's room, beyond it, and beyond a chunk.
+  const std::map<std::string, std::pair<size_t, uint64_t>> grown{
+      {"a-before.txt", {300000, 300000}},     {"b-fits.txt", {5000, 10}},
+      {"c-moves.bin", {800000, 10}},          {"d-streams.bin", {kMiB + 4321, 10}},
+      {"e-streams-whole.bin", {2 * kMiB, 1}}, {"f-after.txt", {100, 100}},
+  };
+  std::map<std::string, uint64_t> stale;
+  for (const auto& [name, sizes] : grown) {
+    writeFile(dir / ("X/" + name), patterned(sizes.first, sizes.first, sizes.first % 2 == 0));
+    stale[name] = sizes.second;
+  }
+  StaleSizes lying(posix, stale);
+  for (const unsigned workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    const std::string zip = dir / platform::format("grown-%u.zip", workers);
+    platform::syslog::setEchoToStderr(false);
+    PackSummary summary;
+    const bool packed =
+        BundlePacker::createZipFileAtPath(zip, dir / "X", true, lying, &summary, workers);
+    platform::syslog::setEchoToStderr(true);
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(summary.files, grown.size());
+    EXPECT_TRUE(summary.leftOut.empty());
+    auto check = runPython(R"PY(
+import os, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+names = [i.filename for i in z.infolist()]
+assert names == ["X/" + n for n in sorted(sys.argv[3:])], names
+for name in sys.argv[3:]:
+    assert z.read("X/" + name) == open(os.path.join(sys.argv[2], name), "rb").read(), name
+print("ok")
+)PY",
+                           [&] {
+                             std::vector<std::string> args{zip, dir / "X"};
+                             for (const auto& entry : grown) {
+                               args.push_back(entry.first);
+                             }
+                             return args;
+                           }());
+    EXPECT_EQ(check.output, "ok\n");
+    auto test = testing::run("unzip -tq " + zip);
+    EXPECT_EQ(test.exitCode, 0) << test.output;
+  }
+}
+
+TEST(ZipWriter, ByDefaultCompressesOnEveryProcessorOfTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      allowed.push_back(cpu);
+    }
+  }
+  platform::MemoryFileManager memory(kMemoryTime);
+  EXPECT_EQ(archive::ZipWriter(memory).workers(), allowed.size());
+  EXPECT_EQ(archive::ZipWriter(memory, 3).workers(), 3u);
+  for (const size_t count : {size_t{1}, size_t{2}}) {
+    if (count > allowed.size()) {
+      continue;
+    }
+    SCOPED_TRACE(count);
+    // On a thread of its own, so that the other tests keep the whole mask.
+    unsigned workers = 0;
+    std::string archive;
+    std::thread([&] {
+      cpu_set_t mask;
+      CPU_ZERO(&mask);
+      for (size_t i = 0; i < count; ++i) {
+        CPU_SET(allowed[i], &mask);
+      }
+      if (sched_setaffinity(0, sizeof mask, &mask) != 0) {
+        return;
+      }
+      archive::ZipWriter writer(memory);
+      workers = writer.workers();
+      if (writer.open("/held.zip") == 0 &&
+          writer.addBuffer("held.txt", std::string(5000, 'h'), platform::FileAttributes{}) == 0 &&
+          writer.close() == 0) {
+        archive = memory.contentsAtPath("/held.zip").value_or("");
+      }
+    }).join();
+    EXPECT_EQ(workers, count);
+    EXPECT_FALSE(archive.empty());
+  }
 }
 
 TEST_F(BundlePackerTest, MoreThan65535EntriesGetZip64EndRecords) {

@@ -7,14 +7,14 @@ namespace tarsek {
 
 bool ZipHelper::createZipFileAtPath(const std::string& zipPath, const std::string& directory,
                                     Error* error, platform::FileManager& files,
-                                    PackSummary* summary) {
+                                    PackSummary* summary, const TrailingEntry* trailing) {
   if (!files.fileExists(directory)) {
     setError(error, zip_errors::kDirectoryNotFound);
     return false;
   }
   // A file that stays in the way would only be written over in part.
   if ((files.fileExists(zipPath) && !files.removeItem(zipPath)) ||
-      !BundlePacker::createZipFileAtPath(zipPath, directory, true, files, summary)) {
+      !BundlePacker::createZipFileAtPath(zipPath, directory, true, files, summary, 0, trailing)) {
     setError(error, zip_errors::kCreateFailed);
     return false;
   }

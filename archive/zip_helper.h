@@ -29,11 +29,13 @@ inline constexpr ErrorKind kNotEnoughSpace{kZipHelperErrorDomain, 507,
 class ZipHelper {
  public:
   // Packs `directory` (keeping its name as the top folder) into `zipPath`, replacing a file
-  // that is there. `summary` (may be null) gets what the packer stored and left out.
+  // that is there. `summary` (may be null) gets what the packer stored and left out;
+  // `trailing` (may be null) is an item packed last, once it is ready (BundlePacker).
   [[nodiscard]] static bool createZipFileAtPath(const std::string& zipPath,
                                                 const std::string& directory, Error* error,
                                                 platform::FileManager& files,
-                                                PackSummary* summary = nullptr);
+                                                PackSummary* summary = nullptr,
+                                                const TrailingEntry* trailing = nullptr);
   // Unpacks into `destination`, which is created when missing. Refused (507, nothing made)
   // when the sizes the archive declares add up to more than the free space of the volume that
   // will hold `destination`.

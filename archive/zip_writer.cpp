@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "archive/entry_names.h"
 #include "platform/date_format.h"
+#include "platform/host.h"
 
 namespace tarsek::archive {
 namespace {
@@ -29,22 +31,33 @@ constexpr uint16_t kVersionNeededZip64 = 45;
 constexpr uint64_t kZip64Marker = 0xFFFFFFFFull;
 constexpr size_t kDictionarySize = 32768;
 constexpr size_t kOutputBuffer = 262144;
-// Holds a chunk, or what Deflate makes of one at worst.
-constexpr size_t kChunkBuffer = ZipWriter::kChunkSize + 4096;
-// The memory that pieces not yet written may hold, in chunks per worker: enough that workers
-// find more to do while the writer waits for the oldest piece, little enough to bound memory
-// whatever the file sizes.
-constexpr uint64_t kChunksPerWorker = 2;
-// Chunk buffers kept for the next chunks read: the reader takes one back for each chunk, so a
-// few are enough, and more would be memory outside the budget.
-constexpr size_t kSpareBuffers = 4;
-// A small piece weighs at least this much, so that many tiny files do not pile up either.
-constexpr uint64_t kSmallestWeight = 4096;
+// Every buffer holds a chunk with the dictionary before it, or what Deflate makes of a chunk at
+// worst, so that a worker's output buffer and the input it compressed can trade places.
+constexpr size_t kBufferSize = kDictionarySize + ZipWriter::kChunkSize + 4096;
+// Beyond Deflate's own bound for one stream: the empty stored block of a sync flush, and room
+// to spare.
+constexpr size_t kFlushSlack = 64;
 // A streamed file that declares this much gets Zip64 sizes in its local header; one that does
 // not may grow to kMostStreamedWithoutZip64 while it is read, which compresses to less than
 // 4 GiB even when nothing compresses.
 constexpr uint64_t kStreamedZip64Size = 0xE0000000ull;
 constexpr uint64_t kMostStreamedWithoutZip64 = 0xF0000000ull;
+
+// The most entries gathered in one slot: enough that tiny files go to the workers in units of
+// some size, few enough that the item lists are made once, with the slots.
+constexpr size_t kMostItems = 256;
+// Buffers beyond the two per worker and the reader's two, for outputs that wait to be written.
+constexpr size_t kBuffersAhead = 2;
+
+// The most output that `size` bytes of input can make as one entry's stream or chunk.
+size_t outputBound(size_t size) {
+  return compressBound(static_cast<uLong>(size)) + kFlushSlack;
+}
+
+// A buffer of kBufferSize bytes, left uninitialised: its pages cost memory only once used.
+std::unique_ptr<char[]> newBuffer() {
+  return std::unique_ptr<char[]>(new char[kBufferSize]);
+}
 
 // The DOS date (high half) and time (low half) of `date` in the device's local time, held
 // to the years the format has.
@@ -72,10 +85,6 @@ void put64(std::string& out, uint64_t v) {
   put32(out, v & 0xFFFFFFFF);
   put32(out, v >> 32);
 }
-uint64_t weightOf(const std::string& buffer) {
-  return std::max<uint64_t>(buffer.capacity(), kSmallestWeight);
-}
-
 // A 32-bit field, or the marker that sends the reader to the Zip64 extra field.
 uint64_t field32(uint64_t v) {
   return std::min(v, kZip64Marker);
@@ -86,14 +95,16 @@ uint64_t field32(uint64_t v) {
 template <typename Pool>
 struct WorkerMain {
   Pool* pool;
-  void operator()() const { pool->work(); }
+  size_t worker;
+  void operator()() const { pool->work(worker); }
 };
 
 }  // namespace
 
 // What the local header, the descriptor and the central directory say of one entry.
 struct ZipWriter::Entry {
-  std::string name;
+  size_t nameOffset = 0;  // in `names_`, where the names of every entry stand side by side
+  size_t nameSize = 0;
   uint16_t flags = 0;
   uint16_t method = kDeflated;
   uint32_t dosDateTime = 0;
@@ -106,33 +117,69 @@ struct ZipWriter::Entry {
   uint64_t localHeaderOffset = 0;
 };
 
-// One unit of work: a whole entry, or one chunk of a streamed one.
-struct ZipWriter::Piece {
+// One entry's data in a slot: the whole of a small entry, or one chunk of a streamed one.
+struct ZipWriter::Item {
   size_t entry = 0;
-  bool first = true;
-  bool last = true;
-  bool compress = true;    // false for an entry without data
-  std::string input;       // freed once compressed
-  std::string dictionary;  // the last 32 KiB before this chunk, for every chunk but the first
-  uint64_t weight = 0;     // the memory it holds: its input, then its output
+  size_t inputOffset = 0;  // in the slot's buffer
+  size_t inputSize = 0;
+  bool first = true;     // the local header goes before it
+  bool last = true;      // its stream ends with it
+  bool primed = false;   // the kDictionarySize bytes before its input are its dictionary
+  bool compress = true;  // false for a folder
   // Filled in by the worker.
-  std::string output;
+  size_t outputOffset = 0;
+  size_t outputSize = 0;
   uint32_t crc = 0;
-  uint64_t inputSize = 0;
-  bool ok = false;
-  bool done = false;
 };
 
-// Worker threads over a queue of pieces; the writer takes them back in the order given.
+// One unit of work: a buffer with the items read into it. The reader fills it, one worker
+// compresses it, the writer writes it and hands it back to the reader.
+struct ZipWriter::Slot {
+  std::unique_ptr<char[]> buffer;  // kBufferSize bytes: the input, then the output; null when free
+  std::vector<Item> items;
+  size_t inputEnd = 0;  // the first byte of the buffer not read into
+  size_t bound = 0;     // the most output the items make
+  bool ok = false;
+  bool done = false;
+
+  void reset() {
+    items.clear();
+    inputEnd = 0;
+    bound = 0;
+    ok = false;
+    done = false;
+  }
+};
+
+// Worker threads over a queue of slots; the writer takes them back in the order given. Every
+// buffer and Deflate state is made here, on the calling thread, before the workers start. The
+// buffers are shared: the reader fills one, a worker compresses it into another and hands the
+// first back, the writer hands the second back once written. So a worker with nothing to do
+// holds none, and while the oldest slot is still being compressed the others' outputs can wait
+// in what the idle workers would otherwise keep.
 class ZipWriter::Pool {
  public:
-  // Starts up to `workers` threads; fewer when the system refuses more, and std::system_error
-  // when it refuses the first.
-  explicit Pool(unsigned workers) {
-    threads_.reserve(workers);
+  // Makes `buffers` buffers (at least 4) and as many slots, and starts up to `workers` threads;
+  // fewer when the system refuses more, and std::system_error when it refuses the first.
+  // std::bad_alloc when the memory is not there.
+  Pool(unsigned workers, size_t buffers) {
+    buffers = std::max<size_t>(buffers, 4);
+    slots_.resize(buffers);
+    for (Slot& slot : slots_) {
+      slot.items.reserve(kMostItems);
+      free_.push_back(&slot);
+      buffers_.push_back(newBuffer());
+    }
     for (unsigned i = 0; i < workers; ++i) {
+      auto worker = std::make_unique<Worker>();
+      worker->ready = deflateInit2(&worker->stream, 9, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
+                                   Z_DEFAULT_STRATEGY) == Z_OK;
+      workers_.push_back(std::move(worker));
+    }
+    threads_.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) {
       try {
-        threads_.emplace_back(WorkerMain<Pool>{this});
+        threads_.emplace_back(WorkerMain<Pool>{this, i});
       } catch (const std::system_error&) {
         if (threads_.empty()) {
           throw;
@@ -150,38 +197,65 @@ class ZipWriter::Pool {
     for (auto& thread : threads_) {
       thread.join();
     }
+    for (auto& worker : workers_) {
+      if (worker->ready) {
+        deflateEnd(&worker->stream);
+      }
+    }
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  void submit(std::unique_ptr<Piece> piece) {
+  // A slot that nobody holds, without a buffer, or null. The writer's thread alone calls this
+  // and `release`.
+  Slot* takeFree() {
+    if (free_.empty()) {
+      return nullptr;
+    }
+    Slot* slot = free_.back();
+    free_.pop_back();
+    return slot;
+  }
+  // Takes back a slot that was written or not used, and its buffer.
+  void release(Slot* slot) {
     {
       std::lock_guard lock(mutex_);
-      held_ += piece->weight;
-      waiting_.push_back(piece.get());
-      ordered_.push_back(std::move(piece));
+      if (slot->buffer) {
+        buffers_.push_back(std::move(slot->buffer));
+      }
+    }
+    available_.notify_one();
+    slot->reset();
+    free_.push_back(slot);
+  }
+
+  // A buffer for the reader, waiting for one; null once the oldest slot is compressed, which the
+  // writer then writes to hand its buffer back. The last free buffer is left to the workers, so
+  // that the oldest slot waiting for one can always be compressed.
+  std::unique_ptr<char[]> takeBuffer() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] {
+      return buffers_.size() > 1 || (!ordered_.empty() && ordered_.front()->done);
+    });
+    if (buffers_.size() <= 1) {
+      return nullptr;
+    }
+    auto buffer = std::move(buffers_.back());
+    buffers_.pop_back();
+    return buffer;
+  }
+
+  void submit(Slot* slot) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(slot);
+      ordered_.push_back(slot);
     }
     available_.notify_one();
   }
 
-  // Whether `weight` more fits `budget`; anything fits when nothing is held.
-  bool hasRoom(uint64_t weight, uint64_t budget) {
-    std::lock_guard lock(mutex_);
-    return held_ == 0 || held_ + weight <= budget;
-  }
-
-  // Waits until `weight` more fits `budget` (or nothing is held), or the oldest piece is
-  // compressed and can be written to make room.
-  void waitForRoom(uint64_t weight, uint64_t budget) {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] {
-      return held_ == 0 || held_ + weight <= budget ||
-             (!ordered_.empty() && ordered_.front()->done);
-    });
-  }
-
-  // The oldest piece once compressed (waiting for it when `wait`), or null.
-  std::unique_ptr<Piece> takeOldest(bool wait) {
+  // The oldest slot once compressed (waiting for it when `wait`), or null.
+  Slot* takeOldest(bool wait) {
     std::unique_lock lock(mutex_);
     if (ordered_.empty()) {
       return nullptr;
@@ -191,134 +265,99 @@ class ZipWriter::Pool {
     } else if (!ordered_.front()->done) {
       return nullptr;
     }
-    auto piece = std::move(ordered_.front());
+    Slot* slot = ordered_.front();
     ordered_.pop_front();
-    held_ -= piece->weight;
-    return piece;
+    return slot;
   }
 
-  // Compresses waiting pieces until the pool stops.
-  void work() {
-    z_stream stream{};
-    // Compressed into this buffer, then copied out at its exact size: a piece that waits to be
-    // written then holds no more than its output.
-    std::string scratch;
-    const bool ready =
-        deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) == Z_OK;
+  // Compresses waiting slots on worker `index` until the pool stops.
+  void work(size_t index) {
+    Worker& worker = *workers_[index];
     std::unique_lock lock(mutex_);
     while (true) {
-      available_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      available_.wait(lock,
+                      [this] { return stopping_ || (!waiting_.empty() && !buffers_.empty()); });
       if (stopping_) {
         break;  // what still waits is dropped with the pool
       }
-      Piece* piece = waiting_.front();
+      Slot* slot = waiting_.front();
       waiting_.pop_front();
+      std::unique_ptr<char[]> output = std::move(buffers_.back());
+      buffers_.pop_back();
       lock.unlock();
-      bool ok = false;
-      try {
-        ok = ready && compress(stream, scratch, *piece);
-      } catch (const std::bad_alloc&) {
-        ok = false;
-      }
+      const bool ok = worker.ready && compress(worker.stream, *slot, output.get());
       lock.lock();
-      // What waits to be written holds only its output now, which makes room for more input
-      // while an older piece is still being compressed.
-      held_ -= piece->weight;
-      piece->weight = weightOf(piece->output);
-      held_ += piece->weight;
-      piece->ok = ok;
-      piece->done = true;
+      if (ok) {
+        // The output stays with the slot; its input is free for the reader.
+        std::swap(slot->buffer, output);
+      }
+      buffers_.push_back(std::move(output));
+      slot->ok = ok;
+      slot->done = true;
       done_.notify_one();
-    }
-    lock.unlock();
-    if (ready) {
-      deflateEnd(&stream);
+      available_.notify_one();
     }
   }
 
  private:
-  // CRC and raw Deflate of the piece's input; a chunk that is not its entry's last ends with a
-  // sync flush, so that the next chunk's stream continues it on a byte boundary.
-  static bool compress(z_stream& stream, std::string& scratch, Piece& piece) {
-    const auto* in = reinterpret_cast<const Bytef*>(piece.input.data());
-    piece.inputSize = piece.input.size();
-    piece.crc = static_cast<uint32_t>(crc32_z(0, in, piece.input.size()));
-    if (!piece.compress) {
-      return true;
-    }
-    if (piece.input.size() > std::numeric_limits<uInt>::max() / 2 ||
-        deflateReset(&stream) != Z_OK) {
-      return false;
-    }
-    if (!piece.dictionary.empty() &&
-        deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(piece.dictionary.data()),
-                             static_cast<uInt>(piece.dictionary.size())) != Z_OK) {
-      return false;
-    }
-    const int flush = piece.last ? Z_FINISH : Z_SYNC_FLUSH;
-    stream.next_in = const_cast<Bytef*>(in);
-    stream.avail_in = static_cast<uInt>(piece.input.size());
-    // The bound covers a finished stream; a sync flush adds an empty stored block.
-    scratch.resize(std::max<size_t>(
-        scratch.size(), deflateBound(&stream, static_cast<uLong>(piece.input.size())) + 64));
+  struct Worker {
+    z_stream stream{};
+    bool ready = false;
+  };
+
+  // CRC and raw Deflate of every item, one after the other into `output`, a buffer of
+  // kBufferSize bytes. A chunk that is not its entry's last ends with a sync flush, so that the
+  // next chunk's stream continues it on a byte boundary.
+  static bool compress(z_stream& stream, Slot& slot, char* output) {
+    const auto* in = reinterpret_cast<const Bytef*>(slot.buffer.get());
+    auto* out = reinterpret_cast<Bytef*>(output);
     size_t produced = 0;
-    while (true) {
-      const size_t room =
-          std::min<size_t>(scratch.size() - produced, std::numeric_limits<uInt>::max());
-      stream.next_out = reinterpret_cast<Bytef*>(scratch.data() + produced);
-      stream.avail_out = static_cast<uInt>(room);
-      const int rc = deflate(&stream, flush);
-      produced += room - stream.avail_out;
-      if (rc == Z_STREAM_END) {
-        break;
+    for (Item& item : slot.items) {
+      item.crc = static_cast<uint32_t>(crc32_z(0, in + item.inputOffset, item.inputSize));
+      item.outputOffset = produced;
+      item.outputSize = 0;
+      if (!item.compress) {
+        continue;
       }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      if (deflateReset(&stream) != Z_OK) {
         return false;
       }
-      if (stream.avail_out != 0) {
-        if (flush == Z_SYNC_FLUSH && stream.avail_in == 0) {
-          break;
-        }
-        if (rc == Z_BUF_ERROR) {
-          return false;  // room left and yet no progress
-        }
-      } else {
-        scratch.resize(scratch.size() * 2);
+      if (item.primed && deflateSetDictionary(&stream, in + item.inputOffset - kDictionarySize,
+                                              kDictionarySize) != Z_OK) {
+        return false;
       }
+      stream.next_in = const_cast<Bytef*>(in + item.inputOffset);
+      stream.avail_in = static_cast<uInt>(item.inputSize);
+      stream.next_out = out + produced;
+      stream.avail_out = static_cast<uInt>(kBufferSize - produced);
+      // The reader left room for the bound of every item, so one call does all of it.
+      const int rc = deflate(&stream, item.last ? Z_FINISH : Z_SYNC_FLUSH);
+      const bool complete = item.last ? rc == Z_STREAM_END
+                                      : rc == Z_OK && stream.avail_in == 0 && stream.avail_out != 0;
+      if (!complete) {
+        return false;
+      }
+      produced = kBufferSize - stream.avail_out;
+      item.outputSize = produced - item.outputOffset;
     }
-    if (piece.input.capacity() >= kChunkBuffer && scratch.size() <= kChunkBuffer &&
-        produced > kChunkBuffer / 2) {
-      // A chunk that hardly compresses: its buffer becomes the next scratch and the scratch its
-      // output, so that the buffers go round between the reader, the workers and the writer
-      // instead of being made anew. Output that compressed well is copied out at its size.
-      scratch.resize(produced);
-      piece.output = std::move(scratch);
-      scratch = std::move(piece.input);
-      scratch.resize(scratch.capacity());
-    } else {
-      piece.output.assign(scratch, 0, produced);
-      piece.input = std::string();
-    }
-    if (scratch.size() > 2 * kChunkBuffer) {
-      scratch = std::string();  // kept for chunks, not for the odd large buffer
-    }
-    piece.dictionary = std::string();
     return true;
   }
 
+  std::vector<Slot> slots_;
+  std::vector<Slot*> free_;                       // the writer's thread's alone
+  std::vector<std::unique_ptr<char[]>> buffers_;  // those nobody holds
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::mutex mutex_;
-  std::condition_variable available_;           // a piece waits for a worker, or the pool stops
-  std::condition_variable done_;                // a piece was compressed
-  std::deque<Piece*> waiting_;                  // not yet taken by a worker
-  std::deque<std::unique_ptr<Piece>> ordered_;  // every piece not yet written, in archive order
+  std::condition_variable available_;  // a slot or a buffer is there for a worker, or it stops
+  std::condition_variable done_;       // a slot was compressed and its input buffer freed
+  std::deque<Slot*> waiting_;          // not yet taken by a worker
+  std::deque<Slot*> ordered_;          // every slot handed on and not yet written, in order
   bool stopping_ = false;
-  uint64_t held_ = 0;  // the weight of every piece not yet written
   std::vector<std::thread> threads_;
 };
 
 ZipWriter::ZipWriter(platform::FileManager& files, unsigned workers)
-    : files_(files),
-      workers_(workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency())) {}
+    : files_(files), workers_(workers != 0 ? workers : platform::Host::activeProcessorCount()) {}
 
 ZipWriter::~ZipWriter() = default;
 
@@ -328,17 +367,26 @@ int ZipWriter::open(const std::string& path) {
   if (!out_) {
     return ZIP_ERRNO;
   }
+  // Two buffers for each worker to compress (its input and its output), a few for outputs that
+  // wait to be written while the oldest is still being compressed, and the two the reader fills
+  // (a chunk and the next). Every buffer more would let workers run further ahead of a slow
+  // chunk, for a MiB each.
+  const size_t buffers = 2 * workers_ + kBuffersAhead + 2;
   try {
-    pool_ = std::make_unique<Pool>(workers_);
+    pool_ = std::make_unique<Pool>(workers_, buffers);
   } catch (const std::system_error&) {
+    out_.reset();
+    return ZIP_INTERNALERROR;
+  } catch (const std::bad_alloc&) {
     out_.reset();
     return ZIP_INTERNALERROR;
   }
   entries_.clear();
+  names_.clear();
   buffer_.clear();
   buffer_.reserve(kOutputBuffer);
+  gathering_ = nullptr;
   offset_ = 0;
-  budget_ = workers_ * kChunksPerWorker * kChunkSize;
   failure_ = 0;
   return ZIP_OK;
 }
@@ -352,7 +400,9 @@ void ZipWriter::fail(int code) {
 size_t ZipWriter::beginEntry(const std::string& name, const platform::FileAttributes& attributes,
                              bool folder, bool streamed, bool zip64) {
   Entry entry;
-  entry.name = name;
+  entry.nameOffset = names_.size();
+  entry.nameSize = name.size();
+  names_ += name;
   entry.method = folder ? kStored : kDeflated;
   // Readers decode a name marked UTF-8 as UTF-8 and may refuse the whole archive when it is
   // not, so other names stay unmarked: read as the bytes they are, as entries made on Unix are.
@@ -370,68 +420,92 @@ size_t ZipWriter::beginEntry(const std::string& name, const platform::FileAttrib
   return entries_.size() - 1;
 }
 
-void ZipWriter::enqueue(std::unique_ptr<Piece> piece) {
-  piece->weight = weightOf(piece->input);
-  // Whatever is compressed at the front is written first; then, while the budget is full,
-  // the next piece to finish is waited for.
-  while (true) {
-    while (writeOldest(false)) {
-    }
-    if (pool_->hasRoom(piece->weight, budget_)) {
-      break;
-    }
-    pool_->waitForRoom(piece->weight, budget_);
+ZipWriter::Slot& ZipWriter::freeSlot() {
+  Slot* slot = nullptr;
+  while ((slot = pool_->takeFree()) == nullptr) {
+    // Every slot holds a buffer, and the reader two at most, so one is on its way to the writer.
+    writeOldest(true);
   }
-  pool_->submit(std::move(piece));
+  while (!(slot->buffer = pool_->takeBuffer())) {
+    writeOldest(false);
+  }
+  return *slot;
+}
+
+ZipWriter::Slot& ZipWriter::gatherer(size_t bytes) {
+  // One byte more than declared, so that the end of the file is seen within the room.
+  if (gathering_ != nullptr &&
+      (gathering_->items.size() == kMostItems || gathering_->inputEnd + bytes + 1 > kChunkSize ||
+       gathering_->bound + outputBound(bytes) > kBufferSize)) {
+    submitGathered();
+  }
+  if (gathering_ == nullptr) {
+    gathering_ = &freeSlot();
+  }
+  return *gathering_;
+}
+
+void ZipWriter::submitGathered() {
+  if (gathering_ == nullptr) {
+    return;
+  }
+  Slot* slot = gathering_;
+  gathering_ = nullptr;
+  if (slot->items.empty()) {
+    pool_->release(slot);
+  } else {
+    pool_->submit(slot);
+  }
+  // Whatever is compressed at the front is written, to hand its slot back early.
   while (writeOldest(false)) {
   }
 }
 
 bool ZipWriter::writeOldest(bool wait) {
-  auto piece = pool_->takeOldest(wait);
-  if (!piece) {
+  Slot* slot = pool_->takeOldest(wait);
+  if (slot == nullptr) {
     return false;
   }
-  writePiece(*piece);
-  if (piece->output.capacity() >= kChunkBuffer && spare_.size() < kSpareBuffers) {
-    spare_.push_back(std::move(piece->output));
-  }
+  writeSlot(*slot);
+  pool_->release(slot);
   return true;
 }
 
-void ZipWriter::writePiece(Piece& piece) {
-  if (!piece.ok) {
+void ZipWriter::writeSlot(const Slot& slot) {
+  if (!slot.ok) {
     fail(ZIP_INTERNALERROR);
   }
   if (failure_ != 0) {
     return;  // the archive is lost: nothing more is written
   }
-  Entry& entry = entries_[piece.entry];
-  if (piece.first) {
-    entry.localHeaderOffset = offset_;
-    entry.crc = piece.crc;
-    entry.size = piece.inputSize;
-    entry.compressedSize = piece.output.size();
-    writeLocalHeader(entry);
-  } else {
-    entry.crc = static_cast<uint32_t>(
-        crc32_combine64(entry.crc, piece.crc, static_cast<z_off64_t>(piece.inputSize)));
-    entry.size += piece.inputSize;
-    entry.compressedSize += piece.output.size();
-  }
-  put(piece.output);
-  if (piece.last && entry.streamed) {
-    std::string descriptor;
-    put32(descriptor, 0x08074b50);
-    put32(descriptor, entry.crc);
-    if (entry.zip64Local) {
-      put64(descriptor, entry.compressedSize);
-      put64(descriptor, entry.size);
+  for (const Item& item : slot.items) {
+    Entry& entry = entries_[item.entry];
+    if (item.first) {
+      entry.localHeaderOffset = offset_;
+      entry.crc = item.crc;
+      entry.size = item.inputSize;
+      entry.compressedSize = item.outputSize;
+      writeLocalHeader(entry);
     } else {
-      put32(descriptor, entry.compressedSize);
-      put32(descriptor, entry.size);
+      entry.crc = static_cast<uint32_t>(
+          crc32_combine64(entry.crc, item.crc, static_cast<z_off64_t>(item.inputSize)));
+      entry.size += item.inputSize;
+      entry.compressedSize += item.outputSize;
     }
-    put(descriptor);
+    put(slot.buffer.get() + item.outputOffset, item.outputSize);
+    if (item.last && entry.streamed) {
+      std::string descriptor;
+      put32(descriptor, 0x08074b50);
+      put32(descriptor, entry.crc);
+      if (entry.zip64Local) {
+        put64(descriptor, entry.compressedSize);
+        put64(descriptor, entry.size);
+      } else {
+        put32(descriptor, entry.compressedSize);
+        put32(descriptor, entry.size);
+      }
+      put(descriptor);
+    }
   }
 }
 
@@ -450,9 +524,9 @@ void ZipWriter::writeLocalHeader(const Entry& entry) {
   put32(header, crc);
   put32(header, zip64 ? kZip64Marker : compressed);
   put32(header, zip64 ? kZip64Marker : size);
-  put16(header, entry.name.size());
+  put16(header, entry.nameSize);
   put16(header, zip64 ? 20 : 0);
-  header += entry.name;
+  header.append(names_, entry.nameOffset, entry.nameSize);
   if (zip64) {
     put16(header, 0x0001);
     put16(header, 16);
@@ -470,14 +544,19 @@ int ZipWriter::addBuffer(const std::string& name, std::string data,
   if (name.size() > kMaxNameLength) {
     return kNameTooLong;
   }
-  if (data.size() > std::numeric_limits<uInt>::max() / 2) {
+  if (data.size() >= kChunkSize) {
     return ZIP_PARAMERROR;
   }
   try {
-    auto piece = std::make_unique<Piece>();
-    piece->entry = beginEntry(name, attributes, false, false, false);
-    piece->input = std::move(data);
-    enqueue(std::move(piece));
+    Slot& slot = gatherer(data.size());
+    std::memcpy(slot.buffer.get() + slot.inputEnd, data.data(), data.size());
+    Item item;
+    item.entry = beginEntry(name, attributes, false, false, false);
+    item.inputOffset = slot.inputEnd;
+    item.inputSize = data.size();
+    slot.items.push_back(item);
+    slot.inputEnd += data.size();
+    slot.bound += outputBound(data.size());
   } catch (const std::exception&) {
     fail(ZIP_INTERNALERROR);  // the entry may stand in the directory without its data
     throw;
@@ -496,10 +575,13 @@ int ZipWriter::addFolder(const std::string& name, const platform::FileAttributes
     return kNameTooLong;
   }
   try {
-    auto piece = std::make_unique<Piece>();
-    piece->entry = beginEntry(name, attributes, true, false, false);
-    piece->compress = false;
-    enqueue(std::move(piece));
+    Slot& slot = gatherer(0);
+    Item item;
+    item.entry = beginEntry(name, attributes, true, false, false);
+    item.inputOffset = slot.inputEnd;
+    item.compress = false;
+    slot.items.push_back(item);
+    slot.bound += outputBound(0);
   } catch (const std::exception&) {
     fail(ZIP_INTERNALERROR);
     throw;
@@ -508,94 +590,157 @@ int ZipWriter::addFolder(const std::string& name, const platform::FileAttributes
 }
 
 int ZipWriter::addFile(const std::string& name, const std::string& path) {
+  const auto attributes = files_.attributesOfItem(path);
+  if (!attributes) {
+    return failure_ != 0 ? failure_ : kCannotRead;
+  }
+  return addFile(name, path, *attributes);
+}
+
+int ZipWriter::addFile(const std::string& name, const std::string& path,
+                       const platform::FileAttributes& attributes) {
   if (failure_ != 0) {
     return failure_;
   }
   if (name.size() > kMaxNameLength) {
     return kNameTooLong;
   }
-  const auto attributes = files_.attributesOfItem(path);
   auto reader = files_.openRegularFile(path);
-  if (!attributes || !reader) {
-    return ZIP_ERRNO;
+  if (!reader) {
+    return kCannotRead;
   }
-  const bool zip64 = attributes->size >= kStreamedZip64Size;
   try {
-    return streamFile(beginEntry(name, *attributes, false, true, zip64), *reader, zip64);
+    if (attributes.size >= kChunkSize) {
+      submitGathered();
+      const bool zip64 = attributes.size >= kStreamedZip64Size;
+      const size_t entry = beginEntry(name, attributes, false, true, zip64);
+      return streamFile(entry, *reader, freeSlot(), 0, zip64);
+    }
+    // Read whole into the slot that gathers small entries, behind those already there.
+    Slot* slot = &gatherer(attributes.size);
+    size_t start = slot->inputEnd;
+    size_t got = 0;
+    bool ended = false;
+    bool failed = false;
+    const auto readUpTo = [&](size_t limit) {
+      while (!ended && !failed && got < limit) {
+        const long n = reader->read(slot->buffer.get() + start + got, limit - got);
+        failed = n < 0;
+        ended = n == 0;
+        got += n > 0 ? static_cast<size_t>(n) : 0;
+      }
+    };
+    readUpTo(kChunkSize - start);
+    if (!failed && (!ended || slot->bound + outputBound(got) > kBufferSize) &&
+        !slot->items.empty()) {
+      // It grew since it was looked at: on to a slot of its own, with what was read of it.
+      Slot& fresh = freeSlot();
+      std::memcpy(fresh.buffer.get(), slot->buffer.get() + start, got);
+      submitGathered();
+      gathering_ = &fresh;
+      slot = &fresh;
+      start = 0;
+      readUpTo(kChunkSize);
+    }
+    if (failed) {
+      return kCannotRead;  // nothing of it was queued
+    }
+    if (!ended) {
+      // A chunk's worth and more: streamed after all, from the chunk read so far.
+      gathering_ = nullptr;
+      const size_t entry = beginEntry(name, attributes, false, true, false);
+      return streamFile(entry, *reader, *slot, got, false);
+    }
+    Item item;
+    item.entry = beginEntry(name, attributes, false, false, false);
+    item.inputOffset = start;
+    item.inputSize = got;
+    slot->items.push_back(item);
+    slot->inputEnd = start + got;
+    slot->bound += outputBound(got);
+    return failure_;
   } catch (const std::exception&) {
-    fail(ZIP_INTERNALERROR);  // the entry would end without its last chunk
+    fail(ZIP_INTERNALERROR);  // an entry may stand in the directory without its data
     throw;
   }
 }
 
-int ZipWriter::streamFile(size_t entry, platform::FileHandle& reader, bool zip64) {
+int ZipWriter::streamFile(size_t entry, platform::FileHandle& reader, Slot& first, size_t got,
+                          bool zip64) {
   bool readFailed = false;
   uint64_t total = 0;
-  // Fills `chunk` up to kChunkSize; shorter only at the end of the file or after a failure.
-  const auto readChunk = [&](std::string& chunk) {
-    if (!spare_.empty()) {
-      chunk = std::move(spare_.back());
-      spare_.pop_back();
-    } else {
-      chunk.reserve(kChunkBuffer);
-    }
-    chunk.resize(kChunkSize);
-    size_t got = 0;
-    while (!readFailed && got < kChunkSize) {
-      const long n = reader.read(chunk.data() + got, kChunkSize - got);
+  // Fills `slot` from `at` up to kChunkSize bytes, after `already` bytes there; shorter only at
+  // the end of the file or after a failure. Returns the bytes it holds.
+  const auto readChunk = [&](Slot& slot, size_t at, size_t already) {
+    size_t size = already;
+    while (!readFailed && size < kChunkSize) {
+      const long n = reader.read(slot.buffer.get() + at + size, kChunkSize - size);
       if (n <= 0) {
         readFailed = n < 0;
         break;
       }
-      got += static_cast<size_t>(n);
+      size += static_cast<size_t>(n);
     }
-    chunk.resize(got);
-    total += got;
+    total += size - already;
     if (!zip64 && total > kMostStreamedWithoutZip64) {
       readFailed = true;  // it grew beyond what 32-bit sizes hold while it was read
     }
+    return size;
   };
-  std::string current;
-  std::string dictionary;
-  readChunk(current);
-  for (bool first = true;; first = false) {
-    // One chunk ahead, to know which is the last.
-    std::string next;
-    if (!readFailed && current.size() == kChunkSize) {
-      readChunk(next);
+  total = got;
+  Slot* current = &first;
+  size_t offset = 0;
+  size_t size = readChunk(first, 0, got);
+  for (bool primed = false;; primed = true) {
+    // One chunk ahead, to know which is the last; it starts with this one's tail as its
+    // dictionary.
+    Slot* next = nullptr;
+    size_t nextSize = 0;
+    if (!readFailed && size == kChunkSize) {
+      next = &freeSlot();
+      std::memcpy(next->buffer.get(), current->buffer.get() + offset + kChunkSize - kDictionarySize,
+                  kDictionarySize);
+      nextSize = readChunk(*next, kDictionarySize, 0);
+      if (nextSize == 0) {
+        pool_->release(next);
+        next = nullptr;
+      }
     }
-    auto piece = std::make_unique<Piece>();
-    piece->entry = entry;
-    piece->first = first;
-    piece->last = next.empty();
-    piece->dictionary = std::move(dictionary);
-    piece->input = std::move(current);
-    const bool last = piece->last;
-    // The next chunk's dictionary: this one's tail, copied while the chunk is still ours.
-    std::string tail = last ? std::string() : piece->input.substr(kChunkSize - kDictionarySize);
-    enqueue(std::move(piece));
-    if (last) {
+    Item item;
+    item.entry = entry;
+    item.inputOffset = offset;
+    item.inputSize = size;
+    item.first = !primed;
+    item.last = next == nullptr;
+    item.primed = primed;
+    current->items.push_back(item);
+    current->inputEnd = offset + size;
+    current->bound = outputBound(size);
+    pool_->submit(current);
+    while (writeOldest(false)) {
+    }
+    if (next == nullptr) {
       break;
     }
-    dictionary = std::move(tail);
-    current = std::move(next);
+    current = next;
+    offset = kDictionarySize;
+    size = nextSize;
   }
-  return readFailed ? ZIP_ERRNO : failure_;
+  return readFailed ? kCannotRead : failure_;
 }
 
-void ZipWriter::put(const std::string& bytes) {
-  offset_ += bytes.size();
-  if (buffer_.size() + bytes.size() > kOutputBuffer) {
+void ZipWriter::put(const char* bytes, size_t size) {
+  offset_ += size;
+  if (buffer_.size() + size > kOutputBuffer) {
     flush();
   }
-  if (bytes.size() >= kOutputBuffer) {
-    if (failure_ == 0 &&
-        out_->write(bytes.data(), bytes.size()) != static_cast<long>(bytes.size())) {
+  if (size >= kOutputBuffer) {
+    if (failure_ == 0 && out_->write(bytes, size) != static_cast<long>(size)) {
       fail(ZIP_ERRNO);
     }
     return;
   }
-  buffer_ += bytes;
+  buffer_.append(bytes, size);
 }
 
 void ZipWriter::flush() {
@@ -631,14 +776,14 @@ void ZipWriter::writeCentralDirectory() {
     put32(record, entry.crc);
     put32(record, field32(entry.compressedSize));
     put32(record, field32(entry.size));
-    put16(record, entry.name.size());
+    put16(record, entry.nameSize);
     put16(record, extra.empty() ? 0 : extra.size() + 4);
     put16(record, 0);  // comment
     put16(record, 0);  // disk
     put16(record, 0);  // internal attributes
     put32(record, entry.externalAttributes);
     put32(record, field32(entry.localHeaderOffset));
-    record += entry.name;
+    record.append(names_, entry.nameOffset, entry.nameSize);
     if (!extra.empty()) {
       put16(record, 0x0001);
       put16(record, extra.size());
@@ -681,10 +826,10 @@ int ZipWriter::close() {
   if (!out_) {
     return ZIP_PARAMERROR;
   }
+  submitGathered();
   while (writeOldest(true)) {
   }
   pool_.reset();
-  spare_ = {};
   writeCentralDirectory();
   flush();
   // An archive that was written reaches storage before anyone renames or trusts it.

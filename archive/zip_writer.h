@@ -15,13 +15,17 @@ namespace tarsek::archive {
 // the first moment of 1980, later ones as the last of 2107), Zip64 fields for entries and
 // offsets of 4 GiB and more, and Zip64 end records when the archive needs them.
 //
-// Worker threads compress the entries side by side while the calling thread appends finished
-// ones in the order they were added, through a buffered output that never seeks back. An entry
-// added from a buffer carries its CRC and sizes in its local header. A streamed file is read in
-// chunks of kChunkSize, each compressed on its own worker with the last 32 KiB before it as
-// its dictionary, so that the chunks join into one Deflate stream; its CRC and sizes follow its
-// data in a data descriptor. Memory stays bounded by a few chunks per worker, whatever the
-// file sizes.
+// Worker threads compress the entries side by side while the calling thread reads the files
+// and appends finished entries in the order they were added, through a buffered output that
+// never seeks back. Small entries are gathered into work units of up to kChunkSize, each entry
+// its own Deflate stream with its CRC and sizes in its local header. A file of kChunkSize or
+// more is streamed in chunks of kChunkSize, each compressed on its own worker with the last
+// 32 KiB before it as its dictionary, so that the chunks join into one Deflate stream; its CRC
+// and sizes follow its data in a data descriptor.
+//
+// Memory is fixed when the archive is opened: a few buffers of a chunk each per worker, which
+// go round between the reader, the workers and the writer, and one Deflate state per worker,
+// whatever the file sizes; nothing is allocated per chunk.
 //
 // Not thread-safe: one thread makes every call, and only that thread touches `files`. Results
 // are minizip's codes (0 for success). Writing happens behind the calls, so a failure to write
@@ -32,7 +36,9 @@ class ZipWriter {
   static constexpr int kNameTooLong = -102;  // minizip's parameter error
   static constexpr size_t kChunkSize = 1048576;
 
-  // `workers` threads compress (0: one per hardware thread).
+  static constexpr int kCannotRead = -1;  // ZIP_ERRNO: a file that cannot be opened or read
+
+  // `workers` threads compress (0: one per processor this process may run on).
   explicit ZipWriter(platform::FileManager& files, unsigned workers = 0);
   // Stops the workers; an archive that was not closed is left without its directory.
   ~ZipWriter();
@@ -41,39 +47,55 @@ class ZipWriter {
 
   // Creates (or empties) the archive at `path`; one that is made gets mode 0600.
   int open(const std::string& path);
-  // One file entry with `data` as content (which may be empty, and is below 2 GiB), compressed
-  // in one piece, with the date and permissions of `attributes`.
+  // One file entry with `data` as content (which may be empty, and is below kChunkSize, else
+  // ZIP_PARAMERROR), compressed in one piece, with the date and permissions of `attributes`.
   int addBuffer(const std::string& name, std::string data,
                 const platform::FileAttributes& attributes);
   // One folder entry; `name` ends with "/". Date and permissions from `attributes`.
   int addFolder(const std::string& name, const platform::FileAttributes& attributes);
-  // One entry streamed in chunks from the regular file at `path`, with the file's own date
-  // and permissions; a symbolic link, a device or a FIFO at `path` is not opened (ZIP_ERRNO).
-  // A read that fails part way ends the entry with what was read and returns ZIP_ERRNO.
+  // One entry from the regular file at `path`, with the date and permissions of `attributes`
+  // (the file's own when not given). A file that `attributes` says is smaller than kChunkSize
+  // is read whole and written like a buffer; a larger one is streamed in chunks. A symbolic
+  // link, a device or a FIFO at `path` is not opened (kCannotRead). A small file that cannot
+  // be read to its end gets no entry (kCannotRead); a streamed one whose read fails part way
+  // ends its entry with what was read and returns kCannotRead.
   int addFile(const std::string& name, const std::string& path);
+  int addFile(const std::string& name, const std::string& path,
+              const platform::FileAttributes& attributes);
   // Writes what is still being compressed, the central directory and the end records, forces
   // the archive to storage and closes it.
   int close();
 
+  // The number of compressing threads asked for (those started may be fewer).
+  unsigned workers() const { return workers_; }
+
  private:
   struct Entry;
-  struct Piece;
+  struct Item;
+  struct Slot;
   class Pool;
 
   // Starts an entry and returns its index.
   size_t beginEntry(const std::string& name, const platform::FileAttributes& attributes,
                     bool folder, bool streamed, bool zip64);
-  // Reads the file behind `reader` in chunks and queues them as the pieces of `entry`.
-  int streamFile(size_t entry, platform::FileHandle& reader, bool zip64);
-  // Hands `piece` to the workers, first writing the oldest pieces until it fits the budget.
-  void enqueue(std::unique_ptr<Piece> piece);
-  // Writes the oldest piece when it is compressed (waiting for it when `wait`); false when
+  // The slot that small entries are gathered in, with room for `bytes` of input and an entry
+  // more; the one gathering is handed on first when it has not.
+  Slot& gatherer(size_t bytes);
+  // Hands the slot gathering small entries to the workers, when there is one.
+  void submitGathered();
+  // A free slot with a buffer, writing the oldest slots until there is one.
+  Slot& freeSlot();
+  // Reads the rest of the file behind `reader` in chunks and queues them as the pieces of
+  // `entry`; `first` holds the `got` bytes read of it so far, from its start.
+  int streamFile(size_t entry, platform::FileHandle& reader, Slot& first, size_t got, bool zip64);
+  // Writes the oldest slot when it is compressed (waiting for it when `wait`); false when
   // there is none to write.
   bool writeOldest(bool wait);
-  void writePiece(Piece& piece);
+  void writeSlot(const Slot& slot);
   void writeLocalHeader(const Entry& entry);
   void writeCentralDirectory();
-  void put(const std::string& bytes);
+  void put(const char* bytes, size_t size);
+  void put(const std::string& bytes) { put(bytes.data(), bytes.size()); }
   void flush();
   void fail(int code);
 
@@ -82,11 +104,11 @@ class ZipWriter {
   std::unique_ptr<platform::FileHandle> out_;
   std::unique_ptr<Pool> pool_;
   std::vector<Entry> entries_;
+  std::string names_;  // every entry's name, one after the other
   std::string buffer_;
-  std::vector<std::string> spare_;  // chunk buffers written out, for the next chunks read
-  uint64_t offset_ = 0;             // bytes of the archive written or buffered
-  uint64_t budget_ = 0;             // the most memory the pieces not yet written hold
-  int failure_ = 0;                 // the first failure, sticky
+  Slot* gathering_ = nullptr;  // small entries read but not yet handed to the workers
+  uint64_t offset_ = 0;        // bytes of the archive written or buffered
+  int failure_ = 0;            // the first failure, sticky
 };
 
 }  // namespace tarsek::archive

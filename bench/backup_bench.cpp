@@ -28,6 +28,7 @@
 
 #include "archive/zip_helper.h"
 #include "bench/bench_support.h"
+#include "layout/file_names.h"
 #include "platform/plist.h"
 #include "platform/system_log.h"
 
@@ -258,11 +259,18 @@ int main(int argc, char** argv) {
   // The peers zip a tree with the archive's own entry names, so that the sizes compare the
   // compression alone. Our backup file, its description and the logs leave Documents first,
   // as the backup leaves them out.
+  // The data folder of the archive, as the staging layout names it ("<staging>/.../data").
+  const std::string libraryMark = "/" + std::string(tarsek::names::kDataFolder) + "/Library/";
   const std::string libraryEntry =
-      firstLine("unzip -Z1 " + quoted(ourFile) + " | grep -m1 '/Data/Library/'");
-  const size_t dataAt = libraryEntry.find("/Data/Library/");
+      firstLine("unzip -Z1 " + quoted(ourFile) + " | grep -m1 -F '" + libraryMark + "'");
+  const size_t dataAt = libraryEntry.find(libraryMark);
+  if (dataAt == std::string::npos) {
+    std::printf("the archive has no Library entry: the peers zip other names than ours\n");
+  }
   const std::string prefix =
-      dataAt == std::string::npos ? std::string("staging") : libraryEntry.substr(0, dataAt + 5);
+      dataAt == std::string::npos
+          ? std::string("staging")
+          : libraryEntry.substr(0, dataAt + 1 + std::strlen(tarsek::names::kDataFolder));
   const fs::path top = prefix.substr(0, prefix.find('/'));
   const auto ourVerify =
       measure([&] { return shell("exec " + tarsek + " verify " + id + " >/dev/null"); });

@@ -1,7 +1,7 @@
 // Packs and unpacks one generated tree with the engine's packer and with Info-ZIP's zip and
 // unzip, each run in a child process of its own so that its peak memory can be read, and
 // prints times, sizes, peak memory and the ratios between them. The packer runs with one
-// worker thread and with one per hardware thread.
+// worker thread and with one per processor it may run on.
 //
 // With --tree, a copy of that folder (real files of the machine, its links left out) is packed
 // instead of a generated tree.

@@ -1,7 +1,11 @@
 #include "core/backup_creation.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "archive/bundle_packer.h"
 #include "archive/zip_helper.h"
@@ -35,6 +39,64 @@ double secondsBetween(platform::SteadyTime from, platform::SteadyTime to) {
 double megabytes(uint64_t bytes) {
   return static_cast<double>(bytes) / 1024.0 / 1024.0;
 }
+
+// Digests a folder on a thread of its own while the calling thread goes on. One thread calls
+// every member.
+class BackgroundDigest {
+ public:
+  BackgroundDigest(CopyEngine& engine, std::string folder, platform::Clock& clock)
+      : engine_(engine), folder_(std::move(folder)), clock_(clock) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without a thread of its own the digest is taken when it is asked for.
+    }
+  }
+  ~BackgroundDigest() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+  // Waits for the digest (or takes it now) and returns it; what the digest threw is thrown here.
+  const std::string& digest() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (!done_) {
+      run();
+    }
+    if (failure_) {
+      std::rethrow_exception(failure_);
+    }
+    return digest_;
+  }
+  // The time the digest alone took; once `digest` returned.
+  double seconds() const { return seconds_; }
+
+ private:
+  void run() {
+    const platform::SteadyTime start = clock_.uptime();
+    try {
+      digest_ = engine_.calculateIntegrityHash(folder_);
+    } catch (...) {
+      failure_ = std::current_exception();  // for the calling thread, as if it had digested
+    }
+    seconds_ = secondsBetween(start, clock_.uptime());
+    done_ = true;
+  }
+
+  CopyEngine& engine_;
+  const std::string folder_;
+  platform::Clock& clock_;
+  std::thread thread_;
+  // Set by the digest, read once it has ended.
+  std::string digest_;
+  std::exception_ptr failure_;
+  double seconds_ = 0;
+  bool done_ = false;
+};
 
 }  // namespace
 
@@ -291,21 +353,6 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
                         plist::Value(keychainItems), &writeError, platform::kOwnerOnlyFileMode)) {
     return metadataFailed(names::kKeychainPlist, writeError);
   }
-  addLog("Calculating integrity hash...");
-  const platform::SteadyTime hashStart = clock.uptime();
-  const std::string digest = copyEngine_.calculateIntegrityHash(dataFolder);
-  addLog(format("  Hash calculated in %.2f seconds", secondsBetween(hashStart, clock.uptime())));
-  if (!files.writeAtomically(appendingPathComponent(staging, names::kIntegrityFile), digest,
-                             &writeError, platform::kOwnerOnlyFileMode)) {
-    return metadataFailed(names::kIntegrityFile, writeError);
-  }
-  addLog("Backup folder created successfully!");
-  addLog(format("Path: %s", staging.c_str()));
-  addLog(
-      format("Backup size: %.2f MB", megabytes(copyEngine_.directorySize(staging, copiedBytes))));
-
-  // What was staged: the copied files and the four descriptions.
-  stagedFiles += 4;
   const std::string infoPath = appendingPathComponent(staging, names::kInfoPlist);
   // Still the folder this backup made and filled: a folder, not a link, holding this backup's
   // own description (its ID is new with this run).
@@ -322,23 +369,57 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
     addLog(format("ERROR: %s", changed.localizedDescription.c_str()));
     return fail(changed);
   };
+  // The archive is packed from here on, beside the digest: the digest file, the one item the
+  // staging folder still lacks, is written once the digest is known, while the rest is being
+  // compressed, and packed as the last entry. The log lines and progress reports still come in
+  // their order, each once what it tells is known.
   if (!stagingIsOurs()) {
     return stagingChanged("it no longer holds this backup");
   }
-
-  // Pack into a temporary archive and give it the backup's name only once it is
-  // whole, so that no broken file ever carries a backup file name.
-  addLog("Compressing to zip...");
-  context_.progress.report("Nén dữ liệu...", 0.9f, "Đang tạo file backup...");
-  const platform::TimePoint packStart = clock.now();  // names the file
-  const platform::SteadyTime packTimer = clock.uptime();
-  const std::string zipFileName = layout::backupFileName(bundleID, packStart, automatic);
+  addLog("Calculating integrity hash...");
+  BackgroundDigest digest(copyEngine_, dataFolder, clock);
+  std::optional<Error> digestWriteFailure;
+  platform::SteadyTime packTimer{};
+  std::string zipFileName;
+  TrailingEntry digestEntry;
+  digestEntry.relative = names::kIntegrityFile;
+  digestEntry.ready = [&] {
+    const std::string& text = digest.digest();
+    addLog(format("  Hash calculated in %.2f seconds", digest.seconds()));
+    Error digestError;
+    if (!files.writeAtomically(appendingPathComponent(staging, names::kIntegrityFile), text,
+                               &digestError, platform::kOwnerOnlyFileMode)) {
+      digestWriteFailure = digestError;
+      return false;
+    }
+    addLog("Backup folder created successfully!");
+    addLog(format("Path: %s", staging.c_str()));
+    addLog(
+        format("Backup size: %.2f MB", megabytes(copyEngine_.directorySize(staging, copiedBytes))));
+    addLog("Compressing to zip...");
+    context_.progress.report("Nén dữ liệu...", 0.9f, "Đang tạo file backup...");
+    const platform::TimePoint packStart = clock.now();  // names the file
+    packTimer = clock.uptime();
+    zipFileName = layout::backupFileName(bundleID, packStart, automatic);
+    return true;
+  };
   Error zipError;
   PackSummary packed;
-  if (!ZipHelper::createZipFileAtPath(partialZip, staging, &zipError, files, &packed)) {
+  const bool zipped =
+      ZipHelper::createZipFileAtPath(partialZip, staging, &zipError, files, &packed, &digestEntry);
+  if (digestWriteFailure) {
+    // Packing had the folder open by then: one that went from under it is the reason.
+    if (!stagingIsOurs()) {
+      return stagingChanged("it no longer holds this backup");
+    }
+    return metadataFailed(names::kIntegrityFile, *digestWriteFailure);
+  }
+  if (!zipped) {
     addLog(format("ERROR: Zip failed: %s", zipError.localizedDescription.c_str()));
     return fail(zipError);
   }
+  // What was staged: the copied files and the four descriptions.
+  stagedFiles += 4;
   // The archive must hold exactly what this backup staged: a file that went missing, or one
   // that another writer put there, means the folder was not this backup's alone.
   if (!packed.leftOut.empty() || packed.files != static_cast<uint64_t>(stagedFiles)) {

@@ -142,6 +142,21 @@ TEST_F(BackupEndToEndTest, WhatIsWrittenReadsInOtherToolsWithTheRightTypes) {
   runtime.mainQueue().drain();
   Error error;
   ASSERT_TRUE(otherManager.createBackupWithName("Sao lưu ✅", &error));
+  // The digest overlaps the packing, and the lines still tell the steps in their order.
+  std::vector<std::string> steps;
+  for (const std::string& line : otherManager.logger().logs()) {
+    for (const char* step : {"Calculating integrity hash...", "  Hash calculated in ",
+                             "Backup folder created successfully!",
+                             "Backup size: ", "Compressing to zip...", "✓ Zip created: "}) {
+      if (line.find(step) != std::string::npos) {
+        steps.push_back(step);
+      }
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "Calculating integrity hash...", "  Hash calculated in ",
+                       "Backup folder created successfully!",
+                       "Backup size: ", "Compressing to zip...", "✓ Zip created: "}));
 
   const auto backups = otherManager.getAllBackups();
   ASSERT_EQ(backups.size(), 1u);
@@ -181,6 +196,9 @@ for f in files:
     h.update(z.read(data_prefix + f))
 digest = z.read(top + "/integrity.sha256").decode()
 assert digest == h.hexdigest(), (digest, h.hexdigest())
+# The digest is written while the rest is packed, and comes last.
+assert names[-1] == top + "/integrity.sha256", names[-5:]
+assert z.getinfo(names[-1]).external_attr >> 16 == 0o100600, oct(z.getinfo(names[-1]).external_attr >> 16)
 sidecar = plistlib.load(open(sidecar_path, "rb"))
 assert set(sidecar) == {"backupID", "backupName", "createdDate", "backupFolderName",
                         "zipFileName", "isZipped", "size"}, sidecar

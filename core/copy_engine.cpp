@@ -299,31 +299,62 @@ std::vector<std::string> CopyEngine::integrityOrder(platform::FileManager& files
 }
 
 std::string CopyEngine::calculateIntegrityHash(const std::string& folder) {
-  // Sorted as the platform's literal comparison sorts: by UTF-16 code units.
-  std::vector<std::pair<std::u16string, std::string>> paths;
-  for (std::string& relative : files_.subpaths(folder)) {
+  // The paths side by side in one block of text, as a walk of a large tree may hold tens of
+  // thousands of them while a packing of the same tree runs beside it.
+  struct Path {
+    size_t offset;
+    size_t length;
+    bool ascii;
+  };
+  std::string text;
+  std::vector<Path> paths;
+  auto walker = files_.enumerator(folder);
+  while (walker) {
+    const auto relative = walker->nextObject();
+    if (!relative) {
+      break;
+    }
     // Only regular files enter, as only they are packed: a link is never followed, a device or
-    // FIFO never opened.
-    const auto attributes = files_.attributesOfItem(appendingPathComponent(folder, relative));
-    if (!attributes || attributes->type == platform::FileType::directory) {
+    // FIFO never opened. The walk's own listing tells the type, without a call per file.
+    auto type = walker->lastObjectType();
+    if (!type) {
+      const auto attributes = files_.attributesOfItem(appendingPathComponent(folder, *relative));
+      if (!attributes) {
+        continue;
+      }
+      type = attributes->type;
+    }
+    if (*type == platform::FileType::directory) {
       continue;
     }
-    if (attributes->type == platform::FileType::symbolicLink) {
-      syslog::writef("[BackupManager] Skipping symbolic link: %s", relative.c_str());
+    if (*type == platform::FileType::symbolicLink) {
+      syslog::writef("[BackupManager] Skipping symbolic link: %s", relative->c_str());
       continue;
     }
-    if (attributes->type != platform::FileType::regular) {
-      syslog::writef("[BackupManager] Skipping special file: %s", relative.c_str());
+    if (*type != platform::FileType::regular) {
+      syslog::writef("[BackupManager] Skipping special file: %s", relative->c_str());
       continue;
     }
-    paths.emplace_back(platform::toUtf16(relative), std::move(relative));
+    const bool ascii = std::all_of(relative->begin(), relative->end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    paths.push_back({text.size(), relative->size(), ascii});
+    text += *relative;
   }
-  std::sort(paths.begin(), paths.end());
+  const auto view = [&](const Path& path) {
+    return std::string_view(text).substr(path.offset, path.length);
+  };
+  // Sorted as the platform's literal comparison sorts: by UTF-16 code units, which for two
+  // ASCII paths is their byte order.
+  std::sort(paths.begin(), paths.end(), [&](const Path& a, const Path& b) {
+    return a.ascii && b.ascii ? view(a) < view(b) : platform::compareUtf16(view(a), view(b)) < 0;
+  });
   platform::Sha256 digest;
-  auto block = std::make_unique<char[]>(kDigestBlockSize);
-  for (const auto& entry : paths) {
+  // Large reads: the files were just copied and come from the page cache, so the calls, not
+  // the disk, would be what a small block costs.
+  auto block = std::unique_ptr<char[]>(new char[kDigestBlockSize]);
+  for (const Path& path : paths) {
     // A path that is gone or was swapped for a link does not open and does not enter.
-    auto reader = files_.openRegularFile(appendingPathComponent(folder, entry.second));
+    auto reader = files_.openRegularFile(appendingPathComponent(folder, std::string(view(path))));
     if (!reader) {
       continue;
     }

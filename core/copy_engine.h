@@ -38,7 +38,7 @@ class CopyEngine {
   // Files up to this size go through the platform copy; larger ones are streamed.
   static constexpr uint64_t kPlatformCopyLimit = 1048576;
   static constexpr size_t kStreamBufferSize = 65536;
-  static constexpr size_t kDigestBlockSize = 8192;
+  static constexpr size_t kDigestBlockSize = 262144;
   static constexpr long kParallelJobs = 4;
 
   // `lock` guards the counters of a running tree copy; `group` joins its file jobs.

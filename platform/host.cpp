@@ -1,11 +1,14 @@
 #include "platform/host.h"
 
+#include <sched.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/file_manager.h"
 #include "platform/text.h"
@@ -127,6 +130,20 @@ std::string Host::deviceModel() {
     return {};
   }
   return name.machine;
+}
+
+unsigned Host::activeProcessorCount() {
+  // The mask, not the machine: a process held to two cores that starts a worker per core of
+  // the machine only makes them wait for each other.
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    const int count = CPU_COUNT(&mask);
+    if (count > 0) {
+      return static_cast<unsigned>(count);
+    }
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string Host::systemVersion() {

@@ -52,6 +52,10 @@ class Host {
   static std::string deviceModel();
   // The operating system's version string.
   static std::string systemVersion();
+  // The processors this process may run on: those of the calling thread's CPU affinity mask
+  // (as `taskset` or a container sets it), else every online one; at least 1. Callable from
+  // any thread; a thread that changed its own mask sees its own.
+  static unsigned activeProcessorCount();
 
  private:
   std::string folder_;

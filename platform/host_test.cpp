@@ -1,6 +1,10 @@
 #include "platform/host.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <thread>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -72,6 +76,38 @@ TEST(Host, DisplayNameFallsBackToBundleName) {
   ASSERT_TRUE(host);
   EXPECT_EQ(host->displayName(), "Plain");
   EXPECT_FALSE(host->shortVersion());
+}
+
+TEST(Host, ActiveProcessorsAreThoseOfTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      allowed.push_back(cpu);
+    }
+  }
+  EXPECT_EQ(Host::activeProcessorCount(), allowed.size());
+  // Each mask on a thread of its own, so that the rest of the tests keep theirs.
+  for (const size_t count : {size_t{1}, size_t{2}, allowed.size()}) {
+    if (count > allowed.size()) {
+      continue;
+    }
+    SCOPED_TRACE(count);
+    unsigned seen = 0;
+    std::thread([&] {
+      cpu_set_t mask;
+      CPU_ZERO(&mask);
+      for (size_t i = 0; i < count; ++i) {
+        CPU_SET(allowed[i], &mask);
+      }
+      if (sched_setaffinity(0, sizeof mask, &mask) == 0) {
+        seen = Host::activeProcessorCount();
+      }
+    }).join();
+    EXPECT_EQ(seen, count);
+  }
 }
 
 }  // namespace
