@@ -22,8 +22,7 @@ double bezier(double s, double p1, double p2) {
 
 }  // namespace
 
-AnimatableValue interpolate(const AnimatableValue& from, const AnimatableValue& to,
-                            double f) {
+AnimatableValue interpolate(const AnimatableValue& from, const AnimatableValue& to, double f) {
   if (from.index() != to.index()) {
     return to;
   }
@@ -40,12 +39,11 @@ AnimatableValue interpolate(const AnimatableValue& from, const AnimatableValue& 
                             lerp(a.size.width, b.size.width, f),
                             lerp(a.size.height, b.size.height, f));
         } else if constexpr (std::is_same_v<T, CGAffineTransform>) {
-          return CGAffineTransform{lerp(a.a, b.a, f),   lerp(a.b, b.b, f),
-                                   lerp(a.c, b.c, f),   lerp(a.d, b.d, f),
-                                   lerp(a.tx, b.tx, f), lerp(a.ty, b.ty, f)};
+          return CGAffineTransform{lerp(a.a, b.a, f), lerp(a.b, b.b, f),   lerp(a.c, b.c, f),
+                                   lerp(a.d, b.d, f), lerp(a.tx, b.tx, f), lerp(a.ty, b.ty, f)};
         } else {
-          return UIColor{lerp(a.red, b.red, f), lerp(a.green, b.green, f),
-                         lerp(a.blue, b.blue, f), lerp(a.alpha, b.alpha, f)};
+          return UIColor{lerp(a.red, b.red, f), lerp(a.green, b.green, f), lerp(a.blue, b.blue, f),
+                         lerp(a.alpha, b.alpha, f)};
         }
       },
       from);

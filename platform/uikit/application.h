@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/url.h"
 #include "platform/uikit/event.h"
+#include "platform/url.h"
 
 namespace tarsek::platform::uikit {
 

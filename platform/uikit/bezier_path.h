@@ -14,13 +14,13 @@ enum class CGLineJoin { miter, round, bevel };
 struct PathElement {
   enum class Kind { moveTo, lineTo, quadCurveTo, curveTo, arc, close };
   Kind kind = Kind::moveTo;
-  CGPoint point;          // the end point (for an arc: its centre)
-  CGPoint control1;       // curves
-  CGPoint control2;       // cubic curves
-  CGFloat radius = 0;     // arc
-  CGFloat startAngle = 0; // arc, radians, 0 along +x, growing clockwise on screen
-  CGFloat endAngle = 0;   // arc
-  bool clockwise = true;  // arc
+  CGPoint point;           // the end point (for an arc: its centre)
+  CGPoint control1;        // curves
+  CGPoint control2;        // cubic curves
+  CGFloat radius = 0;      // arc
+  CGFloat startAngle = 0;  // arc, radians, 0 along +x, growing clockwise on screen
+  CGFloat endAngle = 0;    // arc
+  bool clockwise = true;   // arc
   friend bool operator==(const PathElement&, const PathElement&) = default;
 };
 

@@ -44,14 +44,13 @@ void UIControl::touchesBegan(const TouchSet& touches, UIEvent*) {
 }
 
 void UIControl::touchesMoved(const TouchSet& touches, UIEvent*) {
-  if (tracked_ == nullptr ||
-      std::find(touches.begin(), touches.end(), tracked_) == touches.end()) {
+  if (tracked_ == nullptr || std::find(touches.begin(), touches.end(), tracked_) == touches.end()) {
     return;
   }
   const bool nowInside = inside(*tracked_);
   const bool wasInside = tracking_ == UIControlTrackingState::trackingInside;
-  tracking_ = nowInside ? UIControlTrackingState::trackingInside
-                        : UIControlTrackingState::trackingOutside;
+  tracking_ =
+      nowInside ? UIControlTrackingState::trackingInside : UIControlTrackingState::trackingOutside;
   setHighlighted(nowInside);
   unsigned long events = nowInside ? UIControlEventTouchDragInside : UIControlEventTouchDragOutside;
   if (nowInside != wasInside) {
@@ -61,22 +60,20 @@ void UIControl::touchesMoved(const TouchSet& touches, UIEvent*) {
 }
 
 void UIControl::touchesEnded(const TouchSet& touches, UIEvent*) {
-  if (tracked_ == nullptr ||
-      std::find(touches.begin(), touches.end(), tracked_) == touches.end()) {
+  if (tracked_ == nullptr || std::find(touches.begin(), touches.end(), tracked_) == touches.end()) {
     return;
   }
   const bool upInside = inside(*tracked_);
   tracked_.reset();
   tracking_ = UIControlTrackingState::idle;
   setHighlighted(false);
-  sendActionsForControlEvents(upInside
-                                  ? UIControlEventTouchUpInside | UIControlEventPrimaryActionTriggered
-                                  : UIControlEventTouchUpOutside);
+  sendActionsForControlEvents(upInside ? UIControlEventTouchUpInside |
+                                             UIControlEventPrimaryActionTriggered
+                                       : UIControlEventTouchUpOutside);
 }
 
 void UIControl::touchesCancelled(const TouchSet& touches, UIEvent*) {
-  if (tracked_ == nullptr ||
-      std::find(touches.begin(), touches.end(), tracked_) == touches.end()) {
+  if (tracked_ == nullptr || std::find(touches.begin(), touches.end(), tracked_) == touches.end()) {
     return;
   }
   tracked_.reset();

@@ -34,9 +34,8 @@ void UITouch::update(UITouchPhase phase, CGPoint locationOnScreen, SteadyTime ti
   previous_ = location_;
   location_ = locationOnScreen;
   timestamp_ = timestamp;
-  phase_ = phase == UITouchPhase::moved && locationOnScreen == previous_
-               ? UITouchPhase::stationary
-               : phase;
+  phase_ = phase == UITouchPhase::moved && locationOnScreen == previous_ ? UITouchPhase::stationary
+                                                                         : phase;
 }
 
 std::vector<std::shared_ptr<UITouch>> UIEvent::touchesForView(const UIView* view) const {

@@ -57,8 +57,8 @@ class UITouch {
   CGPoint previous_;
   SteadyTime timestamp_;
   int tapCount_ = 1;
-  bool routed_ = false;  // given to a window
-  bool bound_ = false;   // bound to a view
+  bool routed_ = false;         // given to a window
+  bool bound_ = false;          // bound to a view
   bool viewCancelled_ = false;  // the view was told the touch was cancelled
   std::vector<std::shared_ptr<UIGestureRecognizer>> recognizers_;
 };

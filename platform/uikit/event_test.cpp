@@ -73,10 +73,14 @@ TEST_F(EventTest, HitTestingSkipsWhatCannotBeTouchedAndKeepsToBounds) {
       {"hidden front", [&] { front->setHidden(true); }, {100, 100}, back.get()},
       {"nearly transparent front", [&] { front->setAlpha(0.009); }, {100, 100}, back.get()},
       {"faint but visible front", [&] { front->setAlpha(0.01); }, {100, 100}, front.get()},
-      {"front without interaction", [&] { front->userInteractionEnabled = false; },
-       {100, 100}, back.get()},
+      {"front without interaction",
+       [&] { front->userInteractionEnabled = false; },
+       {100, 100},
+       back.get()},
       {"parent without interaction hides its children",
-       [&] { small->userInteractionEnabled = false; }, {45, 45}, front.get()},
+       [&] { small->userInteractionEnabled = false; },
+       {45, 45},
+       front.get()},
       {"outside every view", [] {}, {300, 600}, window.get()},
   };
   for (const auto& c : cases) {
@@ -156,7 +160,9 @@ TEST_F(EventTest, AControlActsOnTouchUpInsideOnly) {
   };
   const Case cases[] = {
       {"tap", {{150, 120}}, false, {"down", "up inside"}},
-      {"out and back in", {{150, 120}, {150, 300}, {150, 130}}, false,
+      {"out and back in",
+       {{150, 120}, {150, 300}, {150, 130}},
+       false,
        {"down", "exit", "enter", "up inside"}},
       {"released outside", {{150, 120}, {150, 300}}, false, {"down", "exit", "up outside"}},
       {"cancelled", {{150, 120}}, true, {"down", "cancel"}},

@@ -8,8 +8,8 @@ namespace tarsek::platform::uikit {
 std::optional<UIFont> UIFont::fontWithName(const std::string& name, CGFloat size) {
   // The faces the simulated device's page can draw (each maps to a browser font family).
   static constexpr std::array<std::string_view, 9> kFaces = {
-      "Menlo",   "Menlo-Regular", "Menlo-Bold",     "Courier",     "Courier-Bold",
-      "Helvetica", "Helvetica-Bold", "Georgia",     "Georgia-Bold"};
+      "Menlo",     "Menlo-Regular",  "Menlo-Bold", "Courier",     "Courier-Bold",
+      "Helvetica", "Helvetica-Bold", "Georgia",    "Georgia-Bold"};
   for (auto face : kFaces) {
     if (face == name) {
       return UIFont{name, size, name.ends_with("-Bold")};

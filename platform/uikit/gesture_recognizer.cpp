@@ -18,8 +18,8 @@ CGFloat distance(CGPoint a, CGPoint b) {
 }
 
 bool isActive(UIGestureRecognizerState state) {
-  return state == UIGestureRecognizerState::possible ||
-         state == UIGestureRecognizerState::began || state == UIGestureRecognizerState::changed;
+  return state == UIGestureRecognizerState::possible || state == UIGestureRecognizerState::began ||
+         state == UIGestureRecognizerState::changed;
 }
 
 }  // namespace
@@ -165,8 +165,7 @@ void UIPanGestureRecognizer::setTranslation(CGPoint translation, const UIView* v
     return;
   }
   const CGPoint inView = view->convertPointFromView(now, nullptr);
-  start_ = view->convertPointToView({inView.x - translation.x, inView.y - translation.y},
-                                    nullptr);
+  start_ = view->convertPointToView({inView.x - translation.x, inView.y - translation.y}, nullptr);
 }
 
 void UIPanGestureRecognizer::touchesBegan(const TouchSet&, UIEvent&) {

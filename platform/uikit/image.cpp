@@ -15,10 +15,8 @@ void UIGraphicsImageRendererContext::fillRect(const CGRect& rect) {
   record(UIBezierPath::bezierPathWithRect(rect), DrawingOperation::Mode::fill);
 }
 
-void UIGraphicsImageRendererContext::record(const UIBezierPath& path,
-                                            DrawingOperation::Mode mode) {
-  operations_.push_back(
-      {mode, path, mode == DrawingOperation::Mode::fill ? fill_ : stroke_});
+void UIGraphicsImageRendererContext::record(const UIBezierPath& path, DrawingOperation::Mode mode) {
+  operations_.push_back({mode, path, mode == DrawingOperation::Mode::fill ? fill_ : stroke_});
 }
 
 std::shared_ptr<UIImage> UIGraphicsImageRenderer::imageWithActions(

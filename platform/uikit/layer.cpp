@@ -123,12 +123,11 @@ void CALayer::addAnimation(const CABasicAnimation& animation, const std::string&
   const std::string keyPath = animation.keyPath;
   LayerAnimation running;
   running.keyPath = keyPath;
-  const AnimatableValue shown = isRotationKey(keyPath) ? AnimatableValue{CGFloat{0}}
-                                                       : presentationValue(keyPath);
+  const AnimatableValue shown =
+      isRotationKey(keyPath) ? AnimatableValue{CGFloat{0}} : presentationValue(keyPath);
   running.from = animation.fromValue.value_or(shown);
-  running.to = animation.toValue.value_or(isRotationKey(keyPath)
-                                              ? AnimatableValue{CGFloat{0}}
-                                              : modelValue(keyPath).value_or(shown));
+  running.to = animation.toValue.value_or(
+      isRotationKey(keyPath) ? AnimatableValue{CGFloat{0}} : modelValue(keyPath).value_or(shown));
   running.begin = now();
   const double seconds = animation.duration > 0 ? animation.duration : 0.25;
   running.duration = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));

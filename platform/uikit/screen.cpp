@@ -13,8 +13,9 @@ UIScreen& UIScreen::mainScreen() {
 
 CGRect UIScreen::bounds() const {
   const auto& device = UIDevice::currentDevice();
-  const CGSize portrait =
-      device.userInterfaceIdiom() == UIUserInterfaceIdiom::pad ? CGSize{820, 1180} : CGSize{390, 844};
+  const CGSize portrait = device.userInterfaceIdiom() == UIUserInterfaceIdiom::pad
+                              ? CGSize{820, 1180}
+                              : CGSize{390, 844};
   return device.isLandscape() ? CGRectMake(0, 0, portrait.height, portrait.width)
                               : CGRectMake(0, 0, portrait.width, portrait.height);
 }

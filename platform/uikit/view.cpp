@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "platform/uikit/gesture_recognizer.h"
 #include "platform/uikit/toolkit.h"
@@ -67,8 +68,7 @@ void resizeAxis(CGFloat& origin, CGFloat& size, CGFloat oldSuperSize, CGFloat de
                 bool flexibleStart, bool flexibleSize, bool flexibleEnd) {
   const CGFloat start = origin;
   const CGFloat end = oldSuperSize - origin - size;
-  CGFloat total = (flexibleStart ? start : 0) + (flexibleSize ? size : 0) +
-                  (flexibleEnd ? end : 0);
+  CGFloat total = (flexibleStart ? start : 0) + (flexibleSize ? size : 0) + (flexibleEnd ? end : 0);
   const int parts = int{flexibleStart} + int{flexibleSize} + int{flexibleEnd};
   if (parts == 0) {
     return;
@@ -97,8 +97,8 @@ void UIView::layoutSubviewsForSizeChange(CGSize oldSize) {
                (mask & UIViewAutoresizingFlexibleLeftMargin) != 0,
                (mask & UIViewAutoresizingFlexibleWidth) != 0,
                (mask & UIViewAutoresizingFlexibleRightMargin) != 0);
-    resizeAxis(frame.origin.y, frame.size.height, oldSize.height,
-               newSize.height - oldSize.height, (mask & UIViewAutoresizingFlexibleTopMargin) != 0,
+    resizeAxis(frame.origin.y, frame.size.height, oldSize.height, newSize.height - oldSize.height,
+               (mask & UIViewAutoresizingFlexibleTopMargin) != 0,
                (mask & UIViewAutoresizingFlexibleHeight) != 0,
                (mask & UIViewAutoresizingFlexibleBottomMargin) != 0);
     subview->setFrame(frame);
@@ -132,8 +132,8 @@ void UIView::place(const std::shared_ptr<UIView>& view, size_t index, LayerPlace
   auto keep = view;
   UIView* old = view->superview_;
   if (old == this) {
-    const size_t from = static_cast<size_t>(
-        std::find(subviews_.begin(), subviews_.end(), view) - subviews_.begin());
+    const size_t from = static_cast<size_t>(std::find(subviews_.begin(), subviews_.end(), view) -
+                                            subviews_.begin());
     if (from < index) {
       --index;
     }
@@ -154,10 +154,9 @@ void UIView::attach(const std::shared_ptr<UIView>& view, size_t index, LayerPlac
   // Views and plain sublayers share one drawing order, the layers', as on the platform.
   const auto& sublayers = layer_->sublayers();
   auto indexOf = [&sublayers](const CALayer* layer) {
-    return static_cast<size_t>(
-        std::find_if(sublayers.begin(), sublayers.end(),
-                     [layer](const auto& l) { return l.get() == layer; }) -
-        sublayers.begin());
+    return static_cast<size_t>(std::find_if(sublayers.begin(), sublayers.end(),
+                                            [layer](const auto& l) { return l.get() == layer; }) -
+                               sublayers.begin());
   };
   size_t layerIndex = sublayers.size();
   switch (where) {
@@ -275,8 +274,8 @@ CGAffineTransform UIView::transformToWindow() const {
   }
   const CGRect b = bounds();
   const CGPoint c = center();
-  CGAffineTransform toSuper = CGAffineTransformMakeTranslation(
-      -b.origin.x - b.size.width / 2, -b.origin.y - b.size.height / 2);
+  CGAffineTransform toSuper = CGAffineTransformMakeTranslation(-b.origin.x - b.size.width / 2,
+                                                               -b.origin.y - b.size.height / 2);
   toSuper = CGAffineTransformConcat(toSuper, transform());
   toSuper = CGAffineTransformConcat(toSuper, CGAffineTransformMakeTranslation(c.x, c.y));
   return CGAffineTransformConcat(toSuper, superview_->transformToWindow());
@@ -352,6 +351,12 @@ void UIView::removeGestureRecognizer(const UIGestureRecognizer* recognizer) {
   if (at != recognizers_.end()) {
     (*at)->view_ = nullptr;
     recognizers_.erase(at);
+  }
+}
+
+void UIView::addSnapshotFields(nlohmann::ordered_json& entry) const {
+  if (!label_.empty()) {
+    entry["label"] = label_;
   }
 }
 

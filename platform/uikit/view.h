@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +108,15 @@ class UIView : public UIResponder, public std::enable_shared_from_this<UIView> {
   bool autoresizesSubviews = true;
   // The name tests and the snapshot know the view by; empty when it has none.
   std::string accessibilityIdentifier;
+  // What the view says to a person who cannot see it; views that show text answer their
+  // text, which is what finders by text match.
+  virtual std::string accessibilityLabel() const { return label_; }
+  void setAccessibilityLabel(std::string label) { label_ = std::move(label); }
+
+  // Adds what this kind of view shows beyond the common view properties (text, font, state)
+  // to its entry in the screen snapshot, leaving out values at their defaults. Subclasses
+  // call their base first.
+  virtual void addSnapshotFields(nlohmann::ordered_json& entry) const;
 
   CALayer& layer() const { return *layer_; }
   std::shared_ptr<CALayer> layerPointer() const { return layer_; }
@@ -199,6 +209,7 @@ class UIView : public UIResponder, public std::enable_shared_from_this<UIView> {
   std::vector<std::shared_ptr<UIView>> subviews_;
   std::vector<std::shared_ptr<UIGestureRecognizer>> recognizers_;
   UIResponder* nextOverride_ = nullptr;
+  std::string label_;
 };
 
 }  // namespace tarsek::platform::uikit

@@ -27,8 +27,11 @@ bool hasRecognized(const UIGestureRecognizer& recognizer) {
 }  // namespace
 
 runtime::Method<void(UIWindow&, UIEvent&)>& UIWindow::sendEventMethod() {
-  static auto& method = runtime::registerClass("UIWindow").addMethod<void(UIWindow&, UIEvent&)>(
-      "sendEvent:", [](UIWindow& window, UIEvent& event) { window.sendEventOriginal(event); });
+  static auto& method =
+      runtime::registerClass("UIWindow")
+          .addMethod<void(UIWindow&, UIEvent&)>("sendEvent:", [](UIWindow& window, UIEvent& event) {
+            window.sendEventOriginal(event);
+          });
   return method;
 }
 
@@ -139,9 +142,9 @@ void UIWindow::sendEventOriginal(UIEvent& event) {
     if (view == nullptr || touch->viewCancelled_) {
       continue;
     }
-    const bool taken = std::any_of(
-        touch->recognizers_.begin(), touch->recognizers_.end(),
-        [](const auto& r) { return r->cancelsTouchesInView && hasRecognized(*r); });
+    const bool taken =
+        std::any_of(touch->recognizers_.begin(), touch->recognizers_.end(),
+                    [](const auto& r) { return r->cancelsTouchesInView && hasRecognized(*r); });
     if (taken) {
       touch->viewCancelled_ = true;
       add(view, UITouchPhase::cancelled, touch);

@@ -24,9 +24,7 @@ class ToolkitTest : public ::testing::Test {
   }
 
   // Moves the clock on by `seconds`, running what falls due on the way and the main queue.
-  void pump(double seconds = 0) {
-    dispatch::runFor(runtime, clock, platform::seconds(seconds));
-  }
+  void pump(double seconds = 0) { dispatch::runFor(runtime, clock, platform::seconds(seconds)); }
 
   VirtualClock clock{fromSecondsSince1970(1705314600)};
   dispatch::Runtime runtime{clock};
