@@ -125,11 +125,10 @@ class Class {
     std::lock_guard lock(mutex_);
     auto found = methods_.find(selector);
     if (found != methods_.end()) {
-      auto* typed = dynamic_cast<Method<Signature>*>(found->second.get());
-      if (typed == nullptr) {
+      if (found->second->signature() != std::type_index(typeid(Signature))) {
         throwSignatureClash(selector);
       }
-      return *typed;
+      return static_cast<Method<Signature>&>(*found->second);
     }
     auto method = std::make_unique<Method<Signature>>(*this, selector, std::move(original));
     auto& slot = *method;
@@ -178,8 +177,9 @@ bool MSHookMessageEx(Class* cls, std::string_view selector,
                           "Class " + cls->name() + " has no method " + std::string(selector)));
     return false;
   }
-  auto* typed = dynamic_cast<Method<R(Args...)>*>(method);
-  if (typed == nullptr) {
+  // Signatures are compared by their type's identity, which holds across the libraries of
+  // the process (a hook in a library loaded into the host, a method of the toolkit).
+  if (method->signature() != std::type_index(typeid(R(Args...)))) {
     setError(error, Error(kRuntimeErrorDomain, kErrorSignatureMismatch,
                           "The replacement of -[" + cls->name() + " " + std::string(selector) +
                               "] does not have the method's signature"));
@@ -191,7 +191,7 @@ bool MSHookMessageEx(Class* cls, std::string_view selector,
                    "Empty replacement for -[" + cls->name() + " " + std::string(selector) + "]"));
     return false;
   }
-  auto old = typed->exchange(std::move(replacement));
+  auto old = static_cast<Method<R(Args...)>*>(method)->exchange(std::move(replacement));
   if (previous != nullptr) {
     *previous = std::move(old);
   }

@@ -122,6 +122,9 @@ struct LayerAnimation {
   float repeatCount = 1;
   AnimationCurve curve;
   std::shared_ptr<detail::CompletionGroup> group;  // null for explicit layer animations
+  // For a view transition (key path "transition"): how it turns, "flipFromLeft",
+  // "flipFromRight" or "crossDissolve".
+  std::string transition;
 
   // True once every repetition has run at `now`.
   bool isFinished(SteadyTime now) const;

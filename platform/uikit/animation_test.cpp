@@ -147,6 +147,29 @@ TEST_F(AnimationTest, ABlockWithNothingToAnimateCompletesOnTheNextPassOfTheMainQ
   EXPECT_FLOAT_EQ(view->presentation().alpha, 0.9);
 }
 
+TEST_F(AnimationTest, ATransitionChangesTheContentAtOnceAndShowsTheTurn) {
+  auto icon = std::make_shared<UIView>(CGRectMake(20, 17, 30, 30));
+  std::vector<bool> completions;
+  UIView::transitionWithView(
+      icon, 0.3, UIViewAnimationOptionTransitionFlipFromLeft, [&] { icon->tag = 2; },
+      [&](bool f) { completions.push_back(f); });
+  EXPECT_EQ(icon->tag, 2);
+  pump(0.15);
+  const LayerAnimation* turn = icon->layer().animationForKey("transition");
+  ASSERT_NE(turn, nullptr);
+  EXPECT_EQ(turn->transition, "flipFromLeft");
+  EXPECT_NEAR(turn->timeFraction(clock.uptime()), 0.5, 1e-6);
+  // Turned back the other way before the end: the first ends with false.
+  UIView::transitionWithView(icon, 0.3, UIViewAnimationOptionTransitionFlipFromRight, nullptr,
+                             [&](bool f) { completions.push_back(f); });
+  pump(0);
+  EXPECT_EQ(completions, (std::vector<bool>{false}));
+  EXPECT_EQ(icon->layer().animationForKey("transition")->transition, "flipFromRight");
+  pump(0.3);
+  EXPECT_EQ(completions, (std::vector<bool>{false, true}));
+  EXPECT_EQ(icon->layer().animationForKey("transition"), nullptr);
+}
+
 TEST_F(AnimationTest, LayerAnimationsRunByKeyAndRepeat) {
   auto ring = CAShapeLayer::layer();
   ring->setStrokeEnd(0.2);

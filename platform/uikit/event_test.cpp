@@ -11,6 +11,9 @@
 #include "platform/uikit/view.h"
 #include "platform/uikit/window.h"
 
+extern "C" bool tarsekProbeHookSendEvent();
+extern "C" int tarsekProbeEventsSeen();
+
 namespace tarsek::platform::uikit {
 namespace {
 
@@ -218,6 +221,21 @@ TEST_F(EventTest, ReplacingSendEventSeesEveryEventAndStillDelivers) {
   fingers.up(touch);
   seen = nullptr;
   EXPECT_EQ(phases, (std::vector<std::string>{"began", "ended"}));
+  EXPECT_EQ(taps, 1);
+}
+
+TEST_F(EventTest, AHookFromALibraryWithHiddenSymbolsSeesTheEvents) {
+  auto window = std::make_shared<UIWindow>();
+  window->makeKeyAndVisible();
+  auto button = std::make_shared<UIControl>(CGRectMake(0, 0, 100, 100));
+  window->addSubview(button);
+  int taps = 0;
+  button->addTarget([&taps](UIControl&) { ++taps; }, UIControlEventTouchUpInside);
+  ASSERT_TRUE(tarsekProbeHookSendEvent());
+  const int before = tarsekProbeEventsSeen();
+  auto touch = fingers.down({50, 50});
+  fingers.up(touch);
+  EXPECT_EQ(tarsekProbeEventsSeen() - before, 2);
   EXPECT_EQ(taps, 1);
 }
 

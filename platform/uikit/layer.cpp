@@ -140,6 +140,15 @@ void CALayer::addAnimation(const CABasicAnimation& animation, const std::string&
   animations_[key] = std::move(running);
 }
 
+void CALayer::addRunningAnimation(LayerAnimation animation, const std::string& key) {
+  auto old = animations_.find(key);
+  if (old != animations_.end() && old->second.group != nullptr &&
+      old->second.group != animation.group) {
+    old->second.group->finish(false);
+  }
+  animations_[key] = std::move(animation);
+}
+
 void CALayer::removeAnimationForKey(const std::string& key) {
   auto found = animations_.find(key);
   if (found != animations_.end()) {

@@ -76,6 +76,8 @@ class CALayer : public std::enable_shared_from_this<CALayer> {
   // Explicit animations. Adding under a key already in use replaces that animation. An
   // animation leaves by itself once its repetitions have run.
   void addAnimation(const CABasicAnimation& animation, const std::string& key);
+  // Adds a running animation as it is (a view transition); the same replacement rules.
+  void addRunningAnimation(LayerAnimation animation, const std::string& key);
   void removeAnimationForKey(const std::string& key);
   void removeAllAnimations();
   // The keys of the animations running now, sorted.

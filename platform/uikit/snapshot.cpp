@@ -156,6 +156,9 @@ void addAnimations(CALayer& layer, json& entry, SteadyTime now) {
     json item;
     item["key"] = key;
     item["progress"] = fraction(animation->timeFraction(now));
+    if (!animation->transition.empty()) {
+      item["transition"] = animation->transition;
+    }
     if (std::isinf(animation->repeatCount)) {
       item["repeat"] = "forever";
     } else if (animation->repeatCount > 1) {

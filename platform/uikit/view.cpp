@@ -38,6 +38,9 @@ UIView::UIView(const CGRect& frame) : layer_(CALayer::layer()) {
 
 UIView::~UIView() {
   layer_->delegate_ = nullptr;
+  for (auto& recognizer : recognizers_) {
+    recognizer->view_ = nullptr;  // a recogniser may outlive its view
+  }
   for (auto& subview : subviews_) {
     subview->superview_ = nullptr;
   }
@@ -427,6 +430,45 @@ void UIView::animateWithDuration(double duration, double delay, double dampingRa
                                  std::function<void(bool)> completion) {
   runAnimationBlock(duration, delay, AnimationCurve::spring(dampingRatio, velocity), animations,
                     std::move(completion));
+}
+
+void UIView::transitionWithView(const std::shared_ptr<UIView>& view, double duration,
+                                unsigned long options, const std::function<void()>& animations,
+                                std::function<void(bool)> completion) {
+  auto group = std::make_shared<detail::CompletionGroup>(std::move(completion));
+  if (animations) {
+    detail::withTransaction(nullptr, animations);
+  }
+  auto& runtime = toolkitRuntime();
+  const Duration length = secondsToDuration(std::max(0.0, duration));
+  if (view == nullptr || length <= Duration::zero()) {
+    group->finish(true);
+    return;
+  }
+  LayerAnimation turn;
+  turn.keyPath = "transition";
+  turn.from = CGFloat{0};
+  turn.to = CGFloat{1};
+  turn.begin = runtime.clock().uptime();
+  turn.duration = length;
+  turn.curve = curveOfOptions(options);
+  turn.group = group;
+  switch ((options >> 20) & 0xF) {
+    case 1:
+      turn.transition = "flipFromLeft";
+      break;
+    case 2:
+      turn.transition = "flipFromRight";
+      break;
+    case 5:
+      turn.transition = "crossDissolve";
+      break;
+    default:
+      turn.transition = "none";
+      break;
+  }
+  view->layer().addRunningAnimation(std::move(turn), "transition");
+  group->setEndCall(runtime.after(length, runtime.mainQueue(), [group] { group->finish(true); }));
 }
 
 void UIView::performWithoutAnimation(const std::function<void()>& changes) {

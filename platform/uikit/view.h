@@ -180,6 +180,13 @@ class UIView : public UIResponder, public std::enable_shared_from_this<UIView> {
                                   double velocity, unsigned long options,
                                   const std::function<void()>& animations,
                                   std::function<void(bool)> completion);
+  // A transition of `view`'s content: `animations` (may be null) changes it at once, and the
+  // view shows the turn of `options` (flip from left or right, cross-dissolve) for
+  // `duration` seconds; `completion` as for `animateWithDuration`. A newer transition of the
+  // same view replaces the older one. Main thread.
+  static void transitionWithView(const std::shared_ptr<UIView>& view, double duration,
+                                 unsigned long options, const std::function<void()>& animations,
+                                 std::function<void(bool)> completion);
   // Runs `changes` with no animation, even inside an animation block.
   static void performWithoutAnimation(const std::function<void()>& changes);
 
