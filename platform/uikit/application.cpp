@@ -7,9 +7,134 @@
 
 namespace tarsek::platform::uikit {
 
+namespace {
+
+constexpr const char* kLifecycleSelectors[] = {
+    "applicationDidBecomeActive:", "applicationWillResignActive:", "applicationDidEnterBackground:",
+    "applicationWillEnterForeground:"};
+
+// The class and its methods are in the table once the toolkit is loaded, so that a library
+// loaded into the host can hook them before the application launches.
+[[maybe_unused]] const bool kRegistered = [] {
+  for (const char* selector : kLifecycleSelectors) {
+    UIApplication::lifecycleMethod(selector);
+  }
+  return true;
+}();
+
+}  // namespace
+
 UIApplication& UIApplication::sharedApplication() {
   static UIApplication* application = new UIApplication;  // process lifetime
   return *application;
+}
+
+std::vector<std::shared_ptr<UIWindow>> UIWindowScene::windows() const {
+  return UIApplication::sharedApplication().windows();
+}
+
+std::vector<UIWindowScene*> UIApplication::connectedScenes() {
+  return {&scene_};
+}
+
+UIApplication::LifecycleMethod& UIApplication::lifecycleMethod(const std::string& selector) {
+  // Each selector's slot, made once; the original implementations are the steps below.
+  static auto& didBecomeActive =
+      runtime::registerClass("UIApplication")
+          .addMethod<void(UIApplication&, UIApplication&)>(
+              "applicationDidBecomeActive:", [](UIApplication& self, UIApplication&) {
+                self.lifecycleStep(UIApplicationState::active,
+                                   &UIApplicationDelegate::applicationDidBecomeActive,
+                                   UIApplicationDidBecomeActiveNotification);
+              });
+  static auto& willResignActive =
+      runtime::registerClass("UIApplication")
+          .addMethod<void(UIApplication&, UIApplication&)>(
+              "applicationWillResignActive:", [](UIApplication& self, UIApplication&) {
+                self.lifecycleStep(UIApplicationState::inactive,
+                                   &UIApplicationDelegate::applicationWillResignActive,
+                                   UIApplicationWillResignActiveNotification);
+              });
+  static auto& didEnterBackground =
+      runtime::registerClass("UIApplication")
+          .addMethod<void(UIApplication&, UIApplication&)>(
+              "applicationDidEnterBackground:", [](UIApplication& self, UIApplication&) {
+                self.lifecycleStep(UIApplicationState::background,
+                                   &UIApplicationDelegate::applicationDidEnterBackground,
+                                   UIApplicationDidEnterBackgroundNotification);
+              });
+  static auto& willEnterForeground =
+      runtime::registerClass("UIApplication")
+          .addMethod<void(UIApplication&, UIApplication&)>(
+              "applicationWillEnterForeground:", [](UIApplication& self, UIApplication&) {
+                self.lifecycleStep(UIApplicationState::inactive,
+                                   &UIApplicationDelegate::applicationWillEnterForeground,
+                                   UIApplicationWillEnterForegroundNotification);
+              });
+  if (selector == "applicationWillResignActive:") {
+    return willResignActive;
+  }
+  if (selector == "applicationDidEnterBackground:") {
+    return didEnterBackground;
+  }
+  if (selector == "applicationWillEnterForeground:") {
+    return willEnterForeground;
+  }
+  return didBecomeActive;
+}
+
+void UIApplication::lifecycleStep(UIApplicationState state,
+                                  void (UIApplicationDelegate::*step)(UIApplication&),
+                                  const char* notification) {
+  state_ = state;
+  if (delegate_ != nullptr) {
+    (delegate_->*step)(*this);
+  }
+  toolkitNotificationCenter().postNotificationName(notification, this, {});
+}
+
+void UIApplication::applicationDidBecomeActive(UIApplication& application) {
+  lifecycleMethod("applicationDidBecomeActive:")(*this, application);
+}
+void UIApplication::applicationWillResignActive(UIApplication& application) {
+  lifecycleMethod("applicationWillResignActive:")(*this, application);
+}
+void UIApplication::applicationDidEnterBackground(UIApplication& application) {
+  lifecycleMethod("applicationDidEnterBackground:")(*this, application);
+}
+void UIApplication::applicationWillEnterForeground(UIApplication& application) {
+  lifecycleMethod("applicationWillEnterForeground:")(*this, application);
+}
+
+void UIApplication::launch() {
+  if (launched_) {
+    return;
+  }
+  launched_ = true;
+  if (delegate_ != nullptr) {
+    delegate_->didFinishLaunching(*this);
+  }
+  toolkitNotificationCenter().postNotificationName(UIApplicationDidFinishLaunchingNotification,
+                                                   this, {});
+  applicationDidBecomeActive(*this);
+}
+
+void UIApplication::enterBackground() {
+  if (state_ == UIApplicationState::background) {
+    return;
+  }
+  if (state_ == UIApplicationState::active) {
+    applicationWillResignActive(*this);
+  }
+  applicationDidEnterBackground(*this);
+}
+
+void UIApplication::enterForeground() {
+  if (state_ != UIApplicationState::background) {
+    return;
+  }
+  applicationWillEnterForeground(*this);
+  applicationDidBecomeActive(*this);
 }
 
 std::vector<std::shared_ptr<UIWindow>> UIApplication::windows() const {

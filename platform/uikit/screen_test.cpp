@@ -86,6 +86,95 @@ TEST_F(ScreenTest, WindowsListByLevelAndOneIsKey) {
   EXPECT_EQ(app->keyWindowPointer(), nullptr) << hostPointer;
 }
 
+// A delegate that writes down each step it is told of.
+class RecordingDelegate final : public UIApplicationDelegate {
+ public:
+  explicit RecordingDelegate(std::vector<std::string>& log) : log_(log) {}
+  bool didFinishLaunching(UIApplication&) override {
+    log_.push_back("delegate didFinishLaunching");
+    return true;
+  }
+  void applicationDidBecomeActive(UIApplication&) override {
+    log_.push_back("delegate didBecomeActive");
+  }
+  void applicationWillResignActive(UIApplication&) override {
+    log_.push_back("delegate willResignActive");
+  }
+  void applicationDidEnterBackground(UIApplication&) override {
+    log_.push_back("delegate didEnterBackground");
+  }
+  void applicationWillEnterForeground(UIApplication&) override {
+    log_.push_back("delegate willEnterForeground");
+  }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+TEST_F(ScreenTest, TheLifeCycleRunsInThePlatformsOrderThroughHookableMethods) {
+  std::vector<std::string> log;
+  for (const char* name :
+       {UIApplicationDidFinishLaunchingNotification, UIApplicationDidBecomeActiveNotification,
+        UIApplicationWillResignActiveNotification, UIApplicationDidEnterBackgroundNotification,
+        UIApplicationWillEnterForegroundNotification}) {
+    notifications.addObserver(name, [&log](const Notification& n) {
+      const bool fromApp = std::any_cast<UIApplication*>(&n.object) != nullptr;
+      log.push_back(std::string("posted ") + n.name + (fromApp ? "" : " without the app"));
+    });
+  }
+  static UIApplication::LifecycleImp previous;
+  static std::vector<std::string>* hookLog = nullptr;
+  hookLog = &log;
+  ASSERT_TRUE(runtime::MSHookMessageEx(
+      runtime::objc_getClass("UIApplication"), "applicationDidEnterBackground:",
+      [](UIApplication& self, UIApplication& argument) {
+        if (hookLog != nullptr) {
+          hookLog->push_back("hook before");
+        }
+        previous(self, argument);
+        if (hookLog != nullptr) {
+          hookLog->push_back("hook after");
+        }
+      },
+      &previous));
+
+  auto& app = UIApplication::sharedApplication();
+  RecordingDelegate delegate(log);
+  app.setDelegate(&delegate);
+  runtime.mainQueue().async([&] {
+    app.launch();
+    app.enterBackground();
+    app.enterBackground();  // already there: nothing
+  });
+  pump();
+  EXPECT_EQ(app.applicationState(), UIApplicationState::background);
+  runtime.mainQueue().async([&] { app.enterForeground(); });
+  pump();
+  hookLog = nullptr;
+  app.setDelegate(nullptr);
+  EXPECT_EQ(app.applicationState(), UIApplicationState::active);
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "delegate didFinishLaunching",
+                     "posted UIApplicationDidFinishLaunchingNotification",
+                     "delegate didBecomeActive",
+                     "posted UIApplicationDidBecomeActiveNotification",
+                     "delegate willResignActive",
+                     "posted UIApplicationWillResignActiveNotification",
+                     "hook before",
+                     "delegate didEnterBackground",
+                     "posted UIApplicationDidEnterBackgroundNotification",
+                     "hook after",
+                     "delegate willEnterForeground",
+                     "posted UIApplicationWillEnterForegroundNotification",
+                     "delegate didBecomeActive",
+                     "posted UIApplicationDidBecomeActiveNotification",
+                 }));
+  // One window scene, holding the application's windows.
+  auto window = std::make_shared<UIWindow>();
+  ASSERT_EQ(app.connectedScenes().size(), 1u);
+  EXPECT_EQ(app.connectedScenes()[0]->windows(), app.windows());
+}
+
 TEST_F(ScreenTest, OpeningAnAddressIsRecordedAndAnsweredOnTheMainQueue) {
   auto& app = UIApplication::sharedApplication();
   const size_t before = app.openedURLs().size();
