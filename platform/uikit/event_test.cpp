@@ -239,6 +239,45 @@ TEST_F(EventTest, AHookFromALibraryWithHiddenSymbolsSeesTheEvents) {
   EXPECT_EQ(taps, 1);
 }
 
+TEST_F(EventTest, EachEventCarriesEveryFingerDownInItsPhase) {
+  std::vector<std::string> log;
+  auto window = std::make_shared<UIWindow>();
+  window->makeKeyAndVisible();
+  window->addSubview(std::make_shared<RecordingView>(CGRectMake(0, 0, 390, 844), "host", log));
+  static UIWindow::SendEventImp previous;
+  static std::vector<std::string>* events = nullptr;
+  std::vector<std::string> seen;
+  events = &seen;
+  ASSERT_TRUE(runtime::MSHookMessageEx(
+      runtime::objc_getClass("UIWindow"), "sendEvent:",
+      [](UIWindow& w, UIEvent& event) {
+        previous(w, event);
+        if (events == nullptr || event.type() != UIEventType::touches) {
+          return;
+        }
+        std::string phases;
+        for (const auto& touch : event.allTouches()) {
+          const char* names[] = {"B", "M", "S", "E", "C"};
+          phases += names[static_cast<int>(touch->phase())];
+        }
+        events->push_back(phases);
+      },
+      &previous));
+  auto first = fingers.down({100, 100});
+  auto second = fingers.down({200, 100});
+  fingers.move(first, {110, 100});
+  auto third = fingers.down({300, 100});
+  fingers.up(second);
+  fingers.cancel(first);
+  fingers.up(third);
+  events = nullptr;
+  EXPECT_EQ(seen, (std::vector<std::string>{"B", "SB", "MS", "SSB", "SES", "CS", "E"}));
+  // The view hears only about the fingers that changed.
+  EXPECT_EQ(
+      log, (std::vector<std::string>{"host began 1", "host began 1", "host moved 1", "host began 1",
+                                     "host ended 1", "host cancelled 1", "host ended 1"}));
+}
+
 TEST_F(EventTest, ATapRecogniserTakesTheTouchFromItsView) {
   std::vector<std::string> log;
   auto window = std::make_shared<UIWindow>();
