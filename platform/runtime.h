@@ -86,12 +86,16 @@ class Method<R(Args...)> final : public detail::MethodBase {
   // The implementation that runs now.
   Implementation implementation() const { return *current_.load(std::memory_order_acquire); }
 
-  // Makes `replacement` the implementation and returns the one it replaces. Any thread.
-  Implementation exchange(Implementation replacement) {
+  // Makes `replacement` the implementation; when `previous` is not null it receives the one
+  // replaced, before the replacement can run anywhere (a replacement that calls `previous`
+  // on another thread at once finds it set). Any thread.
+  void exchange(Implementation replacement, Implementation* previous) {
     std::lock_guard lock(mutex_);
-    const Implementation* previous = current_.load(std::memory_order_acquire);
+    const Implementation* old = current_.load(std::memory_order_acquire);
+    if (previous != nullptr) {
+      *previous = *old;
+    }
     current_.store(keep(std::move(replacement)), std::memory_order_release);
-    return *previous;
   }
 
  private:
@@ -154,7 +158,8 @@ Class* objc_getClass(std::string_view name);
 
 // Replaces the implementation of `selector` in `cls` with `replacement`; when `previous` is
 // not null it receives the implementation that ran until now, which the replacement may call
-// (and normally does). The signature is taken from `previous`; with a null `previous` it is
+// (and normally does); it is set before the replacement is installed, so a call on another
+// thread never finds it empty. The signature is taken from `previous`; with a null `previous` it is
 // given explicitly (`MSHookMessageEx<void, UIWindow&, UIEvent&>(...)`). Hooking the same method
 // again chains: the second replacement's `previous` is the first replacement. The replacement's
 // signature must be the method's.
@@ -191,10 +196,7 @@ bool MSHookMessageEx(Class* cls, std::string_view selector,
                    "Empty replacement for -[" + cls->name() + " " + std::string(selector) + "]"));
     return false;
   }
-  auto old = static_cast<Method<R(Args...)>*>(method)->exchange(std::move(replacement));
-  if (previous != nullptr) {
-    *previous = std::move(old);
-  }
+  static_cast<Method<R(Args...)>*>(method)->exchange(std::move(replacement), previous);
   return true;
 }
 

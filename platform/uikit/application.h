@@ -48,7 +48,7 @@ class UIWindowScene {
 };
 
 // The running application as the toolkit sees it: its windows, the key window, the opening of
-// web addresses (answered by the simulated device, which reads what was asked), and the
+// web addresses (recorded for the simulated device and tests to read), the life cycle, and the
 // delivery of screen events to windows. One per process. Main thread only.
 class UIApplication {
  public:

@@ -6,7 +6,7 @@
 namespace tarsek::platform::uikit {
 
 std::optional<UIFont> UIFont::fontWithName(const std::string& name, CGFloat size) {
-  // The faces the simulated device's page can draw (each maps to a browser font family).
+  // The named faces installed on the device, beside the system font.
   static constexpr std::array<std::string_view, 9> kFaces = {
       "Menlo",     "Menlo-Regular",  "Menlo-Bold", "Courier",     "Courier-Bold",
       "Helvetica", "Helvetica-Bold", "Georgia",    "Georgia-Bold"};
