@@ -319,6 +319,25 @@ TEST_F(EventTest, ATapRecogniserTakesTheTouchFromItsView) {
   fingers.up(touch);
   EXPECT_EQ(states.size(), 2u);
   EXPECT_EQ(log, (std::vector<std::string>{"view began 1", "view ended 1"}));
+
+  // A disabled recogniser sees nothing; a two-finger tap needs both fingers.
+  tap->enabled = false;
+  touch = fingers.down({100, 100});
+  fingers.up(touch);
+  EXPECT_EQ(states.size(), 2u);
+  int twoFingerTaps = 0;
+  auto twoFingers = std::make_shared<UITapGestureRecognizer>(
+      [&twoFingerTaps](UIGestureRecognizer&) { ++twoFingerTaps; });
+  twoFingers->numberOfTouchesRequired = 2;
+  target->addGestureRecognizer(twoFingers);
+  touch = fingers.down({100, 100});
+  fingers.up(touch);
+  EXPECT_EQ(twoFingerTaps, 0);
+  two = fingers.down({{50, 50}, {150, 150}});
+  fingers.up(two[0]);
+  EXPECT_EQ(twoFingerTaps, 0);  // one finger still down
+  fingers.up(two[1]);
+  EXPECT_EQ(twoFingerTaps, 1);
 }
 
 TEST_F(EventTest, APanRecogniserReportsItsStatesAndTranslation) {
