@@ -2,7 +2,31 @@
 
 #include <vector>
 
+#include "platform/runtime.h"
+
 namespace tarsek::platform {
+
+namespace {
+
+using PostMethod = runtime::Method<void(NotificationCenter&, const std::string&, const std::any&,
+                                        const UserInfo&)>;
+
+PostMethod& postMethod() {
+  static PostMethod& method =
+      runtime::registerClass("NSNotificationCenter")
+          .addMethod<void(NotificationCenter&, const std::string&, const std::any&,
+                          const UserInfo&)>(
+              "postNotificationName:object:userInfo:",
+              [](NotificationCenter& center, const std::string& name, const std::any& object,
+                 const UserInfo& userInfo) { center.postOriginal(name, object, userInfo); });
+  return method;
+}
+
+// The class and its method are in the table as soon as the platform is loaded, so that a
+// library loaded into the host can hook them before the first post.
+[[maybe_unused]] const bool kRegistered = (postMethod(), true);
+
+}  // namespace
 
 NotificationCenter& NotificationCenter::defaultCenter() {
   static NotificationCenter* center =
@@ -23,7 +47,17 @@ void NotificationCenter::removeObserver(Token token) {
 }
 
 void NotificationCenter::post(const std::string& name, std::any object) {
-  Notification notification{name, std::move(object)};
+  postNotificationName(name, object, {});
+}
+
+void NotificationCenter::postNotificationName(const std::string& name, const std::any& object,
+                                              const UserInfo& userInfo) {
+  postMethod()(*this, name, object, userInfo);
+}
+
+void NotificationCenter::postOriginal(const std::string& name, const std::any& object,
+                                      const UserInfo& userInfo) {
+  Notification notification{name, object, userInfo};
   if (main_.isCurrent()) {
     deliver(notification);
   } else {

@@ -11,9 +11,13 @@
 
 namespace tarsek::platform {
 
+// The dictionary that travels with a notification; values of any type.
+using UserInfo = std::map<std::string, std::any>;
+
 struct Notification {
   std::string name;
   std::any object;
+  UserInfo userInfo;
 };
 
 // The notification centre. Observers are called on the main queue: at once when the post
@@ -33,6 +37,15 @@ class NotificationCenter {
   // After this returns, the block is not called again (queued deliveries are dropped).
   void removeObserver(Token token);
   void post(const std::string& name, std::any object = {});
+  // Posts through the method table's `-[NSNotificationCenter
+  // postNotificationName:object:userInfo:]`, so a replacement of that method sees every post
+  // (`post` goes the same way). The original implementation delivers as the class comment
+  // says. Any thread.
+  void postNotificationName(const std::string& name, const std::any& object,
+                            const UserInfo& userInfo);
+  // The original implementation of that method, which replacements reach through the
+  // previous implementation the hook hands back. Any thread.
+  void postOriginal(const std::string& name, const std::any& object, const UserInfo& userInfo);
 
  private:
   void deliver(const Notification& notification);

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "platform/uikit/testing/touch_driver.h"
+#include "platform/uikit/view.h"
+
+namespace tarsek::platform::uikit::testing {
+
+// A lazy query for views: evaluated over the views of every visible window each time it is
+// used, so it finds what is on screen at that moment.
+class Finder {
+ public:
+  Finder(std::string description, std::function<bool(const UIView&)> matches);
+
+  const std::string& description() const { return description_; }
+  // The matching views, windows back to front, each tree depth first in subview order.
+  std::vector<std::shared_ptr<UIView>> evaluate() const;
+  // Matches of `this` among the descendants of `root` only.
+  std::vector<std::shared_ptr<UIView>> evaluateIn(const UIView& root) const;
+  bool matches(const UIView& view) const { return matches_(view); }
+
+ private:
+  std::string description_;
+  std::function<bool(const UIView&)> matches_;
+};
+
+// Views whose accessibility label (a label's or button's text) is `text`.
+Finder byText(const std::string& text);
+Finder byTestId(const std::string& identifier);
+Finder byTag(long tag);
+// Views of class T or a subclass.
+template <class T>
+Finder byType(const std::string& name) {
+  return Finder("type " + name,
+                [](const UIView& view) { return dynamic_cast<const T*>(&view) != nullptr; });
+}
+// Views matching `matching` inside a view matching `of`.
+Finder descendant(const Finder& of, const Finder& matching);
+
+// Drives the toolkit as a person and the clock would, for tests on a virtual clock: finds
+// views, taps and drags them through the application's `sendEvent`, and moves time. Each
+// action that cannot be done as asked records a test failure with the screen's tree, and
+// returns false (or null). Main thread.
+class UiTester {
+ public:
+  UiTester(VirtualClock& clock, dispatch::Runtime& runtime)
+      : clock_(clock), runtime_(runtime), touches_(clock) {}
+
+  std::vector<std::shared_ptr<UIView>> findAll(const Finder& finder) const {
+    return finder.evaluate();
+  }
+  // The one view `finder` matches; null, and a failure, on none or several.
+  std::shared_ptr<UIView> one(const Finder& finder) const;
+
+  // A finger down and up at the centre of the one view `finder` matches. Fails when the
+  // view is not on screen or another view would receive the touch (covered, hidden,
+  // off-screen, no interaction).
+  bool tap(const Finder& finder);
+  // Down at the centre of the matched view, then `steps` moves to the centre plus `by`
+  // (screen points), then up; the same checks as `tap`.
+  bool drag(const Finder& finder, CGPoint by, int steps = 5);
+  // The view a touch at `point` (screen points) would be bound to; null when none.
+  std::shared_ptr<UIView> viewAt(CGPoint point) const;
+  // The centre of `view` in screen points.
+  static CGPoint screenCentre(const UIView& view);
+  // Fingers for sequences of one's own choosing.
+  TouchDriver& touches() { return touches_; }
+
+  // Moves the clock on by `seconds`, running the main queue and what falls due.
+  void pump(double seconds = 0);
+  // Pumps in `step`s until no animation runs, nothing is queued and nothing is due; true
+  // then. On `timeout` a failure that lists what still runs.
+  bool settle(double step = 1.0 / 60, double timeout = 10);
+  // Pumps in `step`s until `done` holds; a failure on `timeout`.
+  bool advanceUntil(const std::function<bool()>& done, double timeout, double step = 1.0 / 60);
+
+  // The screen as the snapshot describes it, indented, for failure messages.
+  static std::string tree();
+
+ private:
+  bool reachable(const UIView& view, CGPoint* point) const;
+
+  VirtualClock& clock_;
+  dispatch::Runtime& runtime_;
+  TouchDriver touches_;
+};
+
+// Compares the screen's snapshot with the JSON file at `path`; with the environment variable
+// TARSEK_UPDATE_SNAPSHOTS set, writes the file instead. On a difference, a failure that
+// shows the lines that differ.
+void expectSnapshotMatches(const std::string& path);
+
+}  // namespace tarsek::platform::uikit::testing

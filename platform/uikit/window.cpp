@@ -1,0 +1,178 @@
+#include "platform/uikit/window.h"
+
+#include <algorithm>
+
+#include "platform/uikit/application.h"
+#include "platform/uikit/gesture_recognizer.h"
+#include "platform/uikit/screen.h"
+
+namespace tarsek::platform::uikit {
+
+namespace {
+
+// The class and its method are in the table once the toolkit is loaded, so that a library
+// loaded into the host can hook them before the first event.
+[[maybe_unused]] const bool kRegistered = (UIWindow::sendEventMethod(), true);
+
+constexpr UITouchPhase kPhases[] = {UITouchPhase::began, UITouchPhase::moved,
+                                    UITouchPhase::stationary, UITouchPhase::ended,
+                                    UITouchPhase::cancelled};
+
+bool hasRecognized(const UIGestureRecognizer& recognizer) {
+  const auto state = recognizer.state();
+  return state == UIGestureRecognizerState::began || state == UIGestureRecognizerState::changed ||
+         state == UIGestureRecognizerState::ended;
+}
+
+}  // namespace
+
+runtime::Method<void(UIWindow&, UIEvent&)>& UIWindow::sendEventMethod() {
+  static auto& method =
+      runtime::registerClass("UIWindow")
+          .addMethod<void(UIWindow&, UIEvent&)>("sendEvent:", [](UIWindow& window, UIEvent& event) {
+            window.sendEventOriginal(event);
+          });
+  return method;
+}
+
+UIWindow::UIWindow(std::optional<CGRect> frame)
+    : UIView(frame.value_or(UIScreen::mainScreen().bounds())) {
+  UIView::setHidden(true);
+  UIApplication::sharedApplication().registerWindow(this);
+}
+
+UIWindow::~UIWindow() {
+  UIApplication::sharedApplication().unregisterWindow(this);
+}
+
+bool UIWindow::isKeyWindow() const {
+  return UIApplication::sharedApplication().keyWindowPointer() == this;
+}
+
+void UIWindow::makeKeyWindow() {
+  UIApplication::sharedApplication().setKeyWindow(this);
+}
+
+void UIWindow::makeKeyAndVisible() {
+  setHidden(false);
+  makeKeyWindow();
+}
+
+void UIWindow::setHidden(bool hidden) {
+  UIView::setHidden(hidden);
+  if (hidden && isKeyWindow()) {
+    UIApplication::sharedApplication().setKeyWindow(nullptr);
+  }
+}
+
+UIEdgeInsets UIWindow::safeAreaInsets() const {
+  return UIScreen::mainScreen().safeAreaInsets();
+}
+
+void UIWindow::sendEvent(UIEvent& event) {
+  sendEventMethod()(*this, event);
+}
+
+void UIWindow::sendEventOriginal(UIEvent& event) {
+  auto self = std::static_pointer_cast<UIWindow>(shared_from_this());
+  TouchSet mine;
+  for (const auto& touch : event.allTouches()) {
+    if (!touch->routed_ && touch->window_.expired()) {
+      touch->routed_ = true;  // sent to this window directly
+      touch->window_ = self;
+    }
+    if (touch->window().get() != this) {
+      continue;
+    }
+    if (touch->phase() == UITouchPhase::began && !touch->bound_) {
+      touch->bound_ = true;
+      auto hit = hitTest(touch->locationInView(this), &event);
+      touch->view_ = hit;
+      for (UIView* v = hit.get(); v != nullptr; v = v->superview()) {
+        for (const auto& recognizer : v->gestureRecognizers()) {
+          if (recognizer->enabled) {
+            touch->recognizers_.push_back(recognizer);
+          }
+        }
+      }
+    }
+    mine.push_back(touch);
+  }
+
+  // Recognisers see the touches before the views do.
+  std::vector<std::shared_ptr<UIGestureRecognizer>> recognizers;
+  for (const auto& touch : mine) {
+    for (const auto& recognizer : touch->recognizers_) {
+      if (std::find(recognizers.begin(), recognizers.end(), recognizer) == recognizers.end()) {
+        recognizers.push_back(recognizer);
+      }
+    }
+  }
+  for (const auto& recognizer : recognizers) {
+    for (auto phase : kPhases) {
+      TouchSet subset;
+      for (const auto& touch : mine) {
+        if (touch->phase() == phase &&
+            std::find(touch->recognizers_.begin(), touch->recognizers_.end(), recognizer) !=
+                touch->recognizers_.end()) {
+          subset.push_back(touch);
+        }
+      }
+      if (!subset.empty()) {
+        recognizer->handleTouches(subset, phase, event);
+      }
+    }
+  }
+
+  // Then the views, each with its touches of each phase; touches a recogniser took are
+  // cancelled for the view once.
+  std::vector<std::pair<std::shared_ptr<UIView>, std::pair<UITouchPhase, TouchSet>>> deliveries;
+  auto add = [&deliveries](const std::shared_ptr<UIView>& view, UITouchPhase phase,
+                           const std::shared_ptr<UITouch>& touch) {
+    for (auto& [v, entry] : deliveries) {
+      if (v == view && entry.first == phase) {
+        entry.second.push_back(touch);
+        return;
+      }
+    }
+    deliveries.push_back({view, {phase, TouchSet{touch}}});
+  };
+  for (const auto& touch : mine) {
+    auto view = touch->view();
+    if (view == nullptr || touch->viewCancelled_) {
+      continue;
+    }
+    const bool taken =
+        std::any_of(touch->recognizers_.begin(), touch->recognizers_.end(),
+                    [](const auto& r) { return r->cancelsTouchesInView && hasRecognized(*r); });
+    if (taken) {
+      touch->viewCancelled_ = true;
+      add(view, UITouchPhase::cancelled, touch);
+    } else if (touch->phase() != UITouchPhase::stationary) {
+      add(view, touch->phase(), touch);
+    }
+  }
+  for (const auto& [view, entry] : deliveries) {
+    switch (entry.first) {
+      case UITouchPhase::began:
+        view->touchesBegan(entry.second, &event);
+        break;
+      case UITouchPhase::moved:
+        view->touchesMoved(entry.second, &event);
+        break;
+      case UITouchPhase::ended:
+        view->touchesEnded(entry.second, &event);
+        break;
+      case UITouchPhase::cancelled:
+        view->touchesCancelled(entry.second, &event);
+        break;
+      case UITouchPhase::stationary:
+        break;
+    }
+  }
+  for (const auto& recognizer : recognizers) {
+    recognizer->resetIfIdle();
+  }
+}
+
+}  // namespace tarsek::platform::uikit
