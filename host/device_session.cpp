@@ -80,12 +80,12 @@ void DeviceSession::runNext() {
     }
     carryOut(action);
   }
-  if ((ended_ && pending_.empty()) || quitting_) {
-    if (!quitting_) {
-      quitting_ = true;
-    }
+  if (quitting_ || ended_) {
+    // After `quit`, or with every action of the ended input carried out.
+    quitting_ = true;
     pending_.clear();
-    if (callbacks_.quit) {
+    if (!quitAsked_ && callbacks_.quit) {
+      quitAsked_ = true;
       callbacks_.quit();
     }
   }

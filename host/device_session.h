@@ -54,6 +54,7 @@ class DeviceSession {
   bool scheduled_ = false;  // a pass over the queue is posted or a wait holds it
   bool ended_ = false;
   bool quitting_ = false;
+  bool quitAsked_ = false;  // the quit callback is called once
   platform::dispatch::WorkItem wait_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

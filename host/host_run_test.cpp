@@ -2,6 +2,7 @@
 // inserted through TARSEK_INSERT_LIBRARIES or LD_PRELOAD, driven by a device script.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -194,6 +195,87 @@ TEST_F(HostRunTest, BackgroundAndForegroundGoThroughTheLifeCycleInThePlatformsOr
                        "-[UIApplication applicationDidBecomeActive:]",
                        "notification UIApplicationDidBecomeActiveNotification",
                    }));
+}
+
+TEST_F(HostRunTest, RotationAndPostedNotificationsReachTheApplication) {
+  const auto result = runHost(
+      "rotate landscape\nwait 0\nsnapshot\npost TarsekHostProbeNotification\n"
+      "rotate portrait\nsnapshot\n",
+      "TARSEK_INSERT_LIBRARIES=" + shellQuote(TARSEK_HOST_PROBE));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  const auto lines = probeLines(result.err);
+  const size_t landscape = indexOf(lines, "notification UIDeviceOrientationDidChangeNotification");
+  const size_t posted = indexOf(lines, "notification TarsekHostProbeNotification");
+  ASSERT_LT(landscape, lines.size()) << result.err;
+  ASSERT_LT(posted, lines.size()) << result.err;
+  EXPECT_LT(landscape, posted);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "notification UIDeviceOrientationDidChangeNotification"),
+            2);
+
+  // One snapshot a line: the window follows the screen into landscape and back.
+  std::istringstream out(result.out);
+  std::vector<nlohmann::json> snapshots;
+  for (std::string line; std::getline(out, line);) {
+    snapshots.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(snapshots.size(), 2u) << result.out;
+  const auto* wide = find(snapshots[0], "notes.window");
+  const auto* tall = find(snapshots[1], "notes.window");
+  ASSERT_NE(wide, nullptr);
+  ASSERT_NE(tall, nullptr);
+  EXPECT_EQ(wide->at("frame"), nlohmann::json({0, 0, 844, 390}));
+  EXPECT_EQ(tall->at("frame"), nlohmann::json({0, 0, 390, 844}));
+}
+
+TEST_F(HostRunTest, ActionsComeFromStandardInputUntilItCloses) {
+  // A line that is no action is reported and skipped; the end of the input stops the host.
+  const auto result = testing::run(
+      "printf 'jump\\ntouch " + std::string(kNoteField) + "\\ntext typed\\nsnapshot' | env " +
+      kSanitizerOptions + shellQuote(TARSEK_HOST_BIN) + " --host " + shellQuote(host_.folder()));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.err, "tarsek-host: unknown action: jump\n");
+  const auto snapshot = nlohmann::json::parse(result.out);
+  const auto* field = find(snapshot, "notes.noteField");
+  ASSERT_NE(field, nullptr) << result.out;
+  EXPECT_EQ(field->value("text", ""), "typed");
+}
+
+TEST_F(HostRunTest, ScriptWithALineThatIsNoActionIsRefusedBeforeLaunch) {
+  const auto result = runHost("snapshot\nrotate upside-down\n",
+                              "TARSEK_INSERT_LIBRARIES=" + shellQuote(TARSEK_HOST_PROBE));
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "tarsek-host: " + (dir_ / "script.txt") + ":2: rotate needs portrait or landscape\n");
+}
+
+TEST_F(HostRunTest, TerminationSignalStopsTheRunningHost) {
+  // The host answers a snapshot (its run loop is running, the handler installed), is sent
+  // SIGTERM while its input stays open, and ends as after `quit`.
+  const auto result = testing::runPython(R"(
+import os, signal, subprocess, sys
+env = dict(os.environ, ASAN_OPTIONS="verify_asan_link_order=0")
+host = subprocess.Popen([sys.argv[1], "--host", sys.argv[2]], stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, env=env)
+host.stdin.write(b"snapshot\n")
+host.stdin.flush()
+first = host.stdout.readline()
+assert first.startswith(b"{"), first
+host.send_signal(signal.SIGTERM)
+print("exit", host.wait(timeout=120))
+)",
+                                         {TARSEK_HOST_BIN, host_.folder()});
+  EXPECT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(result.out, "exit 0\n") << result.output;
+}
+
+TEST(HostExecutableTest, LinksThePlatformAndNotTheEngine) {
+  const auto result = testing::run("readelf -d " + shellQuote(TARSEK_HOST_BIN) + " | grep NEEDED");
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_NE(result.out.find("[libtarsek_platform.so]"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("[libtarsek_uikit.so]"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("[libtarsek.so]"), std::string::npos) << result.out;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // A library for the loader's tests, built as libraries inserted into the host are (hidden
 // symbols): its constructor says on stderr where and when it ran, then it hooks
 // `-[UIWindow sendEvent:]` and the application's life-cycle methods and observes the
-// life-cycle notifications, writing one "probe: ..." line for each thing it sees, so that a
-// test reading the host's stderr sees what ran and in which order.
+// life-cycle notifications, the orientation change and one notification of its own, writing one
+// "probe: ..." line for each thing it sees, so that a test reading the host's stderr sees what ran
+// and in which order.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "platform/runtime.h"
 #include "platform/uikit/application.h"
 #include "platform/uikit/event.h"
+#include "platform/uikit/screen.h"
 #include "platform/uikit/toolkit.h"
 #include "platform/uikit/window.h"
 
@@ -28,7 +30,9 @@ constexpr const char* kNotifications[] = {uikit::UIApplicationDidFinishLaunching
                                           uikit::UIApplicationDidBecomeActiveNotification,
                                           uikit::UIApplicationWillResignActiveNotification,
                                           uikit::UIApplicationDidEnterBackgroundNotification,
-                                          uikit::UIApplicationWillEnterForegroundNotification};
+                                          uikit::UIApplicationWillEnterForegroundNotification,
+                                          uikit::UIDeviceOrientationDidChangeNotification,
+                                          "TarsekHostProbeNotification"};
 
 const char* yesNo(bool value) {
   return value ? "yes" : "no";
