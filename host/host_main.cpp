@@ -183,6 +183,8 @@ int main(int argc, char** argv) {
         });
   });
   mainQueue.run();
+  // The application outlives `main`'s objects; it must not keep the delegate that goes now.
+  application.setDelegate(nullptr);
   inputWatch.cancel();
   stopWatch.cancel();
   std::fflush(stdout);

@@ -21,9 +21,9 @@ using tarsek::testing::shellQuote;
 constexpr char kSecondRow[] = "195 157";
 constexpr char kNoteField[] = "195 784";
 
-// A sanitized build puts its runtime first in the list of libraries; a preloaded library
-// comes before it, which is fine for these tests.
-constexpr char kSanitizerOptions[] = "ASAN_OPTIONS=verify_asan_link_order=0 ";
+// A sanitized build wants its runtime first in the list of libraries; a preloaded library
+// comes before it, which is fine for these tests. The sanitizer's other options are kept.
+constexpr char kSanitizerOptions[] = "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" ";
 
 class HostRunTest : public ::testing::Test {
  protected:
@@ -255,7 +255,8 @@ TEST_F(HostRunTest, TerminationSignalStopsTheRunningHost) {
   // SIGTERM while its input stays open, and ends as after `quit`.
   const auto result = testing::runPython(R"(
 import os, signal, subprocess, sys
-env = dict(os.environ, ASAN_OPTIONS="verify_asan_link_order=0")
+env = dict(os.environ,
+           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
 host = subprocess.Popen([sys.argv[1], "--host", sys.argv[2]], stdin=subprocess.PIPE,
                         stdout=subprocess.PIPE, env=env)
 host.stdin.write(b"snapshot\n")
