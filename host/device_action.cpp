@@ -7,6 +7,8 @@ namespace tarsek::host {
 
 namespace {
 
+constexpr double kLongestWait = 1e9;
+
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) {
@@ -102,6 +104,10 @@ std::optional<DeviceAction> parseDeviceAction(std::string_view line, std::string
     const auto seconds = count == 1 ? number(parts[1]) : std::nullopt;
     if (!seconds || *seconds < 0) {
       return fail(error, "wait needs a number of seconds, 0 or more");
+    }
+    // Far below what the clock's durations hold, so that converting never overflows.
+    if (*seconds > kLongestWait) {
+      return fail(error, "wait takes at most 1000000000 seconds");
     }
     action.seconds = *seconds;
     return action;

@@ -73,6 +73,7 @@ TEST(DeviceActionTest, RefusesLinesThatDoNotFitTheirAction) {
       {"wait -1", "wait needs a number of seconds, 0 or more"},
       {"wait soon", "wait needs a number of seconds, 0 or more"},
       {"wait inf", "wait needs a number of seconds, 0 or more"},
+      {"wait 1e10", "wait takes at most 1000000000 seconds"},
       {"rotate sideways", "rotate needs portrait or landscape"},
       {"background now", "background takes no arguments"},
       {"quit 1", "quit takes no arguments"},
