@@ -560,15 +560,8 @@ print("ok")
 }
 
 TEST(ZipWriter, ByDefaultCompressesOnEveryProcessorOfTheAffinityMask) {
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  std::vector<int> allowed;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      allowed.push_back(cpu);
-    }
-  }
+  const std::vector<int> allowed = testing::allowedProcessors();
+  ASSERT_FALSE(allowed.empty());
   platform::MemoryFileManager memory(kMemoryTime);
   EXPECT_EQ(archive::ZipWriter(memory).workers(), allowed.size());
   EXPECT_EQ(archive::ZipWriter(memory, 3).workers(), 3u);

@@ -16,27 +16,9 @@ namespace {
 
 namespace net = platform::net;
 using namespace std::chrono_literals;
+using testing::Gate;
 
 constexpr size_t kMiB = 1024 * 1024;
-
-// Lets a handler of the server go on once the test says so.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
 
 // Serves 10 MiB in two halves (with a length, or chunked without one) and takes uploads,
 // holding each reply until its gate opens.

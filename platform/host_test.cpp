@@ -79,15 +79,8 @@ TEST(Host, DisplayNameFallsBackToBundleName) {
 }
 
 TEST(Host, ActiveProcessorsAreThoseOfTheAffinityMask) {
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  std::vector<int> allowed;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      allowed.push_back(cpu);
-    }
-  }
+  const std::vector<int> allowed = testing::allowedProcessors();
+  ASSERT_FALSE(allowed.empty());
   EXPECT_EQ(Host::activeProcessorCount(), allowed.size());
   // Each mask on a thread of its own, so that the rest of the tests keep theirs.
   for (const size_t count : {size_t{1}, size_t{2}, allowed.size()}) {

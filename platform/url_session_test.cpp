@@ -24,34 +24,8 @@ namespace tarsek::platform::net {
 namespace {
 
 using namespace std::chrono_literals;
+using tarsek::testing::Gate;
 using ::testing::AnyOf;
-
-// A point the server's handlers stop at until the test lets them go; it also tells the test
-// when a handler has arrived there.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(mutex_);
-    ++arrivals_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void waitForArrival() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return arrivals_ > 0; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int arrivals_ = 0;
-  bool open_ = false;
-};
 
 // Deterministic bytes that no shifted or truncated copy matches.
 std::string patternBytes(size_t length) {

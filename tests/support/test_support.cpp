@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -190,6 +191,22 @@ std::string TestHost::data(const std::string& relative) const {
 std::string TestHost::documents(const std::string& relative) const {
   return relative.empty() ? host_.documentsPath()
                           : platform::appendingPathComponent(host_.documentsPath(), relative);
+}
+
+std::vector<int> allowedProcessors() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  std::vector<int> allowed;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) {
+    ADD_FAILURE() << "sched_getaffinity failed";
+    return allowed;
+  }
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      allowed.push_back(cpu);
+    }
+  }
+  return allowed;
 }
 
 }  // namespace tarsek::testing
