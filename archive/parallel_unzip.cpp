@@ -802,8 +802,32 @@ class Pass {
     result.problems.push_back({entry, what});
   }
 
+  // Calls `work` once for each index below `count`, on as many threads as the pass has workers
+  // (this one among them) when there are enough indices to share.
+  void forEachIndex(size_t count, const std::function<void(size_t)>& work) const {
+    constexpr size_t kBatch = 256;
+    const unsigned wanted = options_.workers != 0 ? options_.workers : ParallelUnzip::workerCount();
+    const size_t threads = std::clamp<size_t>(count / kBatch, 1, std::max(1u, wanted));
+    std::atomic<size_t> next{0};
+    const auto run = [&] {
+      for (size_t from = next.fetch_add(kBatch); from < count; from = next.fetch_add(kBatch)) {
+        for (size_t i = from; i < std::min(count, from + kBatch); ++i) {
+          work(i);
+        }
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t) {
+      helpers.emplace_back(run);
+    }
+    run();
+    for (std::thread& helper : helpers) {
+      helper.join();
+    }
+  }
+
   // Makes every folder, sorts out the entries that are passed over and gathers the files, in
-  // archive order, on this thread.
+  // archive order, on this thread; the names alone are resolved beside it.
   void plan() {
     // What each entry needs is worked out first, without touching the destination; then the
     // folders are made; then the files are gathered.
@@ -831,27 +855,41 @@ class Pass {
       folders.insert(folders.end(), chain.rbegin(), chain.rend());
       return folder;
     };
-    for (size_t i = 0; i < directory_.entries.size(); ++i) {
+    // Names are decoded and resolved on every core: for an archive of many small files that is
+    // most of the plan. Each entry's need and failure are written by one thread only.
+    std::vector<char> resolved(directory_.entries.size(), 0);
+    forEachIndex(directory_.entries.size(), [&](size_t i) {
       const Entry& entry = directory_.entries[i];
       if (entry.name.empty()) {
-        continue;
+        return;
       }
       try {
-        const auto relative = resolveEntryPath(entry.name);
+        auto relative = resolveEntryPath(entry.name);
         if (!relative) {
           failures_[i] = "name leads outside the destination";
-          continue;
+          return;
         }
+        needs[i].target = appendingPathComponent(destination_, *relative);
+        needs[i].relative = std::move(*relative);
+        resolved[i] = 1;
+      } catch (const std::exception& e) {
+        failures_[i] = e.what();
+      }
+    });
+    for (size_t i = 0; i < directory_.entries.size(); ++i) {
+      if (resolved[i] == 0) {
+        continue;
+      }
+      const Entry& entry = directory_.entries[i];
+      try {
         Need& need = needs[i];
-        need.target = appendingPathComponent(destination_, *relative);
-        if (platform::hasSuffix(*relative, "/")) {
+        if (platform::hasSuffix(need.relative, "/")) {
           // A folder holds no data: an entry that declares some was damaged or crafted.
           if (entry.uncompressedSize != 0) {
             failures_[i] = "folder entry declares data";
           } else {
             need.kind = Kind::folder;
             need.folder = needFolder(need.target);
-            need.relative = *relative;
           }
           continue;
         }
@@ -861,7 +899,6 @@ class Pass {
         }
         need.kind = Kind::file;
         need.folder = needFolder(platform::deletingLastPathComponent(need.target));
-        need.relative = *relative;
       } catch (const std::exception& e) {
         failures_[i] = e.what();
       }

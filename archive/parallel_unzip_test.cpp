@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "archive/bundle_packer.h"
@@ -277,6 +278,70 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     }
     EXPECT_EQ(readFile(out + "/X/same.txt"), last);
     EXPECT_EQ(result.extracted, 41u);
+  }
+}
+
+TEST_F(ParallelUnzipTest, EntriesPassedOverAmongManyAreNamedInArchiveOrder) {
+  // Enough entries that their names are resolved on several threads at once, with a name that
+  // climbs out, an absolute one and a link every so often.
+  const std::string zip = dir / "mixed.zip";
+  auto made = tarsek::testing::runPython(R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    for i in range(1200):
+        kind = i // 100 % 4 if i % 100 == 7 else 3
+        if kind == 0:
+            z.writestr("X/../../evil%d.txt" % i, "payload")
+        elif kind == 1:
+            z.writestr("/tmp/tarsek-parallel-evil%d.txt" % i, "payload")
+        elif kind == 2:
+            link = zipfile.ZipInfo("X/g%d/link%d" % (i % 9, i))
+            link.create_system = 3
+            link.external_attr = 0o120777 << 16
+            z.writestr(link, "/etc")
+        else:
+            z.writestr("X/g%d/f%d.txt" % (i % 9, i), "file %d" % i)
+)PY",
+                                         {zip});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  std::vector<EntryProblem> expected;
+  std::map<std::string, std::string> good;
+  for (int i = 0; i < 1200; ++i) {
+    const int kind = i % 100 == 7 ? i / 100 % 4 : 3;
+    const std::string n = std::to_string(i);
+    const std::string group = "X/g" + std::to_string(i % 9);
+    if (kind == 0) {
+      expected.push_back({"X/../../evil" + n + ".txt", "name leads outside the destination"});
+    } else if (kind == 1) {
+      expected.push_back(
+          {"/tmp/tarsek-parallel-evil" + n + ".txt", "name leads outside the destination"});
+    } else if (kind == 2) {
+      expected.push_back({group + "/link" + n, "symbolic links are not extracted"});
+    } else {
+      good[group + "/f" + n + ".txt"] = "file " + n;
+    }
+  }
+  for (const unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE(workers);
+    const std::string out = destination(workers);
+    UnpackOptions options;
+    options.workers = workers;
+    UnpackResult result;
+    ASSERT_TRUE(ParallelUnzip::unzip(zip, out, files, options, &result));
+    ASSERT_EQ(result.problems.size(), expected.size());
+    for (size_t p = 0; p < expected.size(); ++p) {
+      EXPECT_EQ(result.problems[p].entry, expected[p].entry);
+      EXPECT_EQ(result.problems[p].problem, expected[p].problem);
+    }
+    EXPECT_EQ(result.extracted, good.size());
+    for (const auto& [relative, contents] : good) {
+      EXPECT_EQ(readFile(out + "/" + relative), contents) << relative;
+    }
+    EXPECT_EQ(strays(out), std::vector<std::string>{});
+  }
+  for (int i = 7; i < 1200; i += 100) {
+    EXPECT_FALSE(fs::exists(dir / ("evil" + std::to_string(i) + ".txt")));
+    EXPECT_FALSE(fs::exists("/tmp/tarsek-parallel-evil" + std::to_string(i) + ".txt"));
   }
 }
 
