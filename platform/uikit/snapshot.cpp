@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/uikit/application.h"
+#include "platform/uikit/font.h"
 #include "platform/uikit/layer.h"
 #include "platform/uikit/screen.h"
 #include "platform/uikit/toolkit.h"
@@ -207,6 +208,19 @@ json describe(CALayer& layer, const std::string& path, const CGAffineTransform& 
 }
 
 }  // namespace
+
+double snapshotPoints(double value) {
+  return points(value);
+}
+double snapshotFraction(double value) {
+  return fraction(value);
+}
+json snapshotColor(const UIColor& c) {
+  return color(c);
+}
+json snapshotFont(const UIFont& font) {
+  return {{"name", font.fontName}, {"size", points(font.pointSize)}};
+}
 
 json screenSnapshot() {
   const SteadyTime now = toolkitRuntime().clock().uptime();
