@@ -45,6 +45,12 @@ UIWindow::~UIWindow() {
   UIApplication::sharedApplication().unregisterWindow(this);
 }
 
+UIView* UIWindow::firstResponder() const {
+  auto view = firstResponder_.lock();
+  // A view that left the window without resigning is no longer its first responder.
+  return view != nullptr && view->window() == this ? view.get() : nullptr;
+}
+
 bool UIWindow::isKeyWindow() const {
   return UIApplication::sharedApplication().keyWindowPointer() == this;
 }

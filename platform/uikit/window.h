@@ -46,6 +46,9 @@ class UIWindow : public UIView {
     root_ = std::move(controller);
   }
 
+  // The view of this window that takes the keyboard's input; null when none.
+  UIView* firstResponder() const;
+
   // The screen's safe-area insets; the window covers the whole screen.
   UIEdgeInsets safeAreaInsets() const;
 
@@ -64,7 +67,9 @@ class UIWindow : public UIView {
   static runtime::Method<void(UIWindow&, UIEvent&)>& sendEventMethod();
 
  private:
+  friend class UIView;
   std::shared_ptr<UIViewController> root_;
+  std::weak_ptr<UIView> firstResponder_;
 };
 
 }  // namespace tarsek::platform::uikit

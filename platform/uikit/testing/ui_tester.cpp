@@ -8,6 +8,7 @@
 
 #include "platform/uikit/application.h"
 #include "platform/uikit/snapshot.h"
+#include "platform/uikit/text_field.h"
 #include "platform/uikit/window.h"
 
 namespace tarsek::platform::uikit::testing {
@@ -181,6 +182,46 @@ bool UiTester::tap(const Finder& finder) {
   }
   auto touch = touches_.down(point);
   touches_.up(touch);
+  return true;
+}
+
+bool UiTester::type(const Finder& finder, const std::string& text) {
+  auto view = one(finder);
+  if (view == nullptr) {
+    return false;
+  }
+  auto* input = dynamic_cast<UIKeyInput*>(view.get());
+  if (input == nullptr) {
+    ADD_FAILURE() << describeView(*view) << " (" << finder.description() << ") takes no typing\n"
+                  << tree();
+    return false;
+  }
+  if (!view->isFirstResponder() && !tap(finder)) {
+    return false;
+  }
+  if (!view->isFirstResponder()) {
+    ADD_FAILURE() << describeView(*view) << " (" << finder.description()
+                  << ") did not begin editing when tapped\n"
+                  << tree();
+    return false;
+  }
+  for (size_t i = 0; i < text.size();) {
+    size_t length = 1;
+    const auto lead = static_cast<unsigned char>(text[i]);
+    while (i + length < text.size() &&
+           (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80 && lead >= 0xC0) {
+      ++length;
+    }
+    const std::string character = text.substr(i, length);
+    i += length;
+    if (character == "\n") {
+      input->pressReturn();
+    } else if (character == "\b") {
+      input->deleteBackward();
+    } else {
+      input->insertText(character);
+    }
+  }
   return true;
 }
 

@@ -65,6 +65,11 @@ class UiTester {
   // Down at the centre of the matched view, then `steps` moves to the centre plus `by`
   // (screen points), then up; the same checks as `tap`.
   bool drag(const Finder& finder, CGPoint by, int steps = 5);
+  // Types `text` into the one view `finder` matches, as a person with the keyboard would:
+  // taps it first unless it already is the first responder, then sends each character
+  // (a whole UTF-8 sequence) to it; "\n" presses the return key and "\b" the delete key.
+  // Fails when the view takes no typing or does not become the first responder.
+  bool type(const Finder& finder, const std::string& text);
   // The view a touch at `point` (screen points) would be bound to; null when none.
   std::shared_ptr<UIView> viewAt(CGPoint point) const;
   // The centre of `view` in screen points.
