@@ -218,7 +218,7 @@ void UIViewController::presentViewController(const std::shared_ptr<UIViewControl
                                              bool animated, std::function<void()> completion) {
   UIWindow* window = view_ != nullptr ? view_->window() : nullptr;
   if (controller == nullptr || presented_ != nullptr || controller->presenting_.lock() != nullptr ||
-      controller.get() == this || window == nullptr) {
+      controller.get() == this || window == nullptr || !controller->canBePresented()) {
     return;
   }
   auto self = shared_from_this();

@@ -124,7 +124,8 @@ class UIViewController : public UIResponder, public std::enable_shared_from_this
   // its view and running its appearance; `completion` (may be null) runs on the main queue
   // once it is on screen (after the slide up when `animated`). A controller presents one at
   // a time: while this one presents, or while `controller` is already presented, or when
-  // this one is not on screen, nothing happens and `completion` does not run.
+  // this one is not on screen, or when `controller` cannot be presented as it is (an action
+  // sheet with no anchor on a tablet), nothing happens and `completion` does not run.
   void presentViewController(const std::shared_ptr<UIViewController>& controller, bool animated,
                              std::function<void()> completion);
   // Dismisses what this controller presents, with everything that presents above it; sent
@@ -174,11 +175,14 @@ class UIViewController : public UIResponder, public std::enable_shared_from_this
   virtual void viewDidAppear(bool animated) { (void)animated; }
   virtual void viewWillDisappear(bool animated) { (void)animated; }
   virtual void viewDidDisappear(bool animated) { (void)animated; }
+  // Asked before this controller is presented; false refuses the presentation.
+  virtual bool canBePresented() const { return true; }
   // Children that appear and disappear with this controller (a navigation controller's top).
   // All the children unless a subclass says otherwise.
   virtual std::vector<UIViewController*> childrenForAppearance() const;
 
  private:
+  friend class UIAlertController;
   // Where a presented controller's view goes on the presenter's screen.
   CGRect presentedFrame(UIModalPresentationStyle style, const UIWindow& window) const;
   void finishDismissal(const std::shared_ptr<UIViewController>& gone, bool animated,

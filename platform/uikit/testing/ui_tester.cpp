@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/uikit/alert_controller.h"
 #include "platform/uikit/application.h"
 #include "platform/uikit/snapshot.h"
 #include "platform/uikit/text_field.h"
@@ -223,6 +224,89 @@ bool UiTester::type(const Finder& finder, const std::string& text) {
     }
   }
   return true;
+}
+
+namespace {
+
+// The alert controllers whose views are on screen, back to front.
+void collectAlerts(const UIView& root, std::vector<std::shared_ptr<UIAlertController>>& out) {
+  for (const auto& subview : root.subviews()) {
+    if (auto* alert = dynamic_cast<UIAlertController*>(subview->nextResponder());
+        alert != nullptr && alert->viewIfLoaded() == subview && !alert->isBeingDismissed()) {
+      out.push_back(std::static_pointer_cast<UIAlertController>(alert->shared_from_this()));
+    }
+    collectAlerts(*subview, out);
+  }
+}
+
+std::shared_ptr<UIAlertController> topAlert() {
+  std::vector<std::shared_ptr<UIAlertController>> alerts;
+  for (const auto& window : UIApplication::sharedApplication().windows()) {
+    if (!window->isHidden()) {
+      collectAlerts(*window, alerts);
+    }
+  }
+  return alerts.empty() ? nullptr : alerts.back();
+}
+
+}  // namespace
+
+std::optional<AlertOffer> UiTester::offeredAlert() const {
+  auto alert = topAlert();
+  if (alert == nullptr) {
+    return std::nullopt;
+  }
+  AlertOffer offer;
+  offer.style = alert->preferredStyle() == UIAlertControllerStyle::alert ? "alert" : "actionSheet";
+  offer.title = alert->title();
+  offer.message = alert->message();
+  for (const auto& action : alert->actions()) {
+    const char* style = action->style == UIAlertActionStyle::cancel        ? "cancel"
+                        : action->style == UIAlertActionStyle::destructive ? "destructive"
+                                                                           : "default";
+    offer.actions.push_back({action->title, style, action->enabled});
+  }
+  for (const auto& field : alert->textFields()) {
+    offer.textFields.push_back(field->placeholder);
+  }
+  return offer;
+}
+
+bool UiTester::chooseAction(const std::string& title, double timeout) {
+  auto alert = topAlert();
+  if (alert == nullptr) {
+    ADD_FAILURE() << "no alert offers \"" << title << "\"\n" << tree();
+    return false;
+  }
+  std::shared_ptr<UIAlertAction> action;
+  for (const auto& candidate : alert->actions()) {
+    if (candidate->title == title) {
+      action = candidate;
+    }
+  }
+  auto button = action != nullptr ? alert->buttonForAction(*action) : nullptr;
+  if (button == nullptr) {
+    ADD_FAILURE() << "the alert \"" << alert->title() << "\" offers no \"" << title << "\"\n"
+                  << tree();
+    return false;
+  }
+  if (!action->enabled) {
+    ADD_FAILURE() << "the action \"" << title << "\" is disabled";
+    return false;
+  }
+  CGPoint point;
+  if (!reachable(*button, &point)) {
+    return false;
+  }
+  auto touch = touches_.down(point);
+  touches_.up(touch);
+  std::weak_ptr<UIAlertController> weak = alert;
+  return advanceUntil(
+      [weak] {
+        auto held = weak.lock();
+        return held == nullptr || held->presentingViewController() == nullptr;
+      },
+      timeout);
 }
 
 bool UiTester::drag(const Finder& finder, CGPoint by, int steps) {

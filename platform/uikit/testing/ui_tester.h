@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,21 @@ Finder byType(const std::string& name) {
 // Views matching `matching` inside a view matching `of`.
 Finder descendant(const Finder& of, const Finder& matching);
 
+// What an alert or action sheet on screen offers, as a person reads it.
+struct AlertOffer {
+  struct Action {
+    std::string title;
+    std::string style;  // "default", "cancel" or "destructive"
+    bool enabled = true;
+    friend bool operator==(const Action&, const Action&) = default;
+  };
+  std::string style;  // "alert" or "actionSheet"
+  std::string title;
+  std::string message;
+  std::vector<Action> actions;          // in the order they were added
+  std::vector<std::string> textFields;  // their placeholders
+};
+
 // Drives the toolkit as a person and the clock would, for tests on a virtual clock: finds
 // views, taps and drags them through the application's `sendEvent`, and moves time. Each
 // action that cannot be done as asked records a test failure with the screen's tree, and
@@ -70,6 +86,13 @@ class UiTester {
   // (a whole UTF-8 sequence) to it; "\n" presses the return key and "\b" the delete key.
   // Fails when the view takes no typing or does not become the first responder.
   bool type(const Finder& finder, const std::string& text);
+  // The alert or action sheet on top of the screen (the last one presented that is on
+  // screen); none when there is none.
+  std::optional<AlertOffer> offeredAlert() const;
+  // Taps the button of the action titled `title` of the alert on top, then pumps until the
+  // alert has gone and its handler has run. Fails when there is no alert, no such action,
+  // the action is disabled, or the button cannot be reached.
+  bool chooseAction(const std::string& title, double timeout = 5);
   // The view a touch at `point` (screen points) would be bound to; null when none.
   std::shared_ptr<UIView> viewAt(CGPoint point) const;
   // The centre of `view` in screen points.
