@@ -9,6 +9,7 @@
 #include "platform/uikit/alert_controller.h"
 #include "platform/uikit/application.h"
 #include "platform/uikit/snapshot.h"
+#include "platform/uikit/table_view.h"
 #include "platform/uikit/text_field.h"
 #include "platform/uikit/window.h"
 
@@ -164,7 +165,12 @@ bool UiTester::reachable(const UIView& view, CGPoint* point) const {
   }
   *point = screenCentre(view);
   auto hit = viewAt(*point);
-  if (hit == nullptr || (hit.get() != &view && !hit->isDescendantOfView(&view))) {
+  // A view that takes no touches itself (the text of a row) is reached through the ancestor
+  // that receives them, as a finger on the text reaches the row.
+  const bool throughAncestor =
+      !view.userInteractionEnabled && hit != nullptr && view.isDescendantOfView(hit.get());
+  if (hit == nullptr ||
+      (hit.get() != &view && !hit->isDescendantOfView(&view) && !throughAncestor)) {
     ADD_FAILURE() << "A touch at (" << point->x << ", " << point->y << ") meant for "
                   << describeView(view) << " would go to "
                   << (hit == nullptr ? std::string("nothing") : describeView(*hit))
@@ -183,6 +189,43 @@ bool UiTester::tap(const Finder& finder) {
   }
   auto touch = touches_.down(point);
   touches_.up(touch);
+  return true;
+}
+
+bool UiTester::swipeToDelete(const Finder& finder) {
+  auto view = one(finder);
+  CGPoint start;
+  if (view == nullptr || !reachable(*view, &start)) {
+    return false;
+  }
+  // The row the view is, or is in.
+  UIView* row = view.get();
+  while (row != nullptr && dynamic_cast<UITableViewCell*>(row) == nullptr) {
+    row = row->superview();
+  }
+  auto* table = row != nullptr ? dynamic_cast<UITableView*>(row->superview()) : nullptr;
+  if (table == nullptr) {
+    ADD_FAILURE() << describeView(*view) << " (" << finder.description()
+                  << ") is not a row of a table\n"
+                  << tree();
+    return false;
+  }
+  auto touch = touches_.down(start);
+  for (int i = 1; i <= 4; ++i) {
+    touches_.move(touch, {start.x - 30.0 * i, start.y});
+  }
+  touches_.up(touch);
+  auto button = table->deleteConfirmationButton();
+  if (button == nullptr) {
+    ADD_FAILURE() << "no delete confirmation shows for " << describeView(*view) << "\n" << tree();
+    return false;
+  }
+  CGPoint point;
+  if (!reachable(*button, &point)) {
+    return false;
+  }
+  auto tap = touches_.down(point);
+  touches_.up(tap);
   return true;
 }
 

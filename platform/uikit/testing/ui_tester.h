@@ -76,11 +76,16 @@ class UiTester {
 
   // A finger down and up at the centre of the one view `finder` matches. Fails when the
   // view is not on screen or another view would receive the touch (covered, hidden,
-  // off-screen, no interaction).
+  // off-screen, no interaction). A view that takes no touches itself inside one that does
+  // (the label of a row) is tapped through that ancestor.
   bool tap(const Finder& finder);
   // Down at the centre of the matched view, then `steps` moves to the centre plus `by`
   // (screen points), then up; the same checks as `tap`.
   bool drag(const Finder& finder, CGPoint by, int steps = 5);
+  // Swipes the row (a table view cell) that the one view `finder` matches is or is in to the
+  // left and taps the delete
+  // confirmation that shows. Fails when no confirmation shows (the row cannot be edited).
+  bool swipeToDelete(const Finder& finder);
   // Types `text` into the one view `finder` matches, as a person with the keyboard would:
   // taps it first unless it already is the first responder, then sends each character
   // (a whole UTF-8 sequence) to it; "\n" presses the return key and "\b" the delete key.
