@@ -66,13 +66,17 @@ TEST_F(AlertTest, AnAlertOffersItsActionsAndAChosenOneRunsOnceAsTheAlertGoes) {
                                                              {"Xoá", "destructive", true}}));
   testing::expectSnapshotMatches(fixturePath("alert.json"));
 
-  // Two quick taps on the button before the alert has gone: the handler runs once.
+  // Two quick taps on the button before the alert has gone (the second meets the backdrop,
+  // the box having left at once in the model): the handler runs once.
   auto button = alert->buttonForAction(*alert->actions()[1]);
   const CGPoint centre = testing::UiTester::screenCentre(*button);
   for (int i = 0; i < 2; ++i) {
     auto finger = tester.touches().down(centre);
     tester.touches().up(finger);
   }
+  // Chosen again in code before it has gone: still once.
+  alert->chooseAction(alert->actions()[1]);
+  alert->chooseAction(alert->actions()[0]);
   EXPECT_TRUE(ran.empty());  // it runs once the alert has gone
   ASSERT_TRUE(tester.settle());
   EXPECT_EQ(ran, (std::vector<std::string>{"Xoá"}));
