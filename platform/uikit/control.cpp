@@ -29,6 +29,20 @@ void UIControl::sendActionsForControlEvents(unsigned long events) {
   }
 }
 
+unsigned long UIControl::state() const {
+  unsigned long flags = UIControlStateNormal;
+  if (highlighted_) {
+    flags |= UIControlStateHighlighted;
+  }
+  if (!enabled_) {
+    flags |= UIControlStateDisabled;
+  }
+  if (selected_) {
+    flags |= UIControlStateSelected;
+  }
+  return flags;
+}
+
 bool UIControl::inside(const UITouch& touch) const {
   return pointInside(touch.locationInView(this), nullptr);
 }
@@ -67,6 +81,7 @@ void UIControl::touchesEnded(const TouchSet& touches, UIEvent*) {
   tracked_.reset();
   tracking_ = UIControlTrackingState::idle;
   setHighlighted(false);
+  trackingEnded(upInside);
   sendActionsForControlEvents(upInside ? UIControlEventTouchUpInside |
                                              UIControlEventPrimaryActionTriggered
                                        : UIControlEventTouchUpOutside);

@@ -29,6 +29,14 @@ enum UIControlEvents : unsigned long {
   UIControlEventAllEvents = 0xFFFFFFFF,
 };
 
+// The state of a control, with the platform's values; a set of flags, normal when none.
+enum UIControlState : unsigned long {
+  UIControlStateNormal = 0,
+  UIControlStateHighlighted = 1 << 0,
+  UIControlStateDisabled = 1 << 1,
+  UIControlStateSelected = 1 << 2,
+};
+
 // How far a control's tracking is.
 enum class UIControlTrackingState { idle, trackingInside, trackingOutside };
 
@@ -59,6 +67,8 @@ class UIControl : public UIView {
   virtual void setSelected(bool selected) { selected_ = selected; }
   bool isHighlighted() const { return highlighted_; }
   virtual void setHighlighted(bool highlighted) { highlighted_ = highlighted; }
+  // Highlighted, disabled and selected as flags.
+  unsigned long state() const;
   bool isTracking() const { return tracking_ != UIControlTrackingState::idle; }
   UIControlTrackingState trackingState() const { return tracking_; }
   bool isTouchInside() const { return tracking_ == UIControlTrackingState::trackingInside; }
@@ -67,6 +77,11 @@ class UIControl : public UIView {
   void touchesMoved(const TouchSet& touches, UIEvent* event) override;
   void touchesEnded(const TouchSet& touches, UIEvent* event) override;
   void touchesCancelled(const TouchSet& touches, UIEvent* event) override;
+
+ protected:
+  // Called when the tracked touch lifts, before the touch-up actions are sent; `inside` when
+  // it lifted within the bounds. Controls that change their value on a tap do it here.
+  virtual void trackingEnded(bool inside) { (void)inside; }
 
  private:
   bool inside(const UITouch& touch) const;

@@ -54,6 +54,9 @@ inline bool CGRectContainsPoint(const CGRect& rect, CGPoint point) {
          point.y < rect.maxY();
 }
 // `rect` grown (negative values) or shrunk (positive values) on every side.
+inline CGRect CGRectOffset(const CGRect& rect, CGFloat dx, CGFloat dy) {
+  return CGRectMake(rect.origin.x + dx, rect.origin.y + dy, rect.size.width, rect.size.height);
+}
 inline CGRect CGRectInset(const CGRect& rect, CGFloat dx, CGFloat dy) {
   return CGRectMake(rect.minX() + dx, rect.minY() + dy, rect.width() - 2 * dx,
                     rect.height() - 2 * dy);

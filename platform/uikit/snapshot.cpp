@@ -4,10 +4,12 @@
 #include <cmath>
 
 #include "platform/uikit/application.h"
+#include "platform/uikit/font.h"
 #include "platform/uikit/layer.h"
 #include "platform/uikit/screen.h"
 #include "platform/uikit/toolkit.h"
 #include "platform/uikit/view.h"
+#include "platform/uikit/view_controller.h"
 #include "platform/uikit/window.h"
 
 namespace tarsek::platform::uikit {
@@ -59,6 +61,32 @@ std::string orientationName(UIDeviceOrientation orientation) {
       break;
   }
   return "unknown";
+}
+
+std::string presentationName(UIModalPresentationStyle style) {
+  switch (style) {
+    case UIModalPresentationStyle::fullScreen:
+      return "fullScreen";
+    case UIModalPresentationStyle::pageSheet:
+      return "pageSheet";
+    case UIModalPresentationStyle::formSheet:
+      return "formSheet";
+    case UIModalPresentationStyle::currentContext:
+      return "currentContext";
+    case UIModalPresentationStyle::custom:
+      return "custom";
+    case UIModalPresentationStyle::overFullScreen:
+      return "overFullScreen";
+    case UIModalPresentationStyle::overCurrentContext:
+      return "overCurrentContext";
+    case UIModalPresentationStyle::popover:
+      return "popover";
+    case UIModalPresentationStyle::none:
+      return "none";
+    case UIModalPresentationStyle::automatic:
+      break;
+  }
+  return "automatic";
 }
 
 // The map from a layer's own coordinates (presentation values) to its parent's.
@@ -193,6 +221,20 @@ json describe(CALayer& layer, const std::string& path, const CGAffineTransform& 
       entry["interaction"] = false;
     }
     view->addSnapshotFields(entry);
+    // The root view of a controller says whose it is, how it was presented and its style.
+    if (auto* controller = dynamic_cast<UIViewController*>(view->nextResponder());
+        controller != nullptr && controller->viewIfLoaded().get() == view) {
+      entry["controller"] = controller->className();
+      if (!controller->title().empty()) {
+        entry["controllerTitle"] = controller->title();
+      }
+      if (controller->presentingViewController() != nullptr) {
+        entry["presentation"] = presentationName(controller->effectivePresentationStyle());
+      }
+      if (controller->userInterfaceStyle() == UIUserInterfaceStyle::dark) {
+        entry["interfaceStyle"] = "dark";
+      }
+    }
   }
   addAnimations(layer, entry, now);
   json children = json::array();
@@ -207,6 +249,19 @@ json describe(CALayer& layer, const std::string& path, const CGAffineTransform& 
 }
 
 }  // namespace
+
+double snapshotPoints(double value) {
+  return points(value);
+}
+double snapshotFraction(double value) {
+  return fraction(value);
+}
+json snapshotColor(const UIColor& c) {
+  return color(c);
+}
+json snapshotFont(const UIFont& font) {
+  return {{"name", font.fontName}, {"size", points(font.pointSize)}};
+}
 
 json screenSnapshot() {
   const SteadyTime now = toolkitRuntime().clock().uptime();

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/uikit/color.h"
+#include "platform/uikit/font.h"
+
 namespace tarsek::platform::uikit {
 
 // Everything on the screen as one JSON document, the description from which the simulated
@@ -19,5 +22,12 @@ namespace tarsek::platform::uikit {
 // plain sublayers as they are stacked). Points carry two decimals, colours and fractions
 // three. Hidden windows are listed without their content. Main thread.
 nlohmann::ordered_json screenSnapshot();
+
+// The snapshot's forms of values, for the fields that kinds of views add: points with two
+// decimals, fractions with three, a colour as [r, g, b, a], a font as {"name", "size"}.
+double snapshotPoints(double value);
+double snapshotFraction(double value);
+nlohmann::ordered_json snapshotColor(const UIColor& color);
+nlohmann::ordered_json snapshotFont(const UIFont& font);
 
 }  // namespace tarsek::platform::uikit

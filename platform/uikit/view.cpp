@@ -236,6 +236,13 @@ void UIView::sendSubviewToBack(const UIView* view) {
 void UIView::removeFromSuperview() {
   if (superview_ != nullptr) {
     auto keep = shared_from_this();
+    // The platform ends the editing of a view that leaves its window.
+    if (UIWindow* w = window(); w != nullptr) {
+      if (UIView* responder = w->firstResponder();
+          responder != nullptr && responder->isDescendantOfView(this)) {
+        responder->resign(true);
+      }
+    }
     superview_->detach(this);
     didMoveToSuperview();
   }
@@ -361,6 +368,56 @@ void UIView::addSnapshotFields(nlohmann::ordered_json& entry) const {
   if (!label_.empty()) {
     entry["label"] = label_;
   }
+}
+
+bool UIView::isFirstResponder() const {
+  const UIWindow* w = window();
+  return w != nullptr && w->firstResponder() == this;
+}
+
+bool UIView::becomeFirstResponder() {
+  UIWindow* w = window();
+  if (w == nullptr || !canBecomeFirstResponder()) {
+    return false;
+  }
+  if (w->firstResponder() == this) {
+    return true;
+  }
+  if (!shouldBecomeFirstResponder()) {
+    return false;
+  }
+  if (UIView* current = w->firstResponder(); current != nullptr && !current->resign(false)) {
+    return false;
+  }
+  w->firstResponder_ = weak_from_this();
+  didBecomeFirstResponder();
+  return true;
+}
+
+bool UIView::resignFirstResponder() {
+  return resign(false);
+}
+
+bool UIView::resign(bool force) {
+  UIWindow* w = window();
+  if (w == nullptr || w->firstResponder() != this) {
+    return true;
+  }
+  if (!shouldResignFirstResponder(force) && !force) {
+    return false;
+  }
+  w->firstResponder_.reset();
+  didResignFirstResponder();
+  return true;
+}
+
+bool UIView::endEditing(bool force) {
+  UIWindow* w = window();
+  UIView* responder = w != nullptr ? w->firstResponder() : nullptr;
+  if (responder == nullptr || !responder->isDescendantOfView(this)) {
+    return true;
+  }
+  return responder->resign(force);
 }
 
 UIResponder* UIView::nextResponder() const {

@@ -163,6 +163,21 @@ class UIView : public UIResponder, public std::enable_shared_from_this<UIView> {
 
   UIResponder* nextResponder() const override;
 
+  // The first responder: the one view of a window that takes the keyboard's input. Only
+  // views that answer true to `canBecomeFirstResponder` (editable text) become it, and only
+  // while in a window. `becomeFirstResponder` asks the window's current first responder to
+  // resign first and fails (false) when it refuses, when this view cannot, or when it is in
+  // no window; it answers true when this view already is. `resignFirstResponder` answers
+  // true when the view gave the status up or never had it. A view removed from its window
+  // resigns. Main thread.
+  virtual bool canBecomeFirstResponder() const { return false; }
+  bool becomeFirstResponder();
+  bool resignFirstResponder();
+  bool isFirstResponder() const;
+  // Makes the first responder in this view's subtree (the view itself included) resign;
+  // with `force`, it resigns even when it would refuse. True when none is left.
+  bool endEditing(bool force);
+
   // Animation blocks. The changes made in `animations` take their new (model) values at
   // once; what the view shows (`presentation()`) moves from the old values over `duration`
   // seconds after `delay`, along the curve of `options` or a spring with `dampingRatio` and
@@ -198,6 +213,15 @@ class UIView : public UIResponder, public std::enable_shared_from_this<UIView> {
   virtual void layoutSubviewsForSizeChange(CGSize oldSize);
   // Called when the view moved to another superview (null: removed); after the move.
   virtual void didMoveToSuperview() {}
+  // Asked before the view becomes or stops being the first responder (false refuses;
+  // `forced` when the answer will be ignored), and told after. The defaults allow it.
+  virtual bool shouldBecomeFirstResponder() { return true; }
+  virtual bool shouldResignFirstResponder(bool forced) {
+    (void)forced;
+    return true;
+  }
+  virtual void didBecomeFirstResponder() {}
+  virtual void didResignFirstResponder() {}
 
  private:
   // Where a new subview's layer goes among the sublayers: below the layer of the subview
@@ -208,6 +232,7 @@ class UIView : public UIResponder, public std::enable_shared_from_this<UIView> {
   void attach(const std::shared_ptr<UIView>& view, size_t index, LayerPlace where,
               const UIView* sibling);
   void detach(UIView* view);
+  bool resign(bool force);
   // The map from this view's coordinates to the window's.
   CGAffineTransform transformToWindow() const;
 

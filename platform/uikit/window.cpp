@@ -45,6 +45,12 @@ UIWindow::~UIWindow() {
   UIApplication::sharedApplication().unregisterWindow(this);
 }
 
+UIView* UIWindow::firstResponder() const {
+  auto view = firstResponder_.lock();
+  // A view that left the window without resigning is no longer its first responder.
+  return view != nullptr && view->window() == this ? view.get() : nullptr;
+}
+
 bool UIWindow::isKeyWindow() const {
   return UIApplication::sharedApplication().keyWindowPointer() == this;
 }
@@ -58,8 +64,46 @@ void UIWindow::makeKeyAndVisible() {
   makeKeyWindow();
 }
 
+void UIWindow::setRootViewController(std::shared_ptr<UIViewController> controller) {
+  if (controller == root_) {
+    return;
+  }
+  const bool showing = !isHidden();
+  auto old = std::move(root_);
+  if (old != nullptr) {
+    if (showing) {
+      old->beginAppearanceTransition(false, false);
+    }
+    if (auto view = old->viewIfLoaded(); view != nullptr && view->superview() == this) {
+      view->removeFromSuperview();
+    }
+    if (showing) {
+      old->endAppearanceTransition();
+    }
+  }
+  root_ = std::move(controller);
+  if (root_ != nullptr) {
+    auto view = root_->view();
+    view->setFrame(bounds());
+    view->autoresizingMask = UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight;
+    if (showing) {
+      root_->beginAppearanceTransition(true, false);
+    }
+    insertSubview(view, 0);
+    if (showing) {
+      root_->endAppearanceTransition();
+    }
+  }
+}
+
 void UIWindow::setHidden(bool hidden) {
+  const bool was = isHidden();
   UIView::setHidden(hidden);
+  // The root controller appears and disappears with its window.
+  if (root_ != nullptr && was != hidden) {
+    root_->beginAppearanceTransition(!hidden, false);
+    root_->endAppearanceTransition();
+  }
   if (hidden && isKeyWindow()) {
     UIApplication::sharedApplication().setKeyWindow(nullptr);
   }

@@ -6,6 +6,7 @@
 #include "platform/runtime.h"
 #include "platform/uikit/event.h"
 #include "platform/uikit/view.h"
+#include "platform/uikit/view_controller.h"
 
 namespace tarsek::platform::uikit {
 
@@ -40,11 +41,14 @@ class UIWindow : public UIView {
   void setHidden(bool hidden) override;
 
   // The controller whose view fills the window; null until one is set. Setting one puts its
-  // view into the window (done by the controller's own code once controllers exist).
+  // view into the window, at the back, sized to the window and following its size; the old
+  // root's view leaves. While the window shows, the old root disappears and the new one
+  // appears; a hidden window's root appears when the window is shown.
   std::shared_ptr<UIViewController> rootViewController() const { return root_; }
-  void setRootViewController(std::shared_ptr<UIViewController> controller) {
-    root_ = std::move(controller);
-  }
+  void setRootViewController(std::shared_ptr<UIViewController> controller);
+
+  // The view of this window that takes the keyboard's input; null when none.
+  UIView* firstResponder() const;
 
   // The screen's safe-area insets; the window covers the whole screen.
   UIEdgeInsets safeAreaInsets() const;
@@ -64,7 +68,9 @@ class UIWindow : public UIView {
   static runtime::Method<void(UIWindow&, UIEvent&)>& sendEventMethod();
 
  private:
+  friend class UIView;
   std::shared_ptr<UIViewController> root_;
+  std::weak_ptr<UIView> firstResponder_;
 };
 
 }  // namespace tarsek::platform::uikit

@@ -6,8 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/uikit/alert_controller.h"
 #include "platform/uikit/application.h"
 #include "platform/uikit/snapshot.h"
+#include "platform/uikit/table_view.h"
+#include "platform/uikit/text_field.h"
 #include "platform/uikit/window.h"
 
 namespace tarsek::platform::uikit::testing {
@@ -162,7 +165,12 @@ bool UiTester::reachable(const UIView& view, CGPoint* point) const {
   }
   *point = screenCentre(view);
   auto hit = viewAt(*point);
-  if (hit == nullptr || (hit.get() != &view && !hit->isDescendantOfView(&view))) {
+  // A view that takes no touches itself (the text of a row) is reached through the ancestor
+  // that receives them, as a finger on the text reaches the row.
+  const bool throughAncestor =
+      !view.userInteractionEnabled && hit != nullptr && view.isDescendantOfView(hit.get());
+  if (hit == nullptr ||
+      (hit.get() != &view && !hit->isDescendantOfView(&view) && !throughAncestor)) {
     ADD_FAILURE() << "A touch at (" << point->x << ", " << point->y << ") meant for "
                   << describeView(view) << " would go to "
                   << (hit == nullptr ? std::string("nothing") : describeView(*hit))
@@ -182,6 +190,166 @@ bool UiTester::tap(const Finder& finder) {
   auto touch = touches_.down(point);
   touches_.up(touch);
   return true;
+}
+
+bool UiTester::swipeToDelete(const Finder& finder) {
+  auto view = one(finder);
+  CGPoint start;
+  if (view == nullptr || !reachable(*view, &start)) {
+    return false;
+  }
+  // The row the view is, or is in.
+  UIView* row = view.get();
+  while (row != nullptr && dynamic_cast<UITableViewCell*>(row) == nullptr) {
+    row = row->superview();
+  }
+  auto* table = row != nullptr ? dynamic_cast<UITableView*>(row->superview()) : nullptr;
+  if (table == nullptr) {
+    ADD_FAILURE() << describeView(*view) << " (" << finder.description()
+                  << ") is not a row of a table\n"
+                  << tree();
+    return false;
+  }
+  auto touch = touches_.down(start);
+  for (int i = 1; i <= 4; ++i) {
+    touches_.move(touch, {start.x - 30.0 * i, start.y});
+  }
+  touches_.up(touch);
+  auto button = table->deleteConfirmationButton();
+  if (button == nullptr) {
+    ADD_FAILURE() << "no delete confirmation shows for " << describeView(*view) << "\n" << tree();
+    return false;
+  }
+  CGPoint point;
+  if (!reachable(*button, &point)) {
+    return false;
+  }
+  auto tap = touches_.down(point);
+  touches_.up(tap);
+  return true;
+}
+
+bool UiTester::type(const Finder& finder, const std::string& text) {
+  auto view = one(finder);
+  if (view == nullptr) {
+    return false;
+  }
+  auto* input = dynamic_cast<UIKeyInput*>(view.get());
+  if (input == nullptr) {
+    ADD_FAILURE() << describeView(*view) << " (" << finder.description() << ") takes no typing\n"
+                  << tree();
+    return false;
+  }
+  if (!view->isFirstResponder() && !tap(finder)) {
+    return false;
+  }
+  if (!view->isFirstResponder()) {
+    ADD_FAILURE() << describeView(*view) << " (" << finder.description()
+                  << ") did not begin editing when tapped\n"
+                  << tree();
+    return false;
+  }
+  for (size_t i = 0; i < text.size();) {
+    size_t length = 1;
+    const auto lead = static_cast<unsigned char>(text[i]);
+    while (i + length < text.size() &&
+           (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80 && lead >= 0xC0) {
+      ++length;
+    }
+    const std::string character = text.substr(i, length);
+    i += length;
+    if (character == "\n") {
+      input->pressReturn();
+    } else if (character == "\b") {
+      input->deleteBackward();
+    } else {
+      input->insertText(character);
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The alert controllers whose views are on screen, back to front.
+void collectAlerts(const UIView& root, std::vector<std::shared_ptr<UIAlertController>>& out) {
+  for (const auto& subview : root.subviews()) {
+    if (auto* alert = dynamic_cast<UIAlertController*>(subview->nextResponder());
+        alert != nullptr && alert->viewIfLoaded() == subview && !alert->isBeingDismissed()) {
+      out.push_back(std::static_pointer_cast<UIAlertController>(alert->shared_from_this()));
+    }
+    collectAlerts(*subview, out);
+  }
+}
+
+std::shared_ptr<UIAlertController> topAlert() {
+  std::vector<std::shared_ptr<UIAlertController>> alerts;
+  for (const auto& window : UIApplication::sharedApplication().windows()) {
+    if (!window->isHidden()) {
+      collectAlerts(*window, alerts);
+    }
+  }
+  return alerts.empty() ? nullptr : alerts.back();
+}
+
+}  // namespace
+
+std::optional<AlertOffer> UiTester::offeredAlert() const {
+  auto alert = topAlert();
+  if (alert == nullptr) {
+    return std::nullopt;
+  }
+  AlertOffer offer;
+  offer.style = alert->preferredStyle() == UIAlertControllerStyle::alert ? "alert" : "actionSheet";
+  offer.title = alert->title();
+  offer.message = alert->message();
+  for (const auto& action : alert->actions()) {
+    const char* style = action->style == UIAlertActionStyle::cancel        ? "cancel"
+                        : action->style == UIAlertActionStyle::destructive ? "destructive"
+                                                                           : "default";
+    offer.actions.push_back({action->title, style, action->enabled});
+  }
+  for (const auto& field : alert->textFields()) {
+    offer.textFields.push_back(field->placeholder);
+  }
+  return offer;
+}
+
+bool UiTester::chooseAction(const std::string& title, double timeout) {
+  auto alert = topAlert();
+  if (alert == nullptr) {
+    ADD_FAILURE() << "no alert offers \"" << title << "\"\n" << tree();
+    return false;
+  }
+  std::shared_ptr<UIAlertAction> action;
+  for (const auto& candidate : alert->actions()) {
+    if (candidate->title == title) {
+      action = candidate;
+    }
+  }
+  auto button = action != nullptr ? alert->buttonForAction(*action) : nullptr;
+  if (button == nullptr) {
+    ADD_FAILURE() << "the alert \"" << alert->title() << "\" offers no \"" << title << "\"\n"
+                  << tree();
+    return false;
+  }
+  if (!action->enabled) {
+    ADD_FAILURE() << "the action \"" << title << "\" is disabled";
+    return false;
+  }
+  CGPoint point;
+  if (!reachable(*button, &point)) {
+    return false;
+  }
+  auto touch = touches_.down(point);
+  touches_.up(touch);
+  std::weak_ptr<UIAlertController> weak = alert;
+  return advanceUntil(
+      [weak] {
+        auto held = weak.lock();
+        return held == nullptr || held->presentingViewController() == nullptr;
+      },
+      timeout);
 }
 
 bool UiTester::drag(const Finder& finder, CGPoint by, int steps) {

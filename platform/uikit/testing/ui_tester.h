@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,21 @@ Finder byType(const std::string& name) {
 // Views matching `matching` inside a view matching `of`.
 Finder descendant(const Finder& of, const Finder& matching);
 
+// What an alert or action sheet on screen offers, as a person reads it.
+struct AlertOffer {
+  struct Action {
+    std::string title;
+    std::string style;  // "default", "cancel" or "destructive"
+    bool enabled = true;
+    friend bool operator==(const Action&, const Action&) = default;
+  };
+  std::string style;  // "alert" or "actionSheet"
+  std::string title;
+  std::string message;
+  std::vector<Action> actions;          // in the order they were added
+  std::vector<std::string> textFields;  // their placeholders
+};
+
 // Drives the toolkit as a person and the clock would, for tests on a virtual clock: finds
 // views, taps and drags them through the application's `sendEvent`, and moves time. Each
 // action that cannot be done as asked records a test failure with the screen's tree, and
@@ -60,11 +76,28 @@ class UiTester {
 
   // A finger down and up at the centre of the one view `finder` matches. Fails when the
   // view is not on screen or another view would receive the touch (covered, hidden,
-  // off-screen, no interaction).
+  // off-screen, no interaction). A view that takes no touches itself inside one that does
+  // (the label of a row) is tapped through that ancestor.
   bool tap(const Finder& finder);
   // Down at the centre of the matched view, then `steps` moves to the centre plus `by`
   // (screen points), then up; the same checks as `tap`.
   bool drag(const Finder& finder, CGPoint by, int steps = 5);
+  // Swipes the row (a table view cell) that the one view `finder` matches is or is in to the
+  // left and taps the delete
+  // confirmation that shows. Fails when no confirmation shows (the row cannot be edited).
+  bool swipeToDelete(const Finder& finder);
+  // Types `text` into the one view `finder` matches, as a person with the keyboard would:
+  // taps it first unless it already is the first responder, then sends each character
+  // (a whole UTF-8 sequence) to it; "\n" presses the return key and "\b" the delete key.
+  // Fails when the view takes no typing or does not become the first responder.
+  bool type(const Finder& finder, const std::string& text);
+  // The alert or action sheet on top of the screen (the last one presented that is on
+  // screen); none when there is none.
+  std::optional<AlertOffer> offeredAlert() const;
+  // Taps the button of the action titled `title` of the alert on top, then pumps until the
+  // alert has gone and its handler has run. Fails when there is no alert, no such action,
+  // the action is disabled, or the button cannot be reached.
+  bool chooseAction(const std::string& title, double timeout = 5);
   // The view a touch at `point` (screen points) would be bound to; null when none.
   std::shared_ptr<UIView> viewAt(CGPoint point) const;
   // The centre of `view` in screen points.

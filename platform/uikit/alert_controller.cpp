@@ -1,0 +1,232 @@
+#include "platform/uikit/alert_controller.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "platform/uikit/label.h"
+#include "platform/uikit/screen.h"
+#include "platform/uikit/window.h"
+
+namespace tarsek::platform::uikit {
+
+namespace {
+
+constexpr CGFloat kAlertWidth = 270;
+constexpr CGFloat kPopoverWidth = 304;
+constexpr CGFloat kButtonHeight = 44;
+constexpr CGFloat kSheetButtonHeight = 57;
+constexpr CGFloat kMargin = 16;
+
+bool onTablet() {
+  return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiom::pad;
+}
+
+// The screen behind an alert: dimmed, taking every touch so that nothing behind is reached.
+class AlertBackdrop : public UIView {
+ public:
+  AlertBackdrop(const CGRect& frame, const UIAlertController& owner)
+      : UIView(frame), owner_(owner) {}
+  void addSnapshotFields(nlohmann::ordered_json& entry) const override {
+    UIView::addSnapshotFields(entry);
+    entry["alertStyle"] =
+        owner_.preferredStyle() == UIAlertControllerStyle::alert ? "alert" : "actionSheet";
+    entry["alertTitle"] = owner_.title();
+    if (!owner_.message().empty()) {
+      entry["message"] = owner_.message();
+    }
+  }
+
+ private:
+  const UIAlertController& owner_;
+};
+
+std::shared_ptr<UILabel> makeLabel(const std::string& text, UIFont font, CGFloat width,
+                                   CGFloat* y) {
+  auto label = std::make_shared<UILabel>(CGRectMake(kMargin, *y, width - 2 * kMargin, 0));
+  label->text = text;
+  label->font = std::move(font);
+  label->numberOfLines = 0;
+  label->textAlignment = NSTextAlignment::center;
+  const CGSize size = label->sizeThatFits({width - 2 * kMargin, 0});
+  label->setFrame(CGRectMake(kMargin, *y, width - 2 * kMargin, size.height));
+  *y += size.height + 4;
+  return label;
+}
+
+}  // namespace
+
+std::shared_ptr<UIAlertController> UIAlertController::alertControllerWithTitle(
+    std::string title, std::string message, UIAlertControllerStyle preferredStyle) {
+  return std::make_shared<UIAlertController>(std::move(title), std::move(message), preferredStyle);
+}
+
+UIAlertController::UIAlertController(std::string title, std::string message,
+                                     UIAlertControllerStyle style)
+    : message_(std::move(message)), style_(style) {
+  setTitle(std::move(title));
+  // The alert covers the screen with its backdrop; the presenter stays on screen behind.
+  modalPresentationStyle = UIModalPresentationStyle::overFullScreen;
+}
+
+bool UIAlertController::addAction(const std::shared_ptr<UIAlertAction>& action) {
+  if (action == nullptr) {
+    return false;
+  }
+  if (action->style == UIAlertActionStyle::cancel &&
+      std::any_of(actions_.begin(), actions_.end(),
+                  [](const auto& a) { return a->style == UIAlertActionStyle::cancel; })) {
+    return false;
+  }
+  actions_.push_back(action);
+  return true;
+}
+
+bool UIAlertController::addTextFieldWithConfigurationHandler(
+    const std::function<void(UITextField&)>& configure) {
+  if (style_ != UIAlertControllerStyle::alert) {
+    return false;
+  }
+  auto field = std::make_shared<UITextField>();
+  field->borderStyle = UITextBorderStyle::line;
+  field->font = UIFont::systemFontOfSize(13);
+  if (configure) {
+    configure(*field);
+  }
+  textFields_.push_back(std::move(field));
+  return true;
+}
+
+UIPopoverPresentationController* UIAlertController::popoverPresentationController() {
+  return style_ == UIAlertControllerStyle::actionSheet && onTablet() ? &popover_ : nullptr;
+}
+
+bool UIAlertController::canBePresented() const {
+  // A tablet shows an action sheet as a popover, which needs somewhere to point.
+  return !(style_ == UIAlertControllerStyle::actionSheet && onTablet() &&
+           popover_.sourceView == nullptr);
+}
+
+std::shared_ptr<UIButton> UIAlertController::buttonForAction(const UIAlertAction& action) const {
+  for (const auto& [shown, button] : buttons_) {
+    if (shown == &action) {
+      return button;
+    }
+  }
+  return nullptr;
+}
+
+void UIAlertController::chooseAction(const std::shared_ptr<UIAlertAction>& action) {
+  if (chosen_ || action == nullptr || !action->enabled ||
+      std::find(actions_.begin(), actions_.end(), action) == actions_.end()) {
+    return;
+  }
+  chosen_ = true;
+  auto self = std::static_pointer_cast<UIAlertController>(shared_from_this());
+  dismissViewControllerAnimated(true, [self, action] {
+    if (action->handler) {
+      action->handler(*action);
+    }
+  });
+}
+
+void UIAlertController::loadView() {
+  const CGRect screen = UIScreen::mainScreen().bounds();
+  const UIEdgeInsets safe = UIScreen::mainScreen().safeAreaInsets();
+  auto backdrop = std::make_shared<AlertBackdrop>(screen, *this);
+  const bool popover = popoverPresentationController() != nullptr;
+  backdrop->setBackgroundColor(popover ? UIColor::clearColor() : UIColor::colorWithWhite(0, 0.2));
+  setView(backdrop);
+
+  const bool alert = style_ == UIAlertControllerStyle::alert;
+  const CGFloat width = alert ? kAlertWidth : popover ? kPopoverWidth : screen.size.width - 16;
+  auto box = std::make_shared<UIView>(CGRectMake(0, 0, width, 0));
+  box->accessibilityIdentifier = "alert";
+  box->setBackgroundColor(UIColor::colorWithWhite(0.97, 1));
+  box->layer().cornerRadius = 14;
+  box->setClipsToBounds(true);
+  backdrop->addSubview(box);
+
+  CGFloat y = title().empty() && message_.empty() ? 0 : 20;
+  if (!title().empty()) {
+    box->addSubview(makeLabel(title(), UIFont::boldSystemFontOfSize(alert ? 17 : 13), width, &y));
+  }
+  if (!message_.empty()) {
+    box->addSubview(makeLabel(message_, UIFont::systemFontOfSize(13), width, &y));
+  }
+  for (const auto& field : textFields_) {
+    y += 4;
+    field->setFrame(CGRectMake(kMargin, y, width - 2 * kMargin, 28));
+    box->addSubview(field);
+    y += 28;
+  }
+  if (y > 0) {
+    y += 16;
+  }
+
+  // The cancel action comes last in a list, first (on the left) in a pair.
+  std::vector<std::shared_ptr<UIAlertAction>> order;
+  std::shared_ptr<UIAlertAction> cancel;
+  for (const auto& action : actions_) {
+    (action->style == UIAlertActionStyle::cancel ? cancel : order.emplace_back()) = action;
+  }
+  const bool pair = alert && actions_.size() == 2 && textFields_.size() <= 2;
+  if (cancel != nullptr) {
+    pair ? (void)order.insert(order.begin(), cancel) : order.push_back(cancel);
+  }
+  const CGFloat height = alert ? kButtonHeight : kSheetButtonHeight;
+  std::weak_ptr<UIAlertController> weak =
+      std::static_pointer_cast<UIAlertController>(shared_from_this());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const auto& action = order[i];
+    auto button = UIButton::buttonWithType(UIButtonType::system);
+    button->setTitle(action->title, UIControlStateNormal);
+    if (action->style == UIAlertActionStyle::destructive) {
+      button->setTitleColor(UIColor::systemRedColor(), UIControlStateNormal);
+    }
+    const bool bold = preferredAction != nullptr ? action == preferredAction
+                                                 : action->style == UIAlertActionStyle::cancel;
+    button->titleLabel()->font = bold ? UIFont::boldSystemFontOfSize(alert ? 17 : 20)
+                                      : UIFont::systemFontOfSize(alert ? 17 : 20);
+    button->setEnabled(action->enabled);
+    button->setBackgroundColor(UIColor::colorWithWhite(0.97, 1));
+    if (pair) {
+      button->setFrame(CGRectMake(i == 0 ? 0 : width / 2, y, width / 2, height));
+    } else {
+      button->setFrame(CGRectMake(0, y, width, height));
+      y += height;
+    }
+    std::weak_ptr<UIAlertAction> weakAction = action;
+    button->addTarget(
+        [weak, weakAction](UIControl&) {
+          auto owner = weak.lock();
+          auto chosen = weakAction.lock();
+          if (owner != nullptr && chosen != nullptr) {
+            owner->chooseAction(chosen);
+          }
+        },
+        UIControlEventTouchUpInside);
+    box->addSubview(button);
+    buttons_.emplace_back(action.get(), button);
+  }
+  if (pair) {
+    y += height;
+  }
+
+  CGRect frame = CGRectMake(0, 0, width, y);
+  if (alert) {
+    frame.origin = {(screen.size.width - width) / 2, (screen.size.height - y) / 2};
+  } else if (!popover) {
+    frame.origin = {8, screen.size.height - safe.bottom - 8 - y};
+  } else {
+    // Below the anchor when it fits, else above; kept on the screen sideways.
+    const UIView* source = popover_.sourceView;
+    const CGRect anchor = source->convertRectToView(popover_.sourceRect, nullptr);
+    const CGFloat x =
+        std::clamp(anchor.midX() - width / 2, CGFloat{8}, screen.size.width - width - 8);
+    popover_.pointsUp_ = anchor.maxY() + 13 + y <= screen.size.height - safe.bottom;
+    frame.origin = {x, popover_.pointsUp_ ? anchor.maxY() + 13 : anchor.minY() - 13 - y};
+  }
+  box->setFrame(frame);
+}
+
+}  // namespace tarsek::platform::uikit

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/uikit/button.h"
+#include "platform/uikit/text_field.h"
+#include "platform/uikit/view_controller.h"
+
+namespace tarsek::platform::uikit {
+
+enum class UIAlertControllerStyle { actionSheet = 0, alert = 1 };
+enum class UIAlertActionStyle { defaultStyle = 0, cancel = 1, destructive = 2 };
+
+// One choice of an alert: a title, a style (destructive ones show red, the cancel one
+// bold), enabled, and the handler (may be null) that runs once the alert has gone. Shared by
+// pointer. Main thread only.
+class UIAlertAction {
+ public:
+  using Handler = std::function<void(UIAlertAction& action)>;
+  static std::shared_ptr<UIAlertAction> actionWithTitle(std::string title, UIAlertActionStyle style,
+                                                        Handler handler) {
+    return std::make_shared<UIAlertAction>(std::move(title), style, std::move(handler));
+  }
+  UIAlertAction(std::string titleText, UIAlertActionStyle actionStyle, Handler onChoose)
+      : title(std::move(titleText)), style(actionStyle), handler(std::move(onChoose)) {}
+
+  const std::string title;
+  const UIAlertActionStyle style;
+  Handler handler;
+  bool enabled = true;
+};
+
+// Where a popover points on a tablet: a rectangle of a view (or a bar button item's place).
+struct UIPopoverPresentationController {
+  UIView* sourceView = nullptr;  // not kept alive; may be null
+  CGRect sourceRect = CGRectZero;
+  // The arrow's side: the popover goes below its anchor when there is room, else above.
+  bool pointsUp() const { return pointsUp_; }
+
+ private:
+  friend class UIAlertController;
+  bool pointsUp_ = true;
+};
+
+// An alert (a box in the middle of the screen, over a dimmed one, with text fields if it
+// has them) or an action sheet (a list at the bottom of a phone's screen; a popover at its
+// anchor on a tablet). Presented as any controller is; a tap on an enabled action's button
+// dismisses it and then runs that action's handler, once. Main thread only.
+class UIAlertController : public UIViewController {
+ public:
+  static std::shared_ptr<UIAlertController> alertControllerWithTitle(
+      std::string title, std::string message, UIAlertControllerStyle preferredStyle);
+  UIAlertController(std::string title, std::string message, UIAlertControllerStyle style);
+  std::string className() const override { return "UIAlertController"; }
+
+  const std::string& message() const { return message_; }
+  UIAlertControllerStyle preferredStyle() const { return style_; }
+
+  // Adds an action; a second cancel action is refused (false), as the platform refuses it.
+  // Actions added after the view loaded do not show.
+  bool addAction(const std::shared_ptr<UIAlertAction>& action);
+  const std::vector<std::shared_ptr<UIAlertAction>>& actions() const { return actions_; }
+  // The action shown in bold in place of the cancel one; null when none.
+  std::shared_ptr<UIAlertAction> preferredAction;
+
+  // Adds a text field to an alert (not to an action sheet: false), after `configure` (may be
+  // null) has set it up.
+  bool addTextFieldWithConfigurationHandler(const std::function<void(UITextField&)>& configure);
+  const std::vector<std::shared_ptr<UITextField>>& textFields() const { return textFields_; }
+
+  // The anchor of an action sheet on a tablet; null for an alert and on a phone.
+  UIPopoverPresentationController* popoverPresentationController();
+
+  // Chooses `action` as a tap on its button does: dismisses the alert, then runs the
+  // handler once. A disabled action, or one after the first choice, does nothing.
+  void chooseAction(const std::shared_ptr<UIAlertAction>& action);
+  // The button that shows `action`; null before the view loads.
+  std::shared_ptr<UIButton> buttonForAction(const UIAlertAction& action) const;
+
+ protected:
+  void loadView() override;
+  bool canBePresented() const override;
+
+ private:
+  std::string message_;
+  UIAlertControllerStyle style_;
+  std::vector<std::shared_ptr<UIAlertAction>> actions_;
+  std::vector<std::shared_ptr<UITextField>> textFields_;
+  std::vector<std::pair<UIAlertAction*, std::shared_ptr<UIButton>>> buttons_;
+  UIPopoverPresentationController popover_;
+  bool chosen_ = false;
+};
+
+}  // namespace tarsek::platform::uikit

@@ -1,0 +1,220 @@
+#include "platform/uikit/alert_controller.h"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/uikit/screen.h"
+#include "platform/uikit/snapshot.h"
+#include "platform/uikit/testing/toolkit_fixture.h"
+#include "platform/uikit/testing/ui_tester.h"
+#include "platform/uikit/window.h"
+
+namespace tarsek::platform::uikit {
+namespace {
+
+using testing::AlertOffer;
+using testing::byTestId;
+using testing::byText;
+
+class AlertTest : public testing::ToolkitTest {
+ protected:
+  void SetUp() override {
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+  }
+  // An alert asking to delete a backup, noting each handler that runs.
+  std::shared_ptr<UIAlertController> deleteAlert(UIAlertControllerStyle style) {
+    auto alert = UIAlertController::alertControllerWithTitle("Xoá bản sao lưu?",
+                                                             "Không thể hoàn tác.", style);
+    for (auto [title, actionStyle] : {std::pair{"Huỷ", UIAlertActionStyle::cancel},
+                                      std::pair{"Xoá", UIAlertActionStyle::destructive}}) {
+      alert->addAction(UIAlertAction::actionWithTitle(
+          title, actionStyle, [this](UIAlertAction& a) { ran.push_back(a.title); }));
+    }
+    return alert;
+  }
+  void present(const std::shared_ptr<UIAlertController>& alert) {
+    root->presentViewController(alert, true, nullptr);
+    ASSERT_TRUE(tester.settle());
+  }
+
+  std::vector<std::string> ran;
+  std::shared_ptr<UIViewController> root = std::make_shared<UIViewController>();
+  std::shared_ptr<UIWindow> window = std::make_shared<UIWindow>();
+  testing::UiTester tester{clock, runtime};
+};
+
+std::string fixturePath(const char* name) {
+  const char* root = std::getenv("TARSEK_SOURCE_DIR");
+  return std::string(root != nullptr ? root : ".") + "/platform/uikit/testdata/" + name;
+}
+
+TEST_F(AlertTest, AnAlertOffersItsActionsAndAChosenOneRunsOnceAsTheAlertGoes) {
+  EXPECT_EQ(tester.offeredAlert(), std::nullopt);
+  auto alert = deleteAlert(UIAlertControllerStyle::alert);
+  present(alert);
+  const auto offer = tester.offeredAlert();
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->style, "alert");
+  EXPECT_EQ(offer->title, "Xoá bản sao lưu?");
+  EXPECT_EQ(offer->message, "Không thể hoàn tác.");
+  EXPECT_EQ(offer->actions, (std::vector<AlertOffer::Action>{{"Huỷ", "cancel", true},
+                                                             {"Xoá", "destructive", true}}));
+  testing::expectSnapshotMatches(fixturePath("alert.json"));
+
+  // Two quick taps on the button before the alert has gone (the second meets the backdrop,
+  // the box having left at once in the model): the handler runs once.
+  auto button = alert->buttonForAction(*alert->actions()[1]);
+  const CGPoint centre = testing::UiTester::screenCentre(*button);
+  for (int i = 0; i < 2; ++i) {
+    auto finger = tester.touches().down(centre);
+    tester.touches().up(finger);
+  }
+  // Chosen again in code before it has gone: still once.
+  alert->chooseAction(alert->actions()[1]);
+  alert->chooseAction(alert->actions()[0]);
+  EXPECT_TRUE(ran.empty());  // it runs once the alert has gone
+  ASSERT_TRUE(tester.settle());
+  EXPECT_EQ(ran, (std::vector<std::string>{"Xoá"}));
+  EXPECT_EQ(root->presentedViewController(), nullptr);
+  EXPECT_EQ(tester.offeredAlert(), std::nullopt);
+  EXPECT_EQ(alert->viewIfLoaded()->superview(), nullptr);
+
+  // Once more, through the test API.
+  auto again = deleteAlert(UIAlertControllerStyle::alert);
+  present(again);
+  ASSERT_TRUE(tester.chooseAction("Huỷ"));
+  EXPECT_EQ(ran, (std::vector<std::string>{"Xoá", "Huỷ"}));
+  EXPECT_EQ(tester.offeredAlert(), std::nullopt);
+}
+
+TEST_F(AlertTest, AnAlertCoversTheScreenAndPlacesItsButtons) {
+  auto behind = std::make_shared<UIButton>(CGRectMake(0, 700, 390, 100));
+  behind->setTitle("Behind", UIControlStateNormal);
+  root->view()->addSubview(behind);
+  auto alert = deleteAlert(UIAlertControllerStyle::alert);
+  present(alert);
+  EXPECT_NONFATAL_FAILURE(tester.tap(byText("Behind")), "");
+  // Two actions sit side by side, the cancel one on the left.
+  const CGRect cancel = alert->buttonForAction(*alert->actions()[0])->frame();
+  const CGRect remove = alert->buttonForAction(*alert->actions()[1])->frame();
+  EXPECT_EQ(cancel.origin.x, 0);
+  EXPECT_EQ(remove.origin.x, 135);
+  EXPECT_EQ(cancel.origin.y, remove.origin.y);
+  EXPECT_EQ(alert->buttonForAction(*alert->actions()[0])->titleLabel()->font.fontName,
+            ".SFUI-Bold");
+  EXPECT_EQ(alert->buttonForAction(*alert->actions()[1])->currentTitleColor(),
+            UIColor::systemRedColor());
+  const UIView& box = *alert->view()->subviews()[0];
+  EXPECT_EQ(box.frame().midX(), 195);
+  EXPECT_DOUBLE_EQ(box.frame().midY(), 422);
+  // A second cancel action is refused; a third action stacks them, the cancel one last.
+  EXPECT_FALSE(
+      alert->addAction(UIAlertAction::actionWithTitle("x", UIAlertActionStyle::cancel, nullptr)));
+  auto three = deleteAlert(UIAlertControllerStyle::alert);
+  three->addAction(
+      UIAlertAction::actionWithTitle("Giữ", UIAlertActionStyle::defaultStyle, nullptr));
+  three->view();
+  const CGFloat y0 = three->buttonForAction(*three->actions()[1])->frame().origin.y;
+  EXPECT_EQ(three->buttonForAction(*three->actions()[2])->frame().origin.y, y0 + 44);
+  EXPECT_EQ(three->buttonForAction(*three->actions()[0])->frame().origin.y, y0 + 88);
+}
+
+TEST_F(AlertTest, AnAlertsTextFieldsTakeTypingAndDisabledActionsCannotBeChosen) {
+  auto alert =
+      UIAlertController::alertControllerWithTitle("Đổi tên", "", UIAlertControllerStyle::alert);
+  ASSERT_TRUE(alert->addTextFieldWithConfigurationHandler(
+      [](UITextField& field) { field.placeholder = "Tên mới"; }));
+  std::string named;
+  alert->addAction(UIAlertAction::actionWithTitle(
+      "Lưu", UIAlertActionStyle::defaultStyle,
+      [&named, alert = alert.get()](UIAlertAction&) { named = alert->textFields()[0]->text; }));
+  auto off = UIAlertAction::actionWithTitle("Tắt", UIAlertActionStyle::defaultStyle,
+                                            [this](UIAlertAction&) { ran.push_back("off"); });
+  off->enabled = false;
+  alert->addAction(off);
+  present(alert);
+  EXPECT_EQ(tester.offeredAlert()->textFields, (std::vector<std::string>{"Tên mới"}));
+  EXPECT_FALSE(tester.offeredAlert()->actions[1].enabled);
+  ASSERT_TRUE(tester.type(byText("Tên mới"), "Ảnh"));
+  EXPECT_NONFATAL_FAILURE(tester.chooseAction("Tắt"), "disabled");
+  EXPECT_NONFATAL_FAILURE(tester.chooseAction("Không có"), "offers no");
+  alert->chooseAction(off);  // in code too
+  ASSERT_TRUE(tester.chooseAction("Lưu"));
+  EXPECT_EQ(named, "Ảnh");
+  EXPECT_TRUE(ran.empty());
+  EXPECT_NONFATAL_FAILURE(tester.chooseAction("Lưu"), "no alert");
+}
+
+TEST_F(AlertTest, AnActionSheetSitsAtTheBottomOfAPhone) {
+  auto sheet = deleteAlert(UIAlertControllerStyle::actionSheet);
+  EXPECT_FALSE(sheet->addTextFieldWithConfigurationHandler(nullptr));
+  EXPECT_EQ(sheet->popoverPresentationController(), nullptr);
+  present(sheet);
+  EXPECT_EQ(tester.offeredAlert()->style, "actionSheet");
+  const UIView& box = *sheet->view()->subviews()[0];
+  EXPECT_EQ(box.frame().maxY(), 844 - 34 - 8);
+  EXPECT_EQ(box.frame().size.width, 374);
+  // The cancel action comes last.
+  EXPECT_GT(sheet->buttonForAction(*sheet->actions()[0])->frame().origin.y,
+            sheet->buttonForAction(*sheet->actions()[1])->frame().origin.y);
+  ASSERT_TRUE(tester.chooseAction("Xoá"));
+  EXPECT_EQ(ran, (std::vector<std::string>{"Xoá"}));
+}
+
+TEST_F(AlertTest, OnATabletAnActionSheetPointsAtItsAnchor) {
+  UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiom::pad);
+  auto tablet = std::make_shared<UIWindow>();
+  auto host = std::make_shared<UIViewController>();
+  tablet->setRootViewController(host);
+  tablet->makeKeyAndVisible();
+  auto anchor = std::make_shared<UIView>(CGRectMake(700, 100, 80, 40));
+  host->view()->addSubview(anchor);
+
+  // With nowhere to point it is not presented.
+  auto lost = deleteAlert(UIAlertControllerStyle::actionSheet);
+  bool shown = false;
+  host->presentViewController(lost, false, [&shown] { shown = true; });
+  tester.pump();
+  EXPECT_FALSE(shown);
+  EXPECT_EQ(host->presentedViewController(), nullptr);
+
+  struct Case {
+    CGRect anchor;
+    bool below;
+  };
+  const Case cases[] = {{CGRectMake(700, 100, 80, 40), true},
+                        {CGRectMake(20, 1100, 80, 40), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.below);
+    anchor->setFrame(c.anchor);
+    auto sheet = deleteAlert(UIAlertControllerStyle::actionSheet);
+    ASSERT_NE(sheet->popoverPresentationController(), nullptr);
+    sheet->popoverPresentationController()->sourceView = anchor.get();
+    sheet->popoverPresentationController()->sourceRect = anchor->bounds();
+    host->presentViewController(sheet, true, [&shown] { shown = true; });
+    ASSERT_TRUE(tester.settle());
+    EXPECT_TRUE(shown);
+    shown = false;
+    const CGRect box = sheet->view()->subviews()[0]->frame();
+    EXPECT_EQ(box.size.width, 304);
+    EXPECT_GE(box.minX(), 8);
+    EXPECT_LE(box.maxX(), 820 - 8);  // kept on the screen
+    EXPECT_EQ(sheet->popoverPresentationController()->pointsUp(), c.below);
+    if (c.below) {
+      EXPECT_EQ(box.minY(), c.anchor.maxY() + 13);
+    } else {
+      EXPECT_EQ(box.maxY(), c.anchor.minY() - 13);
+    }
+    EXPECT_EQ(sheet->view()->backgroundColor(), UIColor::clearColor());  // no dimming
+    ASSERT_TRUE(tester.chooseAction("Huỷ"));
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"Huỷ", "Huỷ"}));
+}
+
+}  // namespace
+}  // namespace tarsek::platform::uikit

@@ -1,0 +1,174 @@
+#include "platform/uikit/label.h"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "platform/uikit/snapshot.h"
+
+namespace tarsek::platform::uikit {
+
+namespace {
+
+// The paragraphs of `text`: split at its own line breaks.
+std::vector<std::string> paragraphs(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> words(const std::string& paragraph) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= paragraph.size()) {
+    const size_t end = paragraph.find(' ', start);
+    const std::string word =
+        paragraph.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!word.empty()) {
+      out.push_back(word);
+    }
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+UILabel::UILabel(const CGRect& frame) : UIView(frame) {
+  userInteractionEnabled = false;
+}
+
+UIFont UILabel::displayedFont() const {
+  if (!adjustsFontSizeToFitWidth || numberOfLines != 1 || minimumScaleFactor <= 0) {
+    return font;
+  }
+  const CGFloat width = font.widthOfText(text);
+  const CGFloat room = bounds().size.width;
+  if (width <= room || width <= 0) {
+    return font;
+  }
+  const CGFloat scale = std::max(minimumScaleFactor, room / width);
+  // Whole tenths of a point, rounded down so that the text fits.
+  return font.fontWithSize(std::floor(font.pointSize * scale * 10) / 10);
+}
+
+std::vector<std::string> UILabel::wrap(CGFloat width, long maxLines, bool* cut) const {
+  const UIFont shown = displayedFont();
+  std::vector<std::string> lines;
+  bool truncated = false;
+  const CGFloat space = shown.widthOfText(" ");
+  for (const auto& paragraph : paragraphs(text)) {
+    std::string line;
+    CGFloat lineWidth = 0;
+    bool started = false;
+    for (const auto& word : words(paragraph)) {
+      const CGFloat wordWidth = shown.widthOfText(word);
+      if (started && width > 0 && lineWidth + space + wordWidth > width) {
+        lines.push_back(line);
+        line.clear();
+        lineWidth = 0;
+        started = false;
+      }
+      if (started) {
+        line += ' ';
+        lineWidth += space;
+      }
+      line += word;
+      lineWidth += wordWidth;
+      started = true;
+      if (width > 0 && lineWidth > width + 1e-9) {
+        truncated = true;  // a word wider than the box, cut at its edge
+      }
+    }
+    lines.push_back(line);
+  }
+  if (maxLines > 0 && static_cast<long>(lines.size()) > maxLines) {
+    lines.resize(static_cast<size_t>(maxLines));
+    truncated = true;
+  }
+  if (cut != nullptr) {
+    *cut = truncated;
+  }
+  return lines;
+}
+
+std::vector<std::string> UILabel::displayedLines() const {
+  if (text.empty()) {
+    return {};
+  }
+  // One line does not wrap: what does not fit is cut off at the end.
+  return wrap(numberOfLines == 1 ? 0 : bounds().size.width, numberOfLines, nullptr);
+}
+
+bool UILabel::isTruncated() const {
+  if (text.empty()) {
+    return false;
+  }
+  if (numberOfLines == 1) {
+    // Further paragraphs are cut off, and so is the end of a line wider than the box.
+    const auto parts = paragraphs(text);
+    return parts.size() > 1 ||
+           displayedFont().widthOfText(parts.front()) > bounds().size.width + 1e-9;
+  }
+  bool cut = false;
+  wrap(bounds().size.width, numberOfLines, &cut);
+  return cut;
+}
+
+CGSize UILabel::sizeThatFits(CGSize size) const {
+  if (text.empty()) {
+    return {0, 0};
+  }
+  const auto lines = wrap(numberOfLines == 1 ? 0 : size.width, numberOfLines, nullptr);
+  CGFloat widest = 0;
+  for (const auto& line : lines) {
+    widest = std::max(widest, font.widthOfText(line));
+  }
+  if (size.width > 0) {
+    widest = std::min(widest, size.width);
+  }
+  return {std::ceil(widest), std::ceil(font.lineHeight() * static_cast<CGFloat>(lines.size()))};
+}
+
+void UILabel::sizeToFit() {
+  const CGRect old = frame();
+  setFrame(CGRect{old.origin, sizeThatFits({0, 0})});
+}
+
+void UILabel::addSnapshotFields(nlohmann::ordered_json& entry) const {
+  UIView::addSnapshotFields(entry);
+  entry["text"] = text;
+  entry["font"] = snapshotFont(font);
+  entry["textColor"] = snapshotColor(textColor);
+  if (textAlignment != NSTextAlignment::natural && textAlignment != NSTextAlignment::left) {
+    static const char* const kNames[] = {"left", "center", "right", "justified", "natural"};
+    entry["alignment"] = kNames[static_cast<int>(textAlignment)];
+  }
+  if (numberOfLines != 1) {
+    entry["numberOfLines"] = numberOfLines;
+  }
+  const UIFont shown = displayedFont();
+  if (shown.pointSize != font.pointSize) {
+    entry["shownFontSize"] = snapshotPoints(shown.pointSize);
+  }
+  const auto lines = displayedLines();
+  if (lines.size() > 1) {
+    entry["lines"] = lines;
+  }
+  if (isTruncated()) {
+    entry["truncated"] = true;
+  }
+}
+
+}  // namespace tarsek::platform::uikit
