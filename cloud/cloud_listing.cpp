@@ -4,6 +4,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "cloud/dropbox.h"
+#include "cloud/google_drive.h"
+#include "cloud/json_members.h"
 #include "cloud/secret_masking.h"
 #include "logging/lifecycle_log.h"
 #include "platform/dispatch.h"
@@ -28,20 +31,6 @@ struct CloudListing::Reply {
 
 namespace {
 
-constexpr const char* kFolderType = "application/vnd.google-apps.folder";
-
-// Drive's "q" syntax: a quote or a backslash inside a literal is escaped with a backslash.
-std::string quoted(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\'' || c == '\\') {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out;
-}
-
 // The error of a listing reply that is not a readable 200, else nothing.
 std::optional<Error> replyError(long status, const std::optional<Error>& transport,
                                 const json& parsed) {
@@ -55,19 +44,6 @@ std::optional<Error> replyError(long status, const std::optional<Error>& transpo
     return Error(errors::kDomain, errors::kFailed, format(errors::kListingFailed, status));
   }
   return std::nullopt;
-}
-
-// The Dropbox API names the account's root "", not "/", and refuses paths that end in "/".
-std::string dropboxApiPath(std::string path) {
-  while (!path.empty() && path.back() == '/') {
-    path.pop_back();
-  }
-  return path;
-}
-
-std::string stringField(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -178,8 +154,9 @@ std::optional<std::vector<CloudFolderEntry>> CloudListing::googleFolders(const s
     return std::nullopt;
   }
   log.log("✅ Root folder ID: " + *rootID);
-  const std::string query =
-      "'" + quoted(*rootID) + "' in parents and mimeType='" + kFolderType + "' and trashed=false";
+  const std::string query = "'" + GoogleDrive::queryLiteral(*rootID) +
+                            "' in parents and mimeType='" + GoogleDrive::kFolderMimeType +
+                            "' and trashed=false";
   log.log("[listBundles] Query: " + query);
 
   std::vector<CloudFolderEntry> entries;
@@ -215,11 +192,11 @@ std::optional<std::vector<CloudFolderEntry>> CloudListing::googleFolders(const s
     log.log(format("📊 Page items: %zu | Next token: %s", files.is_array() ? files.size() : 0,
                    pageToken.value_or("none").c_str()));
     for (const json& file : files.is_array() ? files : json::array()) {
-      const std::string name = stringField(file, "name");
+      const std::string name = stringMember(file, "name");
       const std::string type =
-          file.contains("mimeType") ? stringField(file, "mimeType") : "unknown";
-      if (type == kFolderType) {
-        entries.push_back({{"id", stringField(file, "id")}, {"name", name}});
+          file.contains("mimeType") ? stringMember(file, "mimeType") : "unknown";
+      if (type == GoogleDrive::kFolderMimeType) {
+        entries.push_back({{"id", stringMember(file, "id")}, {"name", name}});
         log.log("  📁 Added: " + name);
       } else {
         log.log("  ⏭️ Skipped (not folder): " + name);
@@ -239,7 +216,7 @@ std::optional<std::vector<json>> dropboxEntries(const std::string& path, const s
                                                 Error* error) {
   const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
   std::vector<json> entries;
-  json arg = {{"path", dropboxApiPath(path)}, {"recursive", false}};
+  json arg = {{"path", Dropbox::apiPath(path)}, {"recursive", false}};
   std::string endpoint = "/2/files/list_folder";
   while (true) {
     net::URLRequest request(endpoints.url(net::Service::dropboxApi, endpoint));
@@ -260,7 +237,7 @@ std::optional<std::vector<json>> dropboxEntries(const std::string& path, const s
     for (const json& entry : page.value("entries", json::array())) {
       entries.push_back(entry);
     }
-    const std::string cursor = stringField(page, "cursor");
+    const std::string cursor = stringMember(page, "cursor");
     if (!page.value("has_more", false) || cursor.empty()) {
       return entries;
     }
@@ -282,9 +259,9 @@ std::optional<std::vector<CloudFolderEntry>> CloudListing::dropboxFolders(const 
   }
   std::vector<CloudFolderEntry> folders;
   for (const json& entry : *entries) {
-    if (stringField(entry, ".tag") == "folder") {
+    if (stringMember(entry, ".tag") == "folder") {
       folders.push_back(
-          {{"id", stringField(entry, "path_display")}, {"name", stringField(entry, "name")}});
+          {{"id", stringMember(entry, "path_display")}, {"name", stringMember(entry, "name")}});
     }
   }
   return folders;
@@ -316,7 +293,8 @@ std::optional<std::vector<BackupItem>> CloudListing::googleBackups(const std::st
                                                                    const std::string& token,
                                                                    Error* error) {
   logging::LifecycleLog& log = context_.lifecycle;
-  const std::string query = "'" + quoted(folderID) + "' in parents and trashed=false";
+  const std::string query =
+      "'" + GoogleDrive::queryLiteral(folderID) + "' in parents and trashed=false";
   const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
   std::vector<BackupItem> backups;
   std::optional<std::string> pageToken;
@@ -351,15 +329,15 @@ std::optional<std::vector<BackupItem>> CloudListing::googleBackups(const std::st
     log.log(format("[listBackupsInBundle] Found %zu files", files.is_array() ? files.size() : 0));
     for (const json& file : files.is_array() ? files : json::array()) {
       BackupItem item;
-      const std::string name = stringField(file, "name");
+      const std::string name = stringMember(file, "name");
       log.log("[listBackupsInBundle] File: " + name);
       // The last extension, whatever it is, goes.
       const size_t dot = name.rfind('.');
       item.backupName = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-      item.backupID = stringField(file, "id");
-      item.createdDate =
-          parseTimestamp(stringField(file, "createdTime")).value_or(context_.runtime.clock().now());
-      const std::string size = stringField(file, "size");
+      item.backupID = stringMember(file, "id");
+      item.createdDate = parseTimestamp(stringMember(file, "createdTime"))
+                             .value_or(context_.runtime.clock().now());
+      const std::string size = stringMember(file, "size");
       try {
         item.size = size.empty() ? 0 : static_cast<uint64_t>(std::stoll(size));
       } catch (const std::exception&) {
@@ -387,16 +365,16 @@ std::optional<std::vector<BackupItem>> CloudListing::dropboxBackups(const std::s
   constexpr std::string_view kExtension = ".tarsekbackup";
   std::vector<BackupItem> backups;
   for (const json& entry : *entries) {
-    const std::string name = stringField(entry, "name");
-    if (stringField(entry, ".tag") != "file" || !name.ends_with(kExtension)) {
+    const std::string name = stringMember(entry, "name");
+    if (stringMember(entry, ".tag") != "file" || !name.ends_with(kExtension)) {
       continue;
     }
     BackupItem item;
     item.backupName = name.substr(0, name.size() - kExtension.size());
-    item.backupID = stringField(entry, "path_display");
+    item.backupID = stringMember(entry, "path_display");
     // A missing or unreadable time stamp leaves the date at its zero.
     item.createdDate =
-        parseTimestamp(stringField(entry, "server_modified")).value_or(platform::TimePoint{});
+        parseTimestamp(stringMember(entry, "server_modified")).value_or(platform::TimePoint{});
     const auto size = entry.find("size");
     item.size = size != entry.end() && size->is_number_unsigned() ? size->get<uint64_t>() : 0;
     backups.push_back(std::move(item));

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cloud/backup_file_name.h"
+#include "cloud/json_members.h"
 #include "cloud/secret_masking.h"
 #include "layout/file_names.h"
 #include "logging/lifecycle_log.h"
@@ -123,8 +124,7 @@ std::string errorSummary(const std::string* data) {
   if (!reply.is_object()) {
     return "";
   }
-  const auto summary = reply.find("error_summary");
-  return summary != reply.end() && summary->is_string() ? summary->get<std::string>() : "";
+  return stringMember(reply, "error_summary");
 }
 
 }  // namespace
@@ -185,13 +185,17 @@ struct Dropbox::Upload {
 
 std::string Dropbox::bundleFolderPath(std::string_view rootPath,
                                       std::string_view bundleIdentifier) {
-  while (!rootPath.empty() && rootPath.back() == '/') {
-    rootPath.remove_suffix(1);
-  }
-  std::string path(rootPath);
+  std::string path = apiPath(rootPath);
   path += '/';
   path += bundleIdentifier;
   return path;
+}
+
+std::string Dropbox::apiPath(std::string_view path) {
+  while (!path.empty() && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  return std::string(path);
 }
 
 std::string Dropbox::headerSafeJson(std::string_view text) {

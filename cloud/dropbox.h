@@ -52,6 +52,8 @@ class Dropbox {
   // "/" (or one ending in "/") never gives "//": "/" and "com.example.app" give
   // "/com.example.app".
   static std::string bundleFolderPath(std::string_view rootPath, std::string_view bundleIdentifier);
+  // A folder path as the API takes it: without trailing "/", so the account's root is "".
+  static std::string apiPath(std::string_view path);
   // Compact JSON text as an HTTP header may carry it ("Dropbox-API-Arg"): every character from
   // U+007F up is written as \uXXXX escapes of its UTF-16 code units (an emoji as a surrogate
   // pair); all else is kept. A byte that is not UTF-8 is written as \ufffd.

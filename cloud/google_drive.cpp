@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cloud/backup_file_name.h"
+#include "cloud/json_members.h"
 #include "cloud/secret_masking.h"
 #include "logging/lifecycle_log.h"
 #include "platform/crypto.h"
@@ -53,24 +54,6 @@ struct Reply {
     return (*parsed)["files"];
   }
 };
-
-// A name inside a Drive query literal: quote and backslash escaped, as the query syntax wants.
-std::string queryLiteral(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
-  for (const char c : value) {
-    if (c == '\'' || c == '\\') {
-      out.push_back('\\');
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::string stringMember(const json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 // A member as a log line shows it: "(null)" when absent.
 std::string describeMember(const json& object, const char* key) {
@@ -512,8 +495,8 @@ void logLookupFailure(logging::LifecycleLog& log, const char* what, const Reply&
 }
 
 std::string folderQuery(const std::string& name) {
-  return "name='" + queryLiteral(name) + "' and mimeType='" + GoogleDrive::kFolderMimeType +
-         "' and trashed=false and 'root' in parents";
+  return "name='" + GoogleDrive::queryLiteral(name) + "' and mimeType='" +
+         GoogleDrive::kFolderMimeType + "' and trashed=false and 'root' in parents";
 }
 
 }  // namespace
@@ -654,9 +637,9 @@ void GoogleDrive::findSubfolder(const std::string& name, const std::string& pare
     return;
   }
   log.log("[findSubfolder] Parent: " + parentFolderId + ", Looking for: " + name);
-  const std::string query = "name='" + queryLiteral(name) + "' and '" +
-                            queryLiteral(parentFolderId) + "' in parents and mimeType='" +
-                            kFolderMimeType + "' and trashed=false";
+  const std::string query = "name='" + GoogleDrive::queryLiteral(name) + "' and '" +
+                            GoogleDrive::queryLiteral(parentFolderId) +
+                            "' in parents and mimeType='" + kFolderMimeType + "' and trashed=false";
   // Logged before the request leaves, so that its reply's lines always come after it.
   log.log("Searching for bundle subfolder...");
   send(context_.session,
@@ -762,7 +745,7 @@ void GoogleDrive::manageGoogleDriveBackupCount(const std::string& folderID,
 void GoogleDrive::listRetentionPage(std::shared_ptr<Retention> pass, const std::string& pageToken) {
   // "name contains" matches word prefixes, so folders and names that merely contain the word
   // come back too; they are sorted out below.
-  const std::string query = "'" + queryLiteral(pass->folderID) +
+  const std::string query = "'" + GoogleDrive::queryLiteral(pass->folderID) +
                             "' in parents and trashed=false and name contains '.tarsekbackup'";
   std::vector<std::pair<std::string, std::string>> items = {
       {"q", query},
@@ -871,6 +854,18 @@ void GoogleDrive::deleteFile(const std::string& fileID, const std::string& acces
            done();
          }
        });
+}
+
+std::string GoogleDrive::queryLiteral(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    if (c == '\'' || c == '\\') {
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace tarsek

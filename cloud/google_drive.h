@@ -46,6 +46,9 @@ class GoogleDrive {
               TransferProgress& progress,
               platform::FileManager& files = platform::PosixFileManager::shared());
   GoogleDrive(const GoogleDrive&) = delete;
+  // A name inside a Drive query literal: quote and backslash escaped, as the query syntax
+  // wants.
+  static std::string queryLiteral(const std::string& value);
   GoogleDrive& operator=(const GoogleDrive&) = delete;
 
   // Uploads `item` into the application's bundle folder, making the root and bundle folders

@@ -531,13 +531,8 @@ void EngineCore::start(const std::shared_ptr<URLSessionTask>& task) {
   std::vector<BodyPart> parts;
   bool hasBody = true;
   if (task->kind_ == URLSessionTask::Kind::upload) {
-    if (task->uploadParts_) {
-      parts = *task->uploadParts_;
-    } else if (task->uploadFilePath_) {
-      parts.push_back(BodyPart::file(*task->uploadFilePath_));
-    } else {
-      parts.push_back(BodyPart::bytes(task->uploadBody_.value_or(std::string())));
-    }
+    // A task starts once; its parts are of no use to it afterwards.
+    parts = std::move(task->uploadParts_);
   } else if (request.HTTPBodyFilePath()) {
     parts.push_back(BodyPart::file(*request.HTTPBodyFilePath()));
   } else if (request.HTTPBody()) {
@@ -955,7 +950,7 @@ std::shared_ptr<URLSessionTask> URLSession::dataTaskWithRequest(
 std::shared_ptr<URLSessionTask> URLSession::uploadTaskWithRequest(
     URLRequest request, std::string bodyData, DataTaskCompletion completionHandler) {
   auto task = makeTask(URLSessionTask::Kind::upload, std::move(request));
-  task->uploadBody_ = std::move(bodyData);
+  task->uploadParts_.push_back(BodyPart::bytes(std::move(bodyData)));
   task->dataCompletion_ = std::move(completionHandler);
   return task;
 }
@@ -963,7 +958,7 @@ std::shared_ptr<URLSessionTask> URLSession::uploadTaskWithRequest(
 std::shared_ptr<URLSessionTask> URLSession::uploadTaskWithRequestFromFile(
     URLRequest request, std::string filePath, DataTaskCompletion completionHandler) {
   auto task = makeTask(URLSessionTask::Kind::upload, std::move(request));
-  task->uploadFilePath_ = std::move(filePath);
+  task->uploadParts_.push_back(BodyPart::file(std::move(filePath)));
   task->dataCompletion_ = std::move(completionHandler);
   return task;
 }

@@ -216,10 +216,9 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   std::atomic<int64_t> expectedToSend_{0};
   std::atomic<int64_t> received_{0};
   std::atomic<int64_t> expectedToReceive_{0};
-  // Set once when made; read by the engine's thread.
-  std::optional<std::string> uploadBody_;
-  std::optional<std::string> uploadFilePath_;
-  std::optional<std::vector<BodyPart>> uploadParts_;
+  // Set once when made; read by the engine's thread. An upload's body is kept as parts,
+  // whatever it was made from (bytes, a file, parts).
+  std::vector<BodyPart> uploadParts_;
   DataTaskCompletion dataCompletion_;
   DownloadTaskCompletion downloadCompletion_;
 
