@@ -365,11 +365,14 @@ TEST_F(FloatingBackupIndicatorTest, CallsFromAnotherThreadApplyInCallOrder) {
   EXPECT_EQ(indicator->iconView()->image, indicator->uploadIcon());
 }
 
-TEST_F(FloatingBackupIndicatorTest, TheSharedIndicatorIsOneHiddenInstance) {
+TEST_F(FloatingBackupIndicatorTest, TheSharedIndicatorIsOneHiddenInstanceMadeOnAnyThread) {
+  FloatingBackupIndicator* fromEngine = nullptr;
+  std::thread engine([&] { fromEngine = &FloatingBackupIndicator::sharedIndicator(); });
+  engine.join();
   auto& shared = FloatingBackupIndicator::sharedIndicator();
-  EXPECT_EQ(&shared, &FloatingBackupIndicator::sharedIndicator());
+  EXPECT_EQ(&shared, fromEngine);
   EXPECT_TRUE(shared.isHidden());
-  EXPECT_EQ(shared.frame(), CGRectMake(0, 0, 70, 70));
+  EXPECT_EQ(shared.progressLabel()->text, "0%");
 }
 
 }  // namespace
