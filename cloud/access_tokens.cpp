@@ -124,8 +124,11 @@ AccessTokenResult AccessTokens::exchange(Endpoint endpoint, const std::string& b
         pending->result = std::move(result);
         pending->done.signal();
       });
+  // The limit counts from the request's start: the answer may be on its way before this
+  // thread begins to wait.
+  const platform::SteadyTime deadline = pending->done.deadlineAfter(context_.timeouts.tokenRequest);
   task->resume();
-  if (!pending->done.waitFor(context_.timeouts.tokenRequest)) {
+  if (!pending->done.waitUntil(deadline)) {
     std::lock_guard guard(pending->mutex);
     // The answer may have come in between the time-out and the lock: then it counts.
     if (!pending->done.waitFor(platform::Duration::zero())) {

@@ -376,6 +376,8 @@ void Dropbox::runUpload(const std::shared_ptr<Upload>& upload) {
 
 bool Dropbox::waitForFolder(const std::string& path, const std::string& accessToken) {
   auto pending = std::make_shared<PendingFolder>(context_.runtime.clock());
+  const platform::SteadyTime deadline =
+      pending->answered.deadlineAfter(context_.timeouts.dropboxFolder);
   createDropboxFolderIfNeeded(path, accessToken, [pending](bool ready) {
     std::lock_guard guard(pending->mutex);
     if (pending->abandoned) {
@@ -384,7 +386,7 @@ bool Dropbox::waitForFolder(const std::string& path, const std::string& accessTo
     pending->ready = ready;
     pending->answered.signal();
   });
-  if (!pending->answered.waitFor(context_.timeouts.dropboxFolder)) {
+  if (!pending->answered.waitUntil(deadline)) {
     std::lock_guard guard(pending->mutex);
     // An answer that came between the time-out and the lock still counts.
     if (!pending->answered.waitFor(platform::Duration::zero())) {

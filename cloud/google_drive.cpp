@@ -276,6 +276,9 @@ void GoogleDrive::startNextUpload() {
 std::optional<std::string> GoogleDrive::awaitFolder(
     const std::function<void(StopFlag stop, FolderCompletion complete)>& start) {
   auto chain = std::make_shared<Chain>(context_.runtime.clock());
+  // The budget counts from the chain's first request, not from this wait.
+  const platform::SteadyTime deadline =
+      chain->done.deadlineAfter(context_.timeouts.driveFolderChain);
   start(chain->stop, [chain](const std::optional<std::string>& folderID) {
     std::lock_guard guard(chain->mutex);
     if (chain->stop->load() || chain->finished) {
@@ -285,7 +288,7 @@ std::optional<std::string> GoogleDrive::awaitFolder(
     chain->finished = true;
     chain->done.signal();
   });
-  if (!chain->done.waitFor(context_.timeouts.driveFolderChain)) {
+  if (!chain->done.waitUntil(deadline)) {
     std::lock_guard guard(chain->mutex);
     if (!chain->finished) {
       // Whatever answers now goes no further: no later step runs, no folder is made.

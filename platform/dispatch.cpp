@@ -680,14 +680,21 @@ void Semaphore::wait() {
 }
 
 bool Semaphore::waitFor(Duration timeout) {
+  return waitUntil(deadlineAfter(timeout));
+}
+
+SteadyTime Semaphore::deadlineAfter(Duration timeout) const {
+  return clockOrReal(clock_).uptime() + timeout;
+}
+
+bool Semaphore::waitUntil(SteadyTime deadline) {
   const std::shared_ptr<Core> core = core_;
   std::unique_lock lock(core->mutex);
   if (core->value > 0) {
     --core->value;
     return true;
   }
-  Clock& clock = clockOrReal(clock_);
-  return block(core, lock, clock, clock.uptime() + timeout);
+  return block(core, lock, clockOrReal(clock_), deadline);
 }
 
 // ---- Delayed calls and timers ------------------------------------------------------------------

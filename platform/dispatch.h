@@ -194,6 +194,13 @@ class Semaphore {
   void wait();
   // Waits at most `timeout` of the semaphore's clock; false on time-out.
   bool waitFor(Duration timeout);
+  // The uptime of the semaphore's clock `timeout` from now. Taken before the work that will
+  // signal starts, it makes a time limit count from that start rather than from the wait,
+  // which the work (or a test's clock) may already have passed.
+  SteadyTime deadlineAfter(Duration timeout) const;
+  // Waits until the semaphore's clock reaches `deadline` (an uptime) at most; false on
+  // time-out, at once when the deadline has passed and no signal is there.
+  bool waitUntil(SteadyTime deadline);
 
  private:
   struct Core;

@@ -273,6 +273,27 @@ TEST_F(DispatchTest, TimedWaitsCountOnTheVirtualClock) {
   EXPECT_FALSE(semaphore.waitFor(seconds(0)));
 }
 
+TEST_F(DispatchTest, ADeadlineTakenBeforeTheWorkCountsFromThere) {
+  Semaphore semaphore(0, clock);
+  // The time passes before the wait begins, as when the work's answer is slow to be awaited.
+  const SteadyTime deadline = semaphore.deadlineAfter(seconds(10));
+  clock.advance(seconds(10));
+  EXPECT_FALSE(semaphore.waitUntil(deadline));
+
+  const SteadyTime later = semaphore.deadlineAfter(seconds(10));
+  clock.advance(seconds(4));
+  Journal results;
+  runtime.globalQueue().async(
+      [&] { results.add(semaphore.waitUntil(later) ? "done" : "timed out"); });
+  runFor(runtime, clock, seconds(5.9));
+  EXPECT_TRUE(results.entries().empty());
+  runFor(runtime, clock, seconds(0.1));
+  EXPECT_EQ(results.entries(), std::vector<std::string>{"timed out"});
+
+  semaphore.signal();
+  EXPECT_TRUE(semaphore.waitUntil(deadline));  // a signal that is there counts, however late
+}
+
 TEST(MainQueue, RunsNestedAndStopEndsTheInnermostRun) {
   MainQueue main;
   std::vector<std::string> order;
