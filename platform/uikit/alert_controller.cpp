@@ -115,6 +115,13 @@ std::shared_ptr<UIButton> UIAlertController::buttonForAction(const UIAlertAction
   return nullptr;
 }
 
+void UIAlertController::viewDidAppear(bool animated) {
+  UIViewController::viewDidAppear(animated);
+  if (!textFields_.empty() && !chosen_) {
+    textFields_.front()->becomeFirstResponder();
+  }
+}
+
 void UIAlertController::chooseAction(const std::shared_ptr<UIAlertAction>& action) {
   if (chosen_ || action == nullptr || !action->enabled ||
       std::find(actions_.begin(), actions_.end(), action) == actions_.end()) {
