@@ -105,6 +105,16 @@ TEST_F(SystemServicesTest, SavingToFilesTwiceKeepsTheFirstCopyAndNumbersTheSecon
   EXPECT_EQ(readFile(files / "backup.zip"), "first");
   EXPECT_EQ(readFile(files / "backup 2.zip"), "second");
   EXPECT_EQ(readFile(sources / "backup.zip"), "second");
+
+  // A file that has gone by the time of the answer: the others are saved, the activity does
+  // not complete.
+  const Url gone = Url::fileUrlWithPath(sources / "gone.zip");
+  share({source("other.zip", "other"), gone});
+  ASSERT_TRUE(tester.answerShare("Save to Files"));
+  ASSERT_EQ(completions.size(), 3u);
+  EXPECT_EQ(completions[2], (Completion{kActivityTypeSaveToFiles, false}));
+  EXPECT_EQ(readFile(files / "other.zip"), "other");
+  EXPECT_FALSE(tarsek::testing::exists(files / "gone.zip"));
 }
 
 TEST_F(SystemServicesTest, CopyPutsTheTextsOrElseTheFileAddressesOnThePasteboard) {
