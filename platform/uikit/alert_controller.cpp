@@ -102,8 +102,7 @@ UIPopoverPresentationController* UIAlertController::popoverPresentationControlle
 
 bool UIAlertController::canBePresented() const {
   // A tablet shows an action sheet as a popover, which needs somewhere to point.
-  return !(style_ == UIAlertControllerStyle::actionSheet && onTablet() &&
-           popover_.sourceView == nullptr);
+  return !(style_ == UIAlertControllerStyle::actionSheet && onTablet() && !popover_.hasAnchor());
 }
 
 std::shared_ptr<UIButton> UIAlertController::buttonForAction(const UIAlertAction& action) const {
@@ -113,6 +112,13 @@ std::shared_ptr<UIButton> UIAlertController::buttonForAction(const UIAlertAction
     }
   }
   return nullptr;
+}
+
+void UIAlertController::viewDidAppear(bool animated) {
+  UIViewController::viewDidAppear(animated);
+  if (!textFields_.empty() && !chosen_) {
+    textFields_.front()->becomeFirstResponder();
+  }
 }
 
 void UIAlertController::chooseAction(const std::shared_ptr<UIAlertAction>& action) {
@@ -218,13 +224,7 @@ void UIAlertController::loadView() {
   } else if (!popover) {
     frame.origin = {8, screen.size.height - safe.bottom - 8 - y};
   } else {
-    // Below the anchor when it fits, else above; kept on the screen sideways.
-    const UIView* source = popover_.sourceView;
-    const CGRect anchor = source->convertRectToView(popover_.sourceRect, nullptr);
-    const CGFloat x =
-        std::clamp(anchor.midX() - width / 2, CGFloat{8}, screen.size.width - width - 8);
-    popover_.pointsUp_ = anchor.maxY() + 13 + y <= screen.size.height - safe.bottom;
-    frame.origin = {x, popover_.pointsUp_ ? anchor.maxY() + 13 : anchor.minY() - 13 - y};
+    frame = popover_.placeBox(frame.size);
   }
   box->setFrame(frame);
 }
