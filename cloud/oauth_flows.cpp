@@ -325,9 +325,16 @@ void OAuthFlows::startConnectionTest(CloudService service, const ServiceCredenti
         deliver(queue, gate,
                 [this, service, credentials, token, result = std::move(result),
                  completion = std::move(completion)] {
+                  ScreenTokenCache& screenCache = cache(service);
                   if (result.account.connected()) {
-                    cache(service).store({*token.accessToken, credentials.clientID,
-                                          credentials.refreshToken, token.expiryDate});
+                    screenCache.store({*token.accessToken, credentials.clientID,
+                                       credentials.refreshToken, token.expiryDate});
+                  } else if (token.fromCache && result.account.status == 401 &&
+                             screenCache.entry() &&
+                             screenCache.entry()->accessToken == *token.accessToken) {
+                    // The service no longer takes the cached token (revoked before its
+                    // expiry): the next try fetches a new one instead of failing until then.
+                    screenCache.clear();
                   }
                   if (completion) {
                     completion(result);

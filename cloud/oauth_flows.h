@@ -125,7 +125,8 @@ class OAuthFlows {
   void startCodeExchange(CloudService service, const std::string& code, const std::string& clientID,
                          const std::string& clientSecret, CodeExchangeCompletion completion);
   // The getter and, with a token, the account test in the background; a token that the
-  // account endpoint accepted goes into the cache; then `completion`. Main queue only.
+  // account endpoint accepted goes into the cache, a cached one that it refused (401) leaves
+  // it; then `completion`. Main queue only.
   void startConnectionTest(CloudService service, const ServiceCredentials& credentials,
                            ConnectionCompletion completion);
 

@@ -529,6 +529,17 @@ TEST_F(OAuthFlowsTest, AnAccountWithoutANameShowsItsAddressAndAFailedTestKeepsNo
     EXPECT_EQ(flows.cache(c.service).entry().has_value(), c.connected);
   }
 
+  // A cached token that the service refuses is dropped, so the next test fetches a new one.
+  const ServiceCredentials dropbox = stored(CloudService::dropbox);
+  flows.cache(CloudService::dropbox)
+      .store({"revoked-access-token", dropbox.clientID, dropbox.refreshToken,
+              clock.now() + platform::seconds(3600)});
+  const size_t fetched = requestsTo(tokenPath(CloudService::dropbox)).size();
+  EXPECT_EQ(connect(CloudService::dropbox, dropbox).account.status, 401);
+  EXPECT_FALSE(flows.cache(CloudService::dropbox).entry());
+  EXPECT_TRUE(connect(CloudService::dropbox, dropbox).account.connected());
+  EXPECT_EQ(requestsTo(tokenPath(CloudService::dropbox)).size(), fetched + 1);
+
   // Without a token no account request is sent.
   ASSERT_EQ(fake.control("POST", "/_fake/revoke",
                          {{"service", "google"}, {"refresh_token", kGoogleRefreshToken}})
