@@ -1,5 +1,6 @@
 #include "cloud/oauth_flows.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -20,24 +21,32 @@ using nlohmann::json;
 
 namespace {
 
-// "expires_in" as the services send it: a number, or a number in a string.
+// Longer lifetimes than this are no lifetime a token endpoint gives; such a value counts as
+// none, so that it never reaches the clock's arithmetic.
+constexpr double kLongestLifetimeSeconds = 400.0 * 24 * 3600;
+
+// "expires_in" as the services send it: a number, or a number in a string; nothing when it is
+// missing or out of range.
 std::optional<double> expiresInOf(const json& reply) {
   const auto found = reply.find("expires_in");
   if (found == reply.end()) {
     return std::nullopt;
   }
+  std::optional<double> value;
   if (found->is_number()) {
-    return found->get<double>();
-  }
-  if (found->is_string()) {
+    value = found->get<double>();
+  } else if (found->is_string()) {
     const std::string text = found->get<std::string>();
     char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
+    const double parsed = std::strtod(text.c_str(), &end);
     if (!text.empty() && end != nullptr && *end == '\0') {
-      return value;
+      value = parsed;
     }
   }
-  return std::nullopt;
+  if (!value || !std::isfinite(*value) || *value < 0 || *value > kLongestLifetimeSeconds) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 // A number of seconds as "%@" shows it: whole numbers without a fraction.

@@ -256,6 +256,44 @@ TEST_F(OAuthFlowsTest, AFetchSendsTheEncodedFormAndCachesTheTokenWithItsExpiry) 
   }
 }
 
+TEST_F(OAuthFlowsTest, TheExpiryComesFromExpiresInAsTheServiceSendsIt) {
+  struct Case {
+    json expiresIn;                       // null: left out
+    std::optional<double> expirySeconds;  // nothing: no expiry known
+    const char* logLine;
+  };
+  const std::vector<Case> cases = {
+      {3600, 3600, "[CloudConfig] ✅ Google token refreshed! Expires in 3600 seconds (60 min)"},
+      {"7200", 7200, "[CloudConfig] ✅ Google token refreshed! Expires in 7200 seconds (120 min)"},
+      {1e300, std::nullopt,
+       "[CloudConfig] ✅ Google token refreshed! Expires in (null) seconds (0 min)"},
+      {-5, std::nullopt,
+       "[CloudConfig] ✅ Google token refreshed! Expires in (null) seconds (0 min)"},
+      {nullptr, std::nullopt,
+       "[CloudConfig] ✅ Google token refreshed! Expires in (null) seconds (0 min)"},
+  };
+  moreSecrets = {"faked-access-token"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expiresIn.dump());
+    flows.cache(CloudService::googleDrive).clear();
+    const size_t mark = systemLog.lines().size();
+    json body = {{"access_token", "faked-access-token"}};
+    if (!c.expiresIn.is_null()) {
+      body["expires_in"] = c.expiresIn;
+    }
+    fault("POST", tokenPath(CloudService::googleDrive), 200, body.dump());
+    EXPECT_EQ(fetch(CloudService::googleDrive, stored(CloudService::googleDrive)),
+              "faked-access-token");
+    const std::optional<ScreenTokenCache::Entry>& entry =
+        flows.cache(CloudService::googleDrive).entry();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->expiryDate,
+              c.expirySeconds ? std::optional(clock.now() + platform::seconds(*c.expirySeconds))
+                              : std::nullopt);
+    EXPECT_TRUE(loggedSince(mark, c.logLine)) << c.logLine;
+  }
+}
+
 TEST_F(OAuthFlowsTest, AFailedFetchGivesNothingCachesNothingAndLogsWhy) {
   struct Case {
     const char* name;
