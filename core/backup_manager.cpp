@@ -9,6 +9,7 @@
 #include "cloud/cloud_listing.h"
 #include "cloud/dropbox.h"
 #include "cloud/google_drive.h"
+#include "cloud/oauth_flows.h"
 #include "cloud/transfer_progress.h"
 #include "core/backup_creation.h"
 #include "core/catalogue.h"
@@ -496,6 +497,10 @@ void BackupManager::downloadBackupFromCloud(const BackupItem& item,
 
 void BackupManager::removeDownloadedBackup(const platform::Url& file) {
   engine_->download.removeDownloadedFile(file);
+}
+
+std::unique_ptr<OAuthFlows> BackupManager::makeOAuthFlows() {
+  return std::make_unique<OAuthFlows>(engine_->cloud);
 }
 
 const CloudTimeouts& BackupManager::cloudTimeouts() const {

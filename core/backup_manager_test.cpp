@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "cloud/oauth_flows.h"
 #include "core/testing/manager_fixture.h"
 #include "platform/date_format.h"
+#include "platform/service_endpoints.h"
 #include "platform/system_log.h"
 #include "platform/testing/sync_recording_file_manager.h"
 #include "tarsek/settings_keys.h"
@@ -117,6 +123,48 @@ TEST_F(BackupManagerTest, ABackupEndsWithEveryLogLineOnStorage) {
   }
   manager.reset();
   runtime.mainQueue().drain();
+}
+
+TEST_F(BackupManagerTest, AScreensAuthorisationFlowsAnswerOnTheMainQueue) {
+  // Nothing listens on port 1: the token request fails at once with a transport error.
+  const platform::net::ServiceEndpoints previous = platform::net::ServiceEndpoints::current();
+  platform::net::ServiceEndpoints endpoints = previous;
+  ASSERT_TRUE(endpoints.setBaseURL(platform::net::Service::googleOAuth, "http://127.0.0.1:1"));
+  platform::net::ServiceEndpoints::setCurrent(endpoints);
+
+  std::unique_ptr<OAuthFlows> flows = manager->makeOAuthFlows();
+  std::optional<std::optional<std::string>> answer;
+  bool onMain = false;
+  flows->startTokenFetch(CloudService::googleDrive, {"refresh", "client", "secret"},
+                         [&](const std::optional<std::string>& token) {
+                           answer = token;
+                           onMain = runtime.mainQueue().isCurrent();
+                           runtime.mainQueue().stop();
+                         });
+  // The main queue runs as a host's run loop does until the answer stops it, or a watchdog
+  // does after a minute of real time.
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool over = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!woken.wait_for(lock, std::chrono::seconds(60), [&] { return over; })) {
+      runtime.mainQueue().stop();
+    }
+  });
+  runtime.mainQueue().run();
+  {
+    std::lock_guard lock(mutex);
+    over = true;
+  }
+  woken.notify_one();
+  watchdog.join();
+  platform::net::ServiceEndpoints::setCurrent(previous);
+
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::nullopt);
+  EXPECT_TRUE(onMain);
+  EXPECT_FALSE(flows->cache(CloudService::googleDrive).entry());
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ class URLSessionTask;
 }  // namespace net
 }  // namespace platform
 class LogViewController;
+class OAuthFlows;
 struct CloudTimeouts;
 
 // One local backup as the catalogue lists it.
@@ -261,6 +262,11 @@ class TARSEK_EXPORT BackupManager {
   // Checks in the background that the configured service still gives an access token; the
   // completion (may be empty) runs on the main queue. Any thread.
   void checkCloudTokenValidityWithCompletion(TokenValidityCompletion completion);
+  // The engine half of one configuration screen's authorisation flows (cloud/oauth_flows.h:
+  // token getters over that screen's token cache, code exchanges, account tests) on the
+  // manager's cloud services; its completions run on the main queue. One per screen, made,
+  // used and destroyed on the main queue; the manager must outlive it.
+  std::unique_ptr<OAuthFlows> makeOAuthFlows();
 
   // ---- Transfer progress -----------------------------------------------------------------------
 
