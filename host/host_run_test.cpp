@@ -145,8 +145,16 @@ TEST_F(HostRunTest, InsertedLibraryRunsBeforeLaunchOnTheMainThreadAndSeesEveryTo
     const auto* second = find(snapshot, "notes.document.1");
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(first->at("children").at(0).value("text", ""), "a.md");
-    EXPECT_EQ(second->at("children").at(0).value("text", ""), "b.txt");
+    const auto rowText = [](const nlohmann::json& row) {
+      for (const auto& child : row.at("children")) {
+        if (child.contains("text")) {
+          return child.value("text", "");
+        }
+      }
+      return std::string();
+    };
+    EXPECT_EQ(rowText(*first), "a.md");
+    EXPECT_EQ(rowText(*second), "b.txt");
     EXPECT_EQ(find(snapshot, "notes.document.2"), nullptr) << "hidden files are not listed";
     EXPECT_EQ(second->value("selected", false), true) << "the tapped row is selected";
     EXPECT_EQ(first->value("selected", false), false);

@@ -84,11 +84,26 @@ void UITableViewCell::setAccessoryView(std::shared_ptr<UIView> view) {
 void UITableViewCell::setSelected(bool selected, bool animated) {
   selected_ = selected;
   const bool shows = selected && selectionStyle != UITableViewCellSelectionStyle::none;
-  const UIColor colour = shows ? UIColor::colorWithWhite(0.82, 1) : UIColor::whiteColor();
+  if (selectedBackgroundView_ == nullptr) {
+    if (!shows) {
+      return;
+    }
+    UIView::performWithoutAnimation([this] {
+      selectedBackgroundView_ = std::make_shared<UIView>(bounds());
+      selectedBackgroundView_->autoresizingMask =
+          UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight;
+      selectedBackgroundView_->setBackgroundColor(UIColor::colorWithWhite(0.82, 1));
+      selectedBackgroundView_->setAlpha(0);
+      selectedBackgroundView_->userInteractionEnabled = false;  // touches go to the cell
+      insertSubview(selectedBackgroundView_, 0);
+    });
+  }
+  const double alpha = shows ? 1 : 0;
+  UIView* grey = selectedBackgroundView_.get();
   if (animated) {
-    UIView::animateWithDuration(kRowSeconds, [this, colour] { setBackgroundColor(colour); });
+    UIView::animateWithDuration(kRowSeconds, [grey, alpha] { grey->setAlpha(alpha); });
   } else {
-    UIView::performWithoutAnimation([this, colour] { setBackgroundColor(colour); });
+    UIView::performWithoutAnimation([grey, alpha] { grey->setAlpha(alpha); });
   }
 }
 

@@ -54,8 +54,12 @@ class UITableViewCell : public UIView {
   UITableViewCellSelectionStyle selectionStyle = UITableViewCellSelectionStyle::defaultStyle;
 
   bool isSelected() const { return selected_; }
-  // `animated` fades the selection's grey out when deselecting.
+  // Shows or hides the selection's grey, a view of its own behind the content, so that the
+  // cell's own background (white unless set) stays as the cell's maker left it. `animated`
+  // fades it.
   void setSelected(bool selected, bool animated);
+  // The grey behind a selected cell's content; null until the cell is first selected.
+  UIView* selectedBackgroundView() const { return selectedBackgroundView_.get(); }
 
   // Called before the cell is handed out again; clears the selection.
   virtual void prepareForReuse();
@@ -70,6 +74,7 @@ class UITableViewCell : public UIView {
   std::shared_ptr<UILabel> textLabel_;
   std::shared_ptr<UILabel> detailTextLabel_;
   std::shared_ptr<UIView> accessoryView_;
+  std::shared_ptr<UIView> selectedBackgroundView_;
   bool selected_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ class Backups : public UITableViewDataSource, public UITableViewDelegate {
     cell->textLabel()->text = names[static_cast<size_t>(path.row)];
     cell->detailTextLabel()->text = "12 MB";
     cell->accessoryType = UITableViewCellAccessoryType::disclosureIndicator;
+    if (background) {
+      cell->setBackgroundColor(*background);
+    }
     return cell;
   }
   bool canEditRowAtIndexPath(UITableView&, NSIndexPath path) override { return path.row != 0; }
@@ -63,6 +67,7 @@ class Backups : public UITableViewDataSource, public UITableViewDelegate {
   }
 
   std::vector<std::string> names;
+  std::optional<UIColor> background;  // the cells' own, when set
   std::vector<long> asked;
   std::vector<long> heights;
   std::vector<std::string> told;
@@ -167,15 +172,22 @@ TEST_F(TableViewTest, TapsSelectOneRowOrSeveralAndDeselectionFades) {
   EXPECT_TRUE(table->cellForRowAtIndexPath({0, 0})->isSelected());
   EXPECT_FALSE(table->cellForRowAtIndexPath({0, 2})->isSelected());
 
+  // The grey sits behind the content and leaves the cell's own background alone.
+  auto cell = table->cellForRowAtIndexPath({0, 0});
+  ASSERT_NE(cell->selectedBackgroundView(), nullptr);
+  EXPECT_EQ(cell->subviews().front().get(), cell->selectedBackgroundView());
+  EXPECT_EQ(cell->selectedBackgroundView()->frame(), cell->bounds());
+  EXPECT_EQ(cell->selectedBackgroundView()->alpha(), 1);
+  EXPECT_EQ(cell->backgroundColor(), UIColor::whiteColor());
+
   // Deselected with animation: off at once, the grey fading over the clock.
   table->deselectRowAtIndexPath({0, 0}, true);
-  auto cell = table->cellForRowAtIndexPath({0, 0});
   EXPECT_FALSE(cell->isSelected());
-  EXPECT_EQ(cell->backgroundColor(), UIColor::whiteColor());
+  EXPECT_EQ(cell->selectedBackgroundView()->alpha(), 0);
   tester.pump(0.15);
-  EXPECT_LT(cell->presentation().backgroundColor.red, 1);
+  EXPECT_GT(cell->selectedBackgroundView()->presentation().alpha, 0);
   ASSERT_TRUE(tester.settle());
-  EXPECT_EQ(cell->presentation().backgroundColor, UIColor::whiteColor());
+  EXPECT_EQ(cell->selectedBackgroundView()->presentation().alpha, 0);
   EXPECT_EQ(table->indexPathForSelectedRow(), (NSIndexPath{-1, -1}));
 
   table->allowsMultipleSelection = true;
@@ -191,9 +203,17 @@ TEST_F(TableViewTest, TapsSelectOneRowOrSeveralAndDeselectionFades) {
   EXPECT_TRUE(table->cellForRowAtIndexPath({0, 3})->isSelected());
   table->reloadData();
   EXPECT_TRUE(table->indexPathsForSelectedRows().empty());
+
   table->allowsSelection = false;
   ASSERT_TRUE(tester.tap(byText("Bản 1")));
   EXPECT_TRUE(table->indexPathsForSelectedRows().empty());
+  table->allowsSelection = true;
+  // A cell made with a background of its own keeps it through showing and selection.
+  data.background = UIColor::clearColor();
+  table->reloadData();
+  ASSERT_TRUE(tester.tap(byText("Bản 2")));
+  EXPECT_EQ(table->cellForRowAtIndexPath({0, 2})->backgroundColor(), UIColor::clearColor());
+  EXPECT_EQ(table->cellForRowAtIndexPath({0, 3})->backgroundColor(), UIColor::clearColor());
 }
 
 TEST_F(TableViewTest, ReloadingSomeRowsAsksForThoseCellsOnly) {
