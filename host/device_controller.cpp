@@ -168,7 +168,8 @@ DeviceReply DeviceController::handlePost(const std::string& name, const json& bo
     if (text.empty()) {
       return ok();
     }
-    if (!typeIntoFirstResponder(text) && !notes_.typeText(text)) {
+    // The notes app's own field takes typed text but knows no keys.
+    if (!typeIntoFirstResponder(text) && (name == "key" || !notes_.typeText(text))) {
       return failure(409, "nothing holds the keyboard");
     }
     return ok();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <future>
@@ -30,6 +31,22 @@ bool sameSecret(const std::string& given, const std::string& expected) {
     difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
   }
   return difference == 0;
+}
+
+// The value of the cookie `name` in a Cookie header; empty when it has none.
+std::string cookieValue(const std::string& header, const std::string& name) {
+  size_t at = 0;
+  while (at < header.size()) {
+    const size_t end = std::min(header.find(';', at), header.size());
+    std::string pair = header.substr(at, end - at);
+    const size_t start = pair.find_first_not_of(' ');
+    pair = start == std::string::npos ? std::string() : pair.substr(start);
+    if (pair.starts_with(name + "=")) {
+      return pair.substr(name.size() + 1);
+    }
+    at = end + 1;
+  }
+  return {};
 }
 
 void refuse(httplib::Response& response, int status, const std::string& message) {
@@ -126,6 +143,11 @@ DeviceServer::~DeviceServer() {
   stop();
 }
 
+std::string DeviceServer::cookieName() const {
+  // Cookies are shared by every port of a host: each device names its own.
+  return "tarsek-device-" + std::to_string(port_);
+}
+
 std::string DeviceServer::url() const {
   const bool v6 = address_.host.find(':') != std::string::npos;
   return "http://" + (v6 ? "[" + address_.host + "]" : address_.host) + ":" +
@@ -170,14 +192,22 @@ bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::stri
           return httplib::Server::HandlerResponse::Handled;
         }
         std::string given = request.get_header_value(kTokenHeader);
+        const bool inAddress = given.empty() && request.has_param("token");
         if (given.empty()) {
-          given = request.get_param_value("token");
+          given = inAddress ? request.get_param_value("token")
+                            : cookieValue(request.get_header_value("Cookie"), cookieName());
         }
         if (!sameSecret(given, token_)) {
           refuse(response, 403, "the device's token is missing or wrong");
           return httplib::Server::HandlerResponse::Handled;
         }
         addPageHeaders(response);
+        if (inAddress) {
+          // The page's own files (its style sheet, its script) are fetched by the browser
+          // without the token in their address; the cookie carries it, to this origin only.
+          response.set_header("Set-Cookie",
+                              cookieName() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+        }
         return httplib::Server::HandlerResponse::Unhandled;
       });
 

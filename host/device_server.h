@@ -41,11 +41,11 @@ struct DeviceReply {
 // GET /api/<name> and POST /api/<name> with a JSON body, each handed to `handler` on the
 // main queue, the reply going back to the page.
 //
-// Every request must carry the server's token (query parameter "token" or header
-// "X-Tarsek-Token"), a Host header naming the address it listens on (with "localhost" for a
-// loopback address; any host with `listenAny`) and, when it has an Origin header, the same
-// origin ("http://" and that host); a POST must have an Origin. Anything else is refused with
-// 403 before it reaches a handler.
+// Every request must carry the server's token (query parameter "token", header
+// "X-Tarsek-Token", or the cookie that the page's address with the token sets), a Host header
+// naming the address it listens on (with "localhost" for a loopback address; any host with
+// `listenAny`) and, when it has an Origin header, the same origin ("http://" and that host); a POST
+// must have an Origin. Anything else is refused with 403 before it reaches a handler.
 class DeviceServer {
  public:
   using Handler = std::function<DeviceReply(const std::string& method, const std::string& name,
@@ -77,6 +77,7 @@ class DeviceServer {
   int followers() const { return followers_.load(); }
 
  private:
+  std::string cookieName() const;
   bool allowed(const std::string& hostHeader, const std::string& origin) const;
   DeviceReply call(const std::string& method, const std::string& name, const std::string& body);
 

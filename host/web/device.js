@@ -131,6 +131,8 @@ function drawView(node, parentEl, parentCentre, parentBox, parentMap) {
   const name = node.label || node.title || node.alertTitle || node.text || node.placeholder;
   if (name) el.setAttribute("aria-label", name);
   if (node.enabled === false) el.setAttribute("aria-disabled", "true");
+  if (node.interfaceStyle === "dark") el.classList.add("dark");
+  if (/navigationBar$/i.test(node.id)) el.classList.add("navigationBar");
   if (node.selected === true) el.setAttribute("aria-selected", "true");
   drawContent(node, el, width, height);
   parentEl.appendChild(el);
@@ -315,7 +317,7 @@ function draw(next, seq) {
   if (next.device) {
     document.getElementById("statusClock").textContent = next.device.clock;
     document.getElementById("appState").textContent = next.device.state;
-    document.getElementById("deviceTime").textContent = next.device.date;
+    document.getElementById("deviceTime").textContent = next.device.date.replace("T", " ");
     drawURLs(next.device.openedURLs);
   }
   document.getElementById("screenSize").textContent =
@@ -384,8 +386,17 @@ function pointOf(event) {
 const down = new Map(); // pointerId -> touch id
 let nextTouch = 1;
 let pendingMoves = null; // moves not sent yet, coalesced: touch id -> point
+let pendingBegins = null; // fingers down in this display frame, not sent yet
+
+function flushBegins() {
+  if (!pendingBegins) return;
+  const touches = pendingBegins;
+  pendingBegins = null;
+  call("touch", {phase: "began", touches});
+}
 
 function flushMoves() {
+  flushBegins();
   if (!pendingMoves) return;
   const touches = [...pendingMoves.entries()].map(([id, p]) => ({id, x: p.x, y: p.y}));
   pendingMoves = null;
@@ -401,8 +412,8 @@ function threeFingers(x, y) {
 }
 
 screenEl.addEventListener("pointerdown", (event) => {
-  screenEl.focus({preventScroll: true});
   event.preventDefault();
+  keyboard.focus({preventScroll: true});
   const p = pointOf(event);
   if (event.altKey) {
     threeFingers(p.x, p.y);
@@ -412,7 +423,12 @@ screenEl.addEventListener("pointerdown", (event) => {
   screenEl.setPointerCapture(event.pointerId);
   const id = nextTouch++;
   down.set(event.pointerId, id);
-  call("touch", {phase: "began", touches: [{id, x: p.x, y: p.y}]});
+  // Fingers that land in the same display frame land together, in one event, as several
+  // fingers touching at once do on the device.
+  const first = pendingBegins === null;
+  pendingBegins = pendingBegins || [];
+  pendingBegins.push({id, x: p.x, y: p.y});
+  if (first) requestAnimationFrame(flushBegins);
 });
 screenEl.addEventListener("pointermove", (event) => {
   const id = down.get(event.pointerId);
@@ -429,6 +445,7 @@ function lift(event, phase) {
   if (id === undefined) return;
   down.delete(event.pointerId);
   flushMoves();
+  flushBegins();
   const p = pointOf(event);
   call("touch", {phase, touches: [{id, x: p.x, y: p.y}]});
 }
@@ -443,24 +460,31 @@ screenEl.addEventListener("wheel", (event) => {
   call("scroll", {x: p.x, y: p.y, dx: event.deltaX * unit, dy: event.deltaY * unit});
 }, {passive: false});
 
-screenEl.addEventListener("keydown", (event) => {
-  if (event.ctrlKey || event.metaKey) return;
+// The computer's keyboard reaches the device through a text area of its own that holds the
+// focus while the screen is in use: characters (input methods and pastes included) come as
+// its input, the return and delete keys as key presses.
+const keyboard = document.getElementById("keyboard");
+keyboard.addEventListener("keydown", (event) => {
+  if (event.isComposing || event.ctrlKey || event.metaKey) return;
   if (event.key === "Enter") {
     call("key", {key: "return"});
   } else if (event.key === "Backspace") {
     call("key", {key: "delete"});
-  } else if (event.key.length > 0 && [...event.key].length === 1) {
-    call("type", {text: event.key});
   } else {
     return;
   }
   event.preventDefault();
 });
-screenEl.addEventListener("paste", (event) => {
-  const text = event.clipboardData.getData("text");
-  if (text) call("type", {text});
-  event.preventDefault();
+keyboard.addEventListener("input", (event) => {
+  if (event.isComposing) return;
+  sendTyped();
 });
+keyboard.addEventListener("compositionend", sendTyped);
+function sendTyped() {
+  const text = keyboard.value;
+  keyboard.value = "";
+  if (text) call("type", {text});
+}
 
 // ---- device controls ----
 
