@@ -115,6 +115,13 @@ std::shared_ptr<UIButton> UIAlertController::buttonForAction(const UIAlertAction
   return nullptr;
 }
 
+void UIAlertController::viewDidAppear(bool animated) {
+  UIViewController::viewDidAppear(animated);
+  if (!textFields_.empty() && !chosen_) {
+    textFields_.front()->becomeFirstResponder();
+  }
+}
+
 void UIAlertController::chooseAction(const std::shared_ptr<UIAlertAction>& action) {
   if (chosen_ || action == nullptr || !action->enabled ||
       std::find(actions_.begin(), actions_.end(), action) == actions_.end()) {
@@ -218,13 +225,7 @@ void UIAlertController::loadView() {
   } else if (!popover) {
     frame.origin = {8, screen.size.height - safe.bottom - 8 - y};
   } else {
-    // Below the anchor when it fits, else above; kept on the screen sideways.
-    const UIView* source = popover_.sourceView;
-    const CGRect anchor = source->convertRectToView(popover_.sourceRect, nullptr);
-    const CGFloat x =
-        std::clamp(anchor.midX() - width / 2, CGFloat{8}, screen.size.width - width - 8);
-    popover_.pointsUp_ = anchor.maxY() + 13 + y <= screen.size.height - safe.bottom;
-    frame.origin = {x, popover_.pointsUp_ ? anchor.maxY() + 13 : anchor.minY() - 13 - y};
+    frame = popover_.placeBox(frame.size);
   }
   box->setFrame(frame);
 }
