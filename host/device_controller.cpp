@@ -1,6 +1,10 @@
 #include "host/device_controller.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
 #include "host/device_action.h"
 #include "host/device_session.h"
@@ -8,8 +12,10 @@
 #include "host/notes_app.h"
 #include "platform/date_format.h"
 #include "platform/uikit/application.h"
+#include "platform/uikit/pasteboard.h"
 #include "platform/uikit/screen.h"
 #include "platform/uikit/snapshot.h"
+#include "platform/uikit/system_services.h"
 
 namespace tarsek::host {
 
@@ -52,6 +58,28 @@ std::optional<uikit::UITouchPhase> phaseNamed(const std::string& name) {
   return std::nullopt;
 }
 
+// The names in the Files folder, in name order, hidden ones left out.
+nlohmann::ordered_json filesInFolder() {
+  nlohmann::ordered_json names = nlohmann::ordered_json::array();
+  const std::string& folder = uikit::SystemServices::shared().filesFolder();
+  if (folder.empty()) {
+    return names;
+  }
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".")) {
+      found.push_back(name);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  for (auto& name : found) {
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 bool isNumber(const json& body, const char* key) {
   return body.contains(key) && body[key].is_number();
 }
@@ -84,15 +112,11 @@ void DeviceController::detach() {
 nlohmann::ordered_json DeviceController::frame(platform::Clock& clock) {
   auto snapshot = uikit::screenSnapshot();
   auto& application = uikit::UIApplication::sharedApplication();
-  nlohmann::ordered_json opened = nlohmann::ordered_json::array();
-  for (const auto& url : application.openedURLs()) {
-    opened.push_back(url.absoluteString());
-  }
   const auto now = clock.now();
   snapshot["device"] = {{"state", stateName(application.applicationState())},
-                        {"openedURLs", std::move(opened)},
                         {"clock", platform::formatDate(now, "HH:mm")},
-                        {"date", platform::iso8601(now)}};
+                        {"date", platform::iso8601(now)},
+                        {"files", filesInFolder()}};
   return snapshot;
 }
 
@@ -113,12 +137,17 @@ void DeviceController::check() {
 }
 
 DeviceReply DeviceController::handle(const std::string& method, const std::string& name,
-                                     const std::string& body) {
+                                     const std::string& body, const DeviceServer::Query& query) {
   if (method == "GET") {
     if (name == "snapshot") {
       return {200, frame(runtime_.clock()).dump()};
     }
     return failure(404, "no such call: " + name);
+  }
+  if (name == "upload") {
+    DeviceReply reply = upload(query, body);
+    check();
+    return reply;
   }
   json parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
@@ -214,7 +243,79 @@ DeviceReply DeviceController::handlePost(const std::string& name, const json& bo
         idiom == "pad" ? uikit::UIUserInterfaceIdiom::pad : uikit::UIUserInterfaceIdiom::phone);
     return ok();
   }
+  auto& services = uikit::SystemServices::shared();
+  if (name == "share") {
+    if (!body.contains("activity") || !body["activity"].is_string()) {
+      return failure(400, "share needs an activity");
+    }
+    Error error;
+    if (!services.answerShare(body["activity"].get<std::string>(), &error)) {
+      return failure(409, error.localizedDescription);
+    }
+    return ok();
+  }
+  if (name == "pick") {
+    if (!body.contains("name") || !(body["name"].is_string() || body["name"].is_null())) {
+      return failure(400, "pick needs a name or null");
+    }
+    std::optional<std::string> file;
+    if (body["name"].is_string()) {
+      file = body["name"].get<std::string>();
+      if (!uikit::isSingleComponent(*file)) {
+        return failure(400, "a file name is one plain name");
+      }
+    }
+    Error error;
+    if (!services.answerDocumentPicker(file, &error)) {
+      return failure(409, error.localizedDescription);
+    }
+    return ok();
+  }
+  if (name == "pasteboard") {
+    if (!body.contains("text") || !body["text"].is_string()) {
+      return failure(400, "pasteboard needs a text");
+    }
+    uikit::UIPasteboard::generalPasteboard().setString(body["text"].get<std::string>());
+    return ok();
+  }
   return failure(404, "no such call: " + name);
+}
+
+DeviceReply DeviceController::upload(const DeviceServer::Query& query, const std::string& content) {
+  const auto given = query.find("name");
+  if (given == query.end() || !uikit::isSingleComponent(given->second) ||
+      given->second.starts_with(".")) {
+    return failure(400, "a file name is one plain name that is not hidden");
+  }
+  const std::string& folder = uikit::SystemServices::shared().filesFolder();
+  if (folder.empty()) {
+    return failure(409, "the device has no Files folder");
+  }
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::string chosen = given->second;
+  for (int number = 2;
+       fs::symlink_status(fs::path(folder) / chosen, error).type() != fs::file_type::not_found;
+       ++number) {
+    chosen = uikit::numberedName(given->second, number);
+  }
+  // Written under a hidden name and renamed, so that the picker never offers half a file.
+  const fs::path partial = fs::path(folder) / (".upload-" + randomToken());
+  {
+    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    file.close();
+    if (!file) {
+      fs::remove(partial, error);
+      return failure(409, "the file could not be written into the Files folder");
+    }
+  }
+  fs::rename(partial, fs::path(folder) / chosen, error);
+  if (error) {
+    fs::remove(partial, error);
+    return failure(409, "the file could not be written into the Files folder");
+  }
+  return {200, json{{"ok", true}, {"name", chosen}}.dump()};
 }
 
 }  // namespace tarsek::host

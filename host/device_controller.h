@@ -28,12 +28,22 @@ class NotesApp;
 //   POST action {"line": L}             a device action line (background, foreground,
 //                                       rotate portrait|landscape, post NAME, ...)
 //   POST device {"idiom": "phone"|"pad"}
-// Replies are {"ok": true} or {"error": "..."} with 400 (not a call of the page) or 409 (the
-// device cannot do it now: nothing takes the keyboard, the application is in the
-// background, no scroll view there).
+//   POST share  {"activity": "Save to Files"|"Copy"|""}       answers the share sheet ("":
+//                                       cancelled)
+//   POST pick   {"name": N|null}        answers the document picker with the file N of the
+//                                       Files folder (null: cancelled)
+//   POST pasteboard {"text": S}         puts S on the general pasteboard
+//   POST upload?name=N  (the file's bytes)  a file from the computer into the Files folder,
+//                                       under N, or "N 2", "N 3", ... when N is taken; N
+//                                       must be one plain name that is not hidden
+// Replies are {"ok": true} (an upload: {"ok": true, "name": the name given}) or
+// {"error": "..."} with 400 (not a call of the page, a bad file name) or 409 (the device
+// cannot do it now: nothing takes the keyboard, the application is in the background, no
+// scroll view there, no sheet waits for that answer, no Files folder).
 //
-// Every frame is the toolkit's snapshot with a "device" object added: the application's state,
-// the opened addresses, the device's local time ("HH:mm") and its date and time (ISO 8601).
+// Every frame is the toolkit's snapshot (with its "system" object) with a "device" object
+// added: the application's state, the device's local time ("HH:mm"), its date and time (ISO
+// 8601) and the names in the Files folder.
 // Main thread.
 class DeviceController {
  public:
@@ -46,13 +56,15 @@ class DeviceController {
   void attach(DeviceServer& server);
   void detach();
 
-  DeviceReply handle(const std::string& method, const std::string& name, const std::string& body);
+  DeviceReply handle(const std::string& method, const std::string& name, const std::string& body,
+                     const DeviceServer::Query& query = {});
 
   // The frame of the screen now.
   static nlohmann::ordered_json frame(platform::Clock& clock);
 
  private:
   DeviceReply handlePost(const std::string& name, const nlohmann::json& body);
+  DeviceReply upload(const DeviceServer::Query& query, const std::string& content);
   void check();
 
   platform::dispatch::Runtime& runtime_;

@@ -19,6 +19,7 @@ constexpr char kTokenHeader[] = "X-Tarsek-Token";
 // How long a client of /events may go without a frame before it gets a comment line, which
 // finds a client that went away.
 constexpr auto kKeepAlive = std::chrono::seconds(10);
+constexpr size_t kLargestBody = 64 << 20;
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
 // Compares without returning early, so that the time taken says nothing about the token.
@@ -47,6 +48,16 @@ std::string cookieValue(const std::string& header, const std::string& name) {
     at = end + 1;
   }
   return {};
+}
+
+DeviceServer::Query queryOf(const httplib::Request& request) {
+  DeviceServer::Query query;
+  for (const auto& [key, value] : request.params) {
+    if (key != "token") {
+      query.emplace(key, value);
+    }
+  }
+  return query;
 }
 
 void refuse(httplib::Response& response, int status, const std::string& message) {
@@ -178,6 +189,7 @@ bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::stri
   auto& server = *server_;
   // Short, so that stopping does not wait long for an idle connection kept alive.
   server.set_keep_alive_timeout(1);
+  server.set_payload_max_length(kLargestBody);
 
   server.set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
@@ -250,16 +262,16 @@ bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::stri
   });
 
   server.Get(R"(/api/(\w+))", [this](const httplib::Request& request, httplib::Response& response) {
-    const DeviceReply reply = call("GET", request.matches[1], "");
+    const DeviceReply reply = call("GET", request.matches[1], "", queryOf(request));
     response.status = reply.status;
     response.set_content(reply.body, "application/json");
   });
-  server.Post(R"(/api/(\w+))",
-              [this](const httplib::Request& request, httplib::Response& response) {
-                const DeviceReply reply = call("POST", request.matches[1], request.body);
-                response.status = reply.status;
-                response.set_content(reply.body, "application/json");
-              });
+  server.Post(
+      R"(/api/(\w+))", [this](const httplib::Request& request, httplib::Response& response) {
+        const DeviceReply reply = call("POST", request.matches[1], request.body, queryOf(request));
+        response.status = reply.status;
+        response.set_content(reply.body, "application/json");
+      });
 
   const int bound = address.port == 0
                         ? server.bind_to_any_port(address.host)
@@ -300,11 +312,12 @@ void DeviceServer::publish(std::string frame) {
 }
 
 DeviceReply DeviceServer::call(const std::string& method, const std::string& name,
-                               const std::string& body) {
+                               const std::string& body, Query query) {
   auto reply = std::make_shared<std::promise<DeviceReply>>();
   auto answer = reply->get_future();
-  mainQueue_.async(
-      [this, reply, method, name, body] { reply->set_value(handler_(method, name, body)); });
+  mainQueue_.async([this, reply, method, name, body, query = std::move(query)] {
+    reply->set_value(handler_(method, name, body, query));
+  });
   // The main queue stops before the server does: a call it never ran must not hold the
   // server's thread.
   while (answer.wait_for(kStopPoll) != std::future_status::ready) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,8 +39,8 @@ struct DeviceReply {
 // The simulated device's web server, on a thread of its own. It serves the page (compiled-in
 // files), the screen as server-sent events at /events (the latest frame given to `publish`,
 // each at most once, older ones skipped while a client is slow) and the page's calls:
-// GET /api/<name> and POST /api/<name> with a JSON body, each handed to `handler` on the
-// main queue, the reply going back to the page.
+// GET /api/<name> and POST /api/<name> (a body of at most 64 MiB), each handed to `handler`
+// on the main queue, the reply going back to the page.
 //
 // Every request must carry the server's token (query parameter "token", header
 // "X-Tarsek-Token", or the cookie that the page's address with the token sets), a Host header
@@ -48,8 +49,10 @@ struct DeviceReply {
 // must have an Origin. Anything else is refused with 403 before it reaches a handler.
 class DeviceServer {
  public:
+  // The query's parameters, decoded, the token's left out.
+  using Query = std::map<std::string, std::string>;
   using Handler = std::function<DeviceReply(const std::string& method, const std::string& name,
-                                            const std::string& body)>;
+                                            const std::string& body, const Query& query)>;
 
   // `handler` is called on `mainQueue`, which must outlive the server.
   DeviceServer(platform::dispatch::MainQueue& mainQueue, Handler handler);
@@ -79,7 +82,8 @@ class DeviceServer {
  private:
   std::string cookieName() const;
   bool allowed(const std::string& hostHeader, const std::string& origin) const;
-  DeviceReply call(const std::string& method, const std::string& name, const std::string& body);
+  DeviceReply call(const std::string& method, const std::string& name, const std::string& body,
+                   Query query);
 
   platform::dispatch::MainQueue& mainQueue_;
   Handler handler_;

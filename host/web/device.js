@@ -318,19 +318,24 @@ function draw(next, seq) {
     document.getElementById("statusClock").textContent = next.device.clock;
     document.getElementById("appState").textContent = next.device.state;
     document.getElementById("deviceTime").textContent = next.device.date.replace("T", " ");
-    drawURLs(next.device.openedURLs);
+    drawFiles(next.device.files || []);
   }
+  const system = next.system || {};
+  drawURLs(system.openedURLs || []);
+  drawKeyboard(system.keyboard);
+  drawShare(system.share);
+  drawPicker(system.documentPicker);
+  const board = document.getElementById("pasteboard");
+  board.textContent = system.pasteboard !== undefined ? system.pasteboard : "Empty";
+  board.className = system.pasteboard !== undefined ? "" : "none";
   document.getElementById("screenSize").textContent =
     `${screen.width} × ${screen.height} points, ${screen.orientation}`;
   document.getElementById("idiom").value = screen.idiom;
   screenEl.dataset.seq = String(seq);
 }
 
-let shownURLs = "";
 function drawURLs(urls) {
-  const key = JSON.stringify(urls);
-  if (key === shownURLs) return;
-  shownURLs = key;
+  if (!changed("urls", urls)) return;
   const list = document.getElementById("urls");
   list.replaceChildren();
   if (!urls.length) {
@@ -348,6 +353,109 @@ function drawURLs(urls) {
     list.appendChild(item);
   }
 }
+
+// Lists drawn again only when what they show changed, so that a button under the pointer
+// stays the same element between frames.
+const shownLists = new Map();
+function changed(key, value) {
+  const text = JSON.stringify(value === undefined ? null : value);
+  if (shownLists.get(key) === text) return false;
+  shownLists.set(key, text);
+  return true;
+}
+function button(text, testid, onclick) {
+  const el = document.createElement("button");
+  el.type = "button";
+  el.textContent = text;
+  el.dataset.testid = testid;
+  el.onclick = onclick;
+  return el;
+}
+
+function drawFiles(files) {
+  if (!changed("files", files)) return;
+  const list = document.getElementById("files");
+  list.replaceChildren();
+  if (!files.length) list.innerHTML = '<li class="none">No files</li>';
+  for (const name of files) {
+    const item = document.createElement("li");
+    item.textContent = name;
+    list.appendChild(item);
+  }
+}
+
+function drawShare(share) {
+  if (!changed("share", share)) return;
+  const panel = document.getElementById("sharePanel");
+  panel.hidden = !share;
+  if (!share) return;
+  const items = document.getElementById("shareItems");
+  items.replaceChildren();
+  for (const item of share.items) {
+    const li = document.createElement("li");
+    li.textContent = (item.kind === "file" ? "File: " : "Text: ") + item.name;
+    items.appendChild(li);
+  }
+  const row = document.getElementById("shareActivities");
+  row.replaceChildren();
+  for (const activity of share.activities) {
+    row.appendChild(button(activity, "share." + activity, () => call("share", {activity})));
+  }
+  row.appendChild(button("Cancel", "share.cancel", () => call("share", {activity: ""})));
+}
+
+function drawPicker(picker) {
+  if (!changed("picker", picker)) return;
+  const panel = document.getElementById("pickerPanel");
+  panel.hidden = !picker;
+  if (!picker) return;
+  const list = document.getElementById("pickerFiles");
+  list.replaceChildren();
+  if (!picker.files.length) list.innerHTML = '<li class="none">No files it takes</li>';
+  for (const name of picker.files) {
+    const li = document.createElement("li");
+    li.appendChild(button(name, "picker.file." + name, () => call("pick", {name})));
+    list.appendChild(li);
+  }
+}
+
+const keyRows = ["qwertyuiop", "asdfghjkl", "zxcvbnm"];
+function drawKeyboard(keyboard) {
+  const el = document.getElementById("systemKeyboard");
+  el.hidden = !keyboard;
+  if (!keyboard) return;
+  const [x, y, w, h] = keyboard.frame;
+  Object.assign(el.style, {left: x + "px", top: y + "px", width: w + "px", height: h + "px"});
+  if (el.childElementCount) return;
+  // The keys type as the computer's keyboard does.
+  keyRows.forEach((letters, index) => {
+    const row = document.createElement("div");
+    row.className = "keys";
+    for (const letter of letters) {
+      row.appendChild(button(letter, "key." + letter, () => call("type", {text: letter})));
+    }
+    if (index === 2) {
+      const erase = button("⌫", "key.delete", () => call("key", {key: "delete"}));
+      erase.className = "wide";
+      row.appendChild(erase);
+    }
+    el.appendChild(row);
+  });
+  const last = document.createElement("div");
+  last.className = "keys";
+  const space = button("space", "key.space", () => call("type", {text: " "}));
+  space.className = "space";
+  const enter = button("return", "key.return", () => call("key", {key: "return"}));
+  enter.className = "wide";
+  last.append(space, enter);
+  el.appendChild(last);
+}
+// Clicks on the drawn keyboard are the keyboard's, not touches of the screen.
+document.getElementById("systemKeyboard").addEventListener("pointerdown", (event) => {
+  event.stopPropagation();
+  event.preventDefault();
+  keyboard.focus({preventScroll: true});
+});
 
 // ---- the stream of frames: the latest wins, drawn at most once a display frame ----
 
@@ -510,5 +618,25 @@ document.getElementById("typeForm").onsubmit = (event) => {
   input.value = "";
 };
 document.getElementById("returnKey").onclick = () => call("key", {key: "return"});
+document.getElementById("pickerCancel").onclick = () => call("pick", {name: null});
+document.getElementById("pasteboardForm").onsubmit = (event) => {
+  event.preventDefault();
+  call("pasteboard", {text: document.getElementById("pasteboardText").value});
+};
+document.getElementById("upload").onchange = async (event) => {
+  for (const file of event.target.files) {
+    const body = await file.arrayBuffer();
+    const run = () => fetch("api/upload?name=" + encodeURIComponent(file.name), {
+      method: "POST",
+      headers: {"Content-Type": "application/octet-stream", "X-Tarsek-Token": token},
+      body,
+    }).then(async (response) => {
+      const reply = await response.json().catch(() => ({}));
+      say(response.ok ? "Uploaded " + reply.name : (reply.error || ("HTTP " + response.status)));
+    }).catch((error) => say(String(error)));
+    chain = chain.then(run, run);
+  }
+  event.target.value = "";
+};
 
 connect();

@@ -11,32 +11,35 @@ const lifecycle = [
   "UIApplicationDidBecomeActiveNotification",
 ];
 
-test("the host's own screen is drawn and a tap and typing reach it", async ({ page, phone }) => {
+test("the host's own screen is drawn and a tap on its button reaches it", async ({ page, device, phone }) => {
   const bar = phone.getByTestId("notes.navigationBar");
-  await expect(bar).toHaveText("Ghi chú");
-  const rows = phone.locator('[data-testid^="notes.document."]');
-  await expect(rows).toHaveText(["Ghi chú.txt", "Projects", "Recipes"]);
+  await expect(bar.getByText("Ghi chú", { exact: true })).toBeVisible();
+  await expect(phone.getByTestId("notes.document.0")).toHaveText("Ghi chú.txt");
+  await expect(phone.getByTestId("notes.document.1")).toHaveText("Projects");
+  await expect(phone.getByTestId("notes.document.2")).toHaveText("Recipes");
+  await expect(phone.getByTestId("notes.noteField")).toHaveText("Note");
   // Drawn where the snapshot puts it: below the status bar's safe area, full width.
   const screenBox = await phone.boundingBox();
   const barBox = await bar.boundingBox();
   expect(barBox.y - screenBox.y).toBeCloseTo(47, 0);
   expect(barBox.width).toBeCloseTo(390, 0);
 
-  // A tap selects the row: the application changed its colour, and the page draws it.
-  const row = phone.getByTestId("notes.document.1");
-  const before = await row.evaluate((el) => getComputedStyle(el).backgroundColor);
-  await row.click();
-  await expect.poll(() => row.evaluate((el) => getComputedStyle(el).backgroundColor))
-    .not.toBe(before);
-
-  // A tap on the note field gives it the keyboard; typed keys go to it.
-  const field = phone.getByTestId("notes.noteField");
-  await field.click();
-  await page.keyboard.type("Mua sữa 🥛");
-  await expect(field).toHaveText(/^Mua sữa 🥛\|?$/);
-
-  fs.mkdirSync(path.join(buildDir, "screenshots"), { recursive: true });
-  await page.screenshot({ path: path.join(buildDir, "screenshots", "demo-host.png") });
+  // The "+" button asks for a name in an alert whose field takes the keyboard; "Create" makes
+  // the note, and the list shows it.
+  await phone.getByRole("button", { name: "+" }).click();
+  const alert = phone.getByRole("dialog", { name: "New Note" });
+  await expect(alert).toBeVisible();
+  await expect(alert.getByText("Name the note.")).toBeVisible();
+  const name = phone.getByTestId("notes.newNoteName");
+  await expect(name).toHaveClass(/editing/);
+  await page.keyboard.type("Chợ sáng 🥬x");
+  await page.keyboard.press("Backspace");
+  await expect(name).toHaveText(/^Chợ sáng 🥬\|?$/);
+  await alert.getByRole("button", { name: "Create" }).click();
+  await expect(alert).toHaveCount(0);
+  await expect(phone.locator('[data-testid^="notes.document."]')).toHaveCount(4);
+  await expect(phone.getByText("Chợ sáng 🥬.txt", { exact: true })).toBeVisible();
+  expect(fs.readdirSync(path.join(device.host, "Data", "Documents"))).toContain("Chợ sáng 🥬.txt");
 });
 
 test.describe("with a library inserted", () => {
@@ -119,4 +122,93 @@ test("the page refuses a device address without its token", async ({ page, devic
   const response = await page.goto(url.toString());
   expect(response.status()).toBe(403);
   await expect(page.locator("body")).not.toContainText("Ghi chú");
+});
+
+test.describe("the demo host as make device starts it", () => {
+  test.use({ deviceOptions: { insert: [path.join(buildDir, "lib", "libtarsek.so")] } });
+
+  test("a screenshot for people to look at", async ({ page, phone }) => {
+    await phone.getByTestId("notes.document.1").click();
+    await phone.getByTestId("notes.noteField").click();
+    await page.keyboard.type("Mua sữa 🥛");
+    await expect(phone.getByTestId("notes.noteField")).toHaveText(/^Mua sữa 🥛\|?$/);
+    fs.mkdirSync(path.join(buildDir, "screenshots"), { recursive: true });
+    await page.screenshot({ path: path.join(buildDir, "screenshots", "demo-host.png") });
+  });
+});
+
+test.describe("the system sheets answered through the page", () => {
+  const sheetsProbe = path.join(buildDir, "lib", "libtarsek_sheets_probe.so");
+  test.use({ deviceOptions: { insert: [sheetsProbe] } });
+
+  const sheetLines = (device) => device.stderr.split("\n")
+    .filter((line) => line.startsWith("sheets: ") && line !== "sheets: loaded")
+    .map((line) => line.slice(8));
+  const post = async (page, name) => {
+    await page.getByTestId("control.notificationName").fill(name);
+    await page.getByTestId("control.post").click();
+  };
+
+  test("a file uploaded through the page appears in the document picker", async ({ page, device, phone }) => {
+    await post(page, "TarsekSheetsProbeOpenDocumentPicker");
+    const picker = page.getByTestId("panel.documentPicker");
+    await expect(picker).toBeVisible();
+    await expect(picker).toContainText("No files it takes");
+    await page.getByTestId("files.upload").setInputFiles({
+      name: "Sổ tay.txt", mimeType: "text/plain", buffer: Buffer.from("ghi chép 📒"),
+    });
+    await expect(page.getByTestId("picker.file.Sổ tay.txt")).toBeVisible();
+    await expect(page.getByTestId("panel.files")).toContainText("Sổ tay.txt");
+    expect(fs.readFileSync(path.join(device.folder, "Files", "Sổ tay.txt"), "utf8")).toBe("ghi chép 📒");
+    // The same name again is kept beside the first.
+    await page.getByTestId("files.upload").setInputFiles({
+      name: "Sổ tay.txt", mimeType: "text/plain", buffer: Buffer.from("second"),
+    });
+    await expect(page.getByTestId("picker.file.Sổ tay 2.txt")).toBeVisible();
+
+    await page.getByTestId("picker.file.Sổ tay.txt").click();
+    await expect(picker).toBeHidden();
+    await expect.poll(() => sheetLines(device)).toEqual(["picked Sổ tay.txt ghi chép 📒"]);
+  });
+
+  test("uploaded names are single plain names inside the Files folder", async ({ page, device, phone }) => {
+    const statuses = await page.evaluate(async (names) => {
+      const token = new URLSearchParams(location.search).get("token");
+      const results = [];
+      for (const name of names) {
+        const response = await fetch("api/upload?name=" + encodeURIComponent(name), {
+          method: "POST", headers: { "X-Tarsek-Token": token }, body: "planted",
+        });
+        results.push(response.status);
+      }
+      return results;
+    }, ["../planted.txt", "a/b.txt", "..", ".hidden", "", "plain.txt"]);
+    expect(statuses).toEqual([400, 400, 400, 400, 400, 200]);
+    expect(fs.readdirSync(path.join(device.folder, "Files"))).toEqual(["plain.txt"]);
+    expect(fs.existsSync(path.join(device.folder, "planted.txt"))).toBe(false);
+  });
+
+  test("the share sheet saves to Files and copies to the pasteboard", async ({ page, device, phone }) => {
+    await post(page, "TarsekSheetsProbeShare");
+    const share = page.getByTestId("panel.share");
+    await expect(share).toContainText("Text: Lời nhắn");
+    await expect(share).toContainText("File: shared.txt");
+    await page.getByTestId("share.Save to Files").click();
+    await expect(share).toBeHidden();
+    await expect(page.getByTestId("panel.files")).toContainText("shared.txt");
+    expect(fs.readFileSync(path.join(device.folder, "Files", "shared.txt"), "utf8"))
+      .toBe("shared by the application");
+
+    await post(page, "TarsekSheetsProbeShare");
+    await page.getByTestId("share.Copy").click();
+    await expect(page.getByTestId("pasteboard.text")).toHaveText("Lời nhắn");
+    await expect.poll(() => sheetLines(device)).toEqual([
+      "shared com.apple.DocumentManagerUICore.SaveToFiles completed",
+      "shared com.apple.UIKit.activity.CopyToPasteboard completed",
+    ]);
+
+    await page.getByTestId("pasteboard.input").fill("từ máy tính");
+    await page.getByTestId("pasteboard.set").click();
+    await expect(page.getByTestId("pasteboard.text")).toHaveText("từ máy tính");
+  });
 });
