@@ -133,7 +133,13 @@ test.describe("the demo host as make device starts it", () => {
     await page.keyboard.type("Mua sữa 🥛");
     await expect(phone.getByTestId("notes.noteField")).toHaveText(/^Mua sữa 🥛\|?$/);
     fs.mkdirSync(path.join(buildDir, "screenshots"), { recursive: true });
-    await page.screenshot({ path: path.join(buildDir, "screenshots", "demo-host.png") });
+    // The phone and the controls beside it, without the empty page around them.
+    const boxes = [await page.getByTestId("device").boundingBox(),
+      await page.getByRole("complementary", { name: "Device controls" }).boundingBox()];
+    const right = Math.max(...boxes.map((b) => b.x + b.width)) + 20;
+    const bottom = Math.max(...boxes.map((b) => b.y + b.height)) + 20;
+    await page.screenshot({ path: path.join(buildDir, "screenshots", "demo-host.png"),
+      clip: { x: 0, y: 0, width: right, height: bottom } });
   });
 });
 
