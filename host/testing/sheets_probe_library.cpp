@@ -6,6 +6,7 @@
 //   TarsekSheetsProbeOpenDocumentPicker   presents the document picker (any file)
 //   TarsekSheetsProbeShare                presents the share sheet with a text and a file of
 //                                         the host's temporary folder, "shared.txt"
+//   TarsekSheetsProbeOpenURL              asks the device to open kOpenedAddress
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,9 @@
 namespace {
 
 namespace uikit = tarsek::platform::uikit;
+
+// A loopback address where nothing answers, so that following it reaches no network.
+constexpr char kOpenedAddress[] = "http://127.0.0.1:9/opened-by-the-application?from=probe";
 
 void report(const std::string& line) {
   std::fprintf(stderr, "sheets: %s\n", line.c_str());
@@ -97,6 +101,11 @@ void sheetsProbeLoaded() {
   auto& center = uikit::toolkitNotificationCenter();
   center.addObserver("TarsekSheetsProbeOpenDocumentPicker", [](const auto&) { openPicker(); });
   center.addObserver("TarsekSheetsProbeShare", [](const auto&) { share(); });
+  center.addObserver("TarsekSheetsProbeOpenURL", [](const auto&) {
+    uikit::UIApplication::sharedApplication().openURL(
+        *tarsek::platform::Url::fromString(kOpenedAddress), {},
+        [](bool opened) { report(std::string("opened ") + (opened ? "yes" : "no")); });
+  });
   report("loaded");
 }
 

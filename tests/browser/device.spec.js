@@ -218,3 +218,25 @@ test.describe("the system sheets answered through the page", () => {
     await expect(page.getByTestId("pasteboard.text")).toHaveText("từ máy tính");
   });
 });
+
+test.describe("addresses the application opens", () => {
+  test.use({ deviceOptions: { insert: [path.join(buildDir, "lib", "libtarsek_sheets_probe.so")] } });
+
+  test("openURL shows the address as a link that opens in a new tab", async ({ page, device, phone }) => {
+    await page.getByTestId("control.notificationName").fill("TarsekSheetsProbeOpenURL");
+    await page.getByTestId("control.post").click();
+    const address = "http://127.0.0.1:9/opened-by-the-application?from=probe";
+    const link = page.getByTestId("panel.openedURLs").getByRole("link", { name: address });
+    await expect(link).toHaveAttribute("target", "_blank");
+    await expect.poll(() => device.stderr).toContain("sheets: opened yes");
+    const [tab, request] = await Promise.all([
+      page.context().waitForEvent("page"),
+      page.context().waitForEvent("request", (r) => r.url() === address),
+      link.click(),
+    ]);
+    expect(tab).not.toBe(page);
+    // The device's page stays where it was, its address (with the token) not handed on.
+    expect(await request.allHeaders()).not.toHaveProperty("referer");
+    expect(page.url()).toBe(device.url);
+  });
+});
