@@ -242,10 +242,11 @@ bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::stri
         [this, sent = std::uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
           std::unique_lock lock(mutex_);
           changed_.wait_for(lock, kKeepAlive, [&] { return stopping_ || sequence_ != sent; });
+          // Stopping drops the stream without its closing chunk: the page reconnects or
+          // notices either way, and the closing chunk would be written from a buffer the
+          // library shares between its threads.
           if (stopping_) {
-            lock.unlock();
-            sink.done();
-            return true;
+            return false;
           }
           if (sequence_ == sent) {
             lock.unlock();
