@@ -184,17 +184,19 @@ function drawContent(node, el, width, height) {
     span.style.padding = kind === "UITextField" ? "0 8px" : "8px 5px";
     if (node.text && node.textColor) span.style.color = css(node.textColor);
     if (kind === "UITextView") el.classList.add("multiline");
-    if (node.borderStyle === "roundedRect" && !node.background) {
-      el.style.background = "#fff";
+    if (node.borderStyle === "roundedRect") {
+      if (!node.background) el.style.background = "#fff";
       el.style.borderRadius = "5px";
-      el.style.boxShadow = "inset 0 0 0 0.5px rgba(0,0,0,.2)";
+      if (!node.border) el.style.boxShadow = "inset 0 0 0 0.5px rgba(0,0,0,.25)";
     }
     if (node.editing) {
       el.classList.add("editing");
       const caret = document.createElement("b");
       caret.className = "caret";
       caret.textContent = "|";
-      span.appendChild(caret);
+      // Typing goes after the text, or in place of the placeholder.
+      if (node.text) span.appendChild(caret);
+      else span.prepend(caret);
     }
     return;
   }
