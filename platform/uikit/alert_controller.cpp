@@ -102,8 +102,7 @@ UIPopoverPresentationController* UIAlertController::popoverPresentationControlle
 
 bool UIAlertController::canBePresented() const {
   // A tablet shows an action sheet as a popover, which needs somewhere to point.
-  return !(style_ == UIAlertControllerStyle::actionSheet && onTablet() &&
-           popover_.sourceView == nullptr);
+  return !(style_ == UIAlertControllerStyle::actionSheet && onTablet() && !popover_.hasAnchor());
 }
 
 std::shared_ptr<UIButton> UIAlertController::buttonForAction(const UIAlertAction& action) const {
