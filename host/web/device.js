@@ -428,6 +428,7 @@ function drawKeyboard(keyboard) {
   if (!keyboard) return;
   const [x, y, w, h] = keyboard.frame;
   Object.assign(el.style, {left: x + "px", top: y + "px", width: w + "px", height: h + "px"});
+  el.classList.toggle("dark", keyboard.appearance === "dark");
   if (el.childElementCount) return;
   // The keys type as the computer's keyboard does.
   keyRows.forEach((letters, index) => {
