@@ -115,7 +115,9 @@ nlohmann::ordered_json DeviceController::frame(platform::Clock& clock) {
   const auto now = clock.now();
   snapshot["device"] = {{"state", stateName(application.applicationState())},
                         {"clock", platform::formatDate(now, "HH:mm")},
-                        {"date", platform::iso8601(now)},
+                        // To the minute, as the status bar shows it: an idle screen makes a frame
+                        // once a minute, not every second.
+                        {"date", platform::formatDate(now, "yyyy-MM-dd HH:mm")},
                         {"files", filesInFolder()}};
   return snapshot;
 }

@@ -42,8 +42,8 @@ class NotesApp;
 // scroll view there, no sheet waits for that answer, no Files folder).
 //
 // Every frame is the toolkit's snapshot (with its "system" object) with a "device" object
-// added: the application's state, the device's local time ("HH:mm"), its date and time (ISO
-// 8601) and the names in the Files folder.
+// added: the application's state, the device's local time ("HH:mm"), its date and time
+// ("yyyy-MM-dd HH:mm"), both in the device's time zone, and the names in the Files folder.
 // Main thread.
 class DeviceController {
  public:

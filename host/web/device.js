@@ -319,7 +319,7 @@ function draw(next, seq) {
   if (next.device) {
     document.getElementById("statusClock").textContent = next.device.clock;
     document.getElementById("appState").textContent = next.device.state;
-    document.getElementById("deviceTime").textContent = next.device.date.replace("T", " ");
+    document.getElementById("deviceTime").textContent = next.device.date;
     drawFiles(next.device.files || []);
   }
   const system = next.system || {};
