@@ -13,7 +13,7 @@ MAKEFLAGS += --no-print-directory
 
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all setup build demo test test-sanitize test-tsan fuzz bench kill-trials format format-check \
+.PHONY: all setup build demo device test test-browser test-sanitize test-tsan fuzz bench kill-trials format format-check \
   clean
 
 all: build
@@ -28,8 +28,20 @@ build: setup
 demo: build
 	./scripts/demo.sh $(BUILD_DIR)
 
+# The simulated device on a copy of the demo host, served to a browser; DEVICE_ARGS passes
+# flags on (e.g. DEVICE_ARGS="--listen 127.0.0.1:8080 --tablet").
+DEVICE_ARGS ?=
+device: build
+	./scripts/device.sh $(BUILD_DIR) $(DEVICE_ARGS)
+
+# The C++ tests, then the browser tests of the simulated device.
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2 --timeout 300
+	@$(MAKE) test-browser
+
+# Playwright with the system's chromium; each test starts its own device.
+test-browser: build
+	cd tests/browser && TARSEK_BUILD_DIR=$(abspath $(BUILD_DIR)) ./node_modules/.bin/playwright test
 
 test-sanitize: setup
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARSEK_WERROR=ON \

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing the project need.
-# Packages already present are skipped; sudo is used when not running as root.
+# Installs the Debian packages that building and testing the project need, then the npm
+# packages of the browser tests (tests/browser, from its lock file; no browser is downloaded:
+# the tests use the system's chromium). Packages already present are skipped; sudo is used
+# when not running as root.
 set -euo pipefail
 
 packages=(
@@ -10,7 +12,20 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 zip unzip clang-format clang libclang-rt-14-dev tzdata
+  nodejs chromium fonts-noto-color-emoji
 )
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+# The browser tests' packages, exactly as the lock file names them.
+install_browser_test_packages() {
+  local dir="$root/tests/browser"
+  if [ -x "$dir/node_modules/.bin/playwright" ] &&
+    [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    return 0
+  fi
+  echo "setup: installing the browser tests' npm packages"
+  (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+}
 
 missing=()
 for pkg in "${packages[@]}"; do
@@ -19,7 +34,14 @@ for pkg in "${packages[@]}"; do
   fi
 done
 
+# Debian's nodejs leaves npm to a package of its own; other builds of nodejs carry it.
+if dpkg-query -W -f='${Status}' nodejs 2>/dev/null | grep -q 'install ok installed' &&
+  ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_browser_test_packages
   exit 0
 fi
 
@@ -48,3 +70,10 @@ if ! "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@
   echo "setup: could not install ${missing[*]}" >&2
   exit 1
 fi
+if ! command -v npm >/dev/null 2>&1; then
+  if ! "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends npm; then
+    echo "setup: could not install npm" >&2
+    exit 1
+  fi
+fi
+install_browser_test_packages

@@ -1,0 +1,137 @@
+// tarsek-device: the host application as tarsek-host runs it, shown and driven through a web
+// page that a browser opens on a loopback address.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/device_controller.h"
+#include "host/device_server.h"
+#include "host/host_startup.h"
+#include "platform/uikit/screen.h"
+#include "platform/uikit/system_services.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: tarsek-device [--host DIR] [--files DIR] [--listen HOST:PORT] [--listen-any]\n"
+    "                     [--tablet]\n"
+    "  Runs the notes application on the host folder DIR (else TARSEK_HOST's), with the\n"
+    "  libraries named in TARSEK_INSERT_LIBRARIES loaded first, and serves the device's screen\n"
+    "  on HOST:PORT (default 127.0.0.1:0, a free port). The address with its token is printed\n"
+    "  on start. A HOST that is not loopback is refused unless --listen-any is given. --tablet\n"
+    "  starts it as a tablet. The device's Files folder (where \"Save to Files\" writes and\n"
+    "  what the document picker lists) is DIR of --files, else Files beside the host folder.\n"
+    "  Stops on SIGTERM or SIGINT.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using tarsek::host::kExitUsage;
+  std::optional<std::string> hostOption;
+  std::optional<std::string> filesOption;
+  std::string listen = "127.0.0.1:0";
+  bool listenAny = false;
+  bool tablet = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if ((argument == "--host" || argument == "--listen" || argument == "--files") && i + 1 < argc) {
+      if (argument == "--host") {
+        hostOption = argv[++i];
+      } else if (argument == "--files") {
+        filesOption = argv[++i];
+      } else {
+        listen = argv[++i];
+      }
+      continue;
+    }
+    if (argument == "--listen-any") {
+      listenAny = true;
+      continue;
+    }
+    if (argument == "--tablet") {
+      tablet = true;
+      continue;
+    }
+    std::fprintf(stderr, "tarsek-device: unexpected argument: %s\n%s", argument.c_str(), kUsage);
+    return kExitUsage;
+  }
+  std::string error;
+  const auto address = tarsek::host::parseListenAddress(listen, &error);
+  if (!address) {
+    std::fprintf(stderr, "tarsek-device: --listen: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  if (!listenAny && !tarsek::host::isLoopbackAddress(address->host)) {
+    std::fprintf(stderr,
+                 "tarsek-device: %s is not a loopback address; give --listen-any to serve the "
+                 "device to other machines\n",
+                 address->host.c_str());
+    return kExitUsage;
+  }
+  const auto hostFolder = tarsek::host::resolveHostFolder(hostOption, "tarsek-device", stderr);
+  if (!hostFolder) {
+    return kExitUsage;
+  }
+
+  namespace fs = std::filesystem;
+  const fs::path filesFolder =
+      filesOption ? fs::path(*filesOption)
+                  : fs::absolute(fs::path(*hostFolder)).lexically_normal().parent_path() / "Files";
+  std::error_code made;
+  fs::create_directories(filesFolder, made);
+  if (made) {
+    std::fprintf(stderr, "tarsek-device: the Files folder %s cannot be made: %s\n",
+                 filesFolder.c_str(), made.message().c_str());
+    return tarsek::host::kExitHost;
+  }
+  tarsek::platform::uikit::SystemServices::shared().setFilesFolder(filesFolder.string());
+
+  int status = 0;
+  std::unique_ptr<tarsek::host::DeviceController> controller;
+  std::unique_ptr<tarsek::host::DeviceServer> server;
+  const int ran = tarsek::host::runHostApplication(
+      {.program = "tarsek-device",
+       .hostFolder = *hostFolder,
+       .launched =
+           [&](tarsek::host::HostContext& context) {
+             if (tablet) {
+               tarsek::platform::uikit::UIDevice::currentDevice().setUserInterfaceIdiom(
+                   tarsek::platform::uikit::UIUserInterfaceIdiom::pad);
+             }
+             controller = std::make_unique<tarsek::host::DeviceController>(
+                 context.runtime, context.session, context.notes);
+             server = std::make_unique<tarsek::host::DeviceServer>(
+                 context.runtime.mainQueue(),
+                 [&controller](const std::string& method, const std::string& name,
+                               const std::string& body,
+                               const tarsek::host::DeviceServer::Query& query) {
+                   return controller->handle(method, name, body, query);
+                 });
+             std::string listenError;
+             if (!server->start(*address, listenAny, "", &listenError)) {
+               std::fprintf(stderr, "tarsek-device: %s\n", listenError.c_str());
+               status = tarsek::host::kExitHost;
+               context.stop();
+               return;
+             }
+             controller->attach(*server);
+             std::printf("tarsek-device: %s\n", server->url().c_str());
+             std::fflush(stdout);
+           },
+       .stopped =
+           [&](tarsek::host::HostContext&) {
+             if (server) {
+               server->stop();
+             }
+             if (controller) {
+               controller->detach();
+             }
+           }});
+  return ran != 0 ? ran : status;
+}

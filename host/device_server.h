@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/dispatch.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace tarsek::host {
+
+// Where the device listens: an IP address (or "localhost") and a port, 0 for a free one.
+struct ListenAddress {
+  std::string host = "127.0.0.1";
+  int port = 0;
+};
+
+// Reads "HOST:PORT" ("[::1]:PORT" for IPv6). Null, with `error` set, when it is not one.
+std::optional<ListenAddress> parseListenAddress(const std::string& text, std::string* error);
+// True for "localhost", 127.0.0.0/8 and ::1.
+bool isLoopbackAddress(const std::string& host);
+
+// The answer of the device to one call of its page.
+struct DeviceReply {
+  int status = 200;
+  std::string body;  // JSON
+};
+
+// The simulated device's web server, on a thread of its own. It serves the page (compiled-in
+// files), the screen as server-sent events at /events (the latest frame given to `publish`,
+// each at most once, older ones skipped while a client is slow) and the page's calls:
+// GET /api/<name> and POST /api/<name> (a body of at most 64 MiB), each handed to `handler`
+// on the main queue, the reply going back to the page.
+//
+// Every request must carry the server's token (query parameter "token", header
+// "X-Tarsek-Token", or the cookie that the page's address with the token sets), a Host header
+// naming the address it listens on (with "localhost" for a loopback address; any host with
+// `listenAny`) and, when it has an Origin header, the same origin ("http://" and that host); a POST
+// must have an Origin. Anything else is refused with 403 before it reaches a handler.
+class DeviceServer {
+ public:
+  // The query's parameters, decoded, the token's left out.
+  using Query = std::map<std::string, std::string>;
+  using Handler = std::function<DeviceReply(const std::string& method, const std::string& name,
+                                            const std::string& body, const Query& query)>;
+
+  // `handler` is called on `mainQueue`, which must outlive the server.
+  DeviceServer(platform::dispatch::MainQueue& mainQueue, Handler handler);
+  ~DeviceServer();
+  DeviceServer(const DeviceServer&) = delete;
+  DeviceServer& operator=(const DeviceServer&) = delete;
+
+  // Binds to `address` and starts serving. `token` empty: a random one. False, with `error`
+  // set, when the address cannot be bound. `listenAny` accepts requests whatever their Host
+  // names. Call once, on the main thread.
+  bool start(const ListenAddress& address, bool listenAny, std::string token, std::string* error);
+  // Stops serving and waits for the server's thread; handlers not yet run get 503. Any thread
+  // but the server's; also done by the destructor.
+  void stop();
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // "http://HOST:PORT/?token=TOKEN".
+  std::string url() const;
+
+  // Makes `frame` (a JSON text) the latest frame of the screen, to be sent to every client
+  // with the next sequence number. Any thread.
+  void publish(std::string frame);
+  // How many clients follow /events now. Any thread.
+  int followers() const { return followers_.load(); }
+
+ private:
+  std::string cookieName() const;
+  bool allowed(const std::string& hostHeader, const std::string& origin) const;
+  DeviceReply call(const std::string& method, const std::string& name, const std::string& body,
+                   Query query);
+
+  platform::dispatch::MainQueue& mainQueue_;
+  Handler handler_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  ListenAddress address_;
+  bool listenAny_ = false;
+  int port_ = 0;
+  std::string token_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // a new frame, or stopping
+  std::uint64_t sequence_ = 0;
+  std::string frame_;
+  bool stopping_ = false;
+  std::atomic<int> followers_{0};
+};
+
+// A random token of 32 hexadecimal digits from the system's random source.
+std::string randomToken();
+
+}  // namespace tarsek::host

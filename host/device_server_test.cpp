@@ -1,0 +1,245 @@
+// tarsek-device over loopback: who it answers and who it refuses, and the frames of the
+// screen it streams.
+#include "host/device_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace tarsek::host {
+namespace {
+
+// Generous for a sanitized build on a busy machine; the wait ends when the line arrives.
+constexpr int kStartTimeoutMs = 60000;
+
+// A running tarsek-device on a copy of a test host, listening on a free loopback port.
+class DeviceProcess {
+ public:
+  explicit DeviceProcess(const std::string& hostFolder) {
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+      return;
+    }
+    std::vector<std::string> args = {TARSEK_DEVICE_BIN, "--host", hostFolder, "--listen",
+                                     "127.0.0.1:0"};
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(output[1], STDOUT_FILENO);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) {
+        ::_exit(127);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(output[1]);
+    std::string line;
+    for (char c = 0;;) {
+      pollfd fd = {output[0], POLLIN, 0};
+      if (::poll(&fd, 1, kStartTimeoutMs) <= 0 || ::read(output[0], &c, 1) != 1 || c == '\n') {
+        break;
+      }
+      line += c;
+    }
+    ::close(output[0]);
+    firstLine_ = line;
+    const std::string prefix = "tarsek-device: http://127.0.0.1:";
+    if (line.starts_with(prefix)) {
+      port_ = std::atoi(line.c_str() + prefix.size());
+      const auto at = line.find("/?token=");
+      if (at != std::string::npos) {
+        token_ = line.substr(at + 8);
+      }
+    }
+  }
+  ~DeviceProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  const std::string& firstLine() const { return firstLine_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string token_;
+  std::string firstLine_;
+};
+
+class DeviceServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(device_.port(), 0) << "first line: " << device_.firstLine();
+    ASSERT_EQ(device_.token().size(), 32u);
+  }
+
+  httplib::Client client() const {
+    httplib::Client client("127.0.0.1", device_.port());
+    client.set_read_timeout(60);
+    return client;
+  }
+
+  testing::TestHost host_;
+  DeviceProcess device_{host_.folder()};
+};
+
+TEST_F(DeviceServerTest, AnswersOnlyRequestsWithTheTokenTheHostAndTheOriginItListensOn) {
+  const std::string token = device_.token();
+  std::string wrongToken = token;
+  wrongToken[0] = wrongToken[0] == '0' ? '1' : '0';
+  const std::string host = "127.0.0.1:" + std::to_string(device_.port());
+  const std::string touch = R"({"phase":"began","touches":[{"id":1,"x":195,"y":157}]})";
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"the page with its token", "GET", "/?token=" + token, {}, 200},
+      {"the page by localhost",
+       "GET",
+       "/?token=" + token,
+       {{"Host", "localhost:" + std::to_string(device_.port())}},
+       200},
+      {"the page without a token", "GET", "/", {}, 403},
+      {"another token", "GET", "/?token=" + wrongToken, {}, 403},
+      {"a token cut short", "GET", "/?token=" + token.substr(0, 31), {}, 403},
+      {"the token as a header", "GET", "/api/snapshot", {{"X-Tarsek-Token", token}}, 200},
+      {"a name that resolves here",
+       "GET",
+       "/?token=" + token,
+       {{"Host", "device.example:" + std::to_string(device_.port())}},
+       403},
+      {"another port", "GET", "/?token=" + token, {{"Host", "127.0.0.1:1"}}, 403},
+      {"a page from elsewhere",
+       "GET",
+       "/api/snapshot?token=" + token,
+       {{"Origin", "http://device.example"}},
+       403},
+      {"a call from the page",
+       "POST",
+       "/api/touch?token=" + token,
+       {{"Origin", device_.origin()}},
+       200},
+      {"a call without an origin", "POST", "/api/touch?token=" + token, {}, 403},
+      {"a call from elsewhere",
+       "POST",
+       "/api/touch?token=" + token,
+       {{"Origin", "http://127.0.0.1:1"}},
+       403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto http = client();
+    httplib::Headers headers = c.headers;
+    if (headers.find("Host") == headers.end()) {
+      headers.emplace("Host", host);
+    }
+    const auto result = std::string(c.method) == "GET"
+                            ? http.Get(c.path, headers)
+                            : http.Post(c.path, headers, touch, "application/json");
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, c.status) << result->body;
+    if (c.status == 200 && c.path.starts_with("/?")) {
+      EXPECT_NE(result->body.find("<html"), std::string::npos);
+    }
+    if (c.status == 403) {
+      EXPECT_EQ(result->body.find("<html"), std::string::npos);
+      EXPECT_EQ(result->body.find("windows"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(DeviceServerTest, StreamsTheScreenAndAFrameForEveryChange) {
+  // The first frame shows the screen in portrait; a rotation asked through the page's call
+  // shows up as a later frame.
+  std::vector<nlohmann::json> frames;
+  std::string buffer;
+  bool rotated = false;
+  auto events = client();
+  const auto result =
+      events.Get("/events?token=" + device_.token(), [&](const char* data, size_t length) {
+        buffer.append(data, length);
+        size_t end;
+        while ((end = buffer.find("\n\n")) != std::string::npos) {
+          const std::string message = buffer.substr(0, end);
+          buffer.erase(0, end + 2);
+          const auto at = message.find("data: ");
+          if (at == std::string::npos) {
+            continue;
+          }
+          frames.push_back(nlohmann::json::parse(message.substr(at + 6)));
+          if (!rotated) {
+            rotated = true;
+            auto call = client();
+            const auto posted =
+                call.Post("/api/action?token=" + device_.token(), {{"Origin", device_.origin()}},
+                          R"({"line":"rotate landscape"})", "application/json");
+            EXPECT_TRUE(posted && posted->status == 200);
+          }
+        }
+        return frames.empty() || frames.back()["screen"]["orientation"] != "landscapeLeft";
+      });
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.front()["screen"]["width"], 390);
+  EXPECT_EQ(frames.front()["windows"][0]["id"], "notes.window");
+  EXPECT_EQ(frames.front()["device"]["state"], "active");
+  EXPECT_EQ(frames.back()["screen"]["width"], 844);
+  EXPECT_EQ(frames.back()["windows"][0]["frame"][2], 844);
+}
+
+TEST(DeviceListenTest, RefusesAddressesThatAreNotLoopbackOrNotAddresses) {
+  struct Case {
+    const char* listen;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"192.0.2.1:0", "is not a loopback address"},
+      {"0.0.0.0:8080", "is not a loopback address"},
+      {"[2001:db8::1]:80", "is not a loopback address"},
+      {"127.0.0.1", "not HOST:PORT"},
+      {"127.0.0.1:70000", "not a port"},
+      {"example.org:80", "not an IPv4 address"},
+  };
+  testing::TestHost host;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    const auto result =
+        testing::run(testing::shellQuote(TARSEK_DEVICE_BIN) + " --host " +
+                     testing::shellQuote(host.folder()) + " --listen " + c.listen + " </dev/null");
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("http://"), std::string::npos);
+  }
+  for (const char* loopback : {"127.0.0.1", "127.8.0.1", "::1", "localhost"}) {
+    EXPECT_TRUE(isLoopbackAddress(loopback)) << loopback;
+  }
+}
+
+}  // namespace
+}  // namespace tarsek::host
