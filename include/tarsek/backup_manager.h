@@ -173,8 +173,10 @@ class TARSEK_EXPORT BackupManager {
 
   // Every backup with a readable sidecar, newest first. Never fails.
   std::vector<BackupItem> getAllBackups();
-  // Removes the backup file, a staging folder of that name and the sidecar. Fails only with
-  // 404 "Backup not found" when the sidecar cannot be read.
+  // Removes the backup file, a staging folder of that name and the sidecar. Fails with 404
+  // "Backup not found" when the sidecar cannot be read, and with 500 "Could not delete the
+  // backup" when the backup file or the sidecar is still there (a backup file that stays keeps
+  // its sidecar, so the backup is still listed).
   [[nodiscard]] bool deleteBackupWithID(const std::string& backupID, Error* error);
   // True when the file exists, is not empty and starts with a ZIP signature.
   [[nodiscard]] bool validateBackupFile(const std::string& path);
