@@ -188,6 +188,74 @@ TEST_F(BackupScreenTest, TheListIsAsTallAsItsRowsUpToFiveAndScrollsOnlyBeyond) {
   }
 }
 
+TEST_F(BackupScreenTest, TheLayoutFitsEachDeviceAndOrientation) {
+  struct Case {
+    const char* description;
+    uikit::UIUserInterfaceIdiom idiom;
+    uikit::UIDeviceOrientation orientation;
+  };
+  const Case cases[] = {
+      {"phone, portrait", uikit::UIUserInterfaceIdiom::phone, uikit::UIDeviceOrientation::portrait},
+      {"phone, landscape", uikit::UIUserInterfaceIdiom::phone,
+       uikit::UIDeviceOrientation::landscapeRight},
+      {"tablet, portrait", uikit::UIUserInterfaceIdiom::pad, uikit::UIDeviceOrientation::portrait},
+      {"tablet, landscape", uikit::UIUserInterfaceIdiom::pad,
+       uikit::UIDeviceOrientation::landscapeLeft},
+  };
+  makeBackup("Laid out");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    auto& device = uikit::UIDevice::currentDevice();
+    device.setUserInterfaceIdiom(c.idiom);
+    device.setOrientation(c.orientation);
+    window->setFrame(uikit::UIScreen::mainScreen().bounds());
+    openScreen();
+    const auto screenBounds = uikit::UIScreen::mainScreen().bounds();
+    const auto inScreen = [](const uikit::UIView& view) {
+      return view.convertRectToView(view.bounds(), nullptr);
+    };
+
+    // The three action buttons: one row, equal widths, apart, inside the screen.
+    std::vector<uikit::CGRect> buttons;
+    for (const char* title : {"Tạo Mới", "Nhập", "Xuất"}) {
+      auto button = tester.one(byText(title));
+      ASSERT_NE(button, nullptr);
+      buttons.push_back(inScreen(*button));
+    }
+    for (size_t i = 0; i < buttons.size(); ++i) {
+      EXPECT_DOUBLE_EQ(buttons[i].size.width, buttons[0].size.width);
+      EXPECT_EQ(buttons[i].origin.y, buttons[0].origin.y);
+      EXPECT_EQ(buttons[i].size.height, 50);
+      EXPECT_GE(buttons[i].minX(), screenBounds.minX());
+      EXPECT_LE(buttons[i].maxX(), screenBounds.maxX());
+      if (i > 0) {
+        EXPECT_GT(buttons[i].minX(), buttons[i - 1].maxX());
+      }
+    }
+    // Each switch at the right of its card row, inside the screen and below the bar.
+    for (auto* control :
+         {screen->autoBackupSwitch(), screen->autoDeleteSwitch(), screen->uploadToCloudSwitch()}) {
+      const auto frame = inScreen(*control);
+      const auto card = inScreen(*control->superview());
+      EXPECT_LE(frame.maxX(), card.maxX());
+      EXPECT_GT(frame.minX(), card.midX());
+      EXPECT_LE(card.maxX(), screenBounds.maxX());
+    }
+    // The list spans the content's width, and the panel is centred over the screen.
+    EXPECT_NEAR(inScreen(*screen->tableView()).minX(), buttons[0].minX(), 1e-9);
+    EXPECT_NEAR(inScreen(*screen->tableView()).maxX(), buttons[2].maxX(), 1e-9);
+    const auto panel = inScreen(*screen->progressView());
+    EXPECT_EQ(panel.size.height, 130);
+    EXPECT_LT(panel.size.width, screenBounds.size.width);
+    EXPECT_NEAR(panel.midX(), screenBounds.midX(), 0.5);
+    EXPECT_EQ(screen->view()->subviews().back().get(), screen->progressView());
+    screen->closeButtonTapped();
+    ASSERT_TRUE(tester.settle());
+  }
+  uikit::UIDevice::currentDevice().setUserInterfaceIdiom(uikit::UIUserInterfaceIdiom::phone);
+  window->setFrame(uikit::UIScreen::mainScreen().bounds());
+}
+
 TEST_F(BackupScreenTest, ARowShowsTheNameTheLocalTimeAndTheSize) {
   makeBackup("Before the trip");
   openScreen();
