@@ -33,12 +33,21 @@ struct Replacements {
   using PostImp = runtime::Imp<void(platform::NotificationCenter&, const std::string&,
                                     const std::any&, const platform::UserInfo&)>;
 
-  static inline uikit::UIWindow::SendEventImp previousSendEvent;
-  static inline PostImp previousPost;
-  static inline uikit::UIApplication::LifecycleImp previousDidBecomeActive;
-  static inline uikit::UIApplication::LifecycleImp previousWillEnterForeground;
-  static inline uikit::UIApplication::LifecycleImp previousDidEnterBackground;
-  static inline uikit::UIApplication::LifecycleImp previousWillResignActive;
+  // Made on first use: the library's constructor may install the replacements before the
+  // static objects of this file are initialised, which would then empty them again.
+  static uikit::UIWindow::SendEventImp& previousSendEvent() {
+    static auto* imp = new uikit::UIWindow::SendEventImp;
+    return *imp;
+  }
+  static PostImp& previousPost() {
+    static auto* imp = new PostImp;
+    return *imp;
+  }
+  // One per selector of the four life-cycle methods.
+  static uikit::UIApplication::LifecycleImp& previousLifecycle(int index) {
+    static auto* imps = new uikit::UIApplication::LifecycleImp[4];
+    return imps[index];
+  }
 
   static void report(const Error& error) {
     std::fprintf(stderr, "[TarsekBackup] ❌ %s\n", error.localizedDescription.c_str());
@@ -69,36 +78,36 @@ struct Replacements {
     if (!runtime::MSHookMessageEx(
             runtime::objc_getClass("UIWindow"), "sendEvent:",
             [](uikit::UIWindow& window, uikit::UIEvent& event) {
-              previousSendEvent(window, event);
+              previousSendEvent()(window, event);
               if (Startup* startup = Startup::current()) {
                 startup->windowDidSendEvent(window, event);
               }
             },
-            &previousSendEvent, &error)) {
+            &previousSendEvent(), &error)) {
       report(error);
     }
     if (!runtime::MSHookMessageEx(
             runtime::objc_getClass("NSNotificationCenter"), "postNotificationName:object:userInfo:",
             PostImp([](platform::NotificationCenter& center, const std::string& name,
                        const std::any& object, const platform::UserInfo& userInfo) {
-              previousPost(center, name, object, userInfo);
+              previousPost()(center, name, object, userInfo);
               if (Startup* startup = Startup::current()) {
                 startup->notificationPosted(name);
               }
             }),
-            &previousPost, &error)) {
+            &previousPost(), &error)) {
       report(error);
     }
     hookLifecycle("applicationDidBecomeActive:", "HOOK: UIApplication applicationDidBecomeActive",
-                  &previousDidBecomeActive, &Startup::applicationDidBecomeActive);
+                  &previousLifecycle(0), &Startup::applicationDidBecomeActive);
     hookLifecycle(
         "applicationWillEnterForeground:", "HOOK: UIApplication applicationWillEnterForeground",
-        &previousWillEnterForeground, nullptr);
+        &previousLifecycle(1), nullptr);
     hookLifecycle(
         "applicationDidEnterBackground:", "HOOK: UIApplication applicationDidEnterBackground",
-        &previousDidEnterBackground, &Startup::applicationDidEnterBackground);
+        &previousLifecycle(2), &Startup::applicationDidEnterBackground);
     hookLifecycle("applicationWillResignActive:", "HOOK: UIApplication applicationWillResignActive",
-                  &previousWillResignActive, nullptr);
+                  &previousLifecycle(3), nullptr);
   }
 };
 
