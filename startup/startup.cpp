@@ -11,6 +11,7 @@
 #include "platform/uikit/navigation_controller.h"
 #include "platform/uikit/screen.h"
 #include "tarsek/backup_manager.h"
+#include "tarsek/notification_names.h"
 
 namespace tarsek::startup {
 
@@ -161,7 +162,7 @@ void Startup::start() {
 
   BackupNotificationObserver::sharedObserver().startObserving();
   observers_.push_back(env_.notifications->addObserver(
-      kOpenBackupSettingsNotification, [weak = weakSelf_.ref()](const platform::Notification&) {
+      notifications::kOpenBackupSettings, [weak = weakSelf_.ref()](const platform::Notification&) {
         if (auto self = weak.lock()) {
           self->showBackupUI();
         }
@@ -287,7 +288,7 @@ void Startup::checkAndPerformAutoBackup(const std::string& reason) {
   }
   log("Calling performAutoBackupIfNeeded...");
   env_.autoBackup->performAutoBackupIfNeeded();
-  lastAutoBackupCheck_ = now;
+  lastAutoBackupCheck_ = env_.runtime->clock().uptime();
 }
 
 void Startup::showBackupUI() {

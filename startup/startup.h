@@ -25,8 +25,6 @@ namespace tarsek::startup {
 
 namespace uikit = platform::uikit;
 
-// The name any code in the host process posts to open the main backup screen.
-inline constexpr const char* kOpenBackupSettingsNotification = "OpenBackupSettings";
 // The triggers' timings, in seconds.
 inline constexpr double kInitialCheckDelay = 5;
 inline constexpr double kPeriodicCheckInterval = 300;

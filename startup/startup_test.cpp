@@ -13,6 +13,7 @@
 #include "platform/uikit/screen.h"
 #include "platform/uikit/testing/ui_tester.h"
 #include "platform/uikit/toolkit.h"
+#include "tarsek/notification_names.h"
 #include "tarsek/settings_keys.h"
 #include "ui/backup_view_controller.h"
 #include "ui/overlays/floating_backup_indicator.h"
@@ -228,13 +229,13 @@ TEST_F(StartupTest, ATouchThatVanishedWithoutEndingNoLongerCounts) {
 TEST_F(StartupTest, AShownScreenIsNotOpenedTwiceByFingersOrTheNotification) {
   startAfterFirstLaunch();
   runFor(1);
-  notifications.post(kOpenBackupSettingsNotification);
+  notifications.post(notifications::kOpenBackupSettings);
   runFor(1);
   ui::BackupViewController* shown = shownScreen();
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(screens.size(), 1u);
 
-  notifications.post(kOpenBackupSettingsNotification);
+  notifications.post(notifications::kOpenBackupSettings);
   tester.touches().down(std::vector<CGPoint>{{100, 300}, {200, 300}, {300, 300}});
   EXPECT_EQ(startup->activeTouchCount(), 0u);
   runFor(1);
@@ -266,7 +267,7 @@ TEST_F(StartupTest, TheFirstLaunchOpensTheScreenAndClosingItEndsTheFirstLaunch) 
   runFor(300);
   EXPECT_EQ(count("First launch detected - showing BackupUI"), 1);
   EXPECT_EQ(shownScreen(), nullptr);
-  notifications.post(kOpenBackupSettingsNotification);
+  notifications.post(notifications::kOpenBackupSettings);
   runFor(1);
   ASSERT_NE(shownScreen(), nullptr);
   EXPECT_EQ(startup->backupWindow(), window);
@@ -320,7 +321,7 @@ TEST_F(StartupTest, WithoutACurrentStartUpTheReplacementsOnlyPassOn) {
   onMain([&] { application.enterBackground(); });
   onMain([&] { application.enterForeground(); });
   tester.touches().down(std::vector<CGPoint>{{100, 300}, {200, 300}, {300, 300}});
-  notifications.post(kOpenBackupSettingsNotification);
+  notifications.post(notifications::kOpenBackupSettings);
   runFor(400);
   EXPECT_EQ(lifecycle().size(), before);
   EXPECT_TRUE(screens.empty());
