@@ -312,7 +312,7 @@ void AutoBackup::continueAfterCreation(bool created, const Error& error,
                                        ProgressCallback previous) {
   ui::FloatingBackupIndicator& shown = indicator();
   if (!created) {
-    if (error.code == errors::kLocked) {
+    if (error.domain == errors::kDomain && error.code == errors::kLocked) {
       // A user's backup, restore or import took the host first: nothing failed, and no
       // backup of today exists, so a later trigger makes it.
       manager_.logAppLifecycle(
