@@ -360,9 +360,10 @@ void BackupNotificationObserver::startObserving() {
           {uikit::UIApplicationWillEnterForegroundNotification,
            &BackupNotificationObserver::appWillEnterForeground},
       };
-  for (const auto& [name, handler] : handlers) {
+  for (const auto& entry : handlers) {
+    const auto handler = entry.second;
     startup->observers_.push_back(startup->env_.notifications->addObserver(
-        name, [this, handler](const platform::Notification& notification) {
+        entry.first, [this, handler](const platform::Notification& notification) {
           (this->*handler)(notification);
         }));
   }
