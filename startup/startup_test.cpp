@@ -17,6 +17,7 @@
 #include "tarsek/settings_keys.h"
 #include "ui/backup_view_controller.h"
 #include "ui/overlays/floating_backup_indicator.h"
+#include "ui/overlays/token_error_banner.h"
 
 namespace tarsek::startup {
 namespace {
@@ -241,6 +242,17 @@ TEST_F(StartupTest, AShownScreenIsNotOpenedTwiceByFingersOrTheNotification) {
   runFor(1);
   EXPECT_EQ(screens.size(), 1u);
   EXPECT_EQ(shownScreen(), shown);
+}
+
+TEST_F(StartupTest, TheTokenBannersSettingsButtonOpensTheScreen) {
+  startAfterFirstLaunch();
+  runFor(1);
+  ui::TokenErrorBanner::showTokenErrorBannerOnMainApp("Google Drive: token hết hạn");
+  runFor(1);
+  ASSERT_TRUE(tester.tap(uikit::testing::byText("⚙️ Mở cấu hình Cloud")));
+  runFor(1);
+  EXPECT_NE(shownScreen(), nullptr);
+  EXPECT_TRUE(tester.findAll(uikit::testing::byTag(ui::kTokenErrorBannerTag)).empty());
 }
 
 TEST_F(StartupTest, TheFirstLaunchOpensTheScreenAndClosingItEndsTheFirstLaunch) {
