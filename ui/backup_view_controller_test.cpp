@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,7 +54,12 @@ class BackupScreenTest : public testing::ManagerFixture {
   }
 
   void TearDown() override {
-    // The screen goes before the manager it works on: nothing may still present it.
+    // The screen goes before the manager it works on: nothing may still present it, and
+    // what it presents goes first.
+    if (root->presentedViewController() != nullptr) {
+      root->dismissViewControllerAnimated(false, nullptr);
+      platform::dispatch::runFor(runtime, clock, platform::seconds(1));
+    }
     window->setHidden(true);
     window->setRootViewController(nullptr);
     screen.reset();
@@ -464,6 +470,22 @@ TEST_F(BackupScreenTest, RestoringBringsTheDataBackAndTheRestartWritesEverything
   platform::Settings reread{files, testHost.host().preferencesPath(),
                             testHost.host().bundleIdentifier()};
   EXPECT_EQ(reread.stringForKey("lastScreen"), "unsaved");
+}
+
+TEST_F(BackupScreenTest, TheRestartEndsTheProcessWithStatusZero) {
+  makeBackup("Restart");
+  openScreen();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        screen->setTerminateProcess(nullptr);
+        screen->performRestoreWithBackup(manager->getAllBackups().at(0).backupID);
+        if (tester.advanceUntil([&] { return alertTitle() == "Khôi phục thành công!"; }, 30)) {
+          tester.chooseAction("🔄 Khởi động lại");
+        }
+        std::exit(3);  // the restart did not end the process
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(BackupScreenTest, RestoreAnsweredLaterLeavesTheCallbackToWhatCameBefore) {
