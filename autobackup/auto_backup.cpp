@@ -53,6 +53,13 @@ struct ForwardingCallback {
   }
 };
 
+// The ring drops to zero and the label says what went wrong: a report in range would show
+// "0%" instead, and one out of range alone would leave the ring where it was.
+void showFailure(ui::FloatingBackupIndicator& indicator, const std::string& status) {
+  indicator.updateStatus(status, 0.0f);
+  indicator.updateStatus(status, -1.0f);
+}
+
 }  // namespace
 
 AutoBackup& AutoBackup::shared() {
@@ -312,7 +319,7 @@ void AutoBackup::continueAfterCreation(bool created, const Error& error,
                                        ProgressCallback previous) {
   ui::FloatingBackupIndicator& shown = indicator();
   if (!created) {
-    if (error.code == errors::kLocked) {
+    if (error.domain == errors::kDomain && error.code == errors::kLocked) {
       // A user's backup, restore or import took the host first: nothing failed, and no
       // backup of today exists, so a later trigger makes it.
       manager_.logAppLifecycle(
@@ -321,7 +328,7 @@ void AutoBackup::continueAfterCreation(bool created, const Error& error,
       runStep(RunStep::postponed);
       return;
     }
-    shown.updateStatus("Lỗi!", 0.0f);
+    showFailure(shown, "Lỗi!");
     finishRun(kHideDelayAfterFailure, false, std::move(previous), run);
     runStep(RunStep::failed);
     return;
@@ -366,7 +373,7 @@ void AutoBackup::continueAfterCreation(bool created, const Error& error,
       self->indicator().updateStatus("Hoàn thành!", 1.0f);
     } else {
       self->manager_.logAppLifecycle("Failed to upload auto backup to cloud");
-      self->indicator().updateStatus("Upload thất bại", 0.0f);
+      showFailure(self->indicator(), "Upload thất bại");
     }
     self->finishRun(kHideDelayAfterSuccess, true, previous, run);
     self->runStep(success ? RunStep::uploaded : RunStep::uploadFailed);

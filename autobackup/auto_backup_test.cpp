@@ -431,7 +431,7 @@ TEST_F(AutoBackupTest, AFailedBackupShowsTheErrorForThreeSecondsThenTheIndicator
   EXPECT_TRUE(autoFiles().empty());
   runFor(0.5);
   EXPECT_FALSE(indicator->isHidden());
-  EXPECT_EQ(indicator->progressLabel()->text, "0%");
+  EXPECT_EQ(indicator->progressLabel()->text, "Lỗi!");
   EXPECT_EQ(indicator->progressRingLayer()->strokeEnd(), 0);
 
   runFor(2.4);  // 2.9 seconds after the end
@@ -715,7 +715,8 @@ TEST_F(AutoBackupCloudTest, AnUnreachableServiceDoesNotCostTheLocalBackup) {
             lines.end());
   EXPECT_TRUE(logged({"Starting cloud upload...", "Failed to upload auto backup to cloud"}));
   runFor(0.5);
-  EXPECT_EQ(indicator->progressLabel()->text, "0%");
+  EXPECT_EQ(indicator->progressLabel()->text, "Upload thất bại");
+  EXPECT_EQ(indicator->progressRingLayer()->strokeEnd(), 0);
   runFor(2);
   EXPECT_FALSE(autoBackup->isAutoBackupRunning());
   EXPECT_EQ(bannersShown(), 0u);
