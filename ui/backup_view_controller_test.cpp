@@ -341,6 +341,20 @@ TEST_F(BackupScreenTest, TheSwitchesWriteThePolicyAndTheCloudOneWaitsForAConfigu
   EXPECT_FALSE(tester.offeredAlert().has_value());
 }
 
+TEST_F(BackupScreenTest, TheButtonsOfScreensNotInTheLibraryYetSaySo) {
+  openScreen();
+  for (const char* button : {"⚙️ Cấu hình", "🧹 Dọn dẹp", "📋 Logs"}) {
+    SCOPED_TRACE(button);
+    ASSERT_TRUE(tester.tap(byText(button)));
+    expectMessage("Thất bại", "Màn hình này chưa có trong phiên bản này!");
+    ASSERT_TRUE(tester.chooseAction("OK"));
+  }
+  // The configuration offered by the refused cloud switch leads to the same answer.
+  ASSERT_TRUE(tester.tap(theView(screen->uploadToCloudSwitch(), "cloud switch")));
+  ASSERT_TRUE(tester.chooseAction("Cấu hình"));
+  expectMessage("Thất bại", "Màn hình này chưa có trong phiên bản này!");
+}
+
 TEST_F(BackupScreenTest, TurningTheDeviceRebuildsTheScreenWithTheStoredStates) {
   defaults.setBool(true, keys::kAutoDeleteOldBackups);
   makeBackup("Kept");
