@@ -128,6 +128,9 @@ test.describe("the demo host as make device starts it", () => {
   test.use({ deviceOptions: { insert: [path.join(buildDir, "lib", "libtarsek.so")] } });
 
   test("a screenshot for people to look at", async ({ page, phone }) => {
+    // On a first launch the backup screen opens over the host; closed, it leaves the host's.
+    await phone.getByRole("button", { name: "X", exact: true }).click();
+    await expect(phone.getByText("Tarsek Backup", { exact: true })).toHaveCount(0);
     await phone.getByTestId("notes.document.1").click();
     await phone.getByTestId("notes.noteField").click();
     await page.keyboard.type("Mua sữa 🥛");
