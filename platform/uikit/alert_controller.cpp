@@ -218,13 +218,7 @@ void UIAlertController::loadView() {
   } else if (!popover) {
     frame.origin = {8, screen.size.height - safe.bottom - 8 - y};
   } else {
-    // Below the anchor when it fits, else above; kept on the screen sideways.
-    const UIView* source = popover_.sourceView;
-    const CGRect anchor = source->convertRectToView(popover_.sourceRect, nullptr);
-    const CGFloat x =
-        std::clamp(anchor.midX() - width / 2, CGFloat{8}, screen.size.width - width - 8);
-    popover_.pointsUp_ = anchor.maxY() + 13 + y <= screen.size.height - safe.bottom;
-    frame.origin = {x, popover_.pointsUp_ ? anchor.maxY() + 13 : anchor.minY() - 13 - y};
+    frame = popover_.placeBox(frame.size);
   }
   box->setFrame(frame);
 }

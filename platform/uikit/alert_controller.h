@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/uikit/button.h"
+#include "platform/uikit/popover_presentation_controller.h"
 #include "platform/uikit/text_field.h"
 #include "platform/uikit/view_controller.h"
 
@@ -31,18 +32,6 @@ class UIAlertAction {
   const UIAlertActionStyle style;
   Handler handler;
   bool enabled = true;
-};
-
-// Where a popover points on a tablet: a rectangle of a view (or a bar button item's place).
-struct UIPopoverPresentationController {
-  UIView* sourceView = nullptr;  // not kept alive; may be null
-  CGRect sourceRect = CGRectZero;
-  // The arrow's side: the popover goes below its anchor when there is room, else above.
-  bool pointsUp() const { return pointsUp_; }
-
- private:
-  friend class UIAlertController;
-  bool pointsUp_ = true;
 };
 
 // An alert (a box in the middle of the screen, over a dimmed one, with text fields if it

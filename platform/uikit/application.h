@@ -97,6 +97,8 @@ class UIApplication {
                std::function<void(bool)> completion);
   // The addresses opened so far, oldest first. For the simulated device and tests.
   const std::vector<Url>& openedURLs() const { return opened_; }
+  // Forgets the addresses opened so far. For test set-up.
+  void forgetOpenedURLs() { opened_.clear(); }
 
   // Delivers a screen event: each touch that begins goes to the topmost visible window whose
   // hit test finds a view at its place (a window that answers none lets it through to the

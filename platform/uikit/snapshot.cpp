@@ -7,6 +7,7 @@
 #include "platform/uikit/font.h"
 #include "platform/uikit/layer.h"
 #include "platform/uikit/screen.h"
+#include "platform/uikit/system_services.h"
 #include "platform/uikit/toolkit.h"
 #include "platform/uikit/view.h"
 #include "platform/uikit/view_controller.h"
@@ -311,6 +312,7 @@ json screenSnapshot() {
     windows.push_back(std::move(entry));
   }
   snapshot["windows"] = std::move(windows);
+  snapshot["system"] = SystemServices::shared().snapshot();
   return snapshot;
 }
 

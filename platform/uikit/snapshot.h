@@ -11,7 +11,7 @@ namespace tarsek::platform::uikit {
 // Everything on the screen as one JSON document, the description from which the simulated
 // device's page draws and which tests compare with checked-in files:
 //
-//   {"time": uptime in seconds, "screen": {...}, "windows": [...]}
+//   {"time": uptime in seconds, "screen": {...}, "windows": [...], "system": {...}}
 //
 // Windows come back to front (level, then creation order); each entry of the tree has, in
 // this order, "id" (the accessibility identifier, else the child-index path such as "w1/0/2"),
@@ -20,7 +20,9 @@ namespace tarsek::platform::uikit {
 // background, transform, tag, interaction, corners, border, shadow, what the kind adds), the
 // running animations with their progress, and "children" in drawing order (subviews and
 // plain sublayers as they are stacked). Points carry two decimals, colours and fractions
-// three. Hidden windows are listed without their content. Main thread.
+// three. Hidden windows are listed without their content. "system" is what the device shows
+// beside the windows (`SystemServices::snapshot`): the opened addresses, the pasteboard's
+// text, the share sheet and document picker waiting for an answer. Main thread.
 nlohmann::ordered_json screenSnapshot();
 
 // The snapshot's forms of values, for the fields that kinds of views add: points with two

@@ -6,20 +6,24 @@
 #include "platform/dispatch.h"
 #include "platform/notifications.h"
 #include "platform/uikit/screen.h"
+#include "platform/uikit/system_services.h"
 #include "platform/uikit/toolkit.h"
 
 namespace tarsek::platform::uikit::testing {
 
 // A toolkit on a virtual clock for one test: its own dispatch runtime and notification
-// centre, a phone in portrait. Time moves only through `pump`.
+// centre, a phone in portrait, and the system services as a device starts (no folders, no
+// pending sheets, nothing opened, an empty pasteboard). Time moves only through `pump`.
 class ToolkitTest : public ::testing::Test {
  protected:
   ToolkitTest() {
     setToolkitRuntime(&runtime, &notifications);
     UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiom::phone);
+    SystemServices::shared().reset();
   }
   ~ToolkitTest() override {
     dispatch::runUntilIdle(runtime, clock);
+    SystemServices::shared().reset();
     setToolkitRuntime(nullptr, nullptr);
   }
 

@@ -352,6 +352,64 @@ bool UiTester::chooseAction(const std::string& title, double timeout) {
       timeout);
 }
 
+bool UiTester::tapAndWaitUntilGone(UIView& button, const UIViewController& controller,
+                                   double timeout) {
+  CGPoint point;
+  if (!reachable(button, &point)) {
+    return false;
+  }
+  auto touch = touches_.down(point);
+  touches_.up(touch);
+  std::weak_ptr<const UIViewController> weak = controller.shared_from_this();
+  return advanceUntil(
+      [weak] {
+        auto held = weak.lock();
+        return held == nullptr || held->presentingViewController() == nullptr;
+      },
+      timeout);
+}
+
+std::optional<SystemServices::ShareRequest> UiTester::offeredShare() const {
+  return SystemServices::shared().pendingShare();
+}
+
+bool UiTester::answerShare(const std::string& activity, double timeout) {
+  auto* sheet = SystemServices::shared().pendingShareSheet();
+  if (sheet == nullptr) {
+    ADD_FAILURE() << "no share sheet waits for \"" << activity << "\"\n" << tree();
+    return false;
+  }
+  auto button = sheet->buttonForActivity(activity.empty() ? "Cancel" : activity);
+  if (button == nullptr) {
+    ADD_FAILURE() << "the share sheet offers no \"" << activity << "\"\n" << tree();
+    return false;
+  }
+  return tapAndWaitUntilGone(*button, *sheet, timeout);
+}
+
+std::optional<SystemServices::DocumentPickerRequest> UiTester::offeredDocumentPicker() const {
+  return SystemServices::shared().pendingDocumentPicker();
+}
+
+bool UiTester::pickDocument(const std::optional<std::string>& name, double timeout) {
+  auto* picker = SystemServices::shared().pendingPicker();
+  const std::string shown = name.value_or("Cancel");
+  if (picker == nullptr) {
+    ADD_FAILURE() << "no document picker waits for \"" << shown << "\"\n" << tree();
+    return false;
+  }
+  auto button = picker->buttonForFile(shown);
+  if (button == nullptr) {
+    ADD_FAILURE() << "the document picker offers no \"" << shown << "\"\n" << tree();
+    return false;
+  }
+  return tapAndWaitUntilGone(*button, *picker, timeout);
+}
+
+std::string UiTester::pasteboardString() {
+  return UIPasteboard::generalPasteboard().string();
+}
+
 bool UiTester::drag(const Finder& finder, CGPoint by, int steps) {
   auto view = one(finder);
   CGPoint start;

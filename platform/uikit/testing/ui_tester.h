@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/dispatch.h"
+#include "platform/uikit/system_services.h"
 #include "platform/uikit/testing/touch_driver.h"
 #include "platform/uikit/view.h"
 
@@ -98,6 +99,23 @@ class UiTester {
   // alert has gone and its handler has run. Fails when there is no alert, no such action,
   // the action is disabled, or the button cannot be reached.
   bool chooseAction(const std::string& title, double timeout = 5);
+  // The share sheet waiting for an answer, as the device sees it; none when there is none.
+  std::optional<SystemServices::ShareRequest> offeredShare() const;
+  // Taps the pending share sheet's button for `activity` ("Save to Files", "Copy", or "" for
+  // its "Cancel"), then pumps until the sheet has gone and its completion handler has run.
+  // Fails when no share sheet waits, it does not offer `activity`, or the button cannot be
+  // reached.
+  bool answerShare(const std::string& activity, double timeout = 5);
+  // The document picker waiting for an answer; none when there is none.
+  std::optional<SystemServices::DocumentPickerRequest> offeredDocumentPicker() const;
+  // Taps the row of the file `name` in the pending document picker (or, for nullopt, its
+  // "Cancel"), then pumps until the picker has gone and its delegate has heard. Fails when no
+  // picker waits, it offers no such file, or the row cannot be reached.
+  bool pickDocument(const std::optional<std::string>& name, double timeout = 5);
+  bool cancelDocumentPicker(double timeout = 5) { return pickDocument(std::nullopt, timeout); }
+  // The text on the general pasteboard; empty when none.
+  static std::string pasteboardString();
+
   // The view a touch at `point` (screen points) would be bound to; null when none.
   std::shared_ptr<UIView> viewAt(CGPoint point) const;
   // The centre of `view` in screen points.
@@ -118,6 +136,8 @@ class UiTester {
 
  private:
   bool reachable(const UIView& view, CGPoint* point) const;
+  // Taps `button` and pumps until `controller` is no longer presented.
+  bool tapAndWaitUntilGone(UIView& button, const UIViewController& controller, double timeout);
 
   VirtualClock& clock_;
   dispatch::Runtime& runtime_;

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "platform/uikit/geometry.h"
+
+namespace tarsek::platform::uikit {
+
+class UIView;
+
+// The sides an arrow of a popover may point from, a set of flags with the platform's values;
+// none (0) puts the popover over the centre of its anchor, with no arrow.
+enum UIPopoverArrowDirection : unsigned long {
+  UIPopoverArrowDirectionUp = 1 << 0,
+  UIPopoverArrowDirectionDown = 1 << 1,
+  UIPopoverArrowDirectionLeft = 1 << 2,
+  UIPopoverArrowDirectionRight = 1 << 3,
+  UIPopoverArrowDirectionAny = 0xF,
+};
+
+// Where a popover points on a tablet: a rectangle of a view (or a bar button item's place).
+// Main thread only.
+struct UIPopoverPresentationController {
+  UIView* sourceView = nullptr;  // not kept alive; may be null
+  CGRect sourceRect = CGRectZero;
+  unsigned long permittedArrowDirections = UIPopoverArrowDirectionAny;
+
+  // The arrow's side: the popover goes below its anchor when there is room, else above. Only
+  // meaningful once `placeBox` has run with arrows permitted.
+  bool pointsUp() const { return pointsUp_; }
+  // Whether the popover shows an arrow at all (some direction is permitted).
+  bool hasArrow() const { return permittedArrowDirections != 0; }
+
+  // The frame, in screen points, of a box of `size` shown as this popover: below the anchor
+  // when it fits, else above (recording which in `pointsUp`), kept on the screen sideways;
+  // centred on the anchor when no arrow is permitted. Needs a `sourceView` in a window; with
+  // none, the box is centred on the screen.
+  CGRect placeBox(CGSize size);
+
+ private:
+  bool pointsUp_ = true;
+};
+
+}  // namespace tarsek::platform::uikit
