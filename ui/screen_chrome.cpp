@@ -10,6 +10,9 @@ namespace uikit = platform::uikit;
 void applyDarkScreenStyle(uikit::UIViewController& controller) {
   controller.overrideUserInterfaceStyle = uikit::UIUserInterfaceStyle::dark;
   controller.view()->setBackgroundColor(uikit::UIColor::blackColor());
+  // The screen follows its container when the device turns.
+  controller.view()->autoresizingMask =
+      uikit::UIViewAutoresizingFlexibleWidth | uikit::UIViewAutoresizingFlexibleHeight;
   if (auto* navigation = controller.navigationController(); navigation != nullptr) {
     navigation->overrideUserInterfaceStyle = uikit::UIUserInterfaceStyle::dark;
     auto* bar = navigation->navigationBar();
@@ -28,6 +31,9 @@ std::shared_ptr<uikit::UINavigationController> presentInDarkNavigation(
   navigation->modalPresentationStyle = uikit::UIModalPresentationStyle::fullScreen;
   navigation->overrideUserInterfaceStyle = uikit::UIUserInterfaceStyle::dark;
   presenter.presentViewController(navigation, true, nullptr);
+  // A full-screen container covers the screen in every orientation.
+  navigation->view()->autoresizingMask =
+      uikit::UIViewAutoresizingFlexibleWidth | uikit::UIViewAutoresizingFlexibleHeight;
   return navigation;
 }
 

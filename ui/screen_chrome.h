@@ -8,12 +8,14 @@ namespace tarsek::ui {
 
 // What the screens over the host share in their looks and their opening. Main thread only.
 
-// Gives `controller` a black background and, when it is in a navigation controller, the black
-// opaque bar with a white bold title and white buttons; the appearance is dark.
+// Gives `controller` a black background, a view that follows its container's size and, when
+// it is in a navigation controller, the black opaque bar with a white bold title and white
+// buttons; the appearance is dark.
 void applyDarkScreenStyle(platform::uikit::UIViewController& controller);
 
 // Wraps `controller` in a navigation container of its own, presented full screen in the dark
-// style over `presenter`, animated. Returns the container.
+// style over `presenter`, animated, following the screen's size when the device turns.
+// Returns the container.
 std::shared_ptr<platform::uikit::UINavigationController> presentInDarkNavigation(
     platform::uikit::UIViewController& presenter,
     const std::shared_ptr<platform::uikit::UIViewController>& controller);
