@@ -29,8 +29,7 @@ constexpr const char* kDescription = "Tìm và xóa các file/thư mục backup 
 constexpr const char* kPendingIcon = "⚠️";
 constexpr const char* kPendingFormat =
     "%lu thư mục không xóa được\nCác thư mục này bị \"stuck\" trong hệ thống";
-constexpr const char* kPendingStillFormat =
-    "%lu thư mục vẫn không xóa được\nThử khởi động lại app";
+constexpr const char* kPendingStillFormat = "%lu thư mục vẫn không xóa được\nThử khởi động lại app";
 constexpr const char* kRetryButton = "🔄 Thử xóa lại các thư mục này";
 constexpr const char* kScanning = "Đang quét...";
 constexpr const char* kScanDone = "Hoàn tất quét";
@@ -191,8 +190,8 @@ void CleanupViewController::setupUI() {
   laidOutSize_ = bounds.size;
   CGFloat y = 10;
 
-  auto description = std::make_shared<uikit::UILabel>(
-      CGRectMake(kMargin, y, width - 2 * kMargin, 40));
+  auto description =
+      std::make_shared<uikit::UILabel>(CGRectMake(kMargin, y, width - 2 * kMargin, 40));
   description->text = kDescription;
   description->textColor = UIColor::grayColor();
   description->font = uikit::UIFont::systemFontOfSize(14);
@@ -205,8 +204,8 @@ void CleanupViewController::setupUI() {
   pendingLabel_.reset();
   retryCleanupButton_.reset();
   if (const auto pending = manager_->pendingCleanupFolders(); !pending.empty()) {
-    pendingSection_ = std::make_shared<uikit::UIView>(CGRectMake(kMargin, y, width - 2 * kMargin,
-                                                                 110));
+    pendingSection_ =
+        std::make_shared<uikit::UIView>(CGRectMake(kMargin, y, width - 2 * kMargin, 110));
     pendingSection_->setBackgroundColor(kFoundColour.colorWithAlphaComponent(0.12));
     pendingSection_->layer().borderWidth = 1;
     pendingSection_->layer().borderColor = kFoundColour;
@@ -277,7 +276,8 @@ void CleanupViewController::setupUI() {
   view()->addSubview(cleanButton_);
   y += 54;
 
-  const uikit::CGRect listFrame = CGRectMake(0, y, width, std::max<CGFloat>(0, bounds.size.height - y));
+  const uikit::CGRect listFrame =
+      CGRectMake(0, y, width, std::max<CGFloat>(0, bounds.size.height - y));
   tableView_ = std::make_shared<uikit::UITableView>(listFrame);
   tableView_->setBackgroundColor(UIColor::clearColor());
   tableView_->allowsMultipleSelection = true;
@@ -348,10 +348,10 @@ void CleanupViewController::scanForOrphanedFiles() {
             screen.tableView_->reloadData();
             return;
           }
-          screen.setStatus(format(kFoundFormat,
-                                  static_cast<unsigned long>(screen.orphanedItems_.size()),
-                                  totalText.c_str()),
-                           kFoundColour);
+          screen.setStatus(
+              format(kFoundFormat, static_cast<unsigned long>(screen.orphanedItems_.size()),
+                     totalText.c_str()),
+              kFoundColour);
           screen.tableView_->setHidden(false);
           screen.scanButton_->setHidden(false);
           screen.cleanButton_->setHidden(false);
@@ -605,8 +605,8 @@ long CleanupViewController::numberOfRowsInSection(uikit::UITableView&, long) {
 
 std::shared_ptr<uikit::UITableViewCell> CleanupViewController::cellForRowAtIndexPath(
     uikit::UITableView& table, uikit::NSIndexPath indexPath) {
-  auto cell = std::dynamic_pointer_cast<JunkCell>(
-      table.dequeueReusableCellWithIdentifier(kCellIdentifier));
+  auto cell =
+      std::dynamic_pointer_cast<JunkCell>(table.dequeueReusableCellWithIdentifier(kCellIdentifier));
   if (cell == nullptr) {
     cell = std::make_shared<JunkCell>();
   }

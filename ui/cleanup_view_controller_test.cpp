@@ -146,8 +146,7 @@ TEST_F(CleanupScreenTest, ListsTheJunkWithIconsSizesReasonsAndTotal) {
   const std::vector<std::pair<std::string, Row>> expected = {
       {"tarsekbackup_staging",
        {"📁 tarsekbackup_staging", "📦 2.9 KB", "💡 Thư mục tạm từ quá trình backup/restore"}},
-      {"x.tarsekbackup",
-       {"⚠️ x.tarsekbackup", "📦 2.0 KB", "💡 Không có file .meta tương ứng"}},
+      {"x.tarsekbackup", {"⚠️ x.tarsekbackup", "📦 2.0 KB", "💡 Không có file .meta tương ứng"}},
       {"a.tmp", {"🗑 a.tmp", "📦 100 B", "💡 File tạm thời"}},
       {".ghost.meta", {"📋 .ghost.meta", "📦 4 B", "💡 File meta không hợp lệ"}},
       {".hidden", {"📄 .hidden", "📦 10 B", "💡 File ẩn không xác định"}},
@@ -262,8 +261,8 @@ TEST_F(CleanupScreenTest, ARescanDuringTheDeletionDoesNotChangeWhatIsDeleted) {
   plant("e.tmp", 1000);
   ASSERT_TRUE(tester.tap(byText("🔍 Quét lại")));
   pump();
-  EXPECT_EQ(rowNames(),
-            (std::vector<std::string>{"🗑 e.tmp", "🗑 a.tmp", "🗑 b.tmp", "🗑 c.tmp", "🗑 d.tmp"}));
+  EXPECT_EQ(rowNames(), (std::vector<std::string>{"🗑 e.tmp", "🗑 a.tmp", "🗑 b.tmp",
+                                                  "🗑 c.tmp", "🗑 d.tmp"}));
   tapRow("e.tmp");
   EXPECT_EQ(screen->cleanButton()->currentTitle(), "🗑️ Xóa (1)");
 
@@ -360,8 +359,7 @@ TEST_F(CleanupScreenTest, ARetryThatLeavesAFolderSaysHowManyAndCanBeTriedAgain) 
   ASSERT_TRUE(tester.chooseAction("OK"));
   ASSERT_TRUE(tester.settle());
   ASSERT_NE(screen->pendingSection(), nullptr);
-  EXPECT_EQ(screen->pendingLabel()->text,
-            "1 thư mục vẫn không xóa được\nThử khởi động lại app");
+  EXPECT_EQ(screen->pendingLabel()->text, "1 thư mục vẫn không xóa được\nThử khởi động lại app");
   EXPECT_TRUE(screen->retryCleanupButton()->isEnabled());
   EXPECT_EQ(screen->retryCleanupButton()->alpha(), 1);
   EXPECT_EQ(manager->pendingCleanupFolders(), std::vector<std::string>{stuck});
@@ -395,8 +393,7 @@ TEST_F(CleanupScreenTest, RotatingRebuildsTheScreenWithItsState) {
   EXPECT_EQ(rowLabel(1, 0), "🗑 b.tmp");
   EXPECT_TRUE(ticked(0));
   EXPECT_TRUE(ticked(1));
-  EXPECT_EQ(screen->selectedIndexPaths(),
-            (std::set<uikit::NSIndexPath>{{0, 0}, {0, 1}}));
+  EXPECT_EQ(screen->selectedIndexPaths(), (std::set<uikit::NSIndexPath>{{0, 0}, {0, 1}}));
   EXPECT_TRUE(screen->cleanButton()->isEnabled());
   EXPECT_EQ(screen->cleanButton()->currentTitle(), "🗑️ Xóa (2)");
   EXPECT_EQ(tester.findAll(byText("Tìm và xóa các file/thư mục backup chưa hoàn thiện")).size(),
