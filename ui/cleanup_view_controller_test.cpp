@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "housekeeping/operation_lock.h"
 #include "platform/uikit/label.h"
 #include "platform/uikit/navigation_controller.h"
 #include "platform/uikit/screen.h"
@@ -241,6 +242,27 @@ TEST_F(CleanupScreenTest, DeletionCountsSuccessesAndFailuresThenRescans) {
     files.clearFaults();
     (void)posix.removeItem(documents("b.tmp"));
   }
+}
+
+TEST_F(CleanupScreenTest, AnItemOfARunningOperationIsKeptAndCountsAsAFailure) {
+  // Another process of the host runs a backup whose staging folder lies in the root.
+  OperationLock running{posix, testHost.host().temporaryDirectory()};
+  auto hold = running.tryAcquire(nullptr);
+  ASSERT_NE(hold, nullptr);
+  const std::string staging = documents("tarsekbackup_Notes_20240115-103000");
+  running.recordWorkingItem(staging);
+  writeFile(staging + "/Documents/a.txt", "copying");
+  plant("a.tmp", 10);
+  open();
+  ASSERT_TRUE(tester.tap(byText("📁 tarsekbackup_Notes_20240115-103000")));
+  tapRow("a.tmp");
+  ASSERT_TRUE(tester.tap(byText("🗑️ Xóa (2)")));
+  ASSERT_TRUE(tester.settle());
+  ASSERT_TRUE(tester.chooseAction("Xóa"));
+  pump();
+  EXPECT_EQ(status(), "⚠️ Xóa 1 thành công, 1 thất bại");
+  EXPECT_TRUE(exists(staging + "/Documents/a.txt"));
+  EXPECT_FALSE(exists(documents("a.tmp")));
 }
 
 TEST_F(CleanupScreenTest, ARescanDuringTheDeletionDoesNotChangeWhatIsDeleted) {
