@@ -394,6 +394,7 @@ void CleanupViewController::cleanupSelectedItems() {
 }
 
 void CleanupViewController::performCleanup(std::vector<std::string> paths) {
+  deleting_ = true;
   cleanButton_->setEnabled(false);
   setStatus(kDeleting, kWorkingColour);
   BackupManager* manager = manager_;
@@ -415,6 +416,7 @@ void CleanupViewController::performCleanup(std::vector<std::string> paths) {
         return;
       }
       auto& screen = static_cast<CleanupViewController&>(*self);
+      screen.deleting_ = false;
       if (failed == 0) {
         screen.setStatus(format(kDeletedFormat, succeeded), kCleanColour);
       } else {
@@ -571,7 +573,8 @@ void CleanupViewController::updateCleanButton() {
     cleanButton_->setBackgroundColor(kCleanButtonIdle);
     return;
   }
-  cleanButton_->setEnabled(true);
+  // Rows ticked while a deletion runs wait for it: one deletion at a time.
+  cleanButton_->setEnabled(!deleting_);
   cleanButton_->setTitle(format(kCleanCountFormat, static_cast<unsigned long>(selected_.size())),
                          uikit::UIControlStateNormal);
   cleanButton_->setBackgroundColor(kCleanButtonArmed);

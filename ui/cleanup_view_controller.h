@@ -112,6 +112,8 @@ class CleanupViewController : public platform::uikit::UIViewController,
   std::shared_ptr<platform::uikit::UIView> pendingSection_;
   std::shared_ptr<platform::uikit::UILabel> pendingLabel_;
   std::shared_ptr<platform::uikit::UIButton> retryCleanupButton_;
+  // True from the start of a deletion until its result shows.
+  bool deleting_ = false;
   // The view's size the views were laid out for.
   platform::uikit::CGSize laidOutSize_{0, 0};
   std::optional<platform::NotificationCenter::Token> orientationObserver_;

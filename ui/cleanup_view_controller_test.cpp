@@ -287,6 +287,8 @@ TEST_F(CleanupScreenTest, ARescanDuringTheDeletionDoesNotChangeWhatIsDeleted) {
                                                   "🗑 c.tmp", "🗑 d.tmp"}));
   tapRow("e.tmp");
   EXPECT_EQ(screen->cleanButton()->currentTitle(), "🗑️ Xóa (1)");
+  // No second deletion while the first runs.
+  EXPECT_FALSE(screen->cleanButton()->isEnabled());
 
   holding.release();
   pump();
