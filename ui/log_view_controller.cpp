@@ -40,7 +40,6 @@ constexpr const char* kDetailShareButton = "Share";
 constexpr const char* kUnreadableLog = "Không thể đọc file log";
 
 constexpr const char* kCellIdentifier = "LogCell";
-constexpr const char* kShareButtonId = "log-detail-share";
 constexpr uikit::CGFloat kRowHeight = 60;
 constexpr uikit::CGFloat kCountHeight = 30;
 constexpr uikit::CGFloat kTextInset = 10;
@@ -129,7 +128,6 @@ class LogDetailViewController : public uikit::UIViewController {
     auto share = std::make_shared<uikit::UIBarButtonItem>(
         kDetailShareButton, uikit::UIBarButtonItemStyle::plain,
         [onShare = onShare_](uikit::UIBarButtonItem&) { onShare(); });
-    share->accessibilityIdentifier = kShareButtonId;
     navigationItem().setRightBarButtonItem(share);
     applyDarkScreenStyle(*this);
 
@@ -374,14 +372,8 @@ void LogViewController::shareDetailLog(const LogItem& item) {
   auto sheet = std::make_shared<uikit::UIActivityViewController>(
       std::vector<uikit::ActivityItem>{platform::Url::fileUrlWithPath(item.filePath)});
   if (auto* popover = sheet->popoverPresentationController(); popover != nullptr) {
-    uikit::UIView* bar = navigation->navigationBar();
-    popover->sourceView = bar;
-    popover->sourceRect = bar->bounds();
-    for (const auto& button : bar->subviews()) {
-      if (button->accessibilityIdentifier == kShareButtonId) {
-        popover->sourceView = button.get();
-        popover->sourceRect = button->bounds();
-      }
+    if (uikit::UIViewController* detail = navigation->topViewController(); detail != nullptr) {
+      popover->barButtonItem = detail->navigationItem().rightBarButtonItem();
     }
   }
   // Presented by the detail screen's container, so that closing the detail screen takes the

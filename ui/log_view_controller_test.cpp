@@ -266,10 +266,22 @@ TEST_P(LogShareTest, ShareOffersTheShownFileAndSavesItToFiles) {
   open();
   ASSERT_TRUE(tester.tap(byText(kLifecycleLog)));
   ASSERT_TRUE(tester.settle());
+  auto shareButton = tester.one(byText("Share"));
+  ASSERT_NE(shareButton, nullptr);
+  const uikit::CGRect button = shareButton->convertRectToView(shareButton->bounds(), nullptr);
   ASSERT_TRUE(tester.tap(byText("Share")));
   ASSERT_TRUE(tester.settle());
   const auto share = tester.offeredShare();
   ASSERT_TRUE(share.has_value());
+  if (GetParam() == uikit::UIUserInterfaceIdiom::pad) {
+    // The popover hangs below the button it was opened from.
+    auto sheetBox = tester.one(uikit::testing::byTestId("share.sheet"));
+    ASSERT_NE(sheetBox, nullptr);
+    const uikit::CGRect box = sheetBox->convertRectToView(sheetBox->bounds(), nullptr);
+    EXPECT_GE(box.minY(), button.maxY());
+    EXPECT_LT(box.minX(), button.maxX());
+    EXPECT_GT(box.maxX(), button.minX());
+  }
   ASSERT_EQ(share->items.size(), 1u);
   EXPECT_EQ(share->items[0].kind, "file");
   EXPECT_EQ(share->items[0].name, kLifecycleLog);
