@@ -53,9 +53,11 @@ class BackupScreenTest : public testing::ManagerFixture {
   }
 
   void TearDown() override {
+    // The screen goes before the manager it works on: nothing may still present it.
     window->setHidden(true);
     window->setRootViewController(nullptr);
     screen.reset();
+    root.reset();
     indicator->removeFromSuperview();
     platform::dispatch::runUntilIdle(runtime, clock);
     autoBackup.reset();
@@ -348,6 +350,27 @@ TEST_F(BackupScreenTest, TurningTheDeviceRebuildsTheScreenWithTheStoredStates) {
   EXPECT_GT(screen->tableView()->frame().size.width, portraitWidth);
   EXPECT_EQ(screen->tableView()->numberOfRowsInSection(0), 1);
   EXPECT_EQ(tester.findAll(byText("Tạo Mới")).size(), 1u);  // nothing of the old build stays
+  uikit::UIDevice::currentDevice().setOrientation(uikit::UIDeviceOrientation::portrait);
+  ASSERT_TRUE(tester.settle());
+}
+
+TEST_F(BackupScreenTest, TurningTheDeviceDuringAFlowKeepsThePanelAndItsEnd) {
+  openScreen();
+  screen->performBackupWithName("Turned");
+  auto* before = screen->progressView();
+  // The panel stays two seconds past the end of the creation, so it still shows after the
+  // rebuild however fast the engine is.
+  uikit::UIDevice::currentDevice().setOrientation(uikit::UIDeviceOrientation::landscapeLeft);
+  tester.pump(0.1);
+  ASSERT_NE(screen->progressView(), before);
+  EXPECT_FALSE(screen->progressView()->isHidden());
+  EXPECT_EQ(screen->progressView()->titleLabel()->text, "Đang sao lưu");
+  EXPECT_FALSE(screen->actionsEnabled());
+
+  expectMessage("Thành công", "Sao lưu thành công! ✓");
+  EXPECT_TRUE(screen->progressView()->isHidden());
+  EXPECT_TRUE(screen->actionsEnabled());
+  EXPECT_EQ(listedNames(), std::vector<std::string>{"Turned"});
   uikit::UIDevice::currentDevice().setOrientation(uikit::UIDeviceOrientation::portrait);
   ASSERT_TRUE(tester.settle());
 }
