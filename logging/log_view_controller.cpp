@@ -189,6 +189,23 @@ std::vector<LogItem> LogViewController::logItems() const {
   return logItems_;
 }
 
+bool LogViewController::removeLogItem(const std::string& filePath) {
+  std::lock_guard lock(mutex_);
+  const auto it =
+      std::find_if(logItems_.begin(), logItems_.end(),
+                   [&filePath](const LogItem& item) { return item.filePath == filePath; });
+  if (it == logItems_.end()) {
+    return false;
+  }
+  logItems_.erase(it);
+  return true;
+}
+
+void LogViewController::removeAllLogItems() {
+  std::lock_guard lock(mutex_);
+  logItems_.clear();
+}
+
 void LogViewController::setTableView(LogListView* view) {
   tableView_ = view;
 }

@@ -68,7 +68,13 @@ class TARSEK_EXPORT LogViewController {
   std::optional<std::string> currentLogFile() const;
   std::vector<std::string> logs() const;
   std::vector<LogItem> logItems() const;
+  // Drops the item of the file at `filePath` from `logItems` (the file itself is left alone);
+  // false when no item names it. Any thread.
+  bool removeLogItem(const std::string& filePath);
+  // Empties `logItems` (the files are left alone). Any thread.
+  void removeAllLogItems();
   // The screen's list; null until the screen is loaded. Called on the main queue.
+  LogListView* tableView() const { return tableView_; }
   void setTableView(LogListView* view);
 
  private:
