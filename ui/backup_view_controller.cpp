@@ -22,6 +22,8 @@
 #include "platform/uikit/window.h"
 #include "tarsek/notification_names.h"
 #include "tarsek/settings_keys.h"
+#include "ui/cleanup_view_controller.h"
+#include "ui/log_view_controller.h"
 #include "ui/overlays/floating_backup_indicator.h"
 #include "ui/overlays/progress_view.h"
 
@@ -760,19 +762,18 @@ void BackupViewController::uploadToCloudToggled(uikit::UISwitch& sender) {
   (void)manager_->defaults().synchronize();
 }
 
-// The configuration, cleanup and log screens are not part of the library yet: each button
-// says so rather than doing nothing.
+// The configuration screen is not part of the library yet: its button says so rather than
+// doing nothing.
 void BackupViewController::openCloudConfig() {
   showMessage(kScreenNotAvailable, false);
 }
 
 void BackupViewController::openCleanupView() {
-  showMessage(kScreenNotAvailable, false);
+  presentCleanupViewController(*this, *manager_);
 }
 
 void BackupViewController::showLogs() {
-  manager_->logger().loadLogFiles();
-  showMessage(kScreenNotAvailable, false);
+  presentLogViewController(*this, *manager_);
 }
 
 void BackupViewController::dismissLogs() {

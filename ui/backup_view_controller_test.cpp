@@ -341,14 +341,31 @@ TEST_F(BackupScreenTest, TheSwitchesWriteThePolicyAndTheCloudOneWaitsForAConfigu
   EXPECT_FALSE(tester.offeredAlert().has_value());
 }
 
-TEST_F(BackupScreenTest, TheButtonsOfScreensNotInTheLibraryYetSaySo) {
+TEST_F(BackupScreenTest, TheLogAndCleanupButtonsOpenTheirScreens) {
   openScreen();
-  for (const char* button : {"⚙️ Cấu hình", "🧹 Dọn dẹp", "📋 Logs"}) {
-    SCOPED_TRACE(button);
-    ASSERT_TRUE(tester.tap(byText(button)));
-    expectMessage("Thất bại", "Màn hình này chưa có trong phiên bản này!");
-    ASSERT_TRUE(tester.chooseAction("OK"));
+  const struct {
+    const char* button;
+    const char* title;
+  } cases[] = {{"🧹 Dọn dẹp", "🧹 Dọn dẹp file rác"}, {"📋 Logs", "Logs"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    ASSERT_TRUE(tester.tap(byText(c.button)));
+    ASSERT_TRUE(tester.settle());
+    const auto shown = screen->presentedViewController();
+    ASSERT_NE(shown, nullptr);
+    auto* navigation = dynamic_cast<platform::uikit::UINavigationController*>(shown.get());
+    ASSERT_NE(navigation, nullptr);
+    EXPECT_EQ(navigation->topViewController()->title(), c.title);
+    shown->dismissViewControllerAnimated(false, nullptr);
+    ASSERT_TRUE(tester.settle());
   }
+}
+
+TEST_F(BackupScreenTest, TheConfigurationButtonSaysItsScreenIsNotInTheLibraryYet) {
+  openScreen();
+  ASSERT_TRUE(tester.tap(byText("⚙️ Cấu hình")));
+  expectMessage("Thất bại", "Màn hình này chưa có trong phiên bản này!");
+  ASSERT_TRUE(tester.chooseAction("OK"));
   // The configuration offered by the refused cloud switch leads to the same answer.
   ASSERT_TRUE(tester.tap(theView(screen->uploadToCloudSwitch(), "cloud switch")));
   ASSERT_TRUE(tester.chooseAction("Cấu hình"));
