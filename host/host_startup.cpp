@@ -134,6 +134,8 @@ int runHostApplication(const HostStartup& startup) {
   mainQueue.async([&] {
     // On the main queue, so that a library's constructor runs where the application's code
     // runs and can post to it and observe it synchronously.
+    // Libraries the dynamic loader preloaded start now; the inserted ones as they load.
+    platform::uikit::UIApplication::setHostingApplication(true);
     if (const char* list = std::getenv(kInsertLibrariesVariable); list != nullptr) {
       loadInsertedLibraries(list, startup.errors);
     }

@@ -28,12 +28,15 @@ constexpr char kSanitizerOptions[] = "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_l
 
 class StartupHostRunTest : public ::testing::Test {
  protected:
-  CommandResult runHost(const std::string& script) {
+  // `loader`: the variable that names the library, TARSEK_INSERT_LIBRARIES (loaded by the
+  // host before the launch) or LD_PRELOAD (loaded by the dynamic loader before the host's code).
+  CommandResult runHost(const std::string& script,
+                        const std::string& loader = "TARSEK_INSERT_LIBRARIES") {
     testing::writeFile(dir_.path() + "/script.txt", script);
-    return testing::run("env " + std::string(kSanitizerOptions) +
-                        "TARSEK_INSERT_LIBRARIES=" + shellQuote(TARSEK_LIBRARY) + " " +
-                        shellQuote(TARSEK_HOST_BIN) + " --host " + shellQuote(host_.folder()) +
-                        " --script " + shellQuote(dir_.path() + "/script.txt") + " </dev/null");
+    return testing::run("env " + std::string(kSanitizerOptions) + loader + "=" +
+                        shellQuote(TARSEK_LIBRARY) + " " + shellQuote(TARSEK_HOST_BIN) +
+                        " --host " + shellQuote(host_.folder()) + " --script " +
+                        shellQuote(dir_.path() + "/script.txt") + " </dev/null");
   }
   void completeFirstLaunch() {
     platform::PosixFileManager files;
@@ -79,14 +82,18 @@ class StartupHostRunTest : public ::testing::Test {
   testing::TestHost host_;
 };
 
-TEST_F(StartupHostRunTest, TheFirstLaunchOpensTheScreenAtLoad) {
-  const auto result = runHost("wait 0\nsnapshot\nquit\n");
-  ASSERT_EQ(result.exitCode, 0) << result.output;
-  EXPECT_EQ(screenWindows(result.out), 1) << result.out;
-  for (const char* line :
-       {"TARSEK BACKUP", "Starting notification observation", "Periodic timer triggered",
-        "First launch detected - showing BackupUI"}) {
-    EXPECT_TRUE(logged(line)) << line;
+TEST_F(StartupHostRunTest, TheFirstLaunchOpensTheScreenAtLoadInsertedOrPreloaded) {
+  for (const char* loader : {"TARSEK_INSERT_LIBRARIES", "LD_PRELOAD"}) {
+    SCOPED_TRACE(loader);
+    const auto result = runHost("wait 0\nsnapshot\nquit\n", loader);
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(screenWindows(result.out), 1) << result.out;
+    for (const char* line :
+         {"TARSEK BACKUP", "Starting notification observation", "Periodic timer triggered",
+          "First launch detected - showing BackupUI"}) {
+      EXPECT_TRUE(logged(line)) << line;
+    }
+    std::filesystem::remove_all(host_.documents("BackupLogs"));
   }
 }
 

@@ -14,9 +14,6 @@ namespace tarsek::startup {
 namespace {
 
 void startInHost() {
-  if (!uikit::UIApplication::isHostingApplication()) {
-    return;
-  }
   Error error;
   BackupManager* manager = BackupManager::sharedManager(&error);
   if (manager == nullptr) {
@@ -39,8 +36,11 @@ void startInHost() {
 }
 
 // A static initializer rather than a constructor function: it runs after the initializers of
-// the objects it uses, which the loader has run for the libraries below this one.
-[[maybe_unused]] const bool kStarted = (startInHost(), true);
+// the objects it uses, which the loader has run for the libraries below this one. Inserted by
+// the host, the library starts at once; preloaded, once the host says it runs an application
+// (on its main queue, before the launch); in a tool, never.
+[[maybe_unused]] const bool kStarted =
+    (uikit::UIApplication::whenHostingApplication(startInHost), true);
 
 }  // namespace
 }  // namespace tarsek::startup

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "platform/uikit/toolkit.h"
 #include "platform/uikit/window.h"
@@ -27,6 +30,17 @@ constexpr const char* kLifecycleSelectors[] = {
 
 namespace {
 std::atomic<bool> hostingApplication{false};
+
+// What waits for the process to host an application; built on first use, as a preloaded
+// library may ask before this library's own initialisers have run.
+struct HostingWaiters {
+  std::mutex mutex;
+  std::vector<std::function<void()>> starts;
+};
+HostingWaiters& hostingWaiters() {
+  static HostingWaiters* waiters = new HostingWaiters;  // process lifetime
+  return *waiters;
+}
 }  // namespace
 
 bool UIApplication::isHostingApplication() {
@@ -34,7 +48,30 @@ bool UIApplication::isHostingApplication() {
 }
 
 void UIApplication::setHostingApplication(bool hosting) {
-  hostingApplication.store(hosting);
+  std::vector<std::function<void()>> starts;
+  {
+    HostingWaiters& waiters = hostingWaiters();
+    std::lock_guard lock(waiters.mutex);
+    hostingApplication.store(hosting);
+    if (hosting) {
+      starts.swap(waiters.starts);
+    }
+  }
+  for (const auto& start : starts) {
+    start();
+  }
+}
+
+void UIApplication::whenHostingApplication(std::function<void()> start) {
+  {
+    HostingWaiters& waiters = hostingWaiters();
+    std::lock_guard lock(waiters.mutex);
+    if (!hostingApplication.load()) {
+      waiters.starts.push_back(std::move(start));
+      return;
+    }
+  }
+  start();
 }
 
 UIApplication& UIApplication::sharedApplication() {

@@ -55,11 +55,16 @@ class UIApplication {
   static UIApplication& sharedApplication();
 
   // True in a process that runs an application on the toolkit and inserts libraries into it:
-  // the loader of the host executables sets it before the first library loads. Tools that
-  // only link the toolkit leave it false, so that a library can tell it has no host to hook.
-  // Any thread.
+  // the host executables set it on the main thread before the application launches and
+  // before the first library they insert loads. Tools that only link the toolkit leave it
+  // false, so that a library can tell it has no host to hook. Any thread.
   static bool isHostingApplication();
   static void setHostingApplication(bool hosting);
+  // Runs `start` once the process is known to host an application: at once when it is, else
+  // when `setHostingApplication(true)` is first called (on that thread, in the order of the
+  // calls), never in a tool. For a library loaded before the host's own code runs (preloaded
+  // by the dynamic loader), whose initialisers cannot tell yet. Any thread.
+  static void whenHostingApplication(std::function<void()> start);
 
   // Every window that exists, hidden or not, back to front: by level, then in creation order.
   std::vector<std::shared_ptr<UIWindow>> windows() const;
