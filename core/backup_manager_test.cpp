@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "cloud/oauth_flows.h"
@@ -141,24 +139,8 @@ TEST_F(BackupManagerTest, AScreensAuthorisationFlowsAnswerOnTheMainQueue) {
                            onMain = runtime.mainQueue().isCurrent();
                            runtime.mainQueue().stop();
                          });
-  // The main queue runs as a host's run loop does until the answer stops it, or a watchdog
-  // does after a minute of real time.
-  std::mutex mutex;
-  std::condition_variable woken;
-  bool over = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!woken.wait_for(lock, std::chrono::seconds(60), [&] { return over; })) {
-      runtime.mainQueue().stop();
-    }
-  });
-  runtime.mainQueue().run();
-  {
-    std::lock_guard lock(mutex);
-    over = true;
-  }
-  woken.notify_one();
-  watchdog.join();
+  // The main queue runs as a host's run loop does until the answer stops it.
+  EXPECT_TRUE(testing::runMainQueueUntilStopped(runtime));
   platform::net::ServiceEndpoints::setCurrent(previous);
 
   ASSERT_TRUE(answer);

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -140,25 +138,8 @@ class CloudFixture : public ::testing::Test {
       finished_ = false;
       return;
     }
-    std::mutex mutex;
-    std::condition_variable woken;
-    bool over = false;
-    bool timedOut = false;
-    std::thread watchdog([&] {
-      std::unique_lock lock(mutex);
-      if (!woken.wait_for(lock, std::chrono::seconds(60), [&] { return over; })) {
-        timedOut = true;
-        runtime.mainQueue().stop();
-      }
-    });
-    runtime.mainQueue().run();
-    {
-      std::lock_guard lock(mutex);
-      over = true;
-    }
-    woken.notify_one();
-    watchdog.join();
-    EXPECT_FALSE(timedOut) << "nothing called finish() within a minute";
+    EXPECT_TRUE(testing::runMainQueueUntilStopped(runtime))
+        << "nothing called finish() within a minute";
     finished_ = false;
   }
   // Ends `runUntilFinished`. On the main queue, or before `runUntilFinished` is called.

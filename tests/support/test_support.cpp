@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/file_manager.h"
 #include "platform/plist.h"
@@ -207,6 +208,28 @@ std::vector<int> allowedProcessors() {
     }
   }
   return allowed;
+}
+
+bool runMainQueueUntilStopped(platform::dispatch::Runtime& runtime, std::chrono::seconds limit) {
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool over = false;
+  bool timedOut = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!woken.wait_for(lock, limit, [&] { return over; })) {
+      timedOut = true;
+      runtime.mainQueue().stop();
+    }
+  });
+  runtime.mainQueue().run();
+  {
+    std::lock_guard lock(mutex);
+    over = true;
+  }
+  woken.notify_one();
+  watchdog.join();
+  return !timedOut;
 }
 
 }  // namespace tarsek::testing

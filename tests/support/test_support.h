@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/dispatch.h"
 #include "platform/host.h"
 #include "platform/time_zone.h"
 
@@ -73,6 +75,12 @@ class MarkerFolder {
   TempDir dir_;
   std::string initial_;
 };
+
+// Runs `runtime`'s main queue, as a host's run loop does, until a task on it stops the queue.
+// False when `limit` of real time passed first: the queue is stopped then. Virtual time stands
+// still meanwhile.
+bool runMainQueueUntilStopped(platform::dispatch::Runtime& runtime,
+                              std::chrono::seconds limit = std::chrono::seconds(60));
 
 struct CommandResult {
   int exitCode = -1;
