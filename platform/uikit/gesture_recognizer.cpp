@@ -181,7 +181,8 @@ void UIPanGestureRecognizer::touchesMoved(const TouchSet&, UIEvent&) {
   }
   if (state() == UIGestureRecognizerState::possible) {
     if (distance(centroidInWindow(), start_) >= kPanThreshold) {
-      setState(UIGestureRecognizerState::began);
+      const bool begins = !shouldBegin || shouldBegin(*this);
+      setState(begins ? UIGestureRecognizerState::began : UIGestureRecognizerState::failed);
     }
     return;
   }

@@ -38,6 +38,10 @@ class UIGestureRecognizer : public std::enable_shared_from_this<UIGestureRecogni
   UIView* view() const { return view_; }
   bool enabled = true;
   bool cancelsTouchesInView = true;
+  // Asked when a continuous recogniser is about to begin (as the platform's delegate is
+  // asked `gestureRecognizerShouldBegin:`); false makes it fail, so the touches stay with the
+  // views. May be null: it begins.
+  std::function<bool(UIGestureRecognizer&)> shouldBegin;
   size_t numberOfTouches() const { return touches_.size(); }
   // The centre of its touches in `view`'s coordinates (null: the window's).
   CGPoint locationInView(const UIView* view) const;

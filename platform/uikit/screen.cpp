@@ -1,6 +1,7 @@
 #include "platform/uikit/screen.h"
 
 #include "platform/uikit/application.h"
+#include "platform/uikit/keyboard.h"
 #include "platform/uikit/toolkit.h"
 #include "platform/uikit/window.h"
 
@@ -69,6 +70,7 @@ void UIDevice::applyScreenChange(const CGRect& oldBounds) {
       window->setFrame(bounds);
     }
   }
+  Keyboard::shared().screenChanged();
 }
 
 }  // namespace tarsek::platform::uikit

@@ -1,14 +1,60 @@
 #include "platform/uikit/scroll_view.h"
 
 #include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/uikit/gesture_recognizer.h"
 #include "platform/uikit/snapshot.h"
+#include "platform/uikit/window.h"
 
 namespace tarsek::platform::uikit {
 
 UIScrollView::UIScrollView(const CGRect& frame) : UIView(frame) {
   setClipsToBounds(true);
+  // The recogniser belongs to this view, which outlives it.
+  pan_ = std::make_shared<UIPanGestureRecognizer>([this](UIGestureRecognizer&) { handlePan(); });
+  pan_->shouldBegin = [this](UIGestureRecognizer&) {
+    if (!scrollEnabled) {
+      return false;
+    }
+    const CGPoint moved = pan_->translationInView(this);
+    const CGPoint most = maximumContentOffset();
+    return std::fabs(moved.y) >= std::fabs(moved.x) ? most.y > 0 : most.x > 0;
+  };
+  addGestureRecognizer(pan_);
+}
+
+void UIScrollView::handlePan() {
+  switch (pan_->state()) {
+    case UIGestureRecognizerState::began:
+      dragStart_ = contentOffset();
+      dragging_ = true;
+      if (keyboardDismissMode != UIScrollViewKeyboardDismissMode::none && window() != nullptr) {
+        window()->endEditing(true);
+      }
+      if (delegate != nullptr) {
+        delegate->scrollViewWillBeginDragging(*this);
+      }
+      [[fallthrough]];
+    case UIGestureRecognizerState::changed: {
+      // The content follows the finger from where it went down.
+      const CGPoint moved = pan_->translationInView(this);
+      const CGPoint most = maximumContentOffset();
+      setContentOffset({std::clamp<CGFloat>(dragStart_.x - moved.x, 0, most.x),
+                        std::clamp<CGFloat>(dragStart_.y - moved.y, 0, most.y)});
+      break;
+    }
+    case UIGestureRecognizerState::ended:
+    case UIGestureRecognizerState::cancelled:
+      dragging_ = false;
+      if (delegate != nullptr) {
+        delegate->scrollViewDidEndDragging(*this, false);
+      }
+      break;
+    default:
+      break;
+  }
 }
 
 void UIScrollView::setContentSize(CGSize size) {

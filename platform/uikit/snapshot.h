@@ -22,7 +22,8 @@ namespace tarsek::platform::uikit {
 // plain sublayers as they are stacked). Points carry two decimals, colours and fractions
 // three. Hidden windows are listed without their content. "system" is what the device shows
 // beside the windows (`SystemServices::snapshot`): the opened addresses, the pasteboard's
-// text, the share sheet and document picker waiting for an answer. Main thread.
+// text, the share sheet and document picker waiting for an answer, the keyboard while it is
+// up. Main thread.
 nlohmann::ordered_json screenSnapshot();
 
 // The snapshot's forms of values, for the fields that kinds of views add: points with two

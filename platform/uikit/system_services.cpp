@@ -5,6 +5,7 @@
 #include "platform/file_manager.h"
 #include "platform/host.h"
 #include "platform/uikit/application.h"
+#include "platform/uikit/keyboard.h"
 
 namespace tarsek::platform::uikit {
 
@@ -66,6 +67,7 @@ void SystemServices::reset() {
   share_ = nullptr;
   picker_ = nullptr;
   UIApplication::sharedApplication().forgetOpenedURLs();
+  Keyboard::shared().reset();
   if (UIPasteboard::generalPasteboard().hasStrings()) {
     UIPasteboard::generalPasteboard().clear();
   }
@@ -197,6 +199,9 @@ json SystemServices::snapshot() const {
       entry["multiple"] = true;
     }
     system["documentPicker"] = std::move(entry);
+  }
+  if (auto keyboard = Keyboard::shared().snapshot(); !keyboard.is_null()) {
+    system["keyboard"] = std::move(keyboard);
   }
   return system;
 }

@@ -74,7 +74,8 @@ class SystemServices {
                             const std::optional<std::string>& fileName, Error* error = nullptr);
 
   // The "system" object of the screen snapshot: "openedURLs", "pasteboard", "share",
-  // "documentPicker", each left out when there is nothing to show.
+  // "documentPicker" and "keyboard" (`Keyboard::snapshot`), each left out when there is
+  // nothing to show.
   nlohmann::ordered_json snapshot() const;
 
   // For the sheets: they are pending while on screen and unanswered.
@@ -86,7 +87,8 @@ class SystemServices {
   UIDocumentPickerViewController* pendingPicker() const { return picker_; }
 
   // Forgets the folders, the pending sheets (their handlers do not run) and the addresses
-  // opened, and empties the pasteboard: a device as it starts. For test set-up and tear-down.
+  // opened, puts the keyboard down and empties the pasteboard: a device as it starts. For test
+  // set-up and tear-down.
   void reset();
 
  private:

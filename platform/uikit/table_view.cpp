@@ -283,7 +283,16 @@ void UITableView::reloadData() {
   visible_.clear();
   selected_.clear();
   measure();
+  keepOffsetInContent(false);
   layoutVisibleRows();
+}
+
+void UITableView::keepOffsetInContent(bool animated) {
+  const CGPoint most = maximumContentOffset();
+  const CGPoint offset = contentOffset();
+  if (offset.x > most.x || offset.y > most.y) {
+    setContentOffset({std::min(offset.x, most.x), std::min(offset.y, most.y)}, animated);
+  }
 }
 
 void UITableView::reloadRowsAtIndexPaths(const std::vector<NSIndexPath>& paths,
@@ -336,6 +345,7 @@ void UITableView::deleteRowsAtIndexPaths(const std::vector<NSIndexPath>& paths,
   visible_ = std::move(kept);
   selected_ = std::move(selected);
   measure();
+  keepOffsetInContent(animation != UITableViewRowAnimation::none);
   // The rows below slide up into the room the deleted ones leave.
   UIView::animateWithDuration(animation == UITableViewRowAnimation::none ? 0 : kRowSeconds,
                               [this] { layoutVisibleRows(); });

@@ -184,6 +184,9 @@ class UITableView : public UIScrollView {
 
  private:
   void measure();
+  // Pulls the offset back within content that has become shorter, as the platform's tables
+  // do after a reload or a deletion.
+  void keepOffsetInContent(bool animated);
   void layoutVisibleRows();
   void enqueue(const std::shared_ptr<UITableViewCell>& cell);
   void showDeleteConfirmation(NSIndexPath path);

@@ -117,6 +117,25 @@ TEST_F(TableViewTest, ItAsksForTheHeightsOfAllRowsButTheCellsOfTheShownOnesAndRe
   EXPECT_EQ(table->contentOffset(), table->maximumContentOffset());
 }
 
+TEST_F(TableViewTest, ADragScrollsTheRowsWithoutSelectingWhileATapStillSelects) {
+  table->reloadData();
+  ASSERT_TRUE(tester.drag(byText("Bản 3"), {0, -150}));
+  EXPECT_EQ(table->contentOffset(), (CGPoint{0, 150}));
+  EXPECT_TRUE(data.told.empty());
+  EXPECT_EQ(table->indexPathForSelectedRow(), (NSIndexPath{-1, -1}));
+  // The rows that scrolled in are there to be tapped, at their new places.
+  ASSERT_TRUE(tester.drag(byText("Bản 6"), {0, -2000}));
+  EXPECT_EQ(table->contentOffset(), table->maximumContentOffset());
+  EXPECT_TRUE(data.told.empty());
+  ASSERT_TRUE(tester.tap(byText("Bản 19")));
+  EXPECT_EQ(data.told, std::vector<std::string>{"select 19"});
+  // A swipe sideways is still the row's, not a scroll.
+  const CGPoint before = table->contentOffset();
+  ASSERT_TRUE(tester.swipeToDelete(byText("Bản 18")));
+  EXPECT_EQ(table->contentOffset().y, std::min(before.y, table->maximumContentOffset().y));
+  EXPECT_EQ(data.names.size(), 19u);
+}
+
 TEST_F(TableViewTest, CellsShowTheirLabelsAndAccessoriesInTheSnapshot) {
   table->reloadData();
   auto cell = table->cellForRowAtIndexPath({0, 1});

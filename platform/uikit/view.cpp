@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/uikit/gesture_recognizer.h"
+#include "platform/uikit/keyboard.h"
 #include "platform/uikit/toolkit.h"
 #include "platform/uikit/window.h"
 
@@ -375,6 +376,11 @@ bool UIView::isFirstResponder() const {
   return w != nullptr && w->firstResponder() == this;
 }
 
+namespace {
+// While one view takes the first responder over from another, the keyboard stays up.
+bool takingOver = false;
+}  // namespace
+
 bool UIView::becomeFirstResponder() {
   UIWindow* w = window();
   if (w == nullptr || !canBecomeFirstResponder()) {
@@ -386,11 +392,17 @@ bool UIView::becomeFirstResponder() {
   if (!shouldBecomeFirstResponder()) {
     return false;
   }
-  if (UIView* current = w->firstResponder(); current != nullptr && !current->resign(false)) {
-    return false;
+  if (UIView* current = w->firstResponder(); current != nullptr) {
+    takingOver = true;
+    const bool resigned = current->resign(false);
+    takingOver = false;
+    if (!resigned) {
+      return false;
+    }
   }
   w->firstResponder_ = weak_from_this();
   didBecomeFirstResponder();
+  Keyboard::shared().responderChanged();
   return true;
 }
 
@@ -408,6 +420,9 @@ bool UIView::resign(bool force) {
   }
   w->firstResponder_.reset();
   didResignFirstResponder();
+  if (!takingOver) {
+    Keyboard::shared().responderChanged();
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/uikit/application.h"
 #include "platform/uikit/gesture_recognizer.h"
+#include "platform/uikit/keyboard.h"
 #include "platform/uikit/screen.h"
 
 namespace tarsek::platform::uikit {
@@ -42,6 +43,9 @@ UIWindow::UIWindow(std::optional<CGRect> frame)
 }
 
 UIWindow::~UIWindow() {
+  if (firstResponder() != nullptr) {
+    Keyboard::shared().responderChanged(this);
+  }
   UIApplication::sharedApplication().unregisterWindow(this);
 }
 
