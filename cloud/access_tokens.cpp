@@ -1,15 +1,11 @@
 #include "cloud/access_tokens.h"
 
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "cloud/secret_masking.h"
+#include "cloud/token_requests.h"
 #include "logging/lifecycle_log.h"
 #include "platform/dispatch.h"
-#include "platform/service_endpoints.h"
-#include "platform/url.h"
-#include "platform/url_session.h"
 #include "tarsek/settings_keys.h"
 
 namespace tarsek {
@@ -28,16 +24,6 @@ constexpr const char* kDropboxNotConfigured = "Dropbox chưa được cấu hìn
 constexpr const char* kDropboxExpired = "Dropbox Refresh Token đã hết hạn. Vui lòng cấu hình lại.";
 constexpr const char* kDropboxUnreachable = "Không kết nối được Dropbox. Vui lòng thử lại sau.";
 
-// Shared by the waiting thread and the request's completion, which may come after the wait
-// has given up: whoever is last frees it.
-struct PendingExchange {
-  explicit PendingExchange(platform::Clock& clock) : done(0, clock) {}
-  platform::dispatch::Semaphore done;
-  std::mutex mutex;
-  bool abandoned = false;
-  AccessTokenResult result{std::nullopt, TokenFailure::unreachable};
-};
-
 bool isUnreachableStatus(long status) {
   return status != 400 && status != 401;
 }
@@ -48,94 +34,59 @@ AccessTokenResult AccessTokens::googleDriveAccessToken(const std::string& refres
                                                        const std::string& clientID,
                                                        const std::string& clientSecret) {
   context_.lifecycle.log("Getting Google Drive access token from refresh token...");
-  return exchange(Endpoint::google, platform::formBody({{"refresh_token", refreshToken},
-                                                        {"client_id", clientID},
-                                                        {"client_secret", clientSecret},
-                                                        {"grant_type", "refresh_token"}}));
+  return exchange(CloudService::googleDrive,
+                  refreshTokenRequest(CloudService::googleDrive, refreshToken, clientID,
+                                      clientSecret, ClientAuthentication::formFields));
 }
 
 AccessTokenResult AccessTokens::dropboxAccessToken(const std::string& refreshToken,
                                                    const std::string& appKey,
                                                    const std::string& appSecret) {
   context_.lifecycle.log("Getting Dropbox access token from refresh token...");
-  return exchange(Endpoint::dropbox, platform::formBody({{"grant_type", "refresh_token"},
-                                                         {"refresh_token", refreshToken},
-                                                         {"client_id", appKey},
-                                                         {"client_secret", appSecret}}));
+  return exchange(CloudService::dropbox,
+                  refreshTokenRequest(CloudService::dropbox, refreshToken, appKey, appSecret,
+                                      ClientAuthentication::formFields));
 }
 
-AccessTokenResult AccessTokens::exchange(Endpoint endpoint, const std::string& body) {
-  const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
-  net::URLRequest request(endpoint == Endpoint::google
-                              ? endpoints.url(net::Service::googleOAuth, "/token")
-                              : endpoints.url(net::Service::dropboxApi, "/oauth2/token"));
-  request.setHTTPMethod("POST");
-  request.setValue("application/x-www-form-urlencoded", "Content-Type");
-  request.setHTTPBody(body);
-
-  auto pending = std::make_shared<PendingExchange>(context_.runtime.clock());
+AccessTokenResult AccessTokens::exchange(CloudService service, platform::net::URLRequest request) {
   logging::LifecycleLog& log = context_.lifecycle;
-  const bool google = endpoint == Endpoint::google;
-  auto task = context_.session.dataTaskWithRequest(
-      std::move(request),
-      [pending, &log, google](const std::string* data, const net::HTTPURLResponse* response,
-                              const Error* error) {
-        AccessTokenResult result{std::nullopt, TokenFailure::unreachable};
-        {
-          std::lock_guard guard(pending->mutex);
-          if (pending->abandoned) {
-            // The caller has stopped waiting and returned nothing; a late answer changes
-            // nothing and is not logged against the operation that followed.
-            return;
-          }
-        }
-        const long status = response ? response->statusCode() : 0;
-        if (error != nullptr) {
-          log.log("❌ Token request error: " + error->localizedDescription);
-        } else if (status != 200 || data == nullptr || data->empty()) {
-          log.log("❌ Token request failed with HTTP " + std::to_string(status));
-          if (data != nullptr && !data->empty()) {
-            log.log("Response: " + maskSecrets(*data));
-          }
-          if (!isUnreachableStatus(status)) {
-            result.failure = TokenFailure::rejected;
-          }
-        } else {
-          const json reply = json::parse(*data, nullptr, false);
-          const auto token = reply.is_object() ? reply.find("access_token") : reply.end();
-          if (reply.is_object() && token != reply.end() && token->is_string()) {
-            result = {token->get<std::string>(), TokenFailure::none};
-            if (google) {
-              const auto expires = reply.find("expires_in");
-              log.log("✅ Got new access token (expires in " +
-                      (expires == reply.end() ? std::string("(null)") : expires->dump()) +
-                      " seconds)");
-            } else {
-              log.log("✅ Got new access token");
-            }
-          } else {
-            log.log("❌ No access token in response");
-            if (!google) {
-              log.log("Response: " + maskSecrets(*data));
-            }
-          }
-        }
-        std::lock_guard guard(pending->mutex);
-        pending->result = std::move(result);
-        pending->done.signal();
-      });
-  task->resume();
-  if (!pending->done.waitFor(context_.timeouts.tokenRequest)) {
-    std::lock_guard guard(pending->mutex);
-    // The answer may have come in between the time-out and the lock: then it counts.
-    if (!pending->done.waitFor(platform::Duration::zero())) {
-      pending->abandoned = true;
-      log.log("❌ Token request timeout");
-      return {std::nullopt, TokenFailure::unreachable};
-    }
+  const bool google = service == CloudService::googleDrive;
+  const std::optional<HTTPReply> reply =
+      sendAndWait(context_.session, std::move(request), context_.runtime.clock(),
+                  context_.timeouts.tokenRequest);
+  if (!reply) {
+    log.log("❌ Token request timeout");
+    return {std::nullopt, TokenFailure::unreachable};
   }
-  std::lock_guard guard(pending->mutex);
-  return pending->result;
+  if (reply->error) {
+    log.log("❌ Token request error: " + reply->error->localizedDescription);
+    return {std::nullopt, TokenFailure::unreachable};
+  }
+  if (reply->status != 200 || reply->body.empty()) {
+    log.log("❌ Token request failed with HTTP " + std::to_string(reply->status));
+    if (!reply->body.empty()) {
+      log.log("Response: " + maskSecrets(reply->body));
+    }
+    return {std::nullopt, isUnreachableStatus(reply->status) ? TokenFailure::unreachable
+                                                             : TokenFailure::rejected};
+  }
+  const json parsed = json::parse(reply->body, nullptr, false);
+  const auto token = parsed.is_object() ? parsed.find("access_token") : parsed.end();
+  if (!parsed.is_object() || token == parsed.end() || !token->is_string()) {
+    log.log("❌ No access token in response");
+    if (!google) {
+      log.log("Response: " + maskSecrets(reply->body));
+    }
+    return {std::nullopt, TokenFailure::unreachable};
+  }
+  if (google) {
+    const auto expires = parsed.find("expires_in");
+    log.log("✅ Got new access token (expires in " +
+            (expires == parsed.end() ? std::string("(null)") : expires->dump()) + " seconds)");
+  } else {
+    log.log("✅ Got new access token");
+  }
+  return {token->get<std::string>(), TokenFailure::none};
 }
 
 AccessTokenResult AccessTokens::accessTokenFor(CloudService service) {

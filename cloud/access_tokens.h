@@ -5,6 +5,7 @@
 
 #include "cloud/cloud_context.h"
 #include "cloud/cloud_credentials.h"
+#include "platform/url_session.h"
 #include "tarsek/cloud_types.h"
 
 namespace tarsek {
@@ -53,8 +54,7 @@ class AccessTokens {
   void checkCloudTokenValidity(TokenValidityCompletion completion);
 
  private:
-  enum class Endpoint { google, dropbox };
-  AccessTokenResult exchange(Endpoint endpoint, const std::string& body);
+  AccessTokenResult exchange(CloudService service, platform::net::URLRequest request);
 
   CloudContext& context_;
   CloudCredentials& credentials_;

@@ -12,6 +12,7 @@
 
 #include "platform/date_format.h"
 #include "platform/file_manager.h"
+#include "platform/text.h"
 
 namespace tarsek::platform::plist {
 namespace {
@@ -233,27 +234,6 @@ void escape(std::string& out, std::string_view text) {
   }
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
-            kAlphabet[n & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    const uint32_t n = at(i) << 16;
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const uint32_t n = (at(i) << 16) | (at(i + 1) << 8);
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
-  }
-  return out;
-}
-
 void writeValue(std::string& out, const Value& value, int depth) {
   const std::string indent(static_cast<size_t>(depth), '\t');
   std::visit(
@@ -278,7 +258,7 @@ void writeValue(std::string& out, const Value& value, int depth) {
                    "</date>\n";
           },
           [&](const Data& v) {
-            const std::string encoded = base64(v.bytes);
+            const std::string encoded = base64Encode(v.bytes);
             out += indent + "<data>\n";
             for (size_t i = 0; i < encoded.size(); i += 68) {
               out += indent + encoded.substr(i, 68) + "\n";

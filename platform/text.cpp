@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace tarsek::platform {
@@ -142,6 +143,27 @@ int compareUtf16(std::string_view a, std::string_view b) {
   const std::u16string ua = toUtf16(a);
   const std::u16string ub = toUtf16(b);
   return ua < ub ? -1 : (ub < ua ? 1 : 0);
+}
+
+std::string base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
+            kAlphabet[n & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    const uint32_t n = at(i) << 16;
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const uint32_t n = (at(i) << 16) | (at(i + 1) << 8);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+  }
+  return out;
 }
 
 }  // namespace tarsek::platform

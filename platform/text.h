@@ -41,4 +41,7 @@ std::u16string toUtf16(std::string_view text);
 // comparison orders them. Returns <0, 0 or >0.
 int compareUtf16(std::string_view a, std::string_view b);
 
+// Base64 of `bytes` in the standard alphabet, padded with "=", without line breaks.
+std::string base64Encode(std::string_view bytes);
+
 }  // namespace tarsek::platform

@@ -85,5 +85,22 @@ TEST(Format, BuildsPrintfStyleText) {
   EXPECT_EQ(format("%s", std::string(5000, 'x').c_str()).size(), 5000u);
 }
 
+TEST(Base64, EncodesTheStandardAlphabetWithPadding) {
+  // The test vectors of RFC 4648, and bytes that use the last two letters of the alphabet.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(base64Encode(bytes), text) << bytes;
+  }
+}
+
 }  // namespace
 }  // namespace tarsek::platform

@@ -23,6 +23,7 @@
 #include "platform/keychain.h"
 #include "platform/service_endpoints.h"
 #include "platform/settings.h"
+#include "platform/system_log.h"
 #include "platform/url.h"
 #include "platform/url_session.h"
 #include "tarsek/settings_keys.h"
@@ -65,10 +66,13 @@ class CloudFixture : public ::testing::Test {
     platform::net::ServiceEndpoints::setCurrent(previousEndpoints_);
   }
 
-  // No stored secret, no access token the fake gave out (nor `moreSecrets`) is in the log,
-  // as written or form-encoded.
+  // No stored secret, no token or code the fake holds (nor `moreSecrets`) is in the lifecycle
+  // log or the system log, as written or form-encoded.
   void expectNoSecretInLog() {
-    const std::string log = lifecycleText();
+    std::string log = lifecycleText();
+    for (const std::string& line : systemLog.lines()) {
+      log += line + "\n";
+    }
     std::vector<std::string> secrets = moreSecrets;
     for (const char* secret :
          {kGoogleClientSecret, kGoogleRefreshToken, kDropboxAppSecret, kDropboxRefreshToken}) {
@@ -77,8 +81,10 @@ class CloudFixture : public ::testing::Test {
     const nlohmann::json state = fake.control("GET", "/_fake/state").json();
     for (const char* service : {"google", "dropbox"}) {
       if (state.is_object()) {
-        for (const auto& token : state[service]["credentials"]["access_tokens"]) {
-          secrets.push_back(token.get<std::string>());
+        for (const char* kind : {"access_tokens", "refresh_tokens", "codes"}) {
+          for (const auto& token : state[service]["credentials"][kind]) {
+            secrets.push_back(token.get<std::string>());
+          }
         }
       }
     }
@@ -178,6 +184,8 @@ class CloudFixture : public ::testing::Test {
   nlohmann::json requests() const { return fake.control("GET", "/_fake/requests").json(); }
 
   fakes::FakeCloudProcess fake;
+  // What the system log received during the test.
+  platform::syslog::Capture systemLog;
   TestHost testHost;
   platform::VirtualClock clock{platform::fromSecondsSince1970(1705314600)};
   platform::dispatch::Runtime runtime{clock};

@@ -1,0 +1,339 @@
+#include "cloud/oauth_flows.h"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "cloud/json_members.h"
+#include "cloud/secret_masking.h"
+#include "cloud/token_requests.h"
+#include "platform/dispatch.h"
+#include "platform/service_endpoints.h"
+#include "platform/system_log.h"
+#include "platform/text.h"
+#include "platform/url_session.h"
+
+namespace tarsek {
+
+namespace net = platform::net;
+using nlohmann::json;
+
+namespace {
+
+// "expires_in" as the services send it: a number, or a number in a string.
+std::optional<double> expiresInOf(const json& reply) {
+  const auto found = reply.find("expires_in");
+  if (found == reply.end()) {
+    return std::nullopt;
+  }
+  if (found->is_number()) {
+    return found->get<double>();
+  }
+  if (found->is_string()) {
+    const std::string text = found->get<std::string>();
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (!text.empty() && end != nullptr && *end == '\0') {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// A number of seconds as "%@" shows it: whole numbers without a fraction.
+std::string secondsText(const std::optional<double>& seconds) {
+  if (!seconds) {
+    return "(null)";
+  }
+  return *seconds == static_cast<double>(static_cast<long long>(*seconds))
+             ? std::to_string(static_cast<long long>(*seconds))
+             : platform::format("%g", *seconds);
+}
+
+std::optional<std::string> stringIn(const json& reply, const char* key) {
+  const auto found = reply.is_object() ? reply.find(key) : reply.end();
+  if (found == reply.end() || !found->is_string()) {
+    return std::nullopt;
+  }
+  return found->get<std::string>();
+}
+
+HTTPReply send(CloudContext& context, net::URLRequest request) {
+  // Without a limit of ours the session's own time-out (the request's, the platform's default)
+  // ends a request that hangs, so an answer always comes.
+  std::optional<HTTPReply> reply =
+      sendAndWait(context.session, std::move(request), context.runtime.clock(), std::nullopt);
+  return reply ? std::move(*reply)
+               : HTTPReply{
+                     Error(net::kURLErrorDomain, net::kURLErrorTimedOut, "The request timed out."),
+                     0,
+                     {}};
+}
+
+ScreenTokenResult screenToken(CloudContext& context, CloudService service,
+                              const std::string& refreshToken, const std::string& clientID,
+                              const std::string& clientSecret,
+                              const std::optional<ScreenTokenCache::Entry>& cached) {
+  const bool google = service == CloudService::googleDrive;
+  const platform::TimePoint now = context.runtime.clock().now();
+  const platform::Duration margin = platform::seconds(
+      google ? ScreenTokenCache::kGoogleMarginSeconds : ScreenTokenCache::kDropboxMarginSeconds);
+  if (auto usable = ScreenTokenCache::usable(cached, clientID, refreshToken, now, margin)) {
+    if (google) {
+      const double left = std::chrono::duration<double>(*usable->expiryDate - now).count();
+      platform::syslog::writef("[CloudConfig] ✅ Using cached Google token (valid for %.0f min)",
+                               left / 60);
+    } else {
+      platform::syslog::write("[CloudConfig] Using cached access token");
+    }
+    return {usable->accessToken, usable->expiryDate, true};
+  }
+  if (google) {
+    platform::syslog::write("[CloudConfig] 🔄 Refreshing Google access token...");
+  }
+  const HTTPReply reply =
+      send(context, refreshTokenRequest(service, refreshToken, clientID, clientSecret,
+                                        google ? ClientAuthentication::formFields
+                                               : ClientAuthentication::basicHeader));
+  if (reply.error) {
+    platform::syslog::write(
+        (google ? "[CloudConfig] ❌ Token refresh error: " : "[CloudConfig] Token refresh error: ") +
+        reply.error->localizedDescription);
+    return {};
+  }
+  if (reply.status == 200) {
+    const json parsed = json::parse(reply.body, nullptr, false);
+    const std::optional<std::string> token = stringIn(parsed, "access_token");
+    if (!token) {
+      return {};
+    }
+    const std::optional<double> expiresIn = expiresInOf(parsed);
+    if (google) {
+      platform::syslog::writef(
+          "[CloudConfig] ✅ Google token refreshed! Expires in %s seconds "
+          "(%.0f min)",
+          secondsText(expiresIn).c_str(), expiresIn.value_or(0) / 60);
+    } else {
+      platform::syslog::write("[CloudConfig] Access token refreshed successfully, expires in " +
+                              secondsText(expiresIn) + " seconds");
+    }
+    std::optional<platform::TimePoint> expiry;
+    if (expiresIn) {
+      expiry = now + platform::seconds(*expiresIn);
+    }
+    return {token, expiry, false};
+  }
+  if (!google) {
+    platform::syslog::writef("[CloudConfig] Token refresh failed with status: %ld", reply.status);
+    platform::syslog::write("[CloudConfig] Error response: " + maskSecrets(reply.body));
+  } else if (reply.status == 400) {
+    platform::syslog::write("[CloudConfig] ❌ Refresh token INVALID or EXPIRED!");
+    platform::syslog::write(
+        "[CloudConfig] 💡 User needs to get new refresh token from OAuth Playground");
+  } else {
+    platform::syslog::writef("[CloudConfig] ❌ Token refresh failed: HTTP %ld", reply.status);
+    if (!reply.body.empty()) {
+      platform::syslog::write("[CloudConfig] Error: " + maskSecrets(reply.body));
+    }
+  }
+  return {};
+}
+
+CodeExchangeResult codeExchange(CloudContext& context, CloudService service,
+                                const std::string& code, const std::string& clientID,
+                                const std::string& clientSecret, const std::string& redirectURI) {
+  const HTTPReply reply =
+      send(context, codeExchangeRequest(service, code, clientID, clientSecret, redirectURI));
+  CodeExchangeResult result;
+  if (reply.error) {
+    result.transportError = reply.error;
+    return result;
+  }
+  result.status = reply.status;
+  result.maskedBody = maskSecrets(reply.body);
+  if (reply.status == 200) {
+    const json parsed = json::parse(reply.body, nullptr, false);
+    result.refreshToken = stringIn(parsed, "refresh_token");
+    result.accessToken = stringIn(parsed, "access_token");
+    result.expiresIn = parsed.is_object() ? expiresInOf(parsed) : std::nullopt;
+  } else {
+    platform::syslog::write((service == CloudService::googleDrive
+                                 ? "[CloudConfig] Google OAuth error: "
+                                 : "[CloudConfig] Error response: ") +
+                            result.maskedBody);
+  }
+  return result;
+}
+
+AccountTestResult accountOf(CloudContext& context, CloudService service,
+                            const std::string& accessToken) {
+  const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
+  const bool google = service == CloudService::googleDrive;
+  net::URLRequest request(
+      google ? endpoints.url(net::Service::googleApi, "/drive/v3/about?fields=user")
+             : endpoints.url(net::Service::dropboxApi, "/2/users/get_current_account"));
+  request.setValue("Bearer " + accessToken, "Authorization");
+  if (!google) {
+    request.setHTTPMethod("POST");
+    request.setValue("application/json", "Content-Type");
+    request.setHTTPBody("null");
+  }
+  const HTTPReply reply = send(context, std::move(request));
+  AccountTestResult result;
+  result.transportError = reply.error;
+  result.status = reply.status;
+  if (!result.connected()) {
+    return result;
+  }
+  const json parsed = json::parse(reply.body, nullptr, false);
+  const json* holder = nullptr;
+  if (parsed.is_object()) {
+    const auto user = parsed.find(google ? "user" : "name");
+    if (user != parsed.end() && user->is_object()) {
+      holder = &*user;
+    }
+  }
+  result.emailAddress =
+      google ? (holder != nullptr ? stringMember(*holder, "emailAddress") : std::string())
+             : (parsed.is_object() ? stringMember(parsed, "email") : std::string());
+  result.displayName =
+      holder != nullptr ? stringMember(*holder, google ? "displayName" : "display_name") : "";
+  if (result.displayName.empty()) {
+    result.displayName = result.emailAddress;
+  }
+  return result;
+}
+
+}  // namespace
+
+OAuthFlows::OAuthFlows(CloudContext& context, platform::dispatch::Queue* completionQueue)
+    : context_(context),
+      completionQueue_(completionQueue != nullptr ? *completionQueue
+                                                  : context.runtime.mainQueue()) {}
+
+OAuthFlows::~OAuthFlows() {
+  close();
+}
+
+void OAuthFlows::close() {
+  gate_->open = false;
+}
+
+ScreenTokenResult OAuthFlows::getGoogleDriveAccessTokenWithRefreshToken(
+    const std::string& refreshToken, const std::string& clientID, const std::string& clientSecret,
+    const std::optional<ScreenTokenCache::Entry>& cached) const {
+  return screenToken(context_, CloudService::googleDrive, refreshToken, clientID, clientSecret,
+                     cached);
+}
+
+ScreenTokenResult OAuthFlows::getDropboxAccessTokenWithRefreshToken(
+    const std::string& refreshToken, const std::string& appKey, const std::string& appSecret,
+    const std::optional<ScreenTokenCache::Entry>& cached) const {
+  return screenToken(context_, CloudService::dropbox, refreshToken, appKey, appSecret, cached);
+}
+
+CodeExchangeResult OAuthFlows::googleCodeExchange(const std::string& code,
+                                                  const std::string& clientID,
+                                                  const std::string& clientSecret,
+                                                  const std::string& redirectURI) const {
+  return codeExchange(context_, CloudService::googleDrive, code, clientID, clientSecret,
+                      redirectURI);
+}
+
+CodeExchangeResult OAuthFlows::dropboxCodeExchange(const std::string& code,
+                                                   const std::string& appKey,
+                                                   const std::string& appSecret) const {
+  return codeExchange(context_, CloudService::dropbox, code, appKey, appSecret, {});
+}
+
+AccountTestResult OAuthFlows::accountTest(CloudService service,
+                                          const std::string& accessToken) const {
+  return accountOf(context_, service, accessToken);
+}
+
+void OAuthFlows::deliver(platform::dispatch::Queue& queue, const std::shared_ptr<Gate>& gate,
+                         std::function<void()> work) {
+  // The gate is read and the caches written on the completion queue only, where the object is
+  // also closed and destroyed: an open gate means the object is still there.
+  queue.async([gate, work = std::move(work)] {
+    if (gate->open) {
+      work();
+    }
+  });
+}
+
+// The background work below holds the context, the completion queue and the gate, never this
+// object (which may go before the work ends); `this` is used only behind an open gate.
+
+void OAuthFlows::startTokenFetch(CloudService service, const ServiceCredentials& credentials,
+                                 TokenCompletion completion) {
+  context_.runtime.globalQueue().async(
+      [this, &context = context_, &queue = completionQueue_, gate = gate_, service, credentials,
+       cached = cache(service).entry(), completion = std::move(completion)]() mutable {
+        ScreenTokenResult result =
+            screenToken(context, service, credentials.refreshToken, credentials.clientID,
+                        credentials.clientSecret, cached);
+        deliver(queue, gate,
+                [this, service, credentials, result = std::move(result),
+                 completion = std::move(completion)] {
+                  if (result.accessToken) {
+                    cache(service).store({*result.accessToken, credentials.clientID,
+                                          credentials.refreshToken, result.expiryDate});
+                  }
+                  if (completion) {
+                    completion(result.accessToken);
+                  }
+                });
+      });
+}
+
+void OAuthFlows::startCodeExchange(CloudService service, const std::string& code,
+                                   const std::string& clientID, const std::string& clientSecret,
+                                   CodeExchangeCompletion completion) {
+  context_.runtime.globalQueue().async([this, &context = context_, &queue = completionQueue_,
+                                        gate = gate_, service, code, clientID, clientSecret,
+                                        completion = std::move(completion)]() mutable {
+    CodeExchangeResult result =
+        codeExchange(context, service, code, clientID, clientSecret, googleOAuthRedirectURI());
+    deliver(
+        queue, gate,
+        [this, service, clientID, result = std::move(result), completion = std::move(completion)] {
+          if (result.status == 200 && result.refreshToken && result.accessToken) {
+            cache(service).store(
+                {*result.accessToken, clientID, *result.refreshToken, std::nullopt});
+          }
+          if (completion) {
+            completion(result);
+          }
+        });
+  });
+}
+
+void OAuthFlows::startConnectionTest(CloudService service, const ServiceCredentials& credentials,
+                                     ConnectionCompletion completion) {
+  context_.runtime.globalQueue().async(
+      [this, &context = context_, &queue = completionQueue_, gate = gate_, service, credentials,
+       cached = cache(service).entry(), completion = std::move(completion)]() mutable {
+        const ScreenTokenResult token =
+            screenToken(context, service, credentials.refreshToken, credentials.clientID,
+                        credentials.clientSecret, cached);
+        ConnectionTestResult result;
+        result.gotAccessToken = token.accessToken.has_value();
+        if (token.accessToken) {
+          result.account = accountOf(context, service, *token.accessToken);
+        }
+        deliver(queue, gate,
+                [this, service, credentials, token, result = std::move(result),
+                 completion = std::move(completion)] {
+                  if (result.account.connected()) {
+                    cache(service).store({*token.accessToken, credentials.clientID,
+                                          credentials.refreshToken, token.expiryDate});
+                  }
+                  if (completion) {
+                    completion(result);
+                  }
+                });
+      });
+}
+
+}  // namespace tarsek

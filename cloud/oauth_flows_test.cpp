@@ -1,0 +1,579 @@
+#include "cloud/oauth_flows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "cloud/authorization_pages.h"
+#include "cloud/testing/cloud_fixture.h"
+#include "cloud/token_requests.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
+namespace tarsek {
+namespace {
+
+using nlohmann::json;
+using testing::kDropboxAppKey;
+using testing::kDropboxAppSecret;
+using testing::kDropboxRefreshToken;
+using testing::kGoogleClientID;
+using testing::kGoogleClientSecret;
+using testing::kGoogleRefreshToken;
+
+// A completion queue whose tasks the test runs itself, once it has seen them arrive.
+class RecordingQueue : public platform::dispatch::Queue {
+ public:
+  RecordingQueue() : Queue("recording") {}
+  void async(platform::dispatch::Task task) override {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    arrived_.notify_all();
+  }
+  // The first task posted, after waiting for it for up to a minute of real time.
+  platform::dispatch::Task next() {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return !tasks_.empty(); }))
+        << "nothing came back within a minute";
+    if (tasks_.empty()) {
+      return [] {};
+    }
+    platform::dispatch::Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    return task;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<platform::dispatch::Task> tasks_;
+};
+
+class OAuthFlowsTest : public testing::CloudFixture {
+ protected:
+  static ServiceCredentials stored(CloudService service) {
+    return service == CloudService::googleDrive
+               ? ServiceCredentials{kGoogleRefreshToken, kGoogleClientID, kGoogleClientSecret}
+               : ServiceCredentials{kDropboxRefreshToken, kDropboxAppKey, kDropboxAppSecret};
+  }
+  static const char* name(CloudService service) {
+    return service == CloudService::googleDrive ? "google" : "dropbox";
+  }
+  // The requests the fake received at `path` (its host's segment in front).
+  json requestsTo(const std::string& path) {
+    json out = json::array();
+    for (const json& request : requests()) {
+      if (request["path"] == path) {
+        out.push_back(request);
+      }
+    }
+    return out;
+  }
+  static std::string tokenPath(CloudService service) {
+    return service == CloudService::googleDrive ? "/google-oauth/token"
+                                                : "/dropbox-api/oauth2/token";
+  }
+  void fault(const std::string& method, const std::string& path, long status,
+             const std::string& body) {
+    ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                           {{"method", method},
+                            {"path", path},
+                            {"count", 1},
+                            {"status", status},
+                            {"body", body},
+                            {"content_type", "application/json"}})
+                  .status,
+              200);
+  }
+
+  ScreenTokenResult getToken(CloudService service, const ServiceCredentials& given,
+                             const std::optional<ScreenTokenCache::Entry>& cached) {
+    return service == CloudService::googleDrive
+               ? flows.getGoogleDriveAccessTokenWithRefreshToken(given.refreshToken, given.clientID,
+                                                                 given.clientSecret, cached)
+               : flows.getDropboxAccessTokenWithRefreshToken(given.refreshToken, given.clientID,
+                                                             given.clientSecret, cached);
+  }
+  std::optional<std::string> fetch(CloudService service, const ServiceCredentials& given) {
+    std::optional<std::string> token = "no answer";
+    flows.startTokenFetch(service, given, [&](const std::optional<std::string>& answer) {
+      token = answer;
+      finish();
+    });
+    runUntilFinished();
+    return token;
+  }
+  CodeExchangeResult exchange(CloudService service, const std::string& code,
+                              const ServiceCredentials& given) {
+    CodeExchangeResult result;
+    result.status = -1;
+    flows.startCodeExchange(service, code, given.clientID, given.clientSecret,
+                            [&](const CodeExchangeResult& answer) {
+                              result = answer;
+                              finish();
+                            });
+    runUntilFinished();
+    return result;
+  }
+  ConnectionTestResult connect(CloudService service, const ServiceCredentials& given) {
+    ConnectionTestResult result;
+    flows.startConnectionTest(service, given, [&](const ConnectionTestResult& answer) {
+      result = answer;
+      finish();
+    });
+    runUntilFinished();
+    return result;
+  }
+  // GETs `url` with the test's session; the fake records what it received.
+  HTTPReply open(const std::string& url) {
+    std::optional<HTTPReply> reply =
+        sendAndWait(*session, platform::net::URLRequest(url), clock, std::nullopt);
+    return reply ? *reply : HTTPReply{};
+  }
+
+  // The system log's lines from `mark` (a count of lines seen earlier) on. The log is never
+  // cleared, so that the fixture's end checks every line for secrets.
+  std::vector<std::string> loggedSince(size_t mark) const {
+    const std::vector<std::string> lines = systemLog.lines();
+    return {lines.begin() + static_cast<long>(std::min(mark, lines.size())), lines.end()};
+  }
+  bool loggedSince(size_t mark, const std::string& line) const {
+    const std::vector<std::string> lines = loggedSince(mark);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  OAuthFlows flows{context};
+};
+
+TEST_F(OAuthFlowsTest, TheCacheServesATokenOnlyWellBeforeItsExpiryAndForItsOwnCredentials) {
+  struct Case {
+    const char* name;
+    CloudService service;
+    double secondsLeft;  // negative: no expiry known
+    bool otherRefreshToken;
+    bool otherClientID;
+    bool served;
+  };
+  const CloudService google = CloudService::googleDrive;
+  const CloudService dropbox = CloudService::dropbox;
+  const std::vector<Case> cases = {
+      {"google, 11 minutes left", google, 11 * 60, false, false, true},
+      {"google, 10 minutes left", google, 10 * 60, false, false, false},
+      {"google, 9 minutes left", google, 9 * 60, false, false, false},
+      {"google, no expiry known", google, -1, false, false, false},
+      {"google, another refresh token", google, 30 * 60, true, false, false},
+      {"google, another client ID", google, 30 * 60, false, true, false},
+      {"dropbox, 5 minutes and a second left", dropbox, 5 * 60 + 1, false, false, true},
+      {"dropbox, 5 minutes left", dropbox, 5 * 60, false, false, false},
+      {"dropbox, 4 minutes left", dropbox, 4 * 60, false, false, false},
+      {"dropbox, no expiry known", dropbox, -1, false, false, false},
+      {"dropbox, another app key", dropbox, 60 * 60, false, true, false},
+  };
+  seedGoogle();
+  seedDropbox();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mark = systemLog.lines().size();
+    ScreenTokenCache::Entry cached{"cached-access-token", stored(c.service).clientID,
+                                   stored(c.service).refreshToken, std::nullopt};
+    if (c.secondsLeft >= 0) {
+      cached.expiryDate = clock.now() + platform::seconds(c.secondsLeft);
+    }
+    if (c.otherRefreshToken) {
+      cached.refreshToken = "an earlier refresh token";
+    }
+    if (c.otherClientID) {
+      cached.clientID = "an earlier client";
+    }
+    const size_t before = requestsTo(tokenPath(c.service)).size();
+    const ScreenTokenResult result = getToken(c.service, stored(c.service), cached);
+    const size_t sent = requestsTo(tokenPath(c.service)).size() - before;
+    ASSERT_TRUE(result.accessToken);
+    EXPECT_EQ(result.fromCache, c.served);
+    if (c.served) {
+      EXPECT_EQ(sent, 0u);
+      EXPECT_EQ(*result.accessToken, "cached-access-token");
+      EXPECT_EQ(result.expiryDate, cached.expiryDate);
+      EXPECT_TRUE(loggedSince(
+          mark, c.service == google ? "[CloudConfig] ✅ Using cached Google token (valid for 11 min)"
+                                    : "[CloudConfig] Using cached access token"));
+    } else {
+      EXPECT_EQ(sent, 1u);
+      EXPECT_NE(*result.accessToken, "cached-access-token");
+      moreSecrets.push_back(*result.accessToken);
+    }
+  }
+}
+
+TEST_F(OAuthFlowsTest, AFetchSendsTheEncodedFormAndCachesTheTokenWithItsExpiry) {
+  seedGoogle();
+  seedDropbox();
+  for (const CloudService service : {CloudService::googleDrive, CloudService::dropbox}) {
+    SCOPED_TRACE(name(service));
+    const bool google = service == CloudService::googleDrive;
+    const ServiceCredentials given = stored(service);
+    const platform::TimePoint start = clock.now();
+    const std::optional<std::string> token = fetch(service, given);
+    ASSERT_TRUE(token);
+
+    // The secrets hold "+", "&" and "="; the fake decodes the form as a server would.
+    const json request = requestsTo(tokenPath(service)).back();
+    EXPECT_EQ(request["headers"]["Content-Type"], "application/x-www-form-urlencoded");
+    if (google) {
+      EXPECT_EQ(request["body"], platform::formBody({{"refresh_token", kGoogleRefreshToken},
+                                                     {"client_id", kGoogleClientID},
+                                                     {"client_secret", kGoogleClientSecret},
+                                                     {"grant_type", "refresh_token"}}));
+      EXPECT_TRUE(systemLog.contains("[CloudConfig] 🔄 Refreshing Google access token..."));
+      EXPECT_TRUE(systemLog.contains(
+          "[CloudConfig] ✅ Google token refreshed! Expires in 3599 seconds (60 min)"));
+    } else {
+      EXPECT_EQ(
+          request["headers"]["Authorization"],
+          "Basic " + platform::base64Encode(std::string(kDropboxAppKey) + ":" + kDropboxAppSecret));
+      EXPECT_EQ(request["body"], platform::formBody({{"refresh_token", kDropboxRefreshToken},
+                                                     {"grant_type", "refresh_token"}}));
+      EXPECT_TRUE(systemLog.contains(
+          "[CloudConfig] Access token refreshed successfully, expires in 14400 seconds"));
+    }
+
+    // The cache was written on the main queue with what the token was made from.
+    const std::optional<ScreenTokenCache::Entry>& entry = flows.cache(service).entry();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->accessToken, *token);
+    EXPECT_EQ(entry->clientID, given.clientID);
+    EXPECT_EQ(entry->refreshToken, given.refreshToken);
+    EXPECT_EQ(entry->expiryDate, start + platform::seconds(google ? 3599 : 14400));
+
+    // So the next fetch is answered without a request.
+    const size_t sent = requestsTo(tokenPath(service)).size();
+    EXPECT_EQ(fetch(service, given), token);
+    EXPECT_EQ(requestsTo(tokenPath(service)).size(), sent);
+  }
+}
+
+TEST_F(OAuthFlowsTest, AFailedFetchGivesNothingCachesNothingAndLogsWhy) {
+  struct Case {
+    const char* name;
+    CloudService service;
+    long status;  // 0: the seeded grant, revoked
+    const char* body;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"google, revoked grant",
+       CloudService::googleDrive,
+       0,
+       "",
+       {"[CloudConfig] ❌ Refresh token INVALID or EXPIRED!",
+        "[CloudConfig] 💡 User needs to get new refresh token from OAuth Playground"}},
+      {"google, server error",
+       CloudService::googleDrive,
+       503,
+       R"({"error":"busy","refresh_token":"leaked-refresh"})",
+       {"[CloudConfig] ❌ Token refresh failed: HTTP 503",
+        R"x([CloudConfig] Error: {"error":"busy","refresh_token":"***(14 chars)"})x"}},
+      {"google, 200 without a token", CloudService::googleDrive, 200, R"({"expires_in":3599})", {}},
+      {"dropbox, revoked grant",
+       CloudService::dropbox,
+       0,
+       "",
+       {"[CloudConfig] Token refresh failed with status: 400"}},
+      {"dropbox, server error",
+       CloudService::dropbox,
+       500,
+       R"({"access_token":"leaked-access"})",
+       {"[CloudConfig] Token refresh failed with status: 500",
+        R"x([CloudConfig] Error response: {"access_token":"***(13 chars)"})x"}},
+  };
+  moreSecrets = {"leaked-refresh", "leaked-access"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
+    seedGoogle();
+    seedDropbox();
+    const size_t mark = systemLog.lines().size();
+    if (c.status == 0) {
+      ASSERT_EQ(fake.control("POST", "/_fake/revoke",
+                             {{"service", name(c.service)},
+                              {"refresh_token", stored(c.service).refreshToken}})
+                    .status,
+                200);
+    } else {
+      fault("POST", tokenPath(c.service), c.status, c.body);
+    }
+    EXPECT_EQ(fetch(c.service, stored(c.service)), std::nullopt);
+    EXPECT_FALSE(flows.cache(c.service).entry());
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(loggedSince(mark, line)) << line;
+    }
+  }
+
+  // Nothing answers on port 1.
+  const size_t mark = systemLog.lines().size();
+  platform::net::ServiceEndpoints endpoints = platform::net::ServiceEndpoints::current();
+  ASSERT_TRUE(endpoints.setBaseURL(platform::net::Service::dropboxApi, "http://127.0.0.1:1"));
+  platform::net::ServiceEndpoints::setCurrent(endpoints);
+  EXPECT_EQ(fetch(CloudService::dropbox, stored(CloudService::dropbox)), std::nullopt);
+  bool logged = false;
+  for (const std::string& line : loggedSince(mark)) {
+    logged = logged || line.starts_with("[CloudConfig] Token refresh error: ");
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(OAuthFlowsTest, AuthorisationPagesCarryEveryValueAsWritten) {
+  // Values with the characters a query must encode; the fake decodes them as a server does.
+  const std::string clientID = "client+1&x=y#z ?é";
+  seedDropbox();
+  // Answered at once, so that no redirect is followed.
+  fault("GET", "/google-accounts/o/oauth2/v2/auth", 200, "{}");
+  const std::string google = googleAuthorizationPageURL(clientID);
+  ASSERT_TRUE(google.starts_with(fake.baseURL() + "/google-accounts/o/oauth2/v2/auth?"));
+  open(google);
+  const json googleParams = requestsTo("/google-accounts/o/oauth2/v2/auth").back()["params"];
+  EXPECT_EQ(googleParams, json({{"client_id", clientID},
+                                {"redirect_uri", googleOAuthRedirectURI()},
+                                {"response_type", "code"},
+                                {"scope", "https://www.googleapis.com/auth/drive"},
+                                {"access_type", "offline"},
+                                {"prompt", "consent"}}));
+
+  const std::string dropbox = dropboxAuthorizationPageURL(clientID);
+  ASSERT_TRUE(dropbox.starts_with(fake.baseURL() + "/dropbox-web/oauth2/authorize?"));
+  open(dropbox);
+  EXPECT_EQ(
+      requestsTo("/dropbox-web/oauth2/authorize").back()["params"],
+      json({{"client_id", clientID}, {"response_type", "code"}, {"token_access_type", "offline"}}));
+
+  // A refused endpoint gives no address to open.
+  platform::net::ServiceEndpoints::setCurrent(platform::net::ServiceEndpoints::fromEnvironment(
+      [](const char* variable) -> std::optional<std::string> {
+        return std::string(variable) == "TARSEK_DROPBOX_WEB_URL"
+                   ? std::optional<std::string>("http://192.0.2.1")
+                   : std::nullopt;
+      }));
+  EXPECT_EQ(dropboxAuthorizationPageURL(clientID), "");
+}
+
+TEST_F(OAuthFlowsTest, FromThePageToTheAccountForBothServices) {
+  seedGoogle();
+  seedDropbox();
+  for (const CloudService service : {CloudService::googleDrive, CloudService::dropbox}) {
+    SCOPED_TRACE(name(service));
+    const bool google = service == CloudService::googleDrive;
+    const ServiceCredentials given = stored(service);
+    // The page gives a code: Google's through the redirect (here one on loopback), Dropbox's
+    // on the page itself.
+    const std::string redirect = fake.baseURL() + "/google-accounts/redirected";
+    const HTTPReply page = open(google ? googleAuthorizationPageURL(given.clientID, redirect)
+                                       : dropboxAuthorizationPageURL(given.clientID));
+    std::string code;
+    if (google) {
+      code = requestsTo("/google-accounts/redirected").back()["params"]["code"];
+    } else {
+      const size_t open = page.body.find("<code id=\"code\">");
+      ASSERT_NE(open, std::string::npos) << page.body;
+      const size_t start = open + std::string("<code id=\"code\">").size();
+      code = page.body.substr(start, page.body.find("</code>") - start);
+    }
+    ASSERT_FALSE(code.empty());
+    moreSecrets.push_back(code);
+
+    CodeExchangeResult result;
+    if (google) {
+      // The exchange names the redirect the page was opened with.
+      result = flows.googleCodeExchange(code, given.clientID, given.clientSecret, redirect);
+    } else {
+      result = exchange(service, code, given);
+    }
+    ASSERT_FALSE(result.transportError);
+    ASSERT_EQ(result.status, 200) << result.maskedBody;
+    ASSERT_TRUE(result.refreshToken);
+    ASSERT_TRUE(result.accessToken);
+    EXPECT_EQ(result.expiresIn, google ? 3599 : 14400);
+    EXPECT_EQ(result.maskedBody.find(*result.refreshToken), std::string::npos);
+    const json request = requestsTo(tokenPath(service)).back();
+    if (google) {
+      EXPECT_EQ(request["body"], platform::formBody({{"code", code},
+                                                     {"client_id", kGoogleClientID},
+                                                     {"client_secret", kGoogleClientSecret},
+                                                     {"redirect_uri", redirect},
+                                                     {"grant_type", "authorization_code"}}));
+    } else {
+      EXPECT_EQ(
+          request["headers"]["Authorization"],
+          "Basic " + platform::base64Encode(std::string(kDropboxAppKey) + ":" + kDropboxAppSecret));
+      EXPECT_EQ(request["body"],
+                platform::formBody({{"code", code}, {"grant_type", "authorization_code"}}));
+      // The exchange's token is cached without an expiry, so it is not served.
+      const std::optional<ScreenTokenCache::Entry>& entry = flows.cache(service).entry();
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(entry->accessToken, *result.accessToken);
+      EXPECT_EQ(entry->refreshToken, *result.refreshToken);
+      EXPECT_EQ(entry->expiryDate, std::nullopt);
+    }
+
+    // The new refresh token passes the connection test: a token of the getter's own, then the
+    // account.
+    const ServiceCredentials fresh{*result.refreshToken, given.clientID, given.clientSecret};
+    const size_t sent = requestsTo(tokenPath(service)).size();
+    const ConnectionTestResult connection = connect(service, fresh);
+    EXPECT_EQ(requestsTo(tokenPath(service)).size(), sent + 1);
+    EXPECT_TRUE(connection.gotAccessToken);
+    EXPECT_TRUE(connection.account.connected());
+    EXPECT_EQ(connection.account.displayName, "Fake User");
+    EXPECT_EQ(connection.account.emailAddress, "fake.user@example.com");
+    const std::optional<ScreenTokenCache::Entry>& entry = flows.cache(service).entry();
+    ASSERT_TRUE(entry);
+    EXPECT_NE(entry->accessToken, *result.accessToken);
+    EXPECT_TRUE(entry->expiryDate);
+
+    const json account = requests().back();
+    EXPECT_EQ(account["headers"]["Authorization"], "Bearer " + entry->accessToken);
+    if (google) {
+      EXPECT_EQ(account["method"], "GET");
+      EXPECT_EQ(account["path"], "/google-api/drive/v3/about");
+      EXPECT_EQ(account["query"], "fields=user");
+    } else {
+      EXPECT_EQ(account["method"], "POST");
+      EXPECT_EQ(account["path"], "/dropbox-api/2/users/get_current_account");
+      EXPECT_EQ(account["headers"]["Content-Type"], "application/json");
+      EXPECT_EQ(account["body"], "null");
+    }
+  }
+}
+
+TEST_F(OAuthFlowsTest, CodeExchangesThatGiveNoRefreshToken) {
+  struct Case {
+    const char* name;
+    CloudService service;
+    long status;
+    const char* body;
+    const char* logLine;  // "": none
+  };
+  const std::vector<Case> cases = {
+      {"google, 200 without a refresh token", CloudService::googleDrive, 200,
+       R"({"access_token":"only-access","expires_in":3599})", ""},
+      {"dropbox, 200 without a refresh token", CloudService::dropbox, 200,
+       R"({"access_token":"only-access","expires_in":14400})", ""},
+      {"google, refused", CloudService::googleDrive, 400,
+       R"({"error":"invalid_grant","code":"the-code-1"})",
+       R"x([CloudConfig] Google OAuth error: {"error":"invalid_grant","code":"***(10 chars)"})x"},
+      {"dropbox, refused", CloudService::dropbox, 400,
+       R"({"error":"invalid_grant","code":"the-code-1"})",
+       R"x([CloudConfig] Error response: {"error":"invalid_grant","code":"***(10 chars)"})x"},
+  };
+  moreSecrets = {"only-access", "the-code-1"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mark = systemLog.lines().size();
+    flows.cache(c.service).clear();
+    fault("POST", tokenPath(c.service), c.status, c.body);
+    const CodeExchangeResult result = exchange(c.service, "the-code-1", stored(c.service));
+    EXPECT_FALSE(result.transportError);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.refreshToken, std::nullopt);
+    // Nothing is kept of an exchange that gave no refresh token.
+    EXPECT_FALSE(flows.cache(c.service).entry());
+    EXPECT_EQ(result.maskedBody.find("the-code-1"), std::string::npos);
+    if (*c.logLine != '\0') {
+      EXPECT_TRUE(loggedSince(mark, c.logLine)) << c.logLine;
+    } else {
+      EXPECT_EQ(loggedSince(mark), std::vector<std::string>());
+    }
+  }
+}
+
+TEST_F(OAuthFlowsTest, AnAccountWithoutANameShowsItsAddressAndAFailedTestKeepsNoToken) {
+  seedGoogle();
+  seedDropbox();
+  struct Case {
+    const char* name;
+    CloudService service;
+    long status;
+    const char* body;
+    bool connected;
+    const char* displayName;
+    const char* email;
+  };
+  const std::vector<Case> cases = {
+      {"google without displayName", CloudService::googleDrive, 200,
+       R"({"user":{"kind":"drive#user","emailAddress":"someone@example.com"}})", true,
+       "someone@example.com", "someone@example.com"},
+      {"dropbox without display_name", CloudService::dropbox, 200,
+       R"({"name":{"given_name":"A"},"email":"someone@example.com"})", true, "someone@example.com",
+       "someone@example.com"},
+      {"google refuses the token", CloudService::googleDrive, 401, R"({"error":{"code":401}})",
+       false, "", ""},
+      {"dropbox refuses the token", CloudService::dropbox, 401,
+       R"({"error_summary":"invalid_access_token/"})", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flows.cache(c.service).clear();
+    fault(c.service == CloudService::googleDrive ? "GET" : "POST",
+          c.service == CloudService::googleDrive ? "/google-api/drive/v3/about"
+                                                 : "/dropbox-api/2/users/get_current_account",
+          c.status, c.body);
+    const ConnectionTestResult result = connect(c.service, stored(c.service));
+    EXPECT_TRUE(result.gotAccessToken);
+    EXPECT_EQ(result.account.status, c.status);
+    EXPECT_EQ(result.account.connected(), c.connected);
+    EXPECT_EQ(result.account.displayName, c.displayName);
+    EXPECT_EQ(result.account.emailAddress, c.email);
+    EXPECT_EQ(flows.cache(c.service).entry().has_value(), c.connected);
+  }
+
+  // Without a token no account request is sent.
+  ASSERT_EQ(fake.control("POST", "/_fake/revoke",
+                         {{"service", "google"}, {"refresh_token", kGoogleRefreshToken}})
+                .status,
+            200);
+  flows.cache(CloudService::googleDrive).clear();
+  const size_t sent = requestsTo("/google-api/drive/v3/about").size();
+  const ConnectionTestResult refused =
+      connect(CloudService::googleDrive, stored(CloudService::googleDrive));
+  EXPECT_FALSE(refused.gotAccessToken);
+  EXPECT_FALSE(refused.account.connected());
+  EXPECT_EQ(requestsTo("/google-api/drive/v3/about").size(), sent);
+}
+
+TEST_F(OAuthFlowsTest, WorkThatEndsAfterTheScreenClosedBringsNothingBack) {
+  enum class End { staysOpen, closed, destroyed };
+  seedDropbox();
+  for (const End end : {End::staysOpen, End::closed, End::destroyed}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    RecordingQueue completions;
+    auto screen = std::make_unique<OAuthFlows>(context, &completions);
+    const json held = fake.control("POST", "/_fake/faults",
+                                   {{"method", "POST"},
+                                    {"path", tokenPath(CloudService::dropbox)},
+                                    {"count", 1},
+                                    {"hold", true}})
+                          .json();
+    bool delivered = false;
+    screen->startTokenFetch(
+        CloudService::dropbox, stored(CloudService::dropbox),
+        [&](const std::optional<std::string>& token) { delivered = token.has_value(); });
+    ASSERT_EQ(fake.control("GET", "/_fake/held?count=1&timeout_ms=20000").status, 200);
+    if (end == End::closed) {
+      screen->close();
+    } else if (end == End::destroyed) {
+      screen.reset();
+    }
+    ASSERT_EQ(fake.control("POST", "/_fake/release", {{"fault", held["id"]}}).status, 200);
+    completions.next()();
+    EXPECT_EQ(delivered, end == End::staysOpen);
+    if (screen) {
+      EXPECT_EQ(screen->cache(CloudService::dropbox).entry().has_value(), end == End::staysOpen);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsek
