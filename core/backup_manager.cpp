@@ -425,8 +425,8 @@ std::optional<std::string> BackupManager::credentialForKey(const std::string& ke
   return engine_->credentials.credentialForKey(key);
 }
 
-void BackupManager::setCredential(const std::optional<std::string>& value, const std::string& key) {
-  engine_->credentials.setCredential(value, key);
+bool BackupManager::setCredential(const std::optional<std::string>& value, const std::string& key) {
+  return engine_->credentials.setCredential(value, key);
 }
 
 bool BackupManager::isCloudConfigured() {
@@ -500,6 +500,10 @@ void BackupManager::downloadBackupFromCloud(const BackupItem& item,
 
 void BackupManager::removeDownloadedBackup(const platform::Url& file) {
   engine_->download.removeDownloadedFile(file);
+}
+
+CloudContext& BackupManager::cloudContext() {
+  return engine_->cloud;
 }
 
 const CloudTimeouts& BackupManager::cloudTimeouts() const {
