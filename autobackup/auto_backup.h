@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,8 +37,10 @@ class AutoBackup {
   static constexpr double kHideDelayAfterFailure = 3;
 
   // The process's object, on `BackupManager::sharedManager()` and the shared indicator; made
-  // on first use. Null when the process has no host. Any thread.
-  static AutoBackup* shared();
+  // on first use and kept for the life of the process. Only in a process with a host (the
+  // library's start-up checks that first): without one it ends the process with a message.
+  // Any thread.
+  static AutoBackup& shared();
 
   // Works on `manager` (which must outlive this object) and shows its runs on `indicator`
   // (null: `FloatingBackupIndicator::sharedIndicator()`, looked up at the first run).
@@ -98,22 +101,50 @@ class AutoBackup {
   // removed anything. Any thread (it lists and removes files).
   void deleteOldAutoBackups(const std::optional<std::string>& keepBackupID = std::nullopt);
 
-  // What the current or last run did, for the screens and tests: the ID of the backup it made
-  // (none before its creation succeeded).
+  // The steps of a run that claimed the flag: the start of its creation and of its upload,
+  // then one of the outcomes that end it.
+  enum class RunStep {
+    creating,      // the indicator shows and the backup is being made
+    uploading,     // the backup was made and is being sent to the cloud
+    notNeeded,     // switched off, today's backup exists, or another operation holds the host
+    tokenInvalid,  // the cloud refused the token (or is not configured): the banner shows
+    postponed,     // the creation found another backup, restore or import running
+    failed,        // the creation failed: the indicator shows the error
+    created,       // a backup was made, without an upload
+    uploaded,      // a backup was made and the service took it
+    uploadFailed,  // a backup was made; the upload failed
+  };
+  // Called on the main thread at each step of a run, the outcome once it is known (before the
+  // indicator goes); may be null. For the screens and tests.
+  void setRunStepHandler(std::function<void(RunStep)> handler) {
+    runStepHandler_ = std::move(handler);
+  }
+
+  // The ID of the backup the current or last run made (none before its creation succeeded).
   std::optional<std::string> lastAutoBackupID() const { return lastAutoBackupID_; }
 
  private:
   ui::FloatingBackupIndicator& indicator();
-  // The end of a run on the main queue: after `delay` seconds hides the indicator (and turns
-  // it back to the backup look when `switchBack`), clears the flag and puts `previous` back
-  // as the progress callback.
-  void finishRun(double delay, bool switchBack, ProgressCallback previous);
+  // The end of run number `run` on the main queue: after `delay` seconds hides the indicator
+  // (and turns it back to the backup look when `switchBack`), clears the flag and puts
+  // `previous` back as the progress callback.
+  void finishRun(double delay, bool switchBack, ProgressCallback previous, uint64_t run);
   void presentRunningAlert();
   bool isUploadConfigured();
+  // Stops a run before it began when a backup, restore or import holds the host; true then.
+  bool stopsForOtherOperation();
+  void continueAfterCreation(bool created, const Error& error, const std::string& backupID,
+                             uint64_t run, ProgressCallback previous);
 
   BackupManager& manager_;
   ui::FloatingBackupIndicator* indicator_;
+  void runStep(RunStep step);
+
+  std::function<void(RunStep)> runStepHandler_;
   std::optional<std::string> lastAutoBackupID_;
+  // Numbers the runs, so that a run's end puts the previous callback back only while its own
+  // forwarding callback is still the installed one.
+  uint64_t runCount_ = 0;
   // Last, so that it goes first: work queued by a run finds the object gone.
   platform::WeakSelf<AutoBackup> weakSelf_{this};
 };

@@ -140,19 +140,22 @@ TEST_F(HostRunTest, InsertedLibraryRunsBeforeLaunchOnTheMainThreadAndSeesEveryTo
     const auto snapshot = nlohmann::json::parse(result.out);
     const auto* bar = find(snapshot, "notes.navigationBar");
     ASSERT_NE(bar, nullptr) << result.out;
-    EXPECT_EQ(bar->value("label", ""), "Notes");
+    EXPECT_EQ(bar->value("title", ""), "Notes");
     const auto* first = find(snapshot, "notes.document.0");
     const auto* second = find(snapshot, "notes.document.1");
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(first->value("label", ""), "a.md");
-    EXPECT_EQ(second->value("label", ""), "b.txt");
+    EXPECT_EQ(first->at("children").at(0).value("text", ""), "a.md");
+    EXPECT_EQ(second->at("children").at(0).value("text", ""), "b.txt");
     EXPECT_EQ(find(snapshot, "notes.document.2"), nullptr) << "hidden files are not listed";
-    EXPECT_NE(first->at("background"), second->at("background")) << "the tapped row is selected";
+    EXPECT_EQ(second->value("selected", false), true) << "the tapped row is selected";
+    EXPECT_EQ(first->value("selected", false), false);
     const auto* field = find(snapshot, "notes.noteField");
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->value("text", ""), "Hello world");
     EXPECT_EQ(field->value("editing", false), true);
+    // The field holds the keyboard, which the device shows.
+    EXPECT_TRUE(snapshot.at("system").contains("keyboard")) << result.out;
   }
 }
 

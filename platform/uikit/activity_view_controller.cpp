@@ -93,7 +93,7 @@ UIPopoverPresentationController* UIActivityViewController::popoverPresentationCo
 }
 
 bool UIActivityViewController::canBePresented() const {
-  return !onTablet() || popover_.sourceView != nullptr;
+  return !onTablet() || popover_.hasAnchor();
 }
 
 std::shared_ptr<UIButton> UIActivityViewController::buttonForActivity(

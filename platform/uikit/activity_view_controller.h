@@ -53,8 +53,8 @@ class ActivityItem {
 // (`kActivityTypeSaveToFiles`, `UIActivityTypeCopyToPasteboard`, or empty when cancelled)
 // and whether the activity completed. A sheet dismissed by its presenter counts as
 // cancelled. On a tablet it shows as a popover and must be given an anchor
-// (`popoverPresentationController()->sourceView`): without one it is not presented, as the
-// platform refuses it. Main thread only.
+// (`popoverPresentationController()->sourceView` or `barButtonItem`): without one it is not
+// presented, as the platform refuses it. Main thread only.
 class UIActivityViewController : public UIViewController {
  public:
   using CompletionHandler = std::function<void(const std::string& activityType, bool completed)>;

@@ -102,8 +102,7 @@ UIPopoverPresentationController* UIAlertController::popoverPresentationControlle
 
 bool UIAlertController::canBePresented() const {
   // A tablet shows an action sheet as a popover, which needs somewhere to point.
-  return !(style_ == UIAlertControllerStyle::actionSheet && onTablet() &&
-           popover_.sourceView == nullptr);
+  return !(style_ == UIAlertControllerStyle::actionSheet && onTablet() && !popover_.hasAnchor());
 }
 
 std::shared_ptr<UIButton> UIAlertController::buttonForAction(const UIAlertAction& action) const {
@@ -113,6 +112,13 @@ std::shared_ptr<UIButton> UIAlertController::buttonForAction(const UIAlertAction
     }
   }
   return nullptr;
+}
+
+void UIAlertController::viewDidAppear(bool animated) {
+  UIViewController::viewDidAppear(animated);
+  if (!textFields_.empty() && !chosen_) {
+    textFields_.front()->becomeFirstResponder();
+  }
 }
 
 void UIAlertController::chooseAction(const std::shared_ptr<UIAlertAction>& action) {

@@ -36,8 +36,10 @@ class UIAlertAction {
 
 // An alert (a box in the middle of the screen, over a dimmed one, with text fields if it
 // has them) or an action sheet (a list at the bottom of a phone's screen; a popover at its
-// anchor on a tablet). Presented as any controller is; a tap on an enabled action's button
-// dismisses it and then runs that action's handler, once. Main thread only.
+// anchor on a tablet). Presented as any controller is; once it is on screen its first text
+// field (if it has one) becomes the first responder, bringing the keyboard up. A tap on an
+// enabled action's button dismisses it and then runs that action's handler, once. Main thread
+// only.
 class UIAlertController : public UIViewController {
  public:
   static std::shared_ptr<UIAlertController> alertControllerWithTitle(
@@ -72,6 +74,8 @@ class UIAlertController : public UIViewController {
  protected:
   void loadView() override;
   bool canBePresented() const override;
+  // Its first text field takes the keyboard once the alert is on screen.
+  void viewDidAppear(bool animated) override;
 
  private:
   std::string message_;

@@ -172,7 +172,7 @@ void UIDocumentPickerViewController::loadView() {
       },
       UIControlEventTouchUpInside);
   root->addSubview(cancel);
-  buttons_.emplace_back(kCancel, cancel);
+  cancel_ = cancel;
 
   CGFloat y = kBarHeight;
   const auto files = offeredFiles();

@@ -53,8 +53,10 @@ class UIDocumentPickerViewController : public UIViewController {
   std::vector<std::string> offeredFiles() const;
   // True when `name` conforms to one of the document types.
   bool accepts(const std::string& name) const;
-  // The row of `name`, or the "Cancel" button for "Cancel"; null before the view loads.
+  // The row of the file `name`; null before the view loads or when it lists no such file.
   std::shared_ptr<UIButton> buttonForFile(const std::string& name) const;
+  // The "Cancel" button; null before the view loads.
+  std::shared_ptr<UIButton> cancelButton() const { return cancel_; }
 
   // For `SystemServices`: ends the picker with the copies `urls`, or as cancelled (nullopt).
   void finish(std::optional<std::vector<Url>> urls);
@@ -69,6 +71,7 @@ class UIDocumentPickerViewController : public UIViewController {
   std::vector<std::string> documentTypes_;
   UIDocumentPickerMode mode_;
   std::vector<std::pair<std::string, std::shared_ptr<UIButton>>> buttons_;
+  std::shared_ptr<UIButton> cancel_;
   bool answered_ = false;
   bool finished_ = false;
 };

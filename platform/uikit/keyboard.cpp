@@ -5,6 +5,7 @@
 #include "platform/uikit/application.h"
 #include "platform/uikit/screen.h"
 #include "platform/uikit/snapshot.h"
+#include "platform/uikit/text_field.h"
 #include "platform/uikit/toolkit.h"
 #include "platform/uikit/window.h"
 
@@ -62,6 +63,14 @@ nlohmann::ordered_json Keyboard::snapshot() const {
                     snapshotPoints(frame_.size.width), snapshotPoints(frame_.size.height)};
   if (moving_) {
     entry["moving"] = true;
+  }
+  // The look the view that holds the keyboard asks for.
+  for (const auto& window : UIApplication::sharedApplication().windows()) {
+    if (const auto* input = dynamic_cast<const UIKeyInput*>(window->firstResponder());
+        input != nullptr && input->keyboardAppearance != UIKeyboardAppearance::defaultAppearance) {
+      entry["appearance"] =
+          input->keyboardAppearance == UIKeyboardAppearance::dark ? "dark" : "light";
+    }
   }
   return entry;
 }

@@ -51,7 +51,8 @@ class Keyboard {
   // The frame it has when up on the current screen.
   static CGRect frameOnScreen();
   // The "keyboard" entry of the snapshot's "system" object: {"frame": [...]} while
-  // visible, with "moving": true until the move has ended; null when down.
+  // visible, with "moving": true until the move has ended and "appearance" ("dark" or
+  // "light") when the view that holds it asks for one; null when down.
   nlohmann::ordered_json snapshot() const;
 
   // For views and windows: the first responder of some window changed, or a window with

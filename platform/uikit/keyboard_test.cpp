@@ -120,6 +120,10 @@ TEST_F(KeyboardTest, MovingBetweenFieldsKeepsItUpAndTheLastResignationTakesItDow
   EXPECT_TRUE(second->isFirstResponder());
   EXPECT_EQ(names(), (std::vector<std::string>{UIKeyboardWillShowNotification,
                                                UIKeyboardDidShowNotification}));
+  // The second field asks for a dark keyboard, which the device shows.
+  EXPECT_FALSE(screenSnapshot()["system"]["keyboard"].contains("appearance"));
+  second->keyboardAppearance = UIKeyboardAppearance::dark;
+  EXPECT_EQ(screenSnapshot()["system"]["keyboard"]["appearance"], "dark");
   heard.clear();
   window->endEditing(true);
   tester.pump(0);

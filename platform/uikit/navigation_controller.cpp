@@ -36,6 +36,7 @@ std::shared_ptr<UIButton> UINavigationBar::makeButton(
                                    : UIFont::systemFontOfSize(17);
   button->setEnabled(item->enabled);
   button->accessibilityIdentifier = item->accessibilityIdentifier;
+  item->buttonView = button;
   // The item is kept by its navigation item; the button holds it weakly so that a
   // replaced item goes.
   std::weak_ptr<UIBarButtonItem> weak = item;

@@ -4,6 +4,7 @@
 
 #include "platform/uikit/screen.h"
 #include "platform/uikit/view.h"
+#include "platform/uikit/view_controller.h"
 
 namespace tarsek::platform::uikit {
 
@@ -12,14 +13,31 @@ constexpr CGFloat kArrowGap = 13;
 constexpr CGFloat kEdge = 8;
 }  // namespace
 
+namespace {
+
+// The button that shows `item` in a bar now; null when none does.
+std::shared_ptr<UIView> buttonOf(const std::weak_ptr<UIBarButtonItem>& item) {
+  auto held = item.lock();
+  return held != nullptr ? held->buttonView.lock() : nullptr;
+}
+
+}  // namespace
+
+bool UIPopoverPresentationController::hasAnchor() const {
+  return sourceView != nullptr || buttonOf(barButtonItem) != nullptr;
+}
+
 CGRect UIPopoverPresentationController::placeBox(CGSize size) {
   const CGRect screen = UIScreen::mainScreen().bounds();
   const UIEdgeInsets safe = UIScreen::mainScreen().safeAreaInsets();
-  if (sourceView == nullptr || sourceView->window() == nullptr) {
+  const auto button = buttonOf(barButtonItem);
+  const UIView* source = button != nullptr ? button.get() : sourceView;
+  if (source == nullptr || source->window() == nullptr) {
     return CGRectMake((screen.size.width - size.width) / 2, (screen.size.height - size.height) / 2,
                       size.width, size.height);
   }
-  const CGRect anchor = sourceView->convertRectToView(sourceRect, nullptr);
+  const CGRect anchor =
+      source->convertRectToView(button != nullptr ? button->bounds() : sourceRect, nullptr);
   const CGFloat x = std::clamp(anchor.midX() - size.width / 2, kEdge,
                                std::max(kEdge, screen.size.width - size.width - kEdge));
   if (!hasArrow()) {

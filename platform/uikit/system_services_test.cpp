@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/uikit/alert_controller.h"
+#include "platform/uikit/navigation_controller.h"
 #include "platform/uikit/screen.h"
 #include "platform/uikit/snapshot.h"
 #include "platform/uikit/testing/toolkit_fixture.h"
@@ -105,6 +106,16 @@ TEST_F(SystemServicesTest, SavingToFilesTwiceKeepsTheFirstCopyAndNumbersTheSecon
   EXPECT_EQ(readFile(files / "backup.zip"), "first");
   EXPECT_EQ(readFile(files / "backup 2.zip"), "second");
   EXPECT_EQ(readFile(sources / "backup.zip"), "second");
+
+  // A file that has gone by the time of the answer: the others are saved, the activity does
+  // not complete.
+  const Url gone = Url::fileUrlWithPath(sources / "gone.zip");
+  share({source("other.zip", "other"), gone});
+  ASSERT_TRUE(tester.answerShare("Save to Files"));
+  ASSERT_EQ(completions.size(), 3u);
+  EXPECT_EQ(completions[2], (Completion{kActivityTypeSaveToFiles, false}));
+  EXPECT_EQ(readFile(files / "other.zip"), "other");
+  EXPECT_FALSE(tarsek::testing::exists(files / "gone.zip"));
 }
 
 TEST_F(SystemServicesTest, CopyPutsTheTextsOrElseTheFileAddressesOnThePasteboard) {
@@ -203,6 +214,39 @@ TEST_F(SystemServicesTest, OnATabletTheSheetNeedsAnAnchorAndShowsBesideIt) {
   EXPECT_LE(frame.maxX(), UIScreen::mainScreen().bounds().size.width - 8);
   EXPECT_TRUE(tester.answerShare(""));
   UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiom::phone);
+}
+
+TEST_F(SystemServicesTest, OnATabletTheSheetCanPointAtABarButtonItem) {
+  UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiom::pad);
+  auto screen = std::make_shared<UIViewController>();
+  auto item = std::make_shared<UIBarButtonItem>("Share", UIBarButtonItemStyle::plain, nullptr);
+  screen->navigationItem().setRightBarButtonItem(item);
+  window->setRootViewController(std::make_shared<UINavigationController>(screen));
+  ASSERT_TRUE(tester.settle());
+  auto button = item->buttonView.lock();
+  ASSERT_NE(button, nullptr);
+  const CGRect anchor = button->convertRectToView(button->bounds(), nullptr);
+
+  for (const bool arrow : {true, false}) {
+    SCOPED_TRACE(arrow);
+    auto sheet = std::make_shared<UIActivityViewController>(std::vector<ActivityItem>{"text"});
+    sheet->popoverPresentationController()->barButtonItem = item;
+    if (!arrow) {
+      sheet->popoverPresentationController()->permittedArrowDirections = 0;
+    }
+    screen->presentViewController(sheet, false, nullptr);
+    ASSERT_TRUE(tester.settle());
+    auto box = tester.one(testing::byTestId("share.sheet"));
+    ASSERT_NE(box, nullptr);
+    const CGRect frame = box->frame();
+    // Below the button with its arrow; without one, over the button's centre (kept below the
+    // status bar and on the screen).
+    EXPECT_EQ(frame.minY(),
+              arrow ? anchor.maxY() + 13 : UIScreen::mainScreen().safeAreaInsets().top);
+    EXPECT_EQ(frame.maxX(), 820 - 8);
+    ASSERT_TRUE(tester.answerShare(""));
+    EXPECT_EQ(screen->presentedViewController(), nullptr);
+  }
 }
 
 // Records what a picker tells; can present an alert from `presenter` as soon as a pick

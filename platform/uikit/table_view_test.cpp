@@ -134,6 +134,7 @@ TEST_F(TableViewTest, ADragScrollsTheRowsWithoutSelectingWhileATapStillSelects) 
   ASSERT_TRUE(tester.swipeToDelete(byText("Bản 18")));
   EXPECT_EQ(table->contentOffset().y, std::min(before.y, table->maximumContentOffset().y));
   EXPECT_EQ(data.names.size(), 19u);
+  ASSERT_TRUE(tester.settle());
 }
 
 TEST_F(TableViewTest, CellsShowTheirLabelsAndAccessoriesInTheSnapshot) {

@@ -8,11 +8,16 @@
 
 namespace tarsek::platform::uikit {
 
+// How the keyboard looks while a view takes its input, with the platform's values.
+enum class UIKeyboardAppearance { defaultAppearance = 0, dark = 1, light = 2 };
+
 // Typing into a view that takes the keyboard's input, as the keyboard does it. Main thread,
 // while the view is the first responder.
 class UIKeyInput {
  public:
   virtual ~UIKeyInput() = default;
+  // The keyboard's look while this view holds it (the snapshot's keyboard shows it).
+  UIKeyboardAppearance keyboardAppearance = UIKeyboardAppearance::defaultAppearance;
   virtual bool hasText() const = 0;
   // Adds `text` (UTF-8) where the caret is, at the end here.
   virtual void insertText(const std::string& text) = 0;

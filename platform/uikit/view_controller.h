@@ -61,6 +61,9 @@ class UIBarButtonItem {
   bool enabled = true;
   std::optional<UIColor> tintColor;
   std::string accessibilityIdentifier;
+  // The button that shows the item in a navigation bar now (set by the bar; popovers point
+  // at it); empty while no bar shows it.
+  std::weak_ptr<UIView> buttonView;
 };
 
 // What a controller shows in a navigation bar while it is on top. Main thread only.

@@ -222,8 +222,8 @@ void FloatingBackupIndicator::showOnMain() {
       platform::seconds(kKeyHandBackSeconds), uikit::toolkitRuntime().mainQueue(), [self] {
         auto& app = uikit::UIApplication::sharedApplication();
         auto* own = self->indicatorWindow_.get();
-        // Someone else took key status in the meantime: leave it where it is.
-        if (own == nullptr || !own->isKeyWindow()) {
+        // Another window took key status in the meantime: it keeps it.
+        if (auto* key = app.keyWindowPointer(); key != nullptr && key != own) {
           return;
         }
         auto previous = self->previousKeyWindow_.lock();

@@ -235,10 +235,20 @@ TEST_F(FloatingBackupIndicatorTest, KeyStatusGoesBackToTheWindowThatHadIt) {
   EXPECT_TRUE(sheet->isKeyWindow());
   EXPECT_TRUE(field->isFirstResponder());
 
-  // That window gone by the next show: the first visible window of the host takes it.
+  // A window the host made key meanwhile keeps it.
   indicator->hide();
   ASSERT_TRUE(tester.settle());
-  ASSERT_TRUE(sheet->isKeyWindow());
+  indicator->showWithTitle("Auto Backup");
+  tester.pump(0.05);
+  host->makeKeyWindow();
+  tester.pump(0.1);
+  EXPECT_TRUE(host->isKeyWindow());
+
+  // The window that had it gone by the next show: the first visible window of the host
+  // takes it.
+  indicator->hide();
+  sheet->makeKeyWindow();
+  ASSERT_TRUE(tester.settle());
   sheet.reset();
   indicator->showWithTitle("Auto Backup");
   tester.pump(0.2);
@@ -355,11 +365,14 @@ TEST_F(FloatingBackupIndicatorTest, CallsFromAnotherThreadApplyInCallOrder) {
   EXPECT_EQ(indicator->iconView()->image, indicator->uploadIcon());
 }
 
-TEST_F(FloatingBackupIndicatorTest, TheSharedIndicatorIsOneHiddenInstance) {
+TEST_F(FloatingBackupIndicatorTest, TheSharedIndicatorIsOneHiddenInstanceMadeOnAnyThread) {
+  FloatingBackupIndicator* fromEngine = nullptr;
+  std::thread engine([&] { fromEngine = &FloatingBackupIndicator::sharedIndicator(); });
+  engine.join();
   auto& shared = FloatingBackupIndicator::sharedIndicator();
-  EXPECT_EQ(&shared, &FloatingBackupIndicator::sharedIndicator());
+  EXPECT_EQ(&shared, fromEngine);
   EXPECT_TRUE(shared.isHidden());
-  EXPECT_EQ(shared.frame(), CGRectMake(0, 0, 70, 70));
+  EXPECT_EQ(shared.progressLabel()->text, "0%");
 }
 
 }  // namespace

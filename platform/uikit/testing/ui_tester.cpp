@@ -398,7 +398,7 @@ bool UiTester::pickDocument(const std::optional<std::string>& name, double timeo
     ADD_FAILURE() << "no document picker waits for \"" << shown << "\"\n" << tree();
     return false;
   }
-  auto button = picker->buttonForFile(shown);
+  auto button = name.has_value() ? picker->buttonForFile(*name) : picker->cancelButton();
   if (button == nullptr) {
     ADD_FAILURE() << "the document picker offers no \"" << shown << "\"\n" << tree();
     return false;
