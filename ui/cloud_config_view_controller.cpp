@@ -1,7 +1,6 @@
 #include "ui/cloud_config_view_controller.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
 #include "cloud/authorization_pages.h"
@@ -211,7 +210,6 @@ std::string googleGuideContent() {
 // The integer at the start of `text`: blanks, then a sign, then digits; 0 when there are no
 // digits, the nearest representable value when it is too large.
 int64_t leadingInteger(const std::string& text) {
-  errno = 0;
   const long long value = std::strtoll(text.c_str(), nullptr, 10);
   return static_cast<int64_t>(value);
 }

@@ -23,6 +23,7 @@
 #include "platform/uikit/testing/ui_tester.h"
 #include "platform/uikit/toolkit.h"
 #include "platform/uikit/window.h"
+#include "platform/url_session.h"
 #include "tarsek/settings_keys.h"
 #include "tests/fakes/fake_cloud_process.h"
 
@@ -244,6 +245,20 @@ TEST_F(CloudConfigTest, EachServiceShowsItsOwnElementsAndGuide) {
               google ? TARSEK_GOOGLE_SETUP_GUIDE_URL : TARSEK_DROPBOX_SETUP_GUIDE_URL);
   }
   EXPECT_EQ(uikit::UIApplication::sharedApplication().openedURLs().size(), 2u);
+
+  EXPECT_EQ(screen->openConsoleButton()->currentTitle(), "Xem hướng dẫn chi tiết");
+  EXPECT_EQ(screen->openConsoleButton()->backgroundColor(), UIColor::systemGrayColor());
+  EXPECT_EQ(screen->maxBackupsField()->placeholder, "Số (0 = không giới hạn)");
+  EXPECT_EQ(screen->maxBackupsField()->text, "5");
+  EXPECT_EQ(screen->statusLabel()->textAlignment, uikit::NSTextAlignment::center);
+  EXPECT_EQ(screen->statusLabel()->font, uikit::UIFont::systemFontOfSize(13));
+  EXPECT_EQ(screen->googleDriveAccessTokenLabel()->font, uikit::UIFont::systemFontOfSize(12));
+  EXPECT_FALSE(screen->dropboxRefreshTokenField()->isEnabled());
+  EXPECT_EQ(screen->scrollView()->keyboardDismissMode,
+            uikit::UIScrollViewKeyboardDismissMode::onDrag);
+  EXPECT_EQ(tester.one(byText("Số lượng bản sao lưu:")).get(),
+            static_cast<uikit::UIView*>(tester.one(byTestId("maxBackupsTitle")).get()));
+  EXPECT_EQ(tester.one(byTestId("testConnectionButton"))->accessibilityLabel(), "Kiểm tra kết nối");
 }
 
 TEST_F(CloudConfigTest, LoadShowsWhatIsStored) {
@@ -674,6 +689,8 @@ class CloudConfigFlowsTest : public CloudConfigTest {
 
   fakes::FakeCloudProcess fake;
   platform::syslog::Capture systemLog;
+  std::shared_ptr<platform::net::URLSession> session =
+      platform::net::URLSession::sessionWithConfiguration({});
 
  private:
   platform::net::ServiceEndpoints previousEndpoints_;
@@ -866,7 +883,11 @@ TEST_F(CloudConfigFlowsTest, TheDropboxCodeExchangeFillsTheFieldButSavesNothing)
 
 TEST_F(CloudConfigFlowsTest, AnExchangeThatAnswersAfterTheScreenClosedSavesNothing) {
   open();
-  fillGoogle();
+  // Credentials the fake accepts: the answer that comes back holds a refresh token, which an
+  // open screen would save.
+  screen->googleDriveClientIDField()->text = kClientID;
+  screen->googleDriveClientSecretField()->text = kClientSecret;
+  screen->googleDriveRefreshTokenField()->text = "1//refresh";
   screen->googleDriveAuthCodeField()->text = "4/google-code";
   const json held =
       fake.control(
@@ -880,6 +901,11 @@ TEST_F(CloudConfigFlowsTest, AnExchangeThatAnswersAfterTheScreenClosedSavesNothi
   EXPECT_EQ(root->presentedViewController(), nullptr);
   ASSERT_EQ(fake.control("POST", "/_fake/release", {{"fault", held["id"]}}).status, 200);
   awaitDeliveries(1);
+  // The exchange itself went through: the fake gave out a refresh token for the code.
+  const json state = fake.control("GET", "/_fake/state").json();
+  EXPECT_EQ(state["google"]["credentials"]["refresh_tokens"].size(), 2u) << state["google"];
+  EXPECT_FALSE(systemLog.contains(
+      R"([CloudConfig] Google OAuth error: {"error":"invalid_client","error_description":"The OAuth client was not found."})"));
   EXPECT_FALSE(stored(keys::kGoogleDriveRefreshToken));
   EXPECT_FALSE(stored(keys::kGoogleDriveClientID));
   EXPECT_FALSE(manager->isCloudConfigured());
