@@ -54,7 +54,7 @@ std::optional<std::string> CloudCredentials::credentialForKey(const std::string&
   return legacy;
 }
 
-void CloudCredentials::setCredential(const std::optional<std::string>& value,
+bool CloudCredentials::setCredential(const std::optional<std::string>& value,
                                      const std::string& key) {
   if (!isSecretKey(key)) {
     if (value) {
@@ -62,22 +62,23 @@ void CloudCredentials::setCredential(const std::optional<std::string>& value,
     } else {
       defaults_.removeObjectForKey(key);
     }
-    (void)defaults_.synchronize();
-    return;
+    return defaults_.synchronize();
   }
   if (value) {
     if (!writeSecret(*value, key)) {
       // Never fall back to the plain settings file for a secret.
       platform::syslog::writef("[CloudConfig] ❌ Could not store %s in the keychain", key.c_str());
-      return;
+      return false;
     }
-  } else {
-    removeSecret(key);
+  } else if (!removeSecret(key)) {
+    platform::syslog::writef("[CloudConfig] ❌ Could not remove %s from the keychain", key.c_str());
+    return false;
   }
   if (defaults_.objectForKey(key)) {
     defaults_.removeObjectForKey(key);
-    (void)defaults_.synchronize();
+    return defaults_.synchronize();
   }
+  return true;
 }
 
 std::optional<ServiceCredentials> CloudCredentials::serviceCredentials(CloudService service) {
@@ -143,16 +144,17 @@ std::optional<std::string> CloudCredentials::readSecret(const std::string& key) 
 }
 
 bool CloudCredentials::writeSecret(const std::string& value, const std::string& key) {
-  removeSecret(key);
+  (void)removeSecret(key);
   Dictionary item = itemQuery(key);
   item.emplace(sec::kAttrAccessible, sec::kAttrAccessibleWhenUnlocked);
   item.emplace(sec::kValueData, platform::plist::Data{value});
   return keychain_.add(item) == sec::errSecSuccess;
 }
 
-void CloudCredentials::removeSecret(const std::string& key) {
+bool CloudCredentials::removeSecret(const std::string& key) {
   // Nothing stored is the usual case, not a failure.
-  (void)keychain_.deleteItems(itemQuery(key));
+  const platform::sec::OSStatus status = keychain_.deleteItems(itemQuery(key));
+  return status == sec::errSecSuccess || status == sec::errSecItemNotFound;
 }
 
 }  // namespace tarsek

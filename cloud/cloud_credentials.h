@@ -40,8 +40,10 @@ class CloudCredentials {
   // string is a value.
   std::optional<std::string> credentialForKey(const std::string& key);
   // Writes `value` under `key`; nothing removes the entry. For a secret key any copy left in
-  // the settings store is removed.
-  void setCredential(const std::optional<std::string>& value, const std::string& key);
+  // the settings store is removed. False when the value (or its removal) did not reach the
+  // store: the settings file could not be written, or the keychain refused a secret, which is
+  // then never put into the settings.
+  bool setCredential(const std::optional<std::string>& value, const std::string& key);
 
   // The refresh token, client ID (or app key) and secret of `service`; nothing when one of
   // them is missing.
@@ -65,7 +67,7 @@ class CloudCredentials {
  private:
   std::optional<std::string> readSecret(const std::string& key);
   bool writeSecret(const std::string& value, const std::string& key);
-  void removeSecret(const std::string& key);
+  bool removeSecret(const std::string& key);
 
   platform::Settings& defaults_;
   platform::Keychain& keychain_;

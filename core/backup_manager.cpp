@@ -426,8 +426,8 @@ std::optional<std::string> BackupManager::credentialForKey(const std::string& ke
   return engine_->credentials.credentialForKey(key);
 }
 
-void BackupManager::setCredential(const std::optional<std::string>& value, const std::string& key) {
-  engine_->credentials.setCredential(value, key);
+bool BackupManager::setCredential(const std::optional<std::string>& value, const std::string& key) {
+  return engine_->credentials.setCredential(value, key);
 }
 
 bool BackupManager::isCloudConfigured() {
@@ -505,6 +505,10 @@ void BackupManager::removeDownloadedBackup(const platform::Url& file) {
 
 std::unique_ptr<OAuthFlows> BackupManager::makeOAuthFlows() {
   return std::make_unique<OAuthFlows>(engine_->cloud);
+}
+
+CloudContext& BackupManager::cloudContext() {
+  return engine_->cloud;
 }
 
 const CloudTimeouts& BackupManager::cloudTimeouts() const {

@@ -23,6 +23,7 @@
 #include "tarsek/notification_names.h"
 #include "tarsek/settings_keys.h"
 #include "ui/cleanup_view_controller.h"
+#include "ui/cloud_config_view_controller.h"
 #include "ui/log_view_controller.h"
 #include "ui/overlays/floating_backup_indicator.h"
 #include "ui/overlays/progress_view.h"
@@ -89,7 +90,6 @@ constexpr const char* kCloudNotConfiguredForUpload =
     "Vui lòng cấu hình Google Drive hoặc Dropbox trước";
 constexpr const char* kConfigureAction = "Cấu hình";
 constexpr const char* kDonateFailed = "Không thể mở link donate!";
-constexpr const char* kScreenNotAvailable = "Màn hình này chưa có trong phiên bản này!";
 constexpr const char* kCloudImportNotAvailable =
     "Tính năng nhập từ Cloud chưa khả dụng trong phiên bản này!";
 constexpr const char* kBusy =
@@ -762,10 +762,8 @@ void BackupViewController::uploadToCloudToggled(uikit::UISwitch& sender) {
   (void)manager_->defaults().synchronize();
 }
 
-// The configuration screen is not part of the library yet: its button says so rather than
-// doing nothing.
 void BackupViewController::openCloudConfig() {
-  showMessage(kScreenNotAvailable, false);
+  CloudConfigViewController::presentFrom(*this, manager_);
 }
 
 void BackupViewController::openCleanupView() {

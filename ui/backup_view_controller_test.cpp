@@ -341,35 +341,36 @@ TEST_F(BackupScreenTest, TheSwitchesWriteThePolicyAndTheCloudOneWaitsForAConfigu
   EXPECT_FALSE(tester.offeredAlert().has_value());
 }
 
-TEST_F(BackupScreenTest, TheLogAndCleanupButtonsOpenTheirScreens) {
+TEST_F(BackupScreenTest, TheConfigurationCleanupAndLogButtonsOpenTheirScreens) {
   openScreen();
+  const auto shownTitle = [&]() -> std::string {
+    const auto shown = screen->presentedViewController();
+    auto* navigation = dynamic_cast<platform::uikit::UINavigationController*>(shown.get());
+    return navigation != nullptr ? navigation->topViewController()->title() : "";
+  };
+  const auto close = [&] {
+    screen->presentedViewController()->dismissViewControllerAnimated(false, nullptr);
+    return tester.settle();
+  };
   const struct {
     const char* button;
     const char* title;
-  } cases[] = {{"🧹 Dọn dẹp", "🧹 Dọn dẹp file rác"}, {"📋 Logs", "Logs"}};
+  } cases[] = {{"⚙️ Cấu hình", "Cấu hình Cloud"},
+               {"🧹 Dọn dẹp", "🧹 Dọn dẹp file rác"},
+               {"📋 Logs", "Logs"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.button);
     ASSERT_TRUE(tester.tap(byText(c.button)));
     ASSERT_TRUE(tester.settle());
-    const auto shown = screen->presentedViewController();
-    ASSERT_NE(shown, nullptr);
-    auto* navigation = dynamic_cast<platform::uikit::UINavigationController*>(shown.get());
-    ASSERT_NE(navigation, nullptr);
-    EXPECT_EQ(navigation->topViewController()->title(), c.title);
-    shown->dismissViewControllerAnimated(false, nullptr);
-    ASSERT_TRUE(tester.settle());
+    EXPECT_EQ(shownTitle(), c.title);
+    ASSERT_TRUE(close());
   }
-}
-
-TEST_F(BackupScreenTest, TheConfigurationButtonSaysItsScreenIsNotInTheLibraryYet) {
-  openScreen();
-  ASSERT_TRUE(tester.tap(byText("⚙️ Cấu hình")));
-  expectMessage("Thất bại", "Màn hình này chưa có trong phiên bản này!");
-  ASSERT_TRUE(tester.chooseAction("OK"));
-  // The configuration offered by the refused cloud switch leads to the same answer.
+  // The configuration offered by the refused cloud switch leads to the same screen.
   ASSERT_TRUE(tester.tap(theView(screen->uploadToCloudSwitch(), "cloud switch")));
   ASSERT_TRUE(tester.chooseAction("Cấu hình"));
-  expectMessage("Thất bại", "Màn hình này chưa có trong phiên bản này!");
+  ASSERT_TRUE(tester.settle());
+  EXPECT_EQ(shownTitle(), "Cấu hình Cloud");
+  ASSERT_TRUE(close());
 }
 
 TEST_F(BackupScreenTest, TurningTheDeviceRebuildsTheScreenWithTheStoredStates) {

@@ -33,6 +33,7 @@ class URLSessionTask;
 }  // namespace platform
 class LogViewController;
 class OAuthFlows;
+struct CloudContext;
 struct CloudTimeouts;
 
 // One local backup as the catalogue lists it.
@@ -255,8 +256,9 @@ class TARSEK_EXPORT BackupManager {
   // the credential store). Any thread.
   std::optional<std::string> credentialForKey(const std::string& key);
   // Writes or (nothing) removes the value under a cloud settings key; a secret goes to the
-  // credential store only. Any thread.
-  void setCredential(const std::optional<std::string>& value, const std::string& key);
+  // credential store only. False when the store could not be written (the settings file, or
+  // the keychain for a secret, which is then never put into the settings). Any thread.
+  bool setCredential(const std::optional<std::string>& value, const std::string& key);
   // "CloudBackupConfigured".
   bool isCloudConfigured();
   // "/" for nothing or blanks; else trimmed, with "/" put in front when missing.
@@ -314,6 +316,9 @@ class TARSEK_EXPORT BackupManager {
                                CloudDownloadCompletion completion);
   // Removes a file `downloadBackupFromCloud` gave, and its folder; anything else stays.
   void removeDownloadedBackup(const platform::Url& file);
+
+  // What the cloud operations work with, for the configuration screen's authorisation work.
+  CloudContext& cloudContext();
 
   // How long the cloud operations wait for a token or a folder. Set before they run.
   const CloudTimeouts& cloudTimeouts() const;
