@@ -43,6 +43,12 @@ UIViewController::~UIViewController() {
   if (view_ != nullptr) {
     view_->setNextResponderOverride(nullptr);
   }
+  // So may the children, held elsewhere: they must not point at a dead parent.
+  for (const auto& child : children_) {
+    if (child->parent_ == this) {
+      child->parent_ = nullptr;
+    }
+  }
 }
 
 std::shared_ptr<UIView> UIViewController::view() {

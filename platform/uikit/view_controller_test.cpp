@@ -299,6 +299,15 @@ TEST_F(ViewControllerTest, ANavigationStackShowsItsTopBelowTheBar) {
   EXPECT_EQ(list->view()->frame(), window->bounds());
 }
 
+TEST_F(ViewControllerTest, AChildThatOutlivesItsContainerHasNoParent) {
+  auto list = std::make_shared<Recorder>("list", log);
+  auto navigation = std::make_shared<UINavigationController>(list);
+  ASSERT_EQ(list->parentViewController(), navigation.get());
+  navigation.reset();
+  EXPECT_EQ(list->parentViewController(), nullptr);
+  EXPECT_EQ(list->navigationController(), nullptr);
+}
+
 TEST_F(ViewControllerTest, TheBarShowsTheLeftItemOrTheBackButtonsOwnTitle) {
   auto list = std::make_shared<UIViewController>();
   list->setTitle("Một tiêu đề rất dài");
