@@ -34,6 +34,17 @@ namespace uitest = platform::uikit::testing;
 using uitest::byText;
 using uitest::Finder;
 
+// The titles of the actions of the alert on top, in order.
+std::vector<std::string> offeredTitlesOf(const uitest::UiTester& tester) {
+  std::vector<std::string> titles;
+  if (const auto offer = tester.offeredAlert()) {
+    for (const auto& action : offer->actions) {
+      titles.push_back(action.title);
+    }
+  }
+  return titles;
+}
+
 // A finder for one particular view.
 Finder theView(const uikit::UIView* view, const std::string& description) {
   return Finder(description, [view](const uikit::UIView& candidate) { return &candidate == view; });
@@ -815,6 +826,33 @@ TEST_F(BackupScreenTest, OnATabletTheSheetsAreAnchoredAndStillWork) {
   ASSERT_TRUE(tester.settle());
   EXPECT_EQ(alertTitle(), "Nhập sao lưu");
   ASSERT_TRUE(tester.chooseAction("Hủy"));
+  // The sheets of the cloud browser point at the middle of the screen.
+  const auto anchoredAtCentre = [&] {
+    auto sheet =
+        std::dynamic_pointer_cast<uikit::UIAlertController>(screen->presentedViewController());
+    ASSERT_NE(sheet, nullptr);
+    auto* popover = sheet->popoverPresentationController();
+    ASSERT_NE(popover, nullptr);
+    const uikit::CGRect bounds = screen->view()->bounds();
+    EXPECT_EQ(popover->sourceView, screen->view().get());
+    EXPECT_EQ(popover->sourceRect, uikit::CGRectMake(bounds.midX(), bounds.midY(), 0, 0));
+  };
+  screen->showBundleFoldersList(
+      {{{"id", "/TarsekBackup/com.example.notes"}, {"name", "com.example.notes"}}});
+  ASSERT_TRUE(tester.settle());
+  EXPECT_EQ(alertTitle(), "Chọn Bundle ID");
+  anchoredAtCentre();
+  ASSERT_TRUE(tester.chooseAction("Hủy"));
+  BackupItem cloudBackup;
+  cloudBackup.backupID = "/TarsekBackup/com.example.notes/Pad.tarsekbackup";
+  cloudBackup.backupName = "Pad";
+  screen->showCloudBackupsList({cloudBackup});
+  ASSERT_TRUE(tester.settle());
+  // No folder chosen yet: the general title and no way back.
+  EXPECT_EQ(alertTitle(), "Sao lưu từ Cloud");
+  EXPECT_EQ(offeredTitlesOf(tester), (std::vector<std::string>{"Pad", "Hủy"}));
+  anchoredAtCentre();
+  ASSERT_TRUE(tester.chooseAction("Hủy"));
   screen->closeButtonTapped();
   ASSERT_TRUE(tester.settle());
   uikit::UIDevice::currentDevice().setUserInterfaceIdiom(uikit::UIUserInterfaceIdiom::phone);
@@ -1002,15 +1040,7 @@ class CloudRestoreScreenTest : public BackupScreenTest {
   bool waitForAlert() {
     return waitUntil([&] { return tester.offeredAlert().has_value(); });
   }
-  std::vector<std::string> offeredTitles() {
-    std::vector<std::string> titles;
-    if (const auto offer = tester.offeredAlert()) {
-      for (const auto& action : offer->actions) {
-        titles.push_back(action.title);
-      }
-    }
-    return titles;
-  }
+  std::vector<std::string> offeredTitles() { return offeredTitlesOf(tester); }
   // The title colour of the one button titled `title` on screen.
   uikit::UIColor titleColorOf(const std::string& title) {
     std::vector<uikit::UIButton*> found;
@@ -1165,7 +1195,35 @@ TEST_F(CloudRestoreScreenTest, ADownloadThatIsNoBackupEndsInTheImportsFailureAnd
   tester.pump(2.9);
   EXPECT_FALSE(tester.offeredAlert().has_value());
   expectMessage("Nhập không thành công", reason, 1);
-  EXPECT_TRUE(panel->isHidden() || screen->progressView()->isHidden());
+  EXPECT_TRUE(screen->progressView()->isHidden());
+  EXPECT_TRUE(listedNames().empty());
+  EXPECT_TRUE(screen->actionsEnabled());
+}
+
+TEST_F(CloudRestoreScreenTest, AFailedDownloadSaysWhyOnThePanelThenInTheAlert) {
+  defaults.setBool(true, keys::kCloudBackupConfigured);
+  seed({{{"path", "/TarsekBackup/com.example.notes/Trip.tarsekbackup"}, {"content", "abc"}}});
+  ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                         {{"method", "POST"},
+                          {"path", "/2/files/download"},
+                          {"count", 1},
+                          {"status", 503},
+                          {"body", "busy"}})
+                .status,
+            200);
+  openScreen();
+  openOwnFolder();
+  ASSERT_TRUE(tester.chooseAction("Trip (3 B)"));
+  ASSERT_TRUE(waitUntil([&] { return panelTitled("Lỗi!"); }));
+  auto* panel = screen->progressView();
+  EXPECT_EQ(panel->statusLabel()->text, "Tải xuống thất bại");
+  const std::string reason = panel->detailLabel()->text;
+  EXPECT_FALSE(reason.empty());
+  EXPECT_TRUE(downloadFolders().empty());
+  tester.pump(2.9);
+  EXPECT_FALSE(tester.offeredAlert().has_value());
+  expectMessage("Tải xuống không thành công", reason, 1);
+  EXPECT_TRUE(screen->progressView()->isHidden());
   EXPECT_TRUE(listedNames().empty());
   EXPECT_TRUE(screen->actionsEnabled());
 }
