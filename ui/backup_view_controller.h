@@ -13,12 +13,14 @@
 #include "platform/uikit/button.h"
 #include "platform/uikit/document_picker_view_controller.h"
 #include "platform/uikit/label.h"
+#include "platform/uikit/progress_view.h"
 #include "platform/uikit/scroll_view.h"
 #include "platform/uikit/switch.h"
 #include "platform/uikit/table_view.h"
 #include "platform/uikit/view_controller.h"
 #include "platform/url.h"
 #include "tarsek/backup_manager.h"
+#include "tarsek/cloud_types.h"
 
 namespace tarsek::autobackup {
 class AutoBackup;
@@ -115,7 +117,25 @@ class BackupViewController : public platform::uikit::UIViewController,
   // From a file (the document picker) or, with a cloud configured, from the cloud.
   void importBackup();
   void importFromFile();
+  // The cloud restore browser. Without a configured cloud offers the configuration and sends
+  // no request; else lists the application folders of the cloud (a spinning indicator in the
+  // middle of the view meanwhile) and offers them. Every failure ends in one alert.
   void importFromCloud();
+  // Offers `folders` (entries with "id" and "name") in an action sheet, the running host's
+  // own marked "✓" in green. A choice stores the folder and lists its backups.
+  void showBundleFoldersList(const std::vector<CloudFolderEntry>& folders);
+  // Lists the backups in the folder `folderID` (named `bundleID`) and offers them.
+  void showBackupsInBundle(const std::string& bundleID, const std::string& folderID);
+  // Offers the cloud backups `backups` in an action sheet, with "⬅️ Quay lại" to the folders
+  // once a folder is stored. A choice downloads that backup.
+  void showCloudBackupsList(const std::vector<BackupItem>& backups);
+  // Downloads the cloud backup `backup` with the progress panel, imports it, and removes the
+  // downloaded file after the import attempt, whatever its result.
+  void downloadCloudBackup(const BackupItem& backup);
+  // The name a cloud backup is offered under: without ".tarsekbackup", and a name that ends
+  // in date, hour and minute keeps only those (after its "Auto" or "Manual" kind). Any
+  // thread.
+  static std::string formatBackupNameForDisplay(const std::string& backupName);
   // The picker's answer: the first file picked is imported; a cancel does nothing.
   void documentPickerDidPickDocumentsAtURLs(platform::uikit::UIDocumentPickerViewController& picker,
                                             const std::vector<platform::Url>& urls) override;
@@ -162,6 +182,13 @@ class BackupViewController : public platform::uikit::UIViewController,
   platform::uikit::UISwitch* uploadToCloudSwitch() const { return uploadToCloudSwitch_.get(); }
   // True while the action buttons and the rows take input.
   bool actionsEnabled() const { return actionsEnabled_; }
+  // The cloud folder chosen last in the restore browser ("name" and "id"); empty before.
+  const std::string& currentBundleID() const { return currentBundleID_; }
+  const std::string& currentFolderID() const { return currentFolderID_; }
+  // The indicator shown while a cloud list is fetched; null otherwise.
+  platform::uikit::UIActivityIndicatorView* cloudActivityIndicator() const {
+    return cloudActivity_.get();
+  }
 
  protected:
   void viewDidLoad() override;
@@ -186,6 +213,16 @@ class BackupViewController : public platform::uikit::UIViewController,
   // Installs a callback that passes every report to the panel and stops its spinner at a
   // progress of `spinnerStopsAt` or more.
   void installPanelCallback(float spinnerStopsAt);
+  // The same as a block, holding the screen weakly, for operations that take their own.
+  TransferProgressBlock panelReporter(float spinnerStopsAt);
+  // Anchors a sheet's `popover` at the centre of the view; a sheet without one (not on a
+  // tablet) gives null, which is left alone.
+  void anchorAtCentre(platform::uikit::UIPopoverPresentationController* popover);
+  // The spinning indicator in the middle of the view while a cloud list is fetched.
+  void showCloudActivity();
+  void hideCloudActivity();
+  // The end of a cloud download: on the panel, then (after the delay) in an alert.
+  void finishCloudImport(bool imported, const std::string& description);
   // A modal alert with `title`, "Vui lòng đợi" and no buttons, presented at once.
   std::shared_ptr<platform::uikit::UIAlertController> presentWaitingAlert(const std::string& title);
   // Presents `controller` over this screen (or over what it already presents).
@@ -227,6 +264,7 @@ class BackupViewController : public platform::uikit::UIViewController,
   // The state of the cloud restore browser.
   std::string currentBundleID_;
   std::string currentFolderID_;
+  std::shared_ptr<platform::uikit::UIActivityIndicatorView> cloudActivity_;
 
   bool flowRunning_ = false;
   bool actionsEnabled_ = true;

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "autobackup/auto_backup.h"
+#include "cloud/testing/cloud_fixture.h"
 #include "core/testing/manager_fixture.h"
 #include "housekeeping/operation_lock.h"
+#include "platform/service_endpoints.h"
 #include "platform/uikit/application.h"
 #include "platform/uikit/navigation_controller.h"
 #include "platform/uikit/screen.h"
@@ -21,6 +23,7 @@
 #include "platform/uikit/toolkit.h"
 #include "platform/uikit/window.h"
 #include "tarsek/settings_keys.h"
+#include "tests/fakes/fake_cloud_process.h"
 #include "ui/overlays/floating_backup_indicator.h"
 #include "ui/overlays/progress_view.h"
 
@@ -30,6 +33,17 @@ namespace {
 namespace uitest = platform::uikit::testing;
 using uitest::byText;
 using uitest::Finder;
+
+// The titles of the actions of the alert on top, in order.
+std::vector<std::string> offeredTitlesOf(const uitest::UiTester& tester) {
+  std::vector<std::string> titles;
+  if (const auto offer = tester.offeredAlert()) {
+    for (const auto& action : offer->actions) {
+      titles.push_back(action.title);
+    }
+  }
+  return titles;
+}
 
 // A finder for one particular view.
 Finder theView(const uikit::UIView* view, const std::string& description) {
@@ -769,7 +783,8 @@ TEST_F(BackupScreenTest, ImportingTakesThePickedFileAndOffersTheCloudOnlyWhenCon
   EXPECT_EQ(screen->tableView()->numberOfRowsInSection(0), 1);
   ASSERT_TRUE(tester.chooseAction("OK"));
 
-  // With a cloud configured the user chooses the source; the cloud is not offered yet.
+  // With a cloud configured the user chooses the source; the cloud one lists the cloud's
+  // folders (here without credentials: the listing fails before any request).
   defaults.setBool(true, keys::kCloudBackupConfigured);
   ASSERT_TRUE(tester.tap(byText("Nhập")));
   ASSERT_TRUE(tester.settle());
@@ -782,7 +797,9 @@ TEST_F(BackupScreenTest, ImportingTakesThePickedFileAndOffersTheCloudOnlyWhenCon
                                                      {"☁️ Từ Cloud", "default", true},
                                                      {"Hủy", "cancel", true}}));
   ASSERT_TRUE(tester.chooseAction("☁️ Từ Cloud"));
-  expectMessage("Thất bại", "Tính năng nhập từ Cloud chưa khả dụng trong phiên bản này!");
+  expectMessage("Lỗi", "Không tải được danh sách Bundle ID");
+  EXPECT_EQ(screen->cloudActivityIndicator(), nullptr);
+  EXPECT_TRUE(screen->actionsEnabled());
   ASSERT_TRUE(tester.chooseAction("OK"));
   EXPECT_FALSE(tester.offeredDocumentPicker().has_value());
   ASSERT_TRUE(tester.tap(byText("Nhập")));
@@ -809,6 +826,33 @@ TEST_F(BackupScreenTest, OnATabletTheSheetsAreAnchoredAndStillWork) {
   ASSERT_TRUE(tester.tap(byText("Nhập")));
   ASSERT_TRUE(tester.settle());
   EXPECT_EQ(alertTitle(), "Nhập sao lưu");
+  ASSERT_TRUE(tester.chooseAction("Hủy"));
+  // The sheets of the cloud browser point at the middle of the screen.
+  const auto anchoredAtCentre = [&] {
+    auto sheet =
+        std::dynamic_pointer_cast<uikit::UIAlertController>(screen->presentedViewController());
+    ASSERT_NE(sheet, nullptr);
+    auto* popover = sheet->popoverPresentationController();
+    ASSERT_NE(popover, nullptr);
+    const uikit::CGRect bounds = screen->view()->bounds();
+    EXPECT_EQ(popover->sourceView, screen->view().get());
+    EXPECT_EQ(popover->sourceRect, uikit::CGRectMake(bounds.midX(), bounds.midY(), 0, 0));
+  };
+  screen->showBundleFoldersList(
+      {{{"id", "/TarsekBackup/com.example.notes"}, {"name", "com.example.notes"}}});
+  ASSERT_TRUE(tester.settle());
+  EXPECT_EQ(alertTitle(), "Chọn Bundle ID");
+  anchoredAtCentre();
+  ASSERT_TRUE(tester.chooseAction("Hủy"));
+  BackupItem cloudBackup;
+  cloudBackup.backupID = "/TarsekBackup/com.example.notes/Pad.tarsekbackup";
+  cloudBackup.backupName = "Pad";
+  screen->showCloudBackupsList({cloudBackup});
+  ASSERT_TRUE(tester.settle());
+  // No folder chosen yet: the general title and no way back.
+  EXPECT_EQ(alertTitle(), "Sao lưu từ Cloud");
+  EXPECT_EQ(offeredTitlesOf(tester), (std::vector<std::string>{"Pad", "Hủy"}));
+  anchoredAtCentre();
   ASSERT_TRUE(tester.chooseAction("Hủy"));
   screen->closeButtonTapped();
   ASSERT_TRUE(tester.settle());
@@ -882,6 +926,342 @@ TEST_F(BackupScreenTest, TheTestOfTheAutomaticBackupChecksTheSwitchTheRunAndToda
   EXPECT_EQ(names[0].rfind("Auto com.example.notes 2024-01-15 ", 0), 0u) << names[0];
   EXPECT_NE(names[0], first);
   EXPECT_EQ(screen->tableView()->numberOfRowsInSection(0), 1);
+}
+
+TEST(CloudBackupDisplayName, KeepsTheKindDateHourAndMinuteOfARecognisedName) {
+  struct Case {
+    const char* name;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"Auto_com.example.notes_2024-01-15_10_30.tarsekbackup", "Auto_2024-01-15_10_30"},
+      {"Manual_com.example.notes_2024-01-15_10_30", "Manual_2024-01-15_10_30"},
+      // A bundle identifier with "_" in it changes nothing.
+      {"Auto_com.my_app_2024-01-15_10_30.tarsekbackup", "Auto_2024-01-15_10_30"},
+      // Without a kind only the date, the hour and the minute stay.
+      {"com.example.notes_2024-01-15_10_30.tarsekbackup", "2024-01-15_10_30"},
+      {"Autobackup_2024-01-15_10_30", "2024-01-15_10_30"},
+      // Unrecognised names show as they are, less the extension.
+      {"Trip_photos.tarsekbackup", "Trip_photos"},
+      {"Trip", "Trip"},
+      {"Auto_com.example.notes_2024-1-15_10_30.tarsekbackup",
+       "Auto_com.example.notes_2024-1-15_10_30"},
+      {"Auto_com.example.notes_2024001015_10_30", "Auto_com.example.notes_2024001015_10_30"},
+      {"Auto_com.example.notes_2024-01-15_9_30.tarsekbackup",
+       "Auto_com.example.notes_2024-01-15_9_30"},
+      {"Auto_com.example.notes_2024-01-15_10_3", "Auto_com.example.notes_2024-01-15_10_3"},
+      // Only one extension goes.
+      {"Auto_com.example.notes_2024-01-15_10_30.tarsekbackup.tarsekbackup",
+       "Auto_com.example.notes_2024-01-15_10_30.tarsekbackup"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BackupViewController::formatBackupNameForDisplay(c.name), c.shown) << c.name;
+  }
+}
+
+// The main screen with the cloud services on loopback, configured for Dropbox with its root
+// at the account's root.
+class CloudRestoreScreenTest : public BackupScreenTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    std::map<std::string, std::string> variables;
+    for (const auto& [name, value] : fake.endpointEnvironment()) {
+      variables[name] = value;
+    }
+    previousEndpoints_ = platform::net::ServiceEndpoints::current();
+    platform::net::ServiceEndpoints::setCurrent(platform::net::ServiceEndpoints::fromEnvironment(
+        [&](const char* name) -> std::optional<std::string> {
+          auto it = variables.find(name);
+          return it == variables.end() ? std::nullopt : std::optional<std::string>(it->second);
+        }));
+    BackupScreenTest::SetUp();
+    // The short requests go through a session of the test's own, so that no connection
+    // outlives the fake.
+    autoBackup.reset();
+    BackupManager::Environment env = environment();
+    env.session = session.get();
+    manager = std::make_unique<BackupManager>(std::move(env));
+    autoBackup = std::make_unique<autobackup::AutoBackup>(*manager, indicator.get());
+    ASSERT_EQ(fake.control("POST", "/_fake/seed",
+                           {{"dropbox",
+                             {{"clients",
+                               {{{"client_id", testing::kDropboxAppKey},
+                                 {"client_secret", testing::kDropboxAppSecret}}}},
+                              {"refresh_tokens", {testing::kDropboxRefreshToken}}}}})
+                  .status,
+              200);
+    defaults.setInteger(1, keys::kCloudStorageType);
+    manager->setCredential(testing::kDropboxAppKey, keys::kDropboxAppKey);
+    manager->setCredential(testing::kDropboxAppSecret, keys::kDropboxAppSecret);
+    manager->setCredential(testing::kDropboxRefreshToken, keys::kDropboxRefreshToken);
+  }
+  void TearDown() override {
+    BackupScreenTest::TearDown();
+    session.reset();
+    platform::net::ServiceEndpoints::setCurrent(previousEndpoints_);
+  }
+
+  void seed(const nlohmann::json& entries) {
+    const auto reply = fake.control("POST", "/_fake/seed", {{"dropbox_entries", entries}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  // The requests the services received (the fake's own control requests left out).
+  std::vector<std::string> serviceRequests() const {
+    std::vector<std::string> paths;
+    for (const auto& request : fake.control("GET", "/_fake/requests").json()) {
+      const std::string path = request["path"].get<std::string>();
+      if (!path.starts_with("/_fake")) {
+        paths.push_back(path);
+      }
+    }
+    return paths;
+  }
+  size_t requestsTo(const std::string& suffix) const {
+    size_t count = 0;
+    for (const std::string& path : serviceRequests()) {
+      count += path.ends_with(suffix) ? 1 : 0;
+    }
+    return count;
+  }
+  // Runs the main queue, as the host's run loop does, until `done` holds there; the network
+  // answers in real time meanwhile while virtual time stands still.
+  bool waitUntil(const std::function<bool()>& done) {
+    auto probe = std::make_shared<std::function<void()>>();
+    *probe = [this, &done, weak = std::weak_ptr<std::function<void()>>(probe)] {
+      if (done()) {
+        runtime.mainQueue().stop();
+      } else if (auto again = weak.lock()) {
+        runtime.mainQueue().async([again] { (*again)(); });
+      }
+    };
+    runtime.mainQueue().async([probe] { (*probe)(); });
+    return testing::runMainQueueUntilStopped(runtime);
+  }
+  bool waitForAlert() {
+    return waitUntil([&] { return tester.offeredAlert().has_value(); });
+  }
+  std::vector<std::string> offeredTitles() { return offeredTitlesOf(tester); }
+  // The title colour of the one button titled `title` on screen.
+  uikit::UIColor titleColorOf(const std::string& title) {
+    std::vector<uikit::UIButton*> found;
+    for (const auto& view : tester.findAll(uitest::byType<uikit::UIButton>("UIButton"))) {
+      auto* button = static_cast<uikit::UIButton*>(view.get());
+      if (button->currentTitle() == title) {
+        found.push_back(button);
+      }
+    }
+    EXPECT_EQ(found.size(), 1u) << title;
+    return found.size() != 1 ? uikit::UIColor::clearColor()
+                             : found.front()->titleColorForState(uikit::UIControlStateNormal);
+  }
+  // The download folders left in the host's temporary directory.
+  std::vector<std::string> downloadFolders() const {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(testHost.host().temporaryDirectory(), ignored)) {
+      if (entry.path().filename().string().starts_with("cloud_download-")) {
+        found.push_back(entry.path().filename());
+      }
+    }
+    return found;
+  }
+  // From the main screen's import button to the backups of the host's own folder.
+  void openOwnFolder() {
+    ASSERT_TRUE(tester.tap(byText("Nhập")));
+    ASSERT_TRUE(tester.chooseAction("☁️ Từ Cloud"));
+    ASSERT_TRUE(waitForAlert());
+    ASSERT_EQ(alertTitle(), "Chọn Bundle ID");
+    ASSERT_TRUE(tester.chooseAction("com.example.notes ✓"));
+    ASSERT_TRUE(waitForAlert());
+    ASSERT_EQ(alertTitle(), "📦 com.example.notes");
+  }
+  bool panelTitled(const std::string& title) {
+    return !screen->progressView()->isHidden() &&
+           screen->progressView()->titleLabel()->text == title;
+  }
+
+  fakes::FakeCloudProcess fake;
+  std::shared_ptr<platform::net::URLSession> session =
+      platform::net::URLSession::sessionWithConfiguration({});
+
+ private:
+  platform::net::ServiceEndpoints previousEndpoints_;
+};
+
+TEST_F(CloudRestoreScreenTest, WithoutAConfigurationNothingIsAskedAndSetupOpensTheConfiguration) {
+  openScreen();
+  screen->importFromCloud();
+  ASSERT_TRUE(tester.settle());
+  const auto offer = tester.offeredAlert();
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->style, "alert");
+  EXPECT_EQ(offer->title, "Cloud chưa được cấu hình");
+  EXPECT_EQ(offer->message, "Vui lòng cấu hình lưu trữ đám mây trước");
+  EXPECT_EQ(offer->actions, (std::vector<uitest::AlertOffer::Action>{{"Cài đặt", "default", true},
+                                                                     {"Hủy", "cancel", true}}));
+  ASSERT_TRUE(tester.chooseAction("Hủy"));
+  ASSERT_TRUE(tester.settle());
+  EXPECT_FALSE(tester.offeredAlert().has_value());
+  EXPECT_EQ(screen->cloudActivityIndicator(), nullptr);
+
+  // "Cài đặt" opens the configuration screen, which asks nothing of a service it has no
+  // credentials for.
+  screen->importFromCloud();
+  ASSERT_TRUE(tester.chooseAction("Cài đặt"));
+  ASSERT_TRUE(tester.settle());
+  const auto shown = screen->presentedViewController();
+  auto* navigation = dynamic_cast<platform::uikit::UINavigationController*>(shown.get());
+  ASSERT_NE(navigation, nullptr);
+  EXPECT_EQ(navigation->topViewController()->title(), "Cấu hình Cloud");
+  EXPECT_TRUE(serviceRequests().empty());
+  shown->dismissViewControllerAnimated(false, nullptr);
+  ASSERT_TRUE(tester.settle());
+}
+
+TEST_F(CloudRestoreScreenTest, TheHostsFolderIsMarkedWhereverItIsAndBackListsTheFoldersAgain) {
+  defaults.setBool(true, keys::kCloudBackupConfigured);
+  seed({{{"path", "/TarsekBackup/aaa.other/Old.tarsekbackup"}, {"content", "x"}},
+        {{"path",
+          "/TarsekBackup/com.example.notes/Auto_com.example.notes_2024-01-15_10_30.tarsekbackup"},
+         {"content", "abc"}},
+        {{"path",
+          "/TarsekBackup/com.example.notes/Manual_com.example.notes_2024-01-14_09_05.tarsekbackup"},
+         {"content", ""}},
+        {{"path", "/TarsekBackup/com.empty"}, {"folder", true}}});
+  openScreen();
+  screen->importFromCloud();
+  // A spinning indicator in the middle of the view while the folders come.
+  auto* spinner = screen->cloudActivityIndicator();
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_TRUE(spinner->isAnimating());
+  EXPECT_EQ(spinner->activityIndicatorViewStyle, uikit::UIActivityIndicatorViewStyle::large);
+  EXPECT_EQ(spinner->center().x, screen->view()->bounds().midX());
+  EXPECT_EQ(spinner->center().y, screen->view()->bounds().midY());
+  ASSERT_TRUE(waitForAlert());
+  EXPECT_EQ(screen->cloudActivityIndicator(), nullptr);
+  auto offer = tester.offeredAlert();
+  EXPECT_EQ(offer->style, "actionSheet");
+  EXPECT_EQ(offer->title, "Chọn Bundle ID");
+  EXPECT_EQ(offer->message, "Xem các bản sao lưu theo Bundle ID");
+  ASSERT_EQ(offeredTitles(),
+            (std::vector<std::string>{"aaa.other", "com.empty", "com.example.notes ✓", "Hủy"}));
+  EXPECT_EQ(titleColorOf("com.example.notes ✓"), uikit::UIColor::colorWithRed(0, 1.0, 0.3, 1));
+  EXPECT_NE(titleColorOf("aaa.other"), uikit::UIColor::colorWithRed(0, 1.0, 0.3, 1));
+
+  ASSERT_TRUE(tester.chooseAction("com.example.notes ✓"));
+  EXPECT_EQ(screen->currentBundleID(), "com.example.notes");
+  EXPECT_EQ(screen->currentFolderID(), "/TarsekBackup/com.example.notes");
+  ASSERT_TRUE(waitForAlert());
+  offer = tester.offeredAlert();
+  EXPECT_EQ(offer->title, "📦 com.example.notes");
+  EXPECT_EQ(offer->message, "Chọn bản sao lưu để nhập");
+  std::vector<std::string> titles = offeredTitles();
+  ASSERT_EQ(titles.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(titles.end() - 2, titles.end()),
+            (std::vector<std::string>{"⬅️ Quay lại", "Hủy"}));
+  // The service's order stays; a backup of no size shows no size.
+  std::vector<std::string> backups(titles.begin(), titles.end() - 2);
+  std::sort(backups.begin(), backups.end());
+  EXPECT_EQ(backups,
+            (std::vector<std::string>{"Auto_2024-01-15_10_30 (3 B)", "Manual_2024-01-14_09_05"}));
+
+  // Back: the folders are asked for again.
+  const size_t folderRequests = serviceRequests().size();
+  ASSERT_TRUE(tester.chooseAction("⬅️ Quay lại"));
+  ASSERT_TRUE(waitForAlert());
+  EXPECT_EQ(alertTitle(), "Chọn Bundle ID");
+  EXPECT_EQ(offeredTitles(),
+            (std::vector<std::string>{"aaa.other", "com.empty", "com.example.notes ✓", "Hủy"}));
+  EXPECT_GT(serviceRequests().size(), folderRequests);
+
+  // A folder without backups.
+  ASSERT_TRUE(tester.chooseAction("com.empty"));
+  ASSERT_TRUE(waitForAlert());
+  EXPECT_EQ(alertTitle(), "Không có bản sao lưu");
+  EXPECT_EQ(alertMessage(), "Không có sao lưu nào cho com.empty");
+}
+
+TEST_F(CloudRestoreScreenTest, ADownloadThatIsNoBackupEndsInTheImportsFailureAndIsRemoved) {
+  defaults.setBool(true, keys::kCloudBackupConfigured);
+  seed({{{"path", "/TarsekBackup/com.example.notes/Broken_2024-01-15_10_30.tarsekbackup"},
+         {"content", "not a backup"}}});
+  openScreen();
+  openOwnFolder();
+  ASSERT_TRUE(tester.chooseAction("2024-01-15_10_30 (12 B)"));
+  EXPECT_FALSE(screen->actionsEnabled());
+  ASSERT_TRUE(waitUntil([&] { return panelTitled("Lỗi!"); }));
+  auto* panel = screen->progressView();
+  EXPECT_EQ(panel->statusLabel()->text, "Nhập thất bại");
+  const std::string reason = panel->detailLabel()->text;
+  EXPECT_FALSE(reason.empty());
+  EXPECT_FALSE(panel->spinner()->isAnimating());
+  EXPECT_TRUE(downloadFolders().empty());
+  EXPECT_EQ(requestsTo("/2/files/download"), 1u);
+
+  tester.pump(2.9);
+  EXPECT_FALSE(tester.offeredAlert().has_value());
+  expectMessage("Nhập không thành công", reason, 1);
+  EXPECT_TRUE(screen->progressView()->isHidden());
+  EXPECT_TRUE(listedNames().empty());
+  EXPECT_TRUE(screen->actionsEnabled());
+}
+
+TEST_F(CloudRestoreScreenTest, AFailedDownloadSaysWhyOnThePanelThenInTheAlert) {
+  defaults.setBool(true, keys::kCloudBackupConfigured);
+  seed({{{"path", "/TarsekBackup/com.example.notes/Trip.tarsekbackup"}, {"content", "abc"}}});
+  ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                         {{"method", "POST"},
+                          {"path", "/2/files/download"},
+                          {"count", 1},
+                          {"status", 503},
+                          {"body", "busy"}})
+                .status,
+            200);
+  openScreen();
+  openOwnFolder();
+  ASSERT_TRUE(tester.chooseAction("Trip (3 B)"));
+  ASSERT_TRUE(waitUntil([&] { return panelTitled("Lỗi!"); }));
+  auto* panel = screen->progressView();
+  EXPECT_EQ(panel->statusLabel()->text, "Tải xuống thất bại");
+  const std::string reason = panel->detailLabel()->text;
+  EXPECT_FALSE(reason.empty());
+  EXPECT_TRUE(downloadFolders().empty());
+  tester.pump(2.9);
+  EXPECT_FALSE(tester.offeredAlert().has_value());
+  expectMessage("Tải xuống không thành công", reason, 1);
+  EXPECT_TRUE(screen->progressView()->isHidden());
+  EXPECT_TRUE(listedNames().empty());
+  EXPECT_TRUE(screen->actionsEnabled());
+}
+
+TEST_F(CloudRestoreScreenTest, AGoodBackupComesBackFromTheCloudIntoTheList) {
+  defaults.setBool(true, keys::kCloudBackupConfigured);
+  const std::string backupID = makeBackup("Trip");
+  const BackupItem made = manager->getAllBackups().at(0);
+  std::optional<bool> uploaded;
+  manager->uploadBackupToCloud(made, [&](bool success) { uploaded = success; });
+  ASSERT_TRUE(waitUntil([&] { return uploaded.has_value(); }));
+  ASSERT_TRUE(*uploaded);
+  ASSERT_TRUE(manager->deleteBackupWithID(backupID, nullptr));
+  openScreen();
+  openOwnFolder();
+  const std::string title = "Trip (" + BackupViewController::formatFileSize(made.size) + ")";
+  ASSERT_EQ(offeredTitles(), (std::vector<std::string>{title, "⬅️ Quay lại", "Hủy"}));
+
+  ASSERT_TRUE(tester.chooseAction(title));
+  auto* panel = screen->progressView();
+  EXPECT_FALSE(panel->isHidden());
+  EXPECT_EQ(panel->titleLabel()->text, "Đang tải từ Cloud");
+  ASSERT_TRUE(waitUntil([&] { return panelTitled("Hoàn thành!"); }));
+  EXPECT_EQ(panel->statusLabel()->text, "Nhập thành công");
+  EXPECT_EQ(panel->progressBar()->progress(), 1.0f);
+  EXPECT_TRUE(downloadFolders().empty());
+  expectMessage("Nhập thành công", "Đã nhập bản sao lưu từ Cloud thành công", 2.5);
+  EXPECT_EQ(listedNames(), std::vector<std::string>{"Trip"});
+  EXPECT_EQ(screen->tableView()->numberOfRowsInSection(0), 1);
+  EXPECT_TRUE(screen->actionsEnabled());
 }
 
 }  // namespace

@@ -189,6 +189,9 @@ void UIAlertController::loadView() {
     if (action->style == UIAlertActionStyle::destructive) {
       button->setTitleColor(UIColor::systemRedColor(), UIControlStateNormal);
     }
+    if (action->titleTextColor) {
+      button->setTitleColor(*action->titleTextColor, UIControlStateNormal);
+    }
     const bool bold = preferredAction != nullptr ? action == preferredAction
                                                  : action->style == UIAlertActionStyle::cancel;
     button->titleLabel()->font = bold ? UIFont::boldSystemFontOfSize(alert ? 17 : 20)

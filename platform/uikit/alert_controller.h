@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ class UIAlertAction {
   const UIAlertActionStyle style;
   Handler handler;
   bool enabled = true;
+  // The colour of the button's title in place of the style's; the style's when none.
+  std::optional<UIColor> titleTextColor;
 };
 
 // An alert (a box in the middle of the screen, over a dimmed one, with text fields if it
