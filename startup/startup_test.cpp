@@ -237,11 +237,15 @@ TEST_F(StartupTest, AShownScreenIsNotOpenedTwiceByFingersOrTheNotification) {
   EXPECT_EQ(screens.size(), 1u);
 
   notifications.post(notifications::kOpenBackupSettings);
-  tester.touches().down(std::vector<CGPoint>{{100, 300}, {200, 300}, {300, 300}});
+  const auto fingers =
+      tester.touches().down(std::vector<CGPoint>{{100, 300}, {200, 300}, {300, 300}});
   EXPECT_EQ(startup->activeTouchCount(), 0u);
   runFor(1);
   EXPECT_EQ(screens.size(), 1u);
   EXPECT_EQ(shownScreen(), shown);
+  for (const auto& finger : fingers) {
+    tester.touches().up(finger);
+  }
 }
 
 TEST_F(StartupTest, TheTokenBannersSettingsButtonOpensTheScreen) {

@@ -71,6 +71,12 @@ class CloudConfigTest : public tarsek::testing::ManagerFixture {
     tester.pump();
   }
   void TearDown() override {
+    // What the screen presents (an alert, say) goes first, then the screen: nothing may
+    // still be presented when the window goes.
+    if (root->presentedViewController() != nullptr) {
+      root->dismissViewControllerAnimated(false, nullptr);
+      platform::dispatch::runFor(runtime, clock, platform::seconds(1));
+    }
     screen.reset();
     window.reset();
     root.reset();
@@ -921,10 +927,18 @@ TEST_F(CloudConfigFlowsTest, ShowingAServiceChecksItsStoredToken) {
                          {{"service", "dropbox"}, {"refresh_token", kDropboxRefresh}})
                 .status,
             200);
+  // The check's request waits at the fake until the screen has been seen checking.
+  const json held =
+      fake.control(
+              "POST", "/_fake/faults",
+              {{"method", "POST"}, {"path", "/google-oauth/token"}, {"count", 1}, {"hold", true}})
+          .json();
   open();
   EXPECT_TRUE(screen->isCheckingGoogleToken());
   EXPECT_EQ(screen->googleDriveAccessTokenLabel()->text, "Access Token: 🔄 Đang kiểm tra...");
   EXPECT_EQ(screen->googleDriveAccessTokenLabel()->textColor, UIColor::systemBlueColor());
+  ASSERT_EQ(fake.control("GET", "/_fake/held?count=1&timeout_ms=20000").status, 200);
+  ASSERT_EQ(fake.control("POST", "/_fake/release", {{"fault", held["id"]}}).status, 200);
   awaitDeliveries(1);
   EXPECT_FALSE(screen->isCheckingGoogleToken());
   EXPECT_EQ(requestsTo("/google-oauth/token"), 1u);  // one check, however often it was asked
