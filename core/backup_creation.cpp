@@ -478,6 +478,7 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
 
   if (report != nullptr) {
     report->skippedFiles = std::move(skipped);
+    report->backupID = backupID;
   }
   addLog(format("✓ Total backup time: %.2f seconds", secondsBetween(copyStart, clock.uptime())));
   addLog("SUCCESS: Backup completed!");

@@ -359,6 +359,10 @@ VerificationReport BackupManager::verifyBackupFile(const std::string& path) {
 
 // Backups, restores and imports hold the host's operation lock while they run; a second one,
 // of this process or another, is refused at once.
+bool BackupManager::isOperationInProgress() {
+  return engine_->operationLock.isHeld();
+}
+
 bool BackupManager::createBackupWithName(const std::string& name, Error* error,
                                          BackupReport* report) {
   const auto hold = engine_->operationLock.tryAcquire(error);

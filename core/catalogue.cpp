@@ -89,14 +89,20 @@ bool Catalogue::deleteBackupWithID(const std::string& backupID, Error* error) {
   }
   const auto zipFileName = layout::zippedFileName(*sidecar);
   const auto folderName = layout::backupFolderName(*sidecar);
-  // What cannot be removed is logged and stays for the junk scanner to list.
-  if (zipFileName) {
-    files_.discardItem(appendingPathComponent(backupRoot_, *zipFileName));
+  // A backup file that cannot be removed keeps its sidecar, so that the backup still lists
+  // and the deletion can be tried again. A staging folder that stays is logged and left for
+  // the junk scanner to list.
+  if (zipFileName && !files_.discardItem(appendingPathComponent(backupRoot_, *zipFileName))) {
+    setError(error, errors::kBackupNotDeleted);
+    return false;
   }
   if (folderName) {
     files_.discardItem(appendingPathComponent(backupRoot_, *folderName));
   }
-  files_.discardItem(sidecarPath(backupID));
+  if (!files_.discardItem(sidecarPath(backupID))) {
+    setError(error, errors::kBackupNotDeleted);
+    return false;
+  }
   return true;
 }
 

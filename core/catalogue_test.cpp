@@ -81,6 +81,35 @@ TEST_F(CatalogueTest, DeleteFollowsTheSidecar) {
   EXPECT_FALSE(exists(documents(".UNZIPPED.meta")));
 }
 
+TEST_F(CatalogueTest, ADeletionThatLeavesTheFileOrTheSidecarFailsAndCanBeRepeated) {
+  struct Case {
+    const char* stuck;  // the path part whose first removal fails
+    bool fileStays;
+  };
+  const Case cases[] = {
+      {"gone.tarsekbackup", true},  // the sidecar is kept with it
+      {".GONE.meta", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stuck);
+    writeFile(documents("gone.tarsekbackup"), "PK\x03\x04zip");
+    sidecar("GONE",
+            {{"createdDate", at(1)}, {"isZipped", true}, {"zipFileName", "gone.tarsekbackup"}});
+    files.failOn(platform::FaultInjectingFileManager::Op::remove, c.stuck, 1);
+
+    Error error;
+    EXPECT_FALSE(manager->deleteBackupWithID("GONE", &error));
+    EXPECT_EQ(error.code, 500);
+    EXPECT_EQ(error.localizedDescription, "Could not delete the backup");
+    EXPECT_EQ(exists(documents("gone.tarsekbackup")), c.fileStays);
+    EXPECT_EQ(listedIDs(), std::vector<std::string>{"GONE"});
+
+    EXPECT_TRUE(manager->deleteBackupWithID("GONE", &error));
+    EXPECT_FALSE(exists(documents("gone.tarsekbackup")));
+    EXPECT_TRUE(listedIDs().empty());
+  }
+}
+
 TEST_F(CatalogueTest, ValidatesTheZipSignature) {
   struct Case {
     const char* name;

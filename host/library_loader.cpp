@@ -4,9 +4,13 @@
 
 #include <string>
 
+#include "platform/uikit/application.h"
+
 namespace tarsek::host {
 
 size_t loadInsertedLibraries(std::string_view list, std::FILE* errors) {
+  // What the libraries' constructors look at to know they run inside an application.
+  platform::uikit::UIApplication::setHostingApplication(true);
   size_t loaded = 0;
   while (!list.empty()) {
     const auto colon = list.find(':');

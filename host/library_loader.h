@@ -14,7 +14,9 @@ inline constexpr char kInsertLibrariesVariable[] = "TARSEK_INSERT_LIBRARIES";
 // constructors run on the calling thread before this returns. A library that cannot be loaded
 // is reported on `errors` as "tarsek-host: cannot load <path>: <reason>" and the others are
 // still loaded. The libraries stay loaded for the life of the process. Returns how many were
-// loaded. Call on the main thread, with the platform ready, before the application launches.
+// loaded. Marks the toolkit as hosting an application first
+// (`UIApplication::setHostingApplication`). Call on the main thread, with the platform ready,
+// before the application launches.
 size_t loadInsertedLibraries(std::string_view list, std::FILE* errors);
 
 }  // namespace tarsek::host

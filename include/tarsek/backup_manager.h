@@ -60,6 +60,8 @@ struct VerificationReport {
 // are not in the backup, which holds everything else.
 struct BackupReport {
   std::vector<std::string> skippedFiles;
+  // The ID of the backup made; empty when none was.
+  std::string backupID;
 };
 
 // Receives progress reports (status, progress from 0.0 to 1.0, detail) on the main queue.
@@ -104,6 +106,9 @@ class TARSEK_EXPORT BackupManager {
   // The root of the host's data container (the parent of `backupRootPath`).
   const std::string& appDataPath() const { return appDataPath_; }
   platform::Settings& defaults() { return *env_.defaults; }
+  platform::FileManager& fileManager() { return *env_.files; }
+  // The centre that receives "BackupListDidChange".
+  platform::NotificationCenter& notificationCenter() { return *env_.notifications; }
   const platform::Host& host() const { return env_.host; }
   // The dispatch runtime whose main queue receives progress, completions and notifications.
   platform::dispatch::Runtime& runtime() { return *env_.runtime; }
@@ -169,8 +174,10 @@ class TARSEK_EXPORT BackupManager {
 
   // Every backup with a readable sidecar, newest first. Never fails.
   std::vector<BackupItem> getAllBackups();
-  // Removes the backup file, a staging folder of that name and the sidecar. Fails only with
-  // 404 "Backup not found" when the sidecar cannot be read.
+  // Removes the backup file, a staging folder of that name and the sidecar. Fails with 404
+  // "Backup not found" when the sidecar cannot be read, and with 500 "Could not delete the
+  // backup" when the backup file or the sidecar is still there (a backup file that stays keeps
+  // its sidecar, so the backup is still listed).
   [[nodiscard]] bool deleteBackupWithID(const std::string& backupID, Error* error);
   // True when the file exists, is not empty and starts with a ZIP signature.
   [[nodiscard]] bool validateBackupFile(const std::string& path);
@@ -189,6 +196,10 @@ class TARSEK_EXPORT BackupManager {
   // or another, each of the three fails at once with 423 "Another backup, restore or import is
   // running".
   //
+  // True while a backup, restore or import of this host runs, in this process or another.
+  // Any thread.
+  bool isOperationInProgress();
+
   // Makes one backup of the host's data. A file that cannot be read or copied is left out and
   // named in `report` (may be null), and the operation log counts them; the backup holds
   // everything else. Errors: 409 "Duplicate auto backup" (a second automatic backup within 5

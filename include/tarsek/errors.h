@@ -19,6 +19,8 @@ inline constexpr long kFailed = 500;         // copy, zip or write failure
 inline constexpr ErrorKind kBackupNotFound{kDomain, kNotFound, "Backup not found"};
 inline constexpr ErrorKind kBackupDataNotFound{kDomain, kNotFound, "Backup data not found"};
 inline constexpr ErrorKind kDuplicateAutoBackup{kDomain, kDuplicate, "Duplicate auto backup"};
+// The backup file or the sidecar of a backup being deleted could not be removed.
+inline constexpr ErrorKind kBackupNotDeleted{kDomain, kFailed, "Could not delete the backup"};
 // A backup, restore or import of this host runs already, in this process or another.
 inline constexpr ErrorKind kOperationRunning{kDomain, kLocked,
                                              "Another backup, restore or import is running"};

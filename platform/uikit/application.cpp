@@ -1,6 +1,7 @@
 #include "platform/uikit/application.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/uikit/toolkit.h"
 #include "platform/uikit/window.h"
@@ -23,6 +24,18 @@ constexpr const char* kLifecycleSelectors[] = {
 }();
 
 }  // namespace
+
+namespace {
+std::atomic<bool> hostingApplication{false};
+}  // namespace
+
+bool UIApplication::isHostingApplication() {
+  return hostingApplication.load();
+}
+
+void UIApplication::setHostingApplication(bool hosting) {
+  hostingApplication.store(hosting);
+}
 
 UIApplication& UIApplication::sharedApplication() {
   static UIApplication* application = new UIApplication;  // process lifetime

@@ -54,6 +54,13 @@ class UIApplication {
  public:
   static UIApplication& sharedApplication();
 
+  // True in a process that runs an application on the toolkit and inserts libraries into it:
+  // the loader of the host executables sets it before the first library loads. Tools that
+  // only link the toolkit leave it false, so that a library can tell it has no host to hook.
+  // Any thread.
+  static bool isHostingApplication();
+  static void setHostingApplication(bool hosting);
+
   // Every window that exists, hidden or not, back to front: by level, then in creation order.
   std::vector<std::shared_ptr<UIWindow>> windows() const;
   // The key window; null when there is none.

@@ -1,0 +1,241 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/notifications.h"
+#include "platform/uikit/alert_controller.h"
+#include "platform/uikit/button.h"
+#include "platform/uikit/document_picker_view_controller.h"
+#include "platform/uikit/label.h"
+#include "platform/uikit/scroll_view.h"
+#include "platform/uikit/switch.h"
+#include "platform/uikit/table_view.h"
+#include "platform/uikit/view_controller.h"
+#include "platform/url.h"
+#include "tarsek/backup_manager.h"
+
+namespace tarsek::autobackup {
+class AutoBackup;
+}
+
+namespace tarsek::ui {
+
+class FloatingBackupIndicator;
+class ProgressView;
+
+// The main screen: the switches of the backup policy, the list of local backups and the
+// buttons of every user action (create, restore, delete, export, import, upload, the test of
+// the automatic backup), shown over the host in a navigation container. Made with
+// `std::make_shared<BackupViewController>()`; the presenter sets `onDismiss`, which runs once
+// the screen has gone.
+//
+// Engine work runs on the global queue; everything else, and every call below, on the main
+// thread. Blocks that outlive a step hold the screen weakly: a screen closed meanwhile gets no
+// more updates. While a backup, restore or import holds the engine's operation lock (in this
+// process or another), while the automatic backup runs, and while one of this screen's flows
+// runs, the action buttons and the rows are disabled.
+class BackupViewController : public platform::uikit::UIViewController,
+                             public platform::uikit::UITableViewDataSource,
+                             public platform::uikit::UITableViewDelegate,
+                             public platform::uikit::UIDocumentPickerDelegate {
+ public:
+  // Works on `BackupManager::sharedManager()` and `AutoBackup::shared()`: inside a host
+  // process only (where the shared manager exists).
+  BackupViewController();
+  // Works on `manager` and `autoBackup`, which must outlive the screen.
+  BackupViewController(BackupManager& manager, autobackup::AutoBackup& autoBackup);
+  ~BackupViewController() override;
+
+  std::string className() const override { return "BackupViewController"; }
+
+  // Runs on the main queue once the screen has been dismissed by its close button. May be
+  // null.
+  void setOnDismiss(std::function<void()> onDismiss) { onDismiss_ = std::move(onDismiss); }
+
+  // What "🔄 Khởi động lại" calls after it has written the settings and the logs to storage:
+  // ends the process with the status given (0) unless replaced. For tests.
+  void setTerminateProcess(std::function<void(int status)> terminate) {
+    terminate_ = std::move(terminate);
+  }
+  // The indicator of the manual automatic backup: `sharedIndicator()` unless replaced (tests
+  // make their own). Must outlive the screen.
+  void setIndicator(FloatingBackupIndicator& indicator) { indicator_ = &indicator; }
+
+  // ---- Screen life -----------------------------------------------------------------------
+
+  // Builds the whole content for the view's current size.
+  void setupUI();
+  // Reads the catalogue again and lays the list out for it. Also the handler of
+  // "BackupListDidChange".
+  void reloadBackups();
+  // Rebuilds the content on the main queue (the device turned).
+  void handleOrientationChange();
+  // Dismisses what this screen presents at once, then this screen (animated), then runs
+  // `onDismiss`.
+  void closeButtonTapped();
+
+  // ---- Switches and buttons --------------------------------------------------------------
+
+  void autoBackupToggled(platform::uikit::UISwitch& sender);
+  void autoDeleteToggled(platform::uikit::UISwitch& sender);
+  // Refuses to switch on before a cloud is configured (the switch goes back off and the
+  // user is offered the configuration).
+  void uploadToCloudToggled(platform::uikit::UISwitch& sender);
+  // The cloud configuration, the cleanup and the log screens. Until those screens exist in
+  // the library each tells the user so.
+  void openCloudConfig();
+  void openCleanupView();
+  void showLogs();
+  void dismissLogs();
+  // Opens the donation page with the application's URL opener.
+  void openDonateLink();
+
+  // ---- Action flows ------------------------------------------------------------------------
+
+  // Asks for a name (pre-filled with the bundle identifier and the minute), then makes the
+  // backup in the background with the progress panel.
+  void createBackup();
+  void performBackupWithName(const std::string& name);
+  // Restores the backup with `backupID` (checked to still be listed) with the progress
+  // panel, and offers to restart the application.
+  void performRestoreWithBackup(const std::string& backupID);
+  // Sends the backup with `backupID` to the configured cloud with the progress panel; without
+  // a configured cloud offers the configuration instead.
+  void uploadBackupToCloud(const std::string& backupID);
+  // Lets the user choose a backup, then hands its file to the share sheet.
+  void exportBackup();
+  void performExportForBackup(const std::string& backupID);
+  void showActivityViewControllerWithURL(const platform::Url& url, const std::string& backupName);
+  // From a file (the document picker) or, with a cloud configured, from the cloud.
+  void importBackup();
+  void importFromFile();
+  void importFromCloud();
+  // The picker's answer: the first file picked is imported; a cancel does nothing.
+  void documentPickerDidPickDocumentsAtURLs(platform::uikit::UIDocumentPickerViewController& picker,
+                                            const std::vector<platform::Url>& urls) override;
+  void documentPickerWasCancelled(platform::uikit::UIDocumentPickerViewController& picker) override;
+  // Takes the backup file at `url` into the backup root.
+  void importBackupFromURL(const platform::Url& url);
+  // Starts the automatic backup now (asking first when today's exists).
+  void testAutoBackup();
+  // An automatic backup made now with the floating indicator, whatever the day's state.
+  void performManualAutoBackup();
+
+  // ---- Messages ------------------------------------------------------------------------
+
+  // An alert titled "Thành công" (`success`) or "Thất bại" with `message` and "OK".
+  void showMessage(const std::string& message, bool success);
+  void showAlert(const std::string& title, const std::string& message);
+
+  // The size text of the list: "1023 B", "1.50 KB", "2.00 MB", "3.00 GB".
+  static std::string formatFileSize(uint64_t bytes);
+
+  // ---- The list --------------------------------------------------------------------------
+
+  long numberOfRowsInSection(platform::uikit::UITableView& table, long section) override;
+  std::shared_ptr<platform::uikit::UITableViewCell> cellForRowAtIndexPath(
+      platform::uikit::UITableView& table, platform::uikit::NSIndexPath indexPath) override;
+  platform::uikit::CGFloat heightForRowAtIndexPath(platform::uikit::UITableView& table,
+                                                   platform::uikit::NSIndexPath indexPath) override;
+  // Shows the row menu of the backup in the row: restore, upload, delete.
+  void didSelectRowAtIndexPath(platform::uikit::UITableView& table,
+                               platform::uikit::NSIndexPath indexPath) override;
+
+  unsigned long supportedInterfaceOrientations() const override;
+  bool shouldAutorotate() const override { return true; }
+
+  // ---- The parts, for tests; null before the content is built --------------------------
+
+  const std::vector<BackupItem>& backups() const { return backups_; }
+  platform::uikit::UITableView* tableView() const { return tableView_.get(); }
+  platform::uikit::UIScrollView* scrollView() const { return scrollView_.get(); }
+  platform::uikit::UILabel* emptyStateLabel() const { return emptyStateLabel_.get(); }
+  ProgressView* progressView() const { return progressView_.get(); }
+  platform::uikit::UISwitch* autoBackupSwitch() const { return autoBackupSwitch_.get(); }
+  platform::uikit::UISwitch* autoDeleteSwitch() const { return autoDeleteSwitch_.get(); }
+  platform::uikit::UISwitch* uploadToCloudSwitch() const { return uploadToCloudSwitch_.get(); }
+  // True while the action buttons and the rows take input.
+  bool actionsEnabled() const { return actionsEnabled_; }
+
+ protected:
+  void viewDidLoad() override;
+  void viewWillAppear(bool animated) override;
+
+ private:
+  // A flow of this screen runs: it owns the progress callback until `endFlow`.
+  void beginFlow();
+  void endFlow();
+  // Enables or disables the actions for what runs now; while something else holds the
+  // operation lock, looks again a second later.
+  void updateActionAvailability();
+  // The backup listed now under `backupID`; none (and a message) when it has gone.
+  std::optional<BackupItem> currentBackup(const std::string& backupID);
+  void confirmRestore(const std::string& backupID);
+  void confirmDelete(const std::string& backupID);
+  void performDeleteWithBackup(const std::string& backupID);
+  void showRestartOffer();
+  void restartApplication();
+  // The panel of the flows: shown, emptied, titled, spinning.
+  void showProgressPanel(const std::string& title);
+  // Installs a callback that passes every report to the panel; `onReport` (may be null) sees
+  // the progress too.
+  void installPanelCallback(std::function<void(float progress)> onReport);
+  // A modal alert with `title`, "Vui lòng đợi" and no buttons, presented at once.
+  std::shared_ptr<platform::uikit::UIAlertController> presentWaitingAlert(const std::string& title);
+  // Presents `controller` over this screen (or over what it already presents).
+  void present(const std::shared_ptr<platform::uikit::UIViewController>& controller);
+  // Runs `block` with the screen on the main queue after `seconds`, unless it has gone.
+  void afterDelay(double seconds, std::function<void(BackupViewController&)> block);
+  // Runs `work` on the global queue, then `done` with the screen on the main queue unless
+  // the screen has gone.
+  template <class Result>
+  void inBackground(std::function<Result()> work,
+                    std::function<void(BackupViewController&, Result)> done);
+  std::weak_ptr<BackupViewController> weakSelf();
+  platform::uikit::CGFloat listHeight() const;
+  void layoutList();
+  std::shared_ptr<platform::uikit::UIButton> createButtonWithTitle(
+      const std::string& title, const platform::uikit::CGRect& frame,
+      std::function<void(BackupViewController&)> action);
+  platform::uikit::CGFloat addSettingsCard(platform::uikit::CGFloat y,
+                                           platform::uikit::CGFloat width);
+
+  BackupManager* manager_;
+  autobackup::AutoBackup* autoBackup_;
+  FloatingBackupIndicator* indicator_ = nullptr;
+  std::function<void()> onDismiss_;
+  std::function<void(int)> terminate_;
+
+  std::vector<BackupItem> backups_;
+  std::shared_ptr<platform::uikit::UIScrollView> scrollView_;
+  std::shared_ptr<platform::uikit::UITableView> tableView_;
+  std::shared_ptr<platform::uikit::UILabel> emptyStateLabel_;
+  std::shared_ptr<ProgressView> progressView_;
+  std::shared_ptr<platform::uikit::UISwitch> autoBackupSwitch_;
+  std::shared_ptr<platform::uikit::UISwitch> autoDeleteSwitch_;
+  std::shared_ptr<platform::uikit::UISwitch> uploadToCloudSwitch_;
+  std::vector<std::shared_ptr<platform::uikit::UIButton>> actionButtons_;
+  std::vector<std::shared_ptr<platform::uikit::UIView>> belowList_;
+  platform::uikit::CGSize builtForSize_{0, 0};
+
+  // The state of the cloud restore browser.
+  std::string currentBundleID_;
+  std::string currentFolderID_;
+
+  bool flowRunning_ = false;
+  bool actionsEnabled_ = true;
+  bool availabilityCheckPending_ = false;
+  // The callback that was installed when the running flow began; put back at its end.
+  ProgressCallback previousCallback_;
+
+  platform::NotificationCenter::Token listObserver_{};
+  platform::NotificationCenter::Token orientationObserver_{};
+};
+
+}  // namespace tarsek::ui

@@ -1,0 +1,811 @@
+#include "ui/backup_view_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "autobackup/auto_backup.h"
+#include "core/testing/manager_fixture.h"
+#include "housekeeping/operation_lock.h"
+#include "platform/uikit/application.h"
+#include "platform/uikit/navigation_controller.h"
+#include "platform/uikit/screen.h"
+#include "platform/uikit/system_services.h"
+#include "platform/uikit/testing/ui_tester.h"
+#include "platform/uikit/text_field.h"
+#include "platform/uikit/toolkit.h"
+#include "platform/uikit/window.h"
+#include "tarsek/settings_keys.h"
+#include "ui/overlays/floating_backup_indicator.h"
+#include "ui/overlays/progress_view.h"
+
+namespace tarsek::ui {
+namespace {
+
+namespace uitest = platform::uikit::testing;
+using uitest::byText;
+using uitest::Finder;
+
+// A finder for one particular view.
+Finder theView(const uikit::UIView* view, const std::string& description) {
+  return Finder(description, [view](const uikit::UIView& candidate) { return &candidate == view; });
+}
+
+// The main screen over a temporary host: its own navigation container, presented from the root
+// of a window as the start-up presents it, the toolkit and the engine on one virtual clock.
+class BackupScreenTest : public testing::ManagerFixture {
+ protected:
+  void SetUp() override {
+    ManagerFixture::SetUp();
+    uikit::setToolkitRuntime(&runtime, &notifications);
+    auto& services = uikit::SystemServices::shared();
+    services.setFilesFolder(filesFolder.path());
+    services.setTemporaryFolder(pickedFolder.path());
+    uikit::UIDevice::currentDevice().setUserInterfaceIdiom(uikit::UIUserInterfaceIdiom::phone);
+    indicator = std::make_shared<FloatingBackupIndicator>();
+    autoBackup = std::make_unique<autobackup::AutoBackup>(*manager, indicator.get());
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+  }
+
+  void TearDown() override {
+    window->setHidden(true);
+    window->setRootViewController(nullptr);
+    screen.reset();
+    indicator->removeFromSuperview();
+    platform::dispatch::runUntilIdle(runtime, clock);
+    autoBackup.reset();
+    uikit::SystemServices::shared().setFilesFolder("");
+    uikit::SystemServices::shared().setTemporaryFolder("");
+    uikit::setToolkitRuntime(nullptr, nullptr);
+    ManagerFixture::TearDown();
+  }
+
+  // `settle`: wait until nothing runs; not while someone else holds the host, which the
+  // screen keeps looking at.
+  void openScreen(bool settle = true) {
+    screen = std::make_shared<BackupViewController>(*manager, *autoBackup);
+    screen->setIndicator(*indicator);
+    screen->setTerminateProcess([this](int status) { exitStatuses.push_back(status); });
+    screen->setOnDismiss([this] { ++dismissals; });
+    auto navigation = std::make_shared<uikit::UINavigationController>(screen);
+    navigation->modalPresentationStyle = uikit::UIModalPresentationStyle::fullScreen;
+    root->presentViewController(navigation, false, nullptr);
+    if (settle) {
+      ASSERT_TRUE(tester.settle());
+    } else {
+      tester.pump(0.5);
+    }
+  }
+
+  // A backup made by the engine, as another part of the system would make it; its ID.
+  std::string makeBackup(const std::string& name) {
+    Error error;
+    BackupReport report;
+    EXPECT_TRUE(manager->createBackupWithName(name, &error, &report)) << error.localizedDescription;
+    // Later backups are newer, and the list hears of each.
+    runFor(61);
+    return report.backupID;
+  }
+
+  std::vector<std::string> listedNames() {
+    std::vector<std::string> names;
+    for (const auto& item : manager->getAllBackups()) {
+      names.push_back(item.backupName);
+    }
+    return names;
+  }
+
+  std::string alertTitle() {
+    const auto offer = tester.offeredAlert();
+    return offer ? offer->title : "<none>";
+  }
+  std::string alertMessage() {
+    const auto offer = tester.offeredAlert();
+    return offer ? offer->message : "<none>";
+  }
+  // Waits for the alert that ends a flow and checks its texts.
+  void expectMessage(const std::string& title, const std::string& message, double timeout = 30) {
+    ASSERT_TRUE(tester.advanceUntil([&] { return tester.offeredAlert().has_value(); }, timeout));
+    EXPECT_EQ(alertTitle(), title);
+    EXPECT_EQ(alertMessage(), message);
+  }
+  bool tapRow(const std::string& backupName) { return tester.tap(byText(backupName)); }
+
+  // The device's Files folder, and where the picker puts its copies.
+  testing::TempDir filesFolder;
+  testing::TempDir pickedFolder;
+  std::shared_ptr<FloatingBackupIndicator> indicator;
+  std::unique_ptr<autobackup::AutoBackup> autoBackup;
+  std::shared_ptr<uikit::UIWindow> window = std::make_shared<uikit::UIWindow>();
+  std::shared_ptr<uikit::UIViewController> root = std::make_shared<uikit::UIViewController>();
+  std::shared_ptr<BackupViewController> screen;
+  uitest::UiTester tester{clock, runtime};
+  std::vector<int> exitStatuses;
+  int dismissals = 0;
+};
+
+TEST_F(BackupScreenTest, OpensWithItsTitleAndClosesWhatItPresentsThenItselfThenTellsThePresenter) {
+  openScreen();
+  ASSERT_NE(tester.one(byText("Tarsek Backup")), nullptr);
+  EXPECT_EQ(screen->userInterfaceStyle(), uikit::UIUserInterfaceStyle::dark);
+  EXPECT_EQ(screen->view()->backgroundColor(), uikit::UIColor::blackColor());
+  ASSERT_NE(tester.one(byText("📋 Logs")), nullptr);
+
+  ASSERT_TRUE(tester.tap(byText("X")));
+  EXPECT_EQ(dismissals, 0);  // not before the screen has gone
+  ASSERT_TRUE(tester.settle());
+  EXPECT_EQ(dismissals, 1);
+  EXPECT_EQ(root->presentedViewController(), nullptr);
+
+  // What the screen presents goes first, at once.
+  openScreen();
+  screen->showMessage("x", true);
+  ASSERT_TRUE(tester.settle());
+  ASSERT_TRUE(tester.offeredAlert().has_value());
+  screen->closeButtonTapped();
+  EXPECT_FALSE(tester.offeredAlert().has_value());
+  ASSERT_TRUE(tester.settle());
+  EXPECT_EQ(dismissals, 2);
+  EXPECT_EQ(root->presentedViewController(), nullptr);
+  EXPECT_TRUE(tester.findAll(byText("Tarsek Backup")).empty());
+}
+
+TEST_F(BackupScreenTest, TheListIsAsTallAsItsRowsUpToFiveAndScrollsOnlyBeyond) {
+  struct Case {
+    int backups;
+    uikit::CGFloat height;
+    bool scrolls;
+    bool emptyStateShows;
+  };
+  const Case cases[] = {{0, 100, false, true}, {5, 300, false, false}, {6, 300, true, false}};
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backups);
+    for (; made < c.backups; ++made) {
+      makeBackup("Backup " + std::to_string(made));
+    }
+    openScreen();
+    auto* table = screen->tableView();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->frame().size.height, c.height);
+    EXPECT_EQ(table->scrollEnabled, c.scrolls);
+    EXPECT_EQ(table->numberOfRowsInSection(0), c.backups);
+    EXPECT_EQ(!screen->emptyStateLabel()->isHidden(), c.emptyStateShows);
+    EXPECT_EQ(screen->emptyStateLabel()->text,
+              "Chưa có sao lưu\n\nBấm 'Tạo Mới' để tạo sao lưu đầu tiên");
+    // The content ends at the footer, whatever the list's height.
+    auto footer = tester.one(byText("Phiên bản: 1.0"));
+    ASSERT_NE(footer, nullptr);
+    EXPECT_EQ(screen->scrollView()->contentSize().height, footer->frame().maxY());
+    EXPECT_GT(footer->frame().minY(), table->frame().maxY());
+    screen->closeButtonTapped();
+    ASSERT_TRUE(tester.settle());
+  }
+}
+
+TEST_F(BackupScreenTest, TheLayoutFitsEachDeviceAndOrientation) {
+  struct Case {
+    const char* description;
+    uikit::UIUserInterfaceIdiom idiom;
+    uikit::UIDeviceOrientation orientation;
+  };
+  const Case cases[] = {
+      {"phone, portrait", uikit::UIUserInterfaceIdiom::phone, uikit::UIDeviceOrientation::portrait},
+      {"phone, landscape", uikit::UIUserInterfaceIdiom::phone,
+       uikit::UIDeviceOrientation::landscapeRight},
+      {"tablet, portrait", uikit::UIUserInterfaceIdiom::pad, uikit::UIDeviceOrientation::portrait},
+      {"tablet, landscape", uikit::UIUserInterfaceIdiom::pad,
+       uikit::UIDeviceOrientation::landscapeLeft},
+  };
+  makeBackup("Laid out");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    auto& device = uikit::UIDevice::currentDevice();
+    device.setUserInterfaceIdiom(c.idiom);
+    device.setOrientation(c.orientation);
+    window->setFrame(uikit::UIScreen::mainScreen().bounds());
+    openScreen();
+    const auto screenBounds = uikit::UIScreen::mainScreen().bounds();
+    const auto inScreen = [](const uikit::UIView& view) {
+      return view.convertRectToView(view.bounds(), nullptr);
+    };
+
+    // The three action buttons: one row, equal widths, apart, inside the screen.
+    std::vector<uikit::CGRect> buttons;
+    for (const char* title : {"Tạo Mới", "Nhập", "Xuất"}) {
+      auto button = tester.one(byText(title));
+      ASSERT_NE(button, nullptr);
+      buttons.push_back(inScreen(*button));
+    }
+    for (size_t i = 0; i < buttons.size(); ++i) {
+      EXPECT_DOUBLE_EQ(buttons[i].size.width, buttons[0].size.width);
+      EXPECT_EQ(buttons[i].origin.y, buttons[0].origin.y);
+      EXPECT_EQ(buttons[i].size.height, 50);
+      EXPECT_GE(buttons[i].minX(), screenBounds.minX());
+      EXPECT_LE(buttons[i].maxX(), screenBounds.maxX());
+      if (i > 0) {
+        EXPECT_GT(buttons[i].minX(), buttons[i - 1].maxX());
+      }
+    }
+    // Each switch at the right of its card row, inside the screen and below the bar.
+    for (auto* control :
+         {screen->autoBackupSwitch(), screen->autoDeleteSwitch(), screen->uploadToCloudSwitch()}) {
+      const auto frame = inScreen(*control);
+      const auto card = inScreen(*control->superview());
+      EXPECT_LE(frame.maxX(), card.maxX());
+      EXPECT_GT(frame.minX(), card.midX());
+      EXPECT_LE(card.maxX(), screenBounds.maxX());
+    }
+    // The list spans the content's width, and the panel is centred over the screen.
+    EXPECT_NEAR(inScreen(*screen->tableView()).minX(), buttons[0].minX(), 1e-9);
+    EXPECT_NEAR(inScreen(*screen->tableView()).maxX(), buttons[2].maxX(), 1e-9);
+    const auto panel = inScreen(*screen->progressView());
+    EXPECT_EQ(panel.size.height, 130);
+    EXPECT_LT(panel.size.width, screenBounds.size.width);
+    EXPECT_NEAR(panel.midX(), screenBounds.midX(), 0.5);
+    EXPECT_EQ(screen->view()->subviews().back().get(), screen->progressView());
+    screen->closeButtonTapped();
+    ASSERT_TRUE(tester.settle());
+  }
+  uikit::UIDevice::currentDevice().setUserInterfaceIdiom(uikit::UIUserInterfaceIdiom::phone);
+  window->setFrame(uikit::UIScreen::mainScreen().bounds());
+}
+
+TEST_F(BackupScreenTest, ARowShowsTheNameTheLocalTimeAndTheSize) {
+  makeBackup("Before the trip");
+  openScreen();
+  const BackupItem item = manager->getAllBackups().at(0);
+  ASSERT_NE(tester.one(byText("Before the trip")), nullptr);
+  // The clock started at 10:30 UTC; the tests' zone is 11 hours ahead in January.
+  ASSERT_NE(tester.one(byText("15/01/2024 21:30")), nullptr);
+  ASSERT_NE(tester.one(byText(BackupViewController::formatFileSize(item.size))), nullptr);
+  EXPECT_EQ(screen->tableView()->rectForRowAtIndexPath({0, 0}).size.height, 60);
+}
+
+TEST_F(BackupScreenTest, SizeTextsUseTwoDecimalsAboveOneKilobyte) {
+  struct Case {
+    uint64_t bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KB"},
+      {1536, "1.50 KB"},
+      {1048575, "1024.00 KB"},
+      {1048576, "1.00 MB"},
+      {5368709120, "5.00 GB"},
+      {1073741823, "1024.00 MB"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BackupViewController::formatFileSize(c.bytes), c.text) << c.bytes;
+  }
+}
+
+TEST_F(BackupScreenTest, TheDonateButtonOpensTheConfiguredPage) {
+  openScreen();
+  auto& application = uikit::UIApplication::sharedApplication();
+  const size_t before = application.openedURLs().size();
+  ASSERT_TRUE(tester.tap(byText("☕ Donate - Mời tôi ly cafe hoặc lon bia? 🍺")));
+  ASSERT_TRUE(tester.settle());
+  ASSERT_EQ(application.openedURLs().size(), before + 1);
+  EXPECT_EQ(application.openedURLs().back().absoluteString(), TARSEK_DONATION_PAGE_URL);
+  EXPECT_FALSE(tester.offeredAlert().has_value());
+  ASSERT_NE(tester.one(byText(std::string("👨💻 Phát triển bởi ") + TARSEK_DEVELOPER_CREDIT)),
+            nullptr);
+}
+
+TEST_F(BackupScreenTest, TheSwitchesWriteThePolicyAndTheCloudOneWaitsForAConfiguration) {
+  openScreen();
+  auto& stored = defaults;
+  ASSERT_TRUE(tester.tap(theView(screen->autoBackupSwitch(), "automatic backup switch")));
+  EXPECT_TRUE(autoBackup->isAutoBackupEnabled());
+  ASSERT_TRUE(tester.tap(theView(screen->autoDeleteSwitch(), "pruning switch")));
+  EXPECT_TRUE(stored.boolForKey(keys::kAutoDeleteOldBackups));
+  // Written through to the file, not only to the store in memory.
+  platform::Settings reread{files, testHost.host().preferencesPath(),
+                            testHost.host().bundleIdentifier()};
+  EXPECT_TRUE(reread.boolForKey(keys::kAutoDeleteOldBackups));
+  EXPECT_TRUE(reread.boolForKey(keys::kAutoBackupEnabled));
+
+  // Before a configuration the cloud switch goes back off and nothing is written.
+  ASSERT_TRUE(tester.tap(theView(screen->uploadToCloudSwitch(), "cloud switch")));
+  EXPECT_FALSE(screen->uploadToCloudSwitch()->isOn());
+  EXPECT_FALSE(stored.objectForKey(keys::kUploadToCloud).has_value());
+  const auto offer = tester.offeredAlert();
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->title, "Cloud chưa được cấu hình");
+  EXPECT_EQ(offer->message,
+            "Vui lòng cấu hình Google Drive hoặc Dropbox trước khi bật tính năng này");
+  EXPECT_EQ(offer->actions, (std::vector<uitest::AlertOffer::Action>{
+                                {"Hủy", "cancel", true}, {"Cấu hình", "default", true}}));
+  ASSERT_TRUE(tester.chooseAction("Hủy"));
+
+  stored.setBool(true, keys::kCloudBackupConfigured);
+  ASSERT_TRUE(tester.tap(theView(screen->uploadToCloudSwitch(), "cloud switch")));
+  EXPECT_TRUE(screen->uploadToCloudSwitch()->isOn());
+  EXPECT_TRUE(stored.boolForKey(keys::kUploadToCloud));
+  EXPECT_FALSE(tester.offeredAlert().has_value());
+}
+
+TEST_F(BackupScreenTest, TurningTheDeviceRebuildsTheScreenWithTheStoredStates) {
+  defaults.setBool(true, keys::kAutoDeleteOldBackups);
+  makeBackup("Kept");
+  openScreen();
+  auto* before = screen->autoDeleteSwitch();
+  const auto portraitWidth = screen->tableView()->frame().size.width;
+
+  uikit::UIDevice::currentDevice().setOrientation(uikit::UIDeviceOrientation::landscapeLeft);
+  ASSERT_TRUE(tester.settle());
+  ASSERT_NE(screen->autoDeleteSwitch(), before);  // built again
+  EXPECT_TRUE(screen->autoDeleteSwitch()->isOn());
+  EXPECT_FALSE(screen->autoBackupSwitch()->isOn());
+  EXPECT_GT(screen->tableView()->frame().size.width, portraitWidth);
+  EXPECT_EQ(screen->tableView()->numberOfRowsInSection(0), 1);
+  EXPECT_EQ(tester.findAll(byText("Tạo Mới")).size(), 1u);  // nothing of the old build stays
+  uikit::UIDevice::currentDevice().setOrientation(uikit::UIDeviceOrientation::portrait);
+  ASSERT_TRUE(tester.settle());
+}
+
+TEST_F(BackupScreenTest, CreatingWithTheSuggestedNameMakesTheBackupAndGivesTheCallbackBack) {
+  std::vector<std::string> earlier;
+  manager->setProgressCallback([&earlier](const std::string& status, float, const std::string&) {
+    earlier.push_back(status);
+  });
+  openScreen();
+  ASSERT_TRUE(tester.tap(byText("Tạo Mới")));
+  ASSERT_TRUE(tester.settle());
+  const auto offer = tester.offeredAlert();
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->title, "Tạo Sao lưu");
+  EXPECT_EQ(offer->message, "Nhập tên cho bản sao lưu");
+  EXPECT_EQ(offer->textFields, std::vector<std::string>{"Nhập tên..."});
+  auto field = std::dynamic_pointer_cast<uikit::UITextField>(
+      tester.one(uitest::byType<uikit::UITextField>("UITextField")));
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->text, "com.example.notes 2024-01-15 21:30");
+
+  ASSERT_TRUE(tester.chooseAction("Tạo"));
+  EXPECT_FALSE(screen->progressView()->isHidden());
+  EXPECT_EQ(screen->progressView()->titleLabel()->text, "Đang sao lưu");
+  EXPECT_FALSE(screen->actionsEnabled());
+  expectMessage("Thành công", "Sao lưu thành công! ✓");
+  EXPECT_TRUE(screen->progressView()->isHidden());
+  EXPECT_EQ(listedNames(), std::vector<std::string>{"com.example.notes 2024-01-15 21:30"});
+  EXPECT_FALSE(manager->getAllBackups().at(0).isAutoBackup);
+  EXPECT_EQ(screen->tableView()->numberOfRowsInSection(0), 1);
+  EXPECT_TRUE(screen->actionsEnabled());
+  EXPECT_TRUE(earlier.empty());  // the screen's flow had the reports
+
+  // The callback installed before the flow is back.
+  manager->reportProgress("later", 0.5f, "");
+  runFor(0);
+  EXPECT_EQ(earlier, std::vector<std::string>{"later"});
+}
+
+TEST_F(BackupScreenTest, AFailedCreationShowsTheErrorOnThePanelThenInTheMessage) {
+  openScreen();
+  files.failOn(platform::FaultInjectingFileManager::Op::createDirectory, "tarsekbackup_");
+  screen->performBackupWithName("Broken");
+  ASSERT_TRUE(tester.advanceUntil(
+      [&] { return screen->progressView()->titleLabel()->text == "Lỗi!"; }, 30));
+  EXPECT_EQ(screen->progressView()->statusLabel()->text, "Sao lưu thất bại");
+  const std::string detail = screen->progressView()->detailLabel()->text;
+  EXPECT_FALSE(detail.empty());
+  EXPECT_FALSE(tester.offeredAlert().has_value());
+  tester.pump(2.9);
+  EXPECT_FALSE(screen->progressView()->isHidden());  // three seconds on the panel
+  tester.pump(0.2);
+  expectMessage("Thất bại", "Sao lưu thất bại!\n" + detail);
+  EXPECT_TRUE(screen->progressView()->isHidden());
+  EXPECT_TRUE(listedNames().empty());
+}
+
+TEST_F(BackupScreenTest, RestoringBringsTheDataBackAndTheRestartWritesEverythingBeforeItEnds) {
+  testing::writeFile(documents("notes.txt"), "as backed up");
+  makeBackup("Good state");
+  testing::writeFile(documents("notes.txt"), "changed later");
+  openScreen();
+
+  ASSERT_TRUE(tapRow("Good state"));
+  ASSERT_TRUE(tester.settle());
+  auto menu = tester.offeredAlert();
+  ASSERT_TRUE(menu.has_value());
+  EXPECT_EQ(menu->style, "actionSheet");
+  EXPECT_EQ(menu->title, "Good state");
+  EXPECT_EQ(menu->message, "Chọn hành động");
+  EXPECT_EQ(menu->actions,
+            (std::vector<uitest::AlertOffer::Action>{{"Khôi phục", "default", true},
+                                                     {"☁️ Upload lên Cloud", "default", true},
+                                                     {"Xóa", "destructive", true},
+                                                     {"Hủy", "cancel", true}}));
+  ASSERT_TRUE(tester.chooseAction("Khôi phục"));
+  EXPECT_EQ(alertTitle(), "Xác nhận");
+  EXPECT_EQ(alertMessage(), "Dữ liệu hiện tại sẽ bị ghi đè. Tiếp tục?");
+  ASSERT_TRUE(tester.chooseAction("Khôi phục"));
+  EXPECT_EQ(screen->progressView()->titleLabel()->text, "Đang khôi phục");
+  expectMessage("Khôi phục thành công!",
+                "Bạn cần khởi động lại ứng dụng để áp dụng thay đổi.\n\nBạn có thể xem log chi "
+                "tiết trước khi khởi động lại.");
+  EXPECT_EQ(testing::readFile(documents("notes.txt")), "as backed up");
+
+  // A setting changed in memory only reaches the file before the process ends.
+  defaults.setString("unsaved", "lastScreen");
+  ASSERT_TRUE(tester.chooseAction("🔄 Khởi động lại"));
+  EXPECT_EQ(exitStatuses, std::vector<int>{0});
+  platform::Settings reread{files, testHost.host().preferencesPath(),
+                            testHost.host().bundleIdentifier()};
+  EXPECT_EQ(reread.stringForKey("lastScreen"), "unsaved");
+}
+
+TEST_F(BackupScreenTest, RestoreAnsweredLaterLeavesTheCallbackToWhatCameBefore) {
+  makeBackup("State");
+  bool earlierHeard = false;
+  manager->setProgressCallback(
+      [&earlierHeard](const std::string&, float, const std::string&) { earlierHeard = true; });
+  openScreen();
+  screen->performRestoreWithBackup(manager->getAllBackups().at(0).backupID);
+  ASSERT_TRUE(tester.advanceUntil([&] { return tester.offeredAlert().has_value(); }, 30));
+  ASSERT_TRUE(tester.chooseAction("Để sau"));
+  EXPECT_TRUE(exitStatuses.empty());
+  // A report of completion from some later run goes to the earlier callback and offers no
+  // restart.
+  manager->reportProgress("Hoàn thành", 1.0f, "");
+  tester.pump(3);
+  EXPECT_TRUE(earlierHeard);
+  EXPECT_FALSE(tester.offeredAlert().has_value());
+  EXPECT_TRUE(screen->progressView()->isHidden());
+}
+
+TEST_F(BackupScreenTest, DeletingRemovesTheFileAndTheSidecarAndSaysSoOnlyWhenBothAreGone) {
+  makeBackup("Old");
+  openScreen();
+  ASSERT_TRUE(tapRow("Old"));
+  ASSERT_TRUE(tester.chooseAction("Xóa"));
+  EXPECT_EQ(alertTitle(), "Xác nhận xóa");
+  EXPECT_EQ(alertMessage(), "Bạn có chắc muốn xóa bản sao lưu này?");
+
+  // The first time the backup file cannot be removed; the engine waits there until the
+  // test has seen the waiting alert.
+  platform::dispatch::Semaphore engineMayGoOn{0};
+  files.failWhen(
+      platform::FaultInjectingFileManager::Op::remove,
+      [&engineMayGoOn](const std::string& path) {
+        if (path.find(".tarsekbackup") == std::string::npos) {
+          return false;
+        }
+        engineMayGoOn.wait();
+        return true;
+      },
+      1);
+  ASSERT_TRUE(tester.chooseAction("Xóa"));
+  EXPECT_EQ(alertTitle(), "Đang xóa...");
+  EXPECT_EQ(alertMessage(), "Vui lòng đợi");
+  EXPECT_TRUE(tester.offeredAlert()->actions.empty());
+  engineMayGoOn.signal();
+  ASSERT_TRUE(tester.advanceUntil([&] { return alertTitle() == "Thất bại"; }, 30));
+  EXPECT_EQ(alertMessage(), "Xóa thất bại!");
+  ASSERT_TRUE(tester.chooseAction("OK"));
+  EXPECT_EQ(listedNames(), std::vector<std::string>{"Old"});
+
+  ASSERT_TRUE(tapRow("Old"));
+  ASSERT_TRUE(tester.chooseAction("Xóa"));
+  ASSERT_TRUE(tester.chooseAction("Xóa"));
+  ASSERT_TRUE(tester.advanceUntil([&] { return alertTitle() == "Thành công"; }, 30));
+  EXPECT_EQ(alertMessage(), "Xóa thành công!");
+  EXPECT_TRUE(listedNames().empty());
+  std::vector<std::string> left;
+  const auto names = posix.contentsOfDirectory(documents()).value_or(std::vector<std::string>{});
+  for (const auto& name : names) {
+    if (name.find(".meta") != std::string::npos ||
+        name.find(".tarsekbackup") != std::string::npos) {
+      left.push_back(name);
+    }
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_EQ(screen->tableView()->numberOfRowsInSection(0), 0);
+}
+
+TEST_F(BackupScreenTest, CancellingAnyConfirmationChangesNothing) {
+  testing::writeFile(documents("notes.txt"), "as backed up");
+  makeBackup("Only");
+  testing::writeFile(documents("notes.txt"), "current");
+  struct Case {
+    const char* description;
+    std::vector<const char*> choices;  // the last one is the cancel
+  };
+  const Case cases[] = {
+      {"row menu", {"Hủy"}},
+      {"restore", {"Khôi phục", "Hủy"}},
+      {"delete", {"Xóa", "Hủy"}},
+  };
+  openScreen();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    ASSERT_TRUE(tapRow("Only"));
+    for (const char* choice : c.choices) {
+      ASSERT_TRUE(tester.chooseAction(choice));
+    }
+    ASSERT_TRUE(tester.settle());
+    EXPECT_FALSE(tester.offeredAlert().has_value());
+    EXPECT_TRUE(screen->progressView()->isHidden());
+    EXPECT_EQ(listedNames(), std::vector<std::string>{"Only"});
+    EXPECT_EQ(testing::readFile(documents("notes.txt")), "current");
+  }
+  ASSERT_TRUE(tester.tap(byText("Tạo Mới")));
+  ASSERT_TRUE(tester.chooseAction("Hủy"));
+  ASSERT_TRUE(tester.settle());
+  EXPECT_EQ(listedNames(), std::vector<std::string>{"Only"});
+  EXPECT_TRUE(screen->progressView()->isHidden());
+}
+
+TEST_F(BackupScreenTest, ARowActionActsOnTheBackupThatWasTappedWhateverTheListDidMeanwhile) {
+  makeBackup("Tapped");
+  openScreen();
+  ASSERT_TRUE(tapRow("Tapped"));
+  ASSERT_TRUE(tester.chooseAction("Xóa"));
+  // A new backup arrives while the confirmation shows: it takes the first row.
+  makeBackup("Arrived");
+  ASSERT_TRUE(tester.settle());
+  ASSERT_EQ(screen->backups().at(0).backupName, "Arrived");
+  ASSERT_TRUE(tester.chooseAction("Xóa"));
+  ASSERT_TRUE(tester.advanceUntil([&] { return alertTitle() == "Thành công"; }, 30));
+  EXPECT_EQ(listedNames(), std::vector<std::string>{"Arrived"});
+  ASSERT_TRUE(tester.chooseAction("OK"));
+
+  // The tapped backup goes away before the confirmation: nothing else is restored.
+  testing::writeFile(documents("notes.txt"), "current");
+  makeBackup("Vanishing");
+  ASSERT_TRUE(tapRow("Vanishing"));
+  ASSERT_TRUE(tester.chooseAction("Khôi phục"));
+  ASSERT_TRUE(manager->deleteBackupWithID(manager->getAllBackups().at(0).backupID, nullptr));
+  ASSERT_TRUE(tester.chooseAction("Khôi phục"));
+  ASSERT_TRUE(tester.settle());
+  EXPECT_EQ(alertMessage(), "Bản sao lưu này không còn tồn tại!");
+  EXPECT_TRUE(screen->progressView()->isHidden());
+  EXPECT_EQ(listedNames(), std::vector<std::string>{"Arrived"});
+  EXPECT_EQ(screen->tableView()->numberOfRowsInSection(0), 1);
+  EXPECT_EQ(testing::readFile(documents("notes.txt")), "current");
+}
+
+TEST_F(BackupScreenTest, TheActionsAreDisabledWhileAnotherOperationHoldsTheHost) {
+  makeBackup("Listed");
+  struct Case {
+    const char* holder;
+  };
+  for (const char* holder : {"operation lock", "automatic backup"}) {
+    SCOPED_TRACE(holder);
+    std::unique_ptr<OperationLock> other;
+    std::unique_ptr<OperationLock::Hold> hold;
+    if (std::string(holder) == "operation lock") {
+      // Another process's operation, as far as this manager can tell.
+      other = std::make_unique<OperationLock>(posix, testHost.host().temporaryDirectory());
+      hold = other->tryAcquire(nullptr);
+      ASSERT_NE(hold, nullptr);
+    } else {
+      manager->setIsRunningAutoBackup(true);
+    }
+    openScreen(false);
+    EXPECT_FALSE(screen->actionsEnabled());
+    for (const char* button : {"Tạo Mới", "Nhập", "Xuất"}) {
+      auto view = std::dynamic_pointer_cast<uikit::UIButton>(tester.one(byText(button)));
+      ASSERT_NE(view, nullptr);
+      EXPECT_FALSE(view->isEnabled()) << button;
+      ASSERT_TRUE(tester.tap(byText(button)));
+    }
+    ASSERT_TRUE(tapRow("Listed"));
+    tester.pump(0.5);
+    EXPECT_FALSE(tester.offeredAlert().has_value());
+
+    // Once it has ended the screen takes input again by itself.
+    hold.reset();
+    manager->setIsRunningAutoBackup(false);
+    tester.pump(1.1);
+    EXPECT_TRUE(screen->actionsEnabled());
+    ASSERT_TRUE(tester.tap(byText("Tạo Mới")));
+    ASSERT_TRUE(tester.chooseAction("Hủy"));
+    screen->closeButtonTapped();
+    ASSERT_TRUE(tester.settle());
+  }
+}
+
+TEST_F(BackupScreenTest, ExportingHandsTheChosenBackupFileToTheShareSheet) {
+  openScreen();
+  ASSERT_TRUE(tester.tap(byText("Xuất")));
+  expectMessage("Thất bại", "Không có bản sao lưu nào để xuất!");
+  ASSERT_TRUE(tester.chooseAction("OK"));
+
+  makeBackup("First");
+  makeBackup("Second");
+  ASSERT_TRUE(tester.tap(byText("Xuất")));
+  ASSERT_TRUE(tester.settle());
+  const auto sheet = tester.offeredAlert();
+  ASSERT_TRUE(sheet.has_value());
+  EXPECT_EQ(sheet->style, "actionSheet");
+  EXPECT_EQ(sheet->title, "Xuất sao lưu");
+  EXPECT_EQ(sheet->message, "Chọn sao lưu để xuất");
+  EXPECT_EQ(sheet->actions,
+            (std::vector<uitest::AlertOffer::Action>{
+                {"Second", "default", true}, {"First", "default", true}, {"Hủy", "cancel", true}}));
+  ASSERT_TRUE(tester.chooseAction("First"));
+  ASSERT_TRUE(tester.settle());
+  const auto share = tester.offeredShare();
+  ASSERT_TRUE(share.has_value());
+  ASSERT_EQ(share->items.size(), 1u);
+  EXPECT_EQ(share->items[0].kind, "file");
+  const auto file = manager->backupFilePathForID(manager->getAllBackups().at(1).backupID);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(share->items[0].name, platform::lastPathComponent(*file));
+  ASSERT_TRUE(tester.answerShare("Save to Files"));
+  EXPECT_EQ(testing::readFile(filesFolder / share->items[0].name), testing::readFile(*file));
+
+  // A backup whose file has gone: the engine's message.
+  std::filesystem::remove(*file);
+  ASSERT_TRUE(tester.tap(byText("Xuất")));
+  ASSERT_TRUE(tester.chooseAction("First"));
+  expectMessage("Thất bại",
+                "Xuất sao lưu thất bại! File backup không tồn tại. Có thể backup chưa hoàn tất "
+                "hoặc bị lỗi.");
+  EXPECT_FALSE(tester.offeredShare().has_value());
+}
+
+TEST_F(BackupScreenTest, ImportingTakesThePickedFileAndOffersTheCloudOnlyWhenConfigured) {
+  // A backup file made elsewhere, in the device's Files folder.
+  makeBackup("From another device");
+  const auto item = manager->getAllBackups().at(0);
+  const auto file = manager->backupFilePathForID(item.backupID);
+  ASSERT_TRUE(file.has_value());
+  const std::string name = platform::lastPathComponent(*file);
+  std::filesystem::copy_file(*file, filesFolder / name);
+  ASSERT_TRUE(manager->deleteBackupWithID(item.backupID, nullptr));
+  testing::writeFile(filesFolder / "notes.txt", "not a backup");
+  openScreen();
+
+  // Without a cloud the picker comes at once; cancelling it does nothing.
+  ASSERT_TRUE(tester.tap(byText("Nhập")));
+  ASSERT_TRUE(tester.settle());
+  EXPECT_FALSE(tester.offeredAlert().has_value());
+  auto picker = tester.offeredDocumentPicker();
+  ASSERT_TRUE(picker.has_value());
+  EXPECT_EQ(picker->documentTypes, std::vector<std::string>{"public.data"});
+  EXPECT_FALSE(picker->allowsMultipleSelection);
+  ASSERT_TRUE(tester.cancelDocumentPicker());
+  ASSERT_TRUE(tester.settle());
+  EXPECT_FALSE(tester.offeredAlert().has_value());
+  EXPECT_TRUE(listedNames().empty());
+
+  // A file that is no backup: the engine's reason.
+  ASSERT_TRUE(tester.tap(byText("Nhập")));
+  ASSERT_TRUE(tester.pickDocument("notes.txt"));
+  expectMessage("Thất bại", "Nhập sao lưu thất bại! Chỉ hỗ trợ file .tarsekbackup");
+  ASSERT_TRUE(tester.chooseAction("OK"));
+
+  ASSERT_TRUE(tester.tap(byText("Nhập")));
+  ASSERT_TRUE(tester.pickDocument(name));
+  expectMessage("Thành công", "Nhập sao lưu thành công!");
+  EXPECT_EQ(listedNames(), std::vector<std::string>{"From another device"});
+  EXPECT_EQ(screen->tableView()->numberOfRowsInSection(0), 1);
+  ASSERT_TRUE(tester.chooseAction("OK"));
+
+  // With a cloud configured the user chooses the source; the cloud is not offered yet.
+  defaults.setBool(true, keys::kCloudBackupConfigured);
+  ASSERT_TRUE(tester.tap(byText("Nhập")));
+  ASSERT_TRUE(tester.settle());
+  const auto sheet = tester.offeredAlert();
+  ASSERT_TRUE(sheet.has_value());
+  EXPECT_EQ(sheet->title, "Nhập sao lưu");
+  EXPECT_EQ(sheet->message, "Chọn nguồn nhập");
+  EXPECT_EQ(sheet->actions,
+            (std::vector<uitest::AlertOffer::Action>{{"📁 Từ Tệp", "default", true},
+                                                     {"☁️ Từ Cloud", "default", true},
+                                                     {"Hủy", "cancel", true}}));
+  ASSERT_TRUE(tester.chooseAction("☁️ Từ Cloud"));
+  expectMessage("Thất bại", "Tính năng nhập từ Cloud chưa khả dụng trong phiên bản này!");
+  ASSERT_TRUE(tester.chooseAction("OK"));
+  EXPECT_FALSE(tester.offeredDocumentPicker().has_value());
+  ASSERT_TRUE(tester.tap(byText("Nhập")));
+  ASSERT_TRUE(tester.chooseAction("📁 Từ Tệp"));
+  EXPECT_TRUE(tester.offeredDocumentPicker().has_value());
+  ASSERT_TRUE(tester.cancelDocumentPicker());
+}
+
+TEST_F(BackupScreenTest, OnATabletTheSheetsAreAnchoredAndStillWork) {
+  uikit::UIDevice::currentDevice().setUserInterfaceIdiom(uikit::UIUserInterfaceIdiom::pad);
+  window->setFrame(uikit::UIScreen::mainScreen().bounds());
+  makeBackup("Pad backup");
+  openScreen();
+  ASSERT_TRUE(tapRow("Pad backup"));
+  ASSERT_TRUE(tester.settle());
+  EXPECT_EQ(alertTitle(), "Pad backup");
+  ASSERT_TRUE(tester.chooseAction("Hủy"));
+  ASSERT_TRUE(tester.tap(byText("Xuất")));
+  ASSERT_TRUE(tester.chooseAction("Pad backup"));
+  ASSERT_TRUE(tester.settle());
+  EXPECT_TRUE(tester.offeredShare().has_value());
+  ASSERT_TRUE(tester.answerShare(""));
+  defaults.setBool(true, keys::kCloudBackupConfigured);
+  ASSERT_TRUE(tester.tap(byText("Nhập")));
+  ASSERT_TRUE(tester.settle());
+  EXPECT_EQ(alertTitle(), "Nhập sao lưu");
+  ASSERT_TRUE(tester.chooseAction("Hủy"));
+  screen->closeButtonTapped();
+  ASSERT_TRUE(tester.settle());
+  uikit::UIDevice::currentDevice().setUserInterfaceIdiom(uikit::UIUserInterfaceIdiom::phone);
+}
+
+TEST_F(BackupScreenTest, UploadingWithoutACloudNeverReachesTheEngine) {
+  makeBackup("Local");
+  openScreen();
+  ASSERT_TRUE(tapRow("Local"));
+  ASSERT_TRUE(tester.chooseAction("☁️ Upload lên Cloud"));
+  EXPECT_EQ(alertTitle(), "Cloud chưa được cấu hình");
+  EXPECT_EQ(alertMessage(), "Vui lòng cấu hình Google Drive hoặc Dropbox trước");
+  ASSERT_TRUE(tester.chooseAction("Hủy"));
+  EXPECT_TRUE(screen->progressView()->isHidden());
+
+  // Configured but without credentials: the engine answers at once, and the panel says so.
+  defaults.setBool(true, keys::kCloudBackupConfigured);
+  ASSERT_TRUE(tapRow("Local"));
+  ASSERT_TRUE(tester.chooseAction("☁️ Upload lên Cloud"));
+  ASSERT_TRUE(
+      tester.advanceUntil([&] { return screen->progressView()->titleLabel()->text == "Lỗi!"; }, 5));
+  EXPECT_EQ(screen->progressView()->statusLabel()->text, "Upload thất bại");
+  tester.pump(3.1);
+  expectMessage("Thất bại", "Upload thất bại! Vui lòng kiểm tra log");
+  EXPECT_TRUE(screen->progressView()->isHidden());
+  EXPECT_FALSE(manager->progressCallback());
+}
+
+TEST_F(BackupScreenTest, TheTestOfTheAutomaticBackupChecksTheSwitchTheRunAndToday) {
+  openScreen();
+  const auto tapTest = [&] {
+    return tester.tap(byText("🧪 Test tự động sao lưu (xem thông báo nổi)"));
+  };
+  ASSERT_TRUE(tapTest());
+  expectMessage("Thất bại", "Vui lòng bật tự động sao lưu trước!");
+  ASSERT_TRUE(tester.chooseAction("OK"));
+
+  autoBackup->setAutoBackupEnabled(true);
+  manager->setIsRunningAutoBackup(true);
+  screen->testAutoBackup();
+  expectMessage("Thất bại", "Tự động sao lưu đang chạy rồi!");
+  ASSERT_TRUE(tester.chooseAction("OK"));
+  manager->setIsRunningAutoBackup(false);
+
+  // Without today's automatic backup the automatic run starts at once.
+  ASSERT_TRUE(tapTest());
+  expectMessage("Thành công", "Đã chạy sao lưu tự động! Xem thông báo nổi ở góc phải màn hình.");
+  ASSERT_TRUE(tester.chooseAction("OK"));
+  ASSERT_TRUE(tester.advanceUntil([&] { return !autoBackup->isAutoBackupRunning(); }, 30));
+  ASSERT_TRUE(autoBackup->hasAutoBackupForToday());
+  ASSERT_EQ(screen->tableView()->numberOfRowsInSection(0), 1);
+  const std::string first = screen->backups().at(0).backupName;
+  EXPECT_EQ(first.rfind("Auto com.example.notes 2024-01-15 ", 0), 0u) << first;
+  tester.pump(10);
+
+  // With today's automatic backup there, the user is asked; "Tạo" makes another one.
+  defaults.setBool(true, keys::kAutoDeleteOldBackups);
+  tester.pump(1.1);
+  ASSERT_TRUE(tapTest());
+  ASSERT_TRUE(tester.settle());
+  EXPECT_EQ(alertTitle(), "Đã có bản sao lưu tự động hôm nay");
+  ASSERT_TRUE(tester.chooseAction("Tạo"));
+  EXPECT_FALSE(indicator->isHidden());
+  expectMessage("Thành công", "Kiểm tra tự động sao lưu hoàn thành!");
+  tester.pump(0.5);  // the indicator's fade
+  EXPECT_TRUE(indicator->isHidden());
+  // The new one is kept and the older automatic backup pruned.
+  const auto names = listedNames();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("Auto com.example.notes 2024-01-15 ", 0), 0u) << names[0];
+  EXPECT_NE(names[0], first);
+  EXPECT_EQ(screen->tableView()->numberOfRowsInSection(0), 1);
+}
+
+}  // namespace
+}  // namespace tarsek::ui
