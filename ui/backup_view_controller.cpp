@@ -580,11 +580,21 @@ void BackupViewController::setupUI() {
   }
 
   // The panel lies over the whole screen's content, centred, whatever is scrolled: the last
-  // subview of the view, above the container.
+  // subview of the view, above the container. A running flow's panel comes through a rebuild
+  // with what it shows.
+  const std::shared_ptr<ProgressView> previousPanel = progressView_;
   progressView_ = std::make_shared<ProgressView>(
       CGRectMake(bounds.size.width / 2 - (bounds.size.width - 40) / 2,
                  bounds.size.height / 2 - kPanelHeight / 2, bounds.size.width - 40, kPanelHeight));
   progressView_->setHidden(true);
+  if (previousPanel != nullptr && !previousPanel->isHidden()) {
+    progressView_->setHidden(false);
+    progressView_->setTitle(previousPanel->titleLabel()->text);
+    progressView_->setStatus(previousPanel->statusLabel()->text);
+    progressView_->setProgress(previousPanel->progressBar()->progress());
+    progressView_->setDetail(previousPanel->detailLabel()->text);
+    progressView_->showSpinner(previousPanel->spinner()->isAnimating());
+  }
   root->addSubview(progressView_);
 
   layoutList();
@@ -893,21 +903,24 @@ void BackupViewController::showProgressPanel(const std::string& title) {
   progressView_->showSpinner(true);
 }
 
-void BackupViewController::installPanelCallback(std::function<void(float)> onReport) {
-  std::weak_ptr<ProgressView> panel = progressView_;
-  manager_->setProgressCallback(
-      FlowCallback{std::make_shared<const int>(0),
-                   [panel, onReport = std::move(onReport)](
-                       const std::string& status, float progress, const std::string& detail) {
-                     if (auto view = panel.lock()) {
-                       view->setStatus(status);
-                       view->setProgress(progress);
-                       view->setDetail(detail);
-                     }
-                     if (onReport) {
-                       onReport(progress);
-                     }
-                   }});
+void BackupViewController::installPanelCallback(float spinnerStopsAt) {
+  // The panel is looked up at each report: a rebuild of the screen replaces it.
+  auto weak = weakSelf();
+  manager_->setProgressCallback(FlowCallback{
+      std::make_shared<const int>(0),
+      [weak, spinnerStopsAt](const std::string& status, float progress, const std::string& detail) {
+        auto self = weak.lock();
+        if (self == nullptr || self->progressView_ == nullptr) {
+          return;
+        }
+        ProgressView& panel = *self->progressView_;
+        panel.setStatus(status);
+        panel.setProgress(progress);
+        panel.setDetail(detail);
+        if (progress >= spinnerStopsAt) {
+          panel.showSpinner(false);
+        }
+      }});
 }
 
 // ---- Create --------------------------------------------------------------------------------
@@ -946,12 +959,7 @@ void BackupViewController::performBackupWithName(const std::string& name) {
   }
   beginFlow();
   showProgressPanel(kBackingUp);
-  std::weak_ptr<ProgressView> panel = progressView_;
-  installPanelCallback([panel](float progress) {
-    if (auto view = panel.lock(); view && progress >= 1.0f) {
-      view->showSpinner(false);
-    }
-  });
+  installPanelCallback(1.0f);
   BackupManager* manager = manager_;
   inBackground<Outcome>(
       [manager, name] {
@@ -1008,12 +1016,7 @@ void BackupViewController::performRestoreWithBackup(const std::string& backupID)
   }
   beginFlow();
   showProgressPanel(kRestoring);
-  std::weak_ptr<ProgressView> panel = progressView_;
-  installPanelCallback([panel](float progress) {
-    if (auto view = panel.lock(); view && progress >= 1.0f) {
-      view->showSpinner(false);
-    }
-  });
+  installPanelCallback(1.0f);
   BackupManager* manager = manager_;
   inBackground<Outcome>(
       [manager, backupID] {
@@ -1158,12 +1161,7 @@ void BackupViewController::uploadBackupToCloud(const std::string& backupID) {
   showProgressPanel(kUploading);
   progressView_->setStatus(kUploadPreparing);
   progressView_->setProgress(0.1f);
-  std::weak_ptr<ProgressView> panel = progressView_;
-  installPanelCallback([panel](float progress) {
-    if (auto view = panel.lock(); view && progress >= 0.95f) {
-      view->showSpinner(false);
-    }
-  });
+  installPanelCallback(0.95f);
   auto weak = weakSelf();
   manager_->uploadBackupToCloud(*item, [weak](bool success) {
     // The completion may come at once on this thread (missing credentials): the end goes

@@ -183,9 +183,9 @@ class BackupViewController : public platform::uikit::UIViewController,
   void restartApplication();
   // The panel of the flows: shown, emptied, titled, spinning.
   void showProgressPanel(const std::string& title);
-  // Installs a callback that passes every report to the panel; `onReport` (may be null) sees
-  // the progress too.
-  void installPanelCallback(std::function<void(float progress)> onReport);
+  // Installs a callback that passes every report to the panel and stops its spinner at a
+  // progress of `spinnerStopsAt` or more.
+  void installPanelCallback(float spinnerStopsAt);
   // A modal alert with `title`, "Vui lòng đợi" and no buttons, presented at once.
   std::shared_ptr<platform::uikit::UIAlertController> presentWaitingAlert(const std::string& title);
   // Presents `controller` over this screen (or over what it already presents).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,9 +54,16 @@ class BackupScreenTest : public testing::ManagerFixture {
   }
 
   void TearDown() override {
+    // The screen goes before the manager it works on: nothing may still present it, and
+    // what it presents goes first.
+    if (root->presentedViewController() != nullptr) {
+      root->dismissViewControllerAnimated(false, nullptr);
+      platform::dispatch::runFor(runtime, clock, platform::seconds(1));
+    }
     window->setHidden(true);
     window->setRootViewController(nullptr);
     screen.reset();
+    root.reset();
     indicator->removeFromSuperview();
     platform::dispatch::runUntilIdle(runtime, clock);
     autoBackup.reset();
@@ -333,6 +341,20 @@ TEST_F(BackupScreenTest, TheSwitchesWriteThePolicyAndTheCloudOneWaitsForAConfigu
   EXPECT_FALSE(tester.offeredAlert().has_value());
 }
 
+TEST_F(BackupScreenTest, TheButtonsOfScreensNotInTheLibraryYetSaySo) {
+  openScreen();
+  for (const char* button : {"⚙️ Cấu hình", "🧹 Dọn dẹp", "📋 Logs"}) {
+    SCOPED_TRACE(button);
+    ASSERT_TRUE(tester.tap(byText(button)));
+    expectMessage("Thất bại", "Màn hình này chưa có trong phiên bản này!");
+    ASSERT_TRUE(tester.chooseAction("OK"));
+  }
+  // The configuration offered by the refused cloud switch leads to the same answer.
+  ASSERT_TRUE(tester.tap(theView(screen->uploadToCloudSwitch(), "cloud switch")));
+  ASSERT_TRUE(tester.chooseAction("Cấu hình"));
+  expectMessage("Thất bại", "Màn hình này chưa có trong phiên bản này!");
+}
+
 TEST_F(BackupScreenTest, TurningTheDeviceRebuildsTheScreenWithTheStoredStates) {
   defaults.setBool(true, keys::kAutoDeleteOldBackups);
   makeBackup("Kept");
@@ -348,6 +370,27 @@ TEST_F(BackupScreenTest, TurningTheDeviceRebuildsTheScreenWithTheStoredStates) {
   EXPECT_GT(screen->tableView()->frame().size.width, portraitWidth);
   EXPECT_EQ(screen->tableView()->numberOfRowsInSection(0), 1);
   EXPECT_EQ(tester.findAll(byText("Tạo Mới")).size(), 1u);  // nothing of the old build stays
+  uikit::UIDevice::currentDevice().setOrientation(uikit::UIDeviceOrientation::portrait);
+  ASSERT_TRUE(tester.settle());
+}
+
+TEST_F(BackupScreenTest, TurningTheDeviceDuringAFlowKeepsThePanelAndItsEnd) {
+  openScreen();
+  screen->performBackupWithName("Turned");
+  auto* before = screen->progressView();
+  // The panel stays two seconds past the end of the creation, so it still shows after the
+  // rebuild however fast the engine is.
+  uikit::UIDevice::currentDevice().setOrientation(uikit::UIDeviceOrientation::landscapeLeft);
+  tester.pump(0.1);
+  ASSERT_NE(screen->progressView(), before);
+  EXPECT_FALSE(screen->progressView()->isHidden());
+  EXPECT_EQ(screen->progressView()->titleLabel()->text, "Đang sao lưu");
+  EXPECT_FALSE(screen->actionsEnabled());
+
+  expectMessage("Thành công", "Sao lưu thành công! ✓");
+  EXPECT_TRUE(screen->progressView()->isHidden());
+  EXPECT_TRUE(screen->actionsEnabled());
+  EXPECT_EQ(listedNames(), std::vector<std::string>{"Turned"});
   uikit::UIDevice::currentDevice().setOrientation(uikit::UIDeviceOrientation::portrait);
   ASSERT_TRUE(tester.settle());
 }
@@ -441,6 +484,22 @@ TEST_F(BackupScreenTest, RestoringBringsTheDataBackAndTheRestartWritesEverything
   platform::Settings reread{files, testHost.host().preferencesPath(),
                             testHost.host().bundleIdentifier()};
   EXPECT_EQ(reread.stringForKey("lastScreen"), "unsaved");
+}
+
+TEST_F(BackupScreenTest, TheRestartEndsTheProcessWithStatusZero) {
+  makeBackup("Restart");
+  openScreen();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        screen->setTerminateProcess(nullptr);
+        screen->performRestoreWithBackup(manager->getAllBackups().at(0).backupID);
+        if (tester.advanceUntil([&] { return alertTitle() == "Khôi phục thành công!"; }, 30)) {
+          tester.chooseAction("🔄 Khởi động lại");
+        }
+        std::exit(3);  // the restart did not end the process
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(BackupScreenTest, RestoreAnsweredLaterLeavesTheCallbackToWhatCameBefore) {
