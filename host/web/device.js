@@ -40,12 +40,16 @@ function css(color) {
 function luminance(color) {
   return color ? 0.299 * color[0] + 0.587 * color[1] + 0.114 * color[2] : 0;
 }
+// The page's own font stack: the shorthand takes no "inherit" for the family, and a value
+// with one is dropped whole, size and weight with it.
+const pageFontFamily = getComputedStyle(document.documentElement).fontFamily;
 function fontCss(font, fallbackSize) {
   const size = font ? font.size : fallbackSize;
   const name = font ? font.name : "";
   const mono = /menlo|courier|mono/i.test(name);
-  const weight = /bold|semibold|heavy/i.test(name) ? "600" : "400";
-  return `${weight} ${size}px ${mono ? "'DejaVu Sans Mono', monospace" : "inherit"}`;
+  const weight = /semibold/i.test(name) ? "600" : /heavy|black/i.test(name) ? "800"
+    : /bold/i.test(name) ? "700" : /medium/i.test(name) ? "500" : "400";
+  return `${weight} ${size}px ${mono ? "'DejaVu Sans Mono', monospace" : pageFontFamily}`;
 }
 
 // Linear maps [a, b, c, d] as the snapshot gives them (x' = a x + c y, y' = b x + d y).

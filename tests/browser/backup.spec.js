@@ -1,0 +1,143 @@
+// Tarsek Backup inside the demo host, driven through the device's page as a person would: the
+// main screen opened with three fingers, a backup made and restored, the automatic backup
+// after a return from the background, the banner of a refused cloud token.
+const fs = require("node:fs");
+const path = require("node:path");
+const { test, expect, buildDir, settled } = require("./device_fixture");
+
+const library = path.join(buildDir, "lib", "libtarsek.so");
+const screenshots = path.join(buildDir, "screenshots");
+const bundleID = "com.example.notes";
+
+test.use({ deviceOptions: { insert: [library] } });
+
+// The main screen, known by the title of its navigation bar.
+const mainScreen = (phone) => phone.getByRole("navigation", { name: "Tarsek Backup" });
+// The list's rows: the cells of the table under "📦 Danh sách sao lưu".
+const backupRows = (phone) => phone.getByRole("listitem");
+
+function documentsFolder(device) {
+  return path.join(device.host, "Data", "Documents");
+}
+
+function backupFiles(device) {
+  return fs.readdirSync(documentsFolder(device)).filter((name) => name.endsWith(".tarsekbackup"));
+}
+
+// The list's size text for a number of bytes.
+function sizeText(bytes) {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1048576) return `${(bytes / 1024).toFixed(2)} KB`;
+  if (bytes < 1073741824) return `${(bytes / 1048576).toFixed(2)} MB`;
+  return `${(bytes / 1073741824).toFixed(2)} GB`;
+}
+
+// Three fingers of a touch screen landing at once and lifting.
+async function threeFingerTouch(page, phone) {
+  const box = await phone.boundingBox();
+  const points = [[150, 300], [200, 280], [250, 300]].map(([x, y], id) =>
+    ({ x: box.x + x, y: box.y + y, id }));
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: points });
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+  await cdp.detach();
+}
+
+// An alert or sheet on the phone, by its title.
+const dialog = (phone, title) => phone.getByRole("dialog", { name: title });
+
+// The main screen that a fresh host shows at its first launch, closed with "X" and opened
+// again with three fingers, as a user comes back to it.
+async function openMainScreen(page, phone) {
+  await expect(mainScreen(phone)).toBeVisible();
+  await settled(page);
+  await phone.getByRole("button", { name: "X", exact: true }).click();
+  await expect(mainScreen(phone)).toHaveCount(0);
+  await threeFingerTouch(page, phone);
+  await expect(mainScreen(phone)).toBeVisible();
+  await settled(page);
+}
+
+// "Tạo Mới", then "Tạo" with the name the alert offers; answers the success message and returns
+// the name.
+async function createBackup(page, phone) {
+  await phone.getByRole("button", { name: "Tạo Mới" }).click();
+  const alert = dialog(phone, "Tạo Sao lưu");
+  await expect(alert).toBeVisible();
+  await settled(page);
+  await expect(alert.getByText("Nhập tên cho bản sao lưu")).toBeVisible();
+  const field = alert.getByRole("textbox");
+  await expect(field).toHaveText(/^com\.example\.notes \d{4}-\d\d-\d\d \d\d:\d\d\|?$/);
+  const name = (await field.textContent()).replace(/\|$/, "");
+  const keyboard = phone.page().getByRole("group", { name: "Keyboard" });
+  await expect(keyboard).toBeVisible();
+  await alert.getByRole("button", { name: "Tạo", exact: true }).click();
+  // The keyboard of the alert's field goes down with the alert.
+  await expect(alert).toHaveCount(0);
+  await expect(keyboard).toBeHidden();
+  const done = dialog(phone, "Thành công");
+  await expect(done).toBeVisible({ timeout: 15000 });
+  await expect(done.getByText("Sao lưu thành công! ✓")).toBeVisible();
+  await settled(page);
+  await done.getByRole("button", { name: "OK" }).click();
+  await expect(done).toHaveCount(0);
+  return name;
+}
+
+test("three fingers open the main screen over the host", async ({ page, device, phone }) => {
+  await openMainScreen(page, phone);
+  for (const text of ["Tự động sao lưu", "Xóa sao lưu tự động cũ", "Upload lên Cloud",
+    "📦 Danh sách sao lưu", "Phiên bản: 1.0"]) {
+    await expect(phone.getByText(text, { exact: true })).toBeVisible();
+  }
+  await expect(phone.getByText(/^Chưa có sao lưu/)).toBeVisible();
+  // The three policy switches are off on a host that never set them.
+  const switches = phone.getByRole("switch");
+  await expect(switches).toHaveCount(3);
+  for (let i = 0; i < 3; ++i) await expect(switches.nth(i)).toHaveAttribute("aria-checked", "false");
+  // Drawn where the toolkit puts it: the bar below the status bar, the screen's full width.
+  const screenBox = await phone.boundingBox();
+  const barBox = await mainScreen(phone).boundingBox();
+  expect(barBox.y - screenBox.y).toBeCloseTo(47, 0);
+  expect(barBox.width).toBeCloseTo(390, 0);
+  fs.mkdirSync(screenshots, { recursive: true });
+  await phone.screenshot({ path: path.join(screenshots, "main-screen.png") });
+});
+
+test("a backup made with Tạo Mới appears in the list with its size", async ({ page, device, phone }) => {
+  await openMainScreen(page, phone);
+  const name = await createBackup(page, phone);
+  const files = backupFiles(device);
+  expect(files).toHaveLength(1);
+  const bytes = fs.statSync(path.join(documentsFolder(device), files[0])).size;
+  const row = backupRows(phone).filter({ hasText: name });
+  await expect(row).toHaveCount(1);
+  await expect(row.getByText(sizeText(bytes), { exact: true })).toBeVisible();
+  await expect(row.getByText(/^\d\d\/\d\d\/\d{4} \d\d:\d\d$/)).toBeVisible();
+  await expect(phone.getByText(/^Chưa có sao lưu/)).toBeHidden();
+});
+
+test("restore from the row menu brings a changed document back", async ({ page, device, phone }) => {
+  const note = path.join(documentsFolder(device), "Ghi chú.txt");
+  const original = fs.readFileSync(note);
+  await openMainScreen(page, phone);
+  const name = await createBackup(page, phone);
+  fs.writeFileSync(note, "changed after the backup");
+
+  await backupRows(phone).filter({ hasText: name }).click();
+  const menu = dialog(phone, name);
+  await expect(menu.getByText("Chọn hành động")).toBeVisible();
+  await settled(page);
+  await menu.getByRole("button", { name: "Khôi phục" }).click();
+  const confirm = dialog(phone, "Xác nhận");
+  await expect(confirm.getByText("Dữ liệu hiện tại sẽ bị ghi đè. Tiếp tục?")).toBeVisible();
+  await settled(page);
+  await confirm.getByRole("button", { name: "Khôi phục" }).click();
+  const done = dialog(phone, "Khôi phục thành công!");
+  await expect(done).toBeVisible({ timeout: 15000 });
+  expect(fs.readFileSync(note)).toEqual(original);
+  await settled(page);
+  await done.getByRole("button", { name: "Để sau" }).click();
+  await expect(done).toHaveCount(0);
+  await expect(mainScreen(phone)).toBeVisible();
+});
