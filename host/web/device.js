@@ -312,8 +312,10 @@ function draw(next, seq) {
   }
   windowsRef.replaceWith(fresh);
   windowsRef = fresh;
-  // The status bar reads against what lies under it: the frontmost window's background.
-  const shown = next.windows.filter((win) => !win.hidden && win.background);
+  // The status bar reads against what lies under it: the frontmost window's background that
+  // can be seen (a clear window over the host, as an overlay's, shows the host's).
+  const shown = next.windows.filter((win) => !win.hidden && win.background && win.background[3] > 0 &&
+    (win.alpha === undefined || win.alpha > 0));
   const under = shown.length ? shown[shown.length - 1].background : [0, 0, 0, 1];
   const light = luminance(under) < 0.5;
   const bar = document.getElementById("statusBar");

@@ -141,3 +141,58 @@ test("restore from the row menu brings a changed document back", async ({ page, 
   await expect(done).toHaveCount(0);
   await expect(mainScreen(phone)).toBeVisible();
 });
+
+test("the automatic backup runs after a return from the background and shows its indicator", async ({ page, device, phone }) => {
+  await openMainScreen(page, phone);
+  const automatic = phone.getByRole("switch").first();
+  await automatic.click();
+  await expect(automatic).toHaveAttribute("aria-checked", "true");
+  await phone.getByRole("button", { name: "X", exact: true }).click();
+  await expect(mainScreen(phone)).toHaveCount(0);
+
+  // The checks that returns from the background asked for, skipped or made.
+  const returnChecks = () => device.stderr.split("\n").filter((line) =>
+    /(=== AUTO BACKUP CHECK: |Skipping auto backup check \(too soon\) - ).*(background|applicationDidBecomeActive)/
+      .test(line));
+  // The launch made a check; a return within 10 seconds of it is skipped, a later one checks.
+  let rounds = 0;
+  for (;;) {
+    const before = returnChecks().length;
+    await page.getByTestId("control.home").click();
+    await expect(page.getByTestId("device.state")).toHaveText("background");
+    await page.getByTestId("control.open").click();
+    await expect(page.getByTestId("device.state")).toHaveText("active");
+    await expect.poll(() => returnChecks().length).toBeGreaterThan(before);
+    ++rounds;
+    if (returnChecks().at(-1).includes("=== AUTO BACKUP CHECK")) break;
+    expect(rounds).toBeLessThan(10);
+  }
+  expect(rounds).toBeGreaterThan(1);
+  expect(returnChecks()).toHaveLength(rounds);
+
+  const indicator = phone.locator('[data-kind="FloatingBackupIndicator"]');
+  await expect(indicator).toBeVisible();
+  await expect(indicator.getByText("100%", { exact: true })).toBeVisible();
+  await settled(page);
+  // Near the top right corner: its centre 20 points plus its width from the right edge, at 100.
+  const screenBox = await phone.boundingBox();
+  const box = await indicator.boundingBox();
+  expect(box.width).toBeCloseTo(70, 0);
+  expect(box.height).toBeCloseTo(70, 0);
+  expect(box.x + box.width / 2 - screenBox.x).toBeCloseTo(390 - 70 - 20, 0);
+  expect(box.y + box.height / 2 - screenBox.y).toBeCloseTo(100, 0);
+  fs.mkdirSync(screenshots, { recursive: true });
+  await phone.screenshot({ path: path.join(screenshots, "floating-indicator.png") });
+  await expect(indicator).toBeHidden();
+
+  const today = (await page.getByTestId("device.time").textContent()).slice(0, 10);
+  expect(backupFiles(device)).toEqual([
+    expect.stringMatching(new RegExp(`^Auto_${bundleID.replaceAll(".", "\\.")}_${today}`)),
+  ]);
+  await threeFingerTouch(page, phone);
+  await expect(mainScreen(phone)).toBeVisible();
+  const row = backupRows(phone).filter({ hasText: `Auto ${bundleID} ${today}` });
+  await expect(row).toHaveCount(1);
+  const bytes = fs.statSync(path.join(documentsFolder(device), backupFiles(device)[0])).size;
+  await expect(row.getByText(sizeText(bytes), { exact: true })).toBeVisible();
+});
