@@ -1,9 +1,10 @@
 // Tarsek Backup inside the demo host, driven through the device's page as a person would: the
 // main screen opened with three fingers, a backup made and restored, the automatic backup
 // after a return from the background, the banner of a refused cloud token.
+const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
-const { test, expect, buildDir, settled } = require("./device_fixture");
+const { test, expect, buildDir, settled, startDevice } = require("./device_fixture");
 
 const library = path.join(buildDir, "lib", "libtarsek.so");
 const screenshots = path.join(buildDir, "screenshots");
@@ -195,4 +196,117 @@ test("the automatic backup runs after a return from the background and shows its
   await expect(row).toHaveCount(1);
   const bytes = fs.statSync(path.join(documentsFolder(device), backupFiles(device)[0])).size;
   await expect(row.getByText(sizeText(bytes), { exact: true })).toBeVisible();
+});
+
+// The fake cloud services on a free loopback port, stopped after the test.
+async function startFakeCloud() {
+  const child = spawn(path.join(buildDir, "bin", "tarsek-fake-cloud"), ["--port", "0"],
+    { stdio: ["pipe", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = out.match(/^listening 127\.0\.0\.1:(\d+)\n/);
+      if (match) resolve(Number(match[1]));
+    });
+    child.once("exit", (code) => reject(new Error(`tarsek-fake-cloud exited (${code})`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const control = async (name, body) => {
+    const response = await fetch(`${base}/_fake/${name}`, {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+    });
+    expect(response.status).toBe(200);
+    return response.json();
+  };
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    child.kill("SIGTERM");
+    await exited;
+  };
+  return { base, control, stop };
+}
+
+// A settings file of plain keys, as the host's settings store keeps it.
+function plist(values) {
+  const escape = (text) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+  const entries = Object.entries(values).map(([key, value]) => {
+    const shown = value === true ? "<true/>" : value === false ? "<false/>"
+      : Number.isInteger(value) ? `<integer>${value}</integer>` : `<string>${escape(value)}</string>`;
+    return `\t<key>${escape(key)}</key>\n\t${shown}`;
+  });
+  return '<?xml version="1.0" encoding="UTF-8"?>\n' +
+    '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n' +
+    `<plist version="1.0">\n<dict>\n${entries.join("\n")}\n</dict>\n</plist>\n`;
+}
+
+test.describe("a cloud that refuses the stored refresh token", () => {
+  const client = { client_id: "tarsek-e2e-client", client_secret: "tarsek-e2e-secret" };
+  const refreshToken = "tarsek-e2e-refresh-token";
+  const cloudTest = test.extend({
+    fakeCloud: async ({}, use) => {
+      const cloud = await startFakeCloud();
+      // Known once, then revoked: the service answers the refresh with invalid_grant.
+      await cloud.control("seed", { google: { clients: [client], refresh_tokens: [refreshToken] } });
+      await cloud.control("revoke", { service: "google", refresh_token: refreshToken });
+      await use(cloud);
+      await cloud.stop();
+    },
+    device: async ({ fakeCloud }, use) => {
+      const device = await startDevice({
+        insert: [library],
+        // A host whose user configured Google Drive and the upload earlier and closed the
+        // screen once: the launch's check of the day goes to the cloud first.
+        prepare: (host) => {
+          const settings = path.join(host, "Data", "Library", "Preferences", `${bundleID}.plist`);
+          fs.writeFileSync(settings, plist({
+            AppBackupTweak_FirstLaunchCompleted: true,
+            AppBackupTweak_AutoBackupEnabled: true,
+            UploadToCloud: true,
+            CloudBackupConfigured: true,
+            CloudStorageType: 0,
+            GoogleDriveClientID: client.client_id,
+            GoogleDriveClientSecret: client.client_secret,
+            GoogleDriveRefreshToken: refreshToken,
+          }));
+        },
+        env: {
+          TARSEK_GOOGLE_OAUTH_URL: `${fakeCloud.base}/google-oauth`,
+          TARSEK_GOOGLE_API_URL: `${fakeCloud.base}/google-api`,
+          TARSEK_DROPBOX_API_URL: `${fakeCloud.base}/dropbox-api`,
+          TARSEK_DROPBOX_CONTENT_URL: `${fakeCloud.base}/dropbox-content`,
+        },
+      });
+      await use(device);
+      await device.stop();
+    },
+  });
+
+  cloudTest("the token banner slides in over the host and its button opens the main screen", async ({ page, device, phone }) => {
+    const banner = phone.getByRole("button", { name: "⚙️ Mở cấu hình Cloud" }).locator("..");
+    await expect(banner).toBeVisible();
+    await expect(banner.getByText("Google Drive Refresh Token đã hết hạn. Vui lòng cấu hình lại."))
+      .toBeVisible();
+    await expect(banner.getByText("⚠️", { exact: true })).toBeVisible();
+    await expect(banner.getByRole("button", { name: "✕" })).toBeVisible();
+    await settled(page);
+    // Below the status bar, the window's full width, 80 points high, red.
+    const screenBox = await phone.boundingBox();
+    const box = await banner.boundingBox();
+    expect(box.y - screenBox.y).toBeCloseTo(47, 0);
+    expect(box.x - screenBox.x).toBeCloseTo(0, 0);
+    expect(box.width).toBeCloseTo(390, 0);
+    expect(box.height).toBeCloseTo(80, 0);
+    await expect(banner).toHaveCSS("background-color", "rgb(230, 77, 77)");
+    fs.mkdirSync(screenshots, { recursive: true });
+    await phone.screenshot({ path: path.join(screenshots, "token-banner.png") });
+    // The run stopped at the refused token: no backup was made.
+    expect(device.stderr).toContain("❌ Token invalid: ");
+    expect(backupFiles(device)).toEqual([]);
+
+    await banner.getByRole("button", { name: "⚙️ Mở cấu hình Cloud" }).click();
+    await expect(banner).toHaveCount(0);
+    await expect(mainScreen(phone)).toBeVisible();
+  });
 });
