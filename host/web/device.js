@@ -169,8 +169,27 @@ function drawContent(node, el, width, height) {
     span.style.font = fontCss(node.font, 17);
     if (node.textColor) span.style.color = css(node.textColor);
     const align = {center: "center", right: "flex-end", natural: "flex-start", left: "flex-start"};
-    if (node.alignment) span.style.justifyContent = align[node.alignment] || "flex-start";
-    if (node.numberOfLines !== 1 && node.numberOfLines !== undefined) el.classList.add("multiline");
+    if (node.alignment) {
+      span.style.justifyContent = align[node.alignment] || "flex-start";
+      // Each line of several, not only the block of them.
+      span.style.textAlign = {center: "center", right: "right"}[node.alignment] || "left";
+    }
+    const lines = node.numberOfLines;
+    if (lines !== 1 && lines !== undefined) {
+      el.classList.add("multiline");
+      // A label's lines stand in the middle of its height, as the platform draws them.
+      if (kind === "UILabel") span.style.alignItems = "center";
+      if (lines > 1) {
+        // At most that many lines, the last one cut short, as the platform truncates.
+        const text = span.textContent;
+        span.textContent = "";
+        const clamp = document.createElement("span");
+        clamp.className = "lines";
+        clamp.style.webkitLineClamp = String(lines);
+        clamp.textContent = text;
+        span.appendChild(clamp);
+      }
+    }
     if (node.shownFontSize) span.style.fontSize = node.shownFontSize + "px";
     return;
   }
