@@ -175,7 +175,15 @@ function drawContent(node, el, width, height) {
       span.style.textAlign = {center: "center", right: "right"}[node.alignment] || "left";
     }
     const lines = node.numberOfLines;
-    if (lines !== 1 && lines !== undefined) {
+    if (lines === 1 || lines === undefined) {
+      // One line cut short with an ellipsis: a flex box of text alone shows none.
+      const text = span.textContent;
+      span.textContent = "";
+      const line = document.createElement("span");
+      line.className = "line";
+      line.textContent = text;
+      span.appendChild(line);
+    } else {
       el.classList.add("multiline");
       // A label's lines stand in the middle of its height, as the platform draws them.
       if (kind === "UILabel") span.style.alignItems = "center";
