@@ -70,7 +70,7 @@ async function createBackup(page, phone) {
   const field = alert.getByRole("textbox");
   await expect(field).toHaveText(/^com\.example\.notes \d{4}-\d\d-\d\d \d\d:\d\d\|?$/);
   const name = (await field.textContent()).replace(/\|$/, "");
-  const keyboard = phone.page().getByRole("group", { name: "Keyboard" });
+  const keyboard = page.getByRole("group", { name: "Keyboard" });
   await expect(keyboard).toBeVisible();
   await alert.getByRole("button", { name: "Tạo", exact: true }).click();
   // The keyboard of the alert's field goes down with the alert.
@@ -196,6 +196,57 @@ test("the automatic backup runs after a return from the background and shows its
   await expect(row).toHaveCount(1);
   const bytes = fs.statSync(path.join(documentsFolder(device), backupFiles(device)[0])).size;
   await expect(row.getByText(sizeText(bytes), { exact: true })).toBeVisible();
+});
+
+test("a backup exported to Files, deleted and imported again is listed again", async ({ page, device, phone }) => {
+  await openMainScreen(page, phone);
+  const name = await createBackup(page, phone);
+  const [made] = backupFiles(device);
+  const bytes = fs.statSync(path.join(documentsFolder(device), made)).size;
+
+  await phone.getByRole("button", { name: "Xuất", exact: true }).click();
+  const choose = dialog(phone, "Xuất sao lưu");
+  await expect(choose.getByText("Chọn sao lưu để xuất")).toBeVisible();
+  await settled(page);
+  await choose.getByRole("button", { name }).click();
+  const share = page.getByTestId("panel.share");
+  await expect(share).toBeVisible();
+  await page.getByTestId("share.Save to Files").click();
+  await expect(share).toBeHidden();
+  const files = fs.readdirSync(path.join(device.folder, "Files"));
+  expect(files).toHaveLength(1);
+  await expect(page.getByTestId("panel.files")).toContainText(files[0]);
+  const exported = path.join(device.folder, "Files", files[0]);
+  expect(fs.readFileSync(exported)).toEqual(fs.readFileSync(path.join(documentsFolder(device), made)));
+
+  await settled(page);
+  await backupRows(phone).filter({ hasText: name }).click();
+  await settled(page);
+  await dialog(phone, name).getByRole("button", { name: "Xóa", exact: true }).click();
+  const confirm = dialog(phone, "Xác nhận xóa");
+  await expect(confirm.getByText("Bạn có chắc muốn xóa bản sao lưu này?")).toBeVisible();
+  await settled(page);
+  await confirm.getByRole("button", { name: "Xóa", exact: true }).click();
+  const deleted = dialog(phone, "Thành công");
+  await expect(deleted.getByText("Xóa thành công!")).toBeVisible();
+  expect(backupFiles(device)).toEqual([]);
+  await settled(page);
+  await deleted.getByRole("button", { name: "OK" }).click();
+  await expect(backupRows(phone).filter({ hasText: name })).toHaveCount(0);
+  await expect(phone.getByText(/^Chưa có sao lưu/)).toBeVisible();
+
+  // No cloud is configured: "Nhập" goes straight to the document picker.
+  await phone.getByRole("button", { name: "Nhập", exact: true }).click();
+  await expect(page.getByTestId("panel.documentPicker")).toBeVisible();
+  await page.getByTestId(`picker.file.${files[0]}`).click();
+  const imported = dialog(phone, "Thành công");
+  await expect(imported.getByText("Nhập sao lưu thành công!")).toBeVisible();
+  await settled(page);
+  await imported.getByRole("button", { name: "OK" }).click();
+  const row = backupRows(phone).filter({ hasText: name });
+  await expect(row).toHaveCount(1);
+  await expect(row.getByText(sizeText(bytes), { exact: true })).toBeVisible();
+  expect(backupFiles(device)).toHaveLength(1);
 });
 
 // The fake cloud services on a free loopback port, stopped after the test.
