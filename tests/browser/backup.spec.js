@@ -118,30 +118,48 @@ test("a backup made with Tạo Mới appears in the list with its size", async (
   await expect(phone.getByText(/^Chưa có sao lưu/)).toBeHidden();
 });
 
-test("restore from the row menu brings a changed document back", async ({ page, device, phone }) => {
-  const note = path.join(documentsFolder(device), "Ghi chú.txt");
-  const original = fs.readFileSync(note);
-  await openMainScreen(page, phone);
-  const name = await createBackup(page, phone);
-  fs.writeFileSync(note, "changed after the backup");
+// What the restore's success alert is answered with, and what must follow.
+const restoreAnswers = [
+  ["Để sau", async ({ phone, device }) => {
+    await expect(dialog(phone, "Khôi phục thành công!")).toHaveCount(0);
+    await expect(mainScreen(phone)).toBeVisible();
+    expect(device.child.exitCode).toBe(null);
+  }],
+  ["🔄 Khởi động lại", async ({ page, device }) => {
+    // The host ends at once with status 0, the restored files on disk for its next start.
+    await new Promise((resolve) => {
+      if (device.child.exitCode !== null) resolve();
+      else device.child.once("exit", resolve);
+    });
+    expect(device.child.exitCode).toBe(0);
+    await expect(page.getByText("Disconnected; retrying…")).toBeVisible();
+  }],
+];
+for (const [answer, after] of restoreAnswers) {
+  test(`restore from the row menu brings a changed document back, answered with ${answer}`, async ({ page, device, phone }) => {
+    const note = path.join(documentsFolder(device), "Ghi chú.txt");
+    const original = fs.readFileSync(note);
+    await openMainScreen(page, phone);
+    const name = await createBackup(page, phone);
+    fs.writeFileSync(note, "changed after the backup");
 
-  await backupRows(phone).filter({ hasText: name }).click();
-  const menu = dialog(phone, name);
-  await expect(menu.getByText("Chọn hành động")).toBeVisible();
-  await settled(page);
-  await menu.getByRole("button", { name: "Khôi phục" }).click();
-  const confirm = dialog(phone, "Xác nhận");
-  await expect(confirm.getByText("Dữ liệu hiện tại sẽ bị ghi đè. Tiếp tục?")).toBeVisible();
-  await settled(page);
-  await confirm.getByRole("button", { name: "Khôi phục" }).click();
-  const done = dialog(phone, "Khôi phục thành công!");
-  await expect(done).toBeVisible({ timeout: 15000 });
-  expect(fs.readFileSync(note)).toEqual(original);
-  await settled(page);
-  await done.getByRole("button", { name: "Để sau" }).click();
-  await expect(done).toHaveCount(0);
-  await expect(mainScreen(phone)).toBeVisible();
-});
+    await backupRows(phone).filter({ hasText: name }).click();
+    const menu = dialog(phone, name);
+    await expect(menu.getByText("Chọn hành động")).toBeVisible();
+    await settled(page);
+    await menu.getByRole("button", { name: "Khôi phục" }).click();
+    const confirm = dialog(phone, "Xác nhận");
+    await expect(confirm.getByText("Dữ liệu hiện tại sẽ bị ghi đè. Tiếp tục?")).toBeVisible();
+    await settled(page);
+    await confirm.getByRole("button", { name: "Khôi phục" }).click();
+    const done = dialog(phone, "Khôi phục thành công!");
+    await expect(done).toBeVisible({ timeout: 15000 });
+    expect(fs.readFileSync(note)).toEqual(original);
+    await settled(page);
+    await done.getByRole("button", { name: answer }).click();
+    await after({ page, device, phone });
+  });
+}
 
 test("the automatic backup runs after a return from the background and shows its indicator", async ({ page, device, phone }) => {
   await openMainScreen(page, phone);
