@@ -267,6 +267,34 @@ test("a backup exported to Files, deleted and imported again is listed again", a
   expect(backupFiles(device)).toHaveLength(1);
 });
 
+test("the indicator of a test run dragged and let go in the left third snaps to the left edge", async ({ page, device, phone }) => {
+  await openMainScreen(page, phone);
+  const automatic = phone.getByRole("switch").first();
+  await automatic.click();
+  await expect(automatic).toHaveAttribute("aria-checked", "true");
+  await phone.getByRole("button", { name: "🧪 Test tự động sao lưu (xem thông báo nổi)" }).click();
+  await expect(dialog(phone, "Thành công")
+    .getByText("Đã chạy sao lưu tự động! Xem thông báo nổi ở góc phải màn hình.")).toBeVisible();
+  const indicator = phone.locator('[data-kind="FloatingBackupIndicator"]');
+  await expect(indicator).toBeVisible();
+  // From its first place, centred at (300, 100), to (80, 300): the left third of 390 points.
+  const screenBox = await phone.boundingBox();
+  const at = (x, y) => [screenBox.x + x, screenBox.y + y];
+  await page.mouse.move(...at(300, 100));
+  await page.mouse.down();
+  for (let step = 1; step <= 10; ++step) {
+    await page.mouse.move(...at(300 - 22 * step, 100 + 20 * step));
+  }
+  await page.mouse.up();
+  const centre = async () => {
+    const box = await indicator.boundingBox();
+    return box && [Math.round(box.x + box.width / 2 - screenBox.x),
+      Math.round(box.y + box.height / 2 - screenBox.y)];
+  };
+  // Half its width plus 10 points from the left edge, at the height where it was let go.
+  await expect.poll(centre).toEqual([45, 300]);
+});
+
 // The fake cloud services on a free loopback port, stopped after the test.
 async function startFakeCloud() {
   const child = spawn(path.join(buildDir, "bin", "tarsek-fake-cloud"), ["--port", "0"],
