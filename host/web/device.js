@@ -40,12 +40,16 @@ function css(color) {
 function luminance(color) {
   return color ? 0.299 * color[0] + 0.587 * color[1] + 0.114 * color[2] : 0;
 }
+// The page's own font stack: the shorthand takes no "inherit" for the family, and a value
+// with one is dropped whole, size and weight with it.
+const pageFontFamily = getComputedStyle(document.documentElement).fontFamily;
 function fontCss(font, fallbackSize) {
   const size = font ? font.size : fallbackSize;
   const name = font ? font.name : "";
   const mono = /menlo|courier|mono/i.test(name);
-  const weight = /bold|semibold|heavy/i.test(name) ? "600" : "400";
-  return `${weight} ${size}px ${mono ? "'DejaVu Sans Mono', monospace" : "inherit"}`;
+  const weight = /semibold/i.test(name) ? "600" : /heavy|black/i.test(name) ? "800"
+    : /bold/i.test(name) ? "700" : /medium/i.test(name) ? "500" : "400";
+  return `${weight} ${size}px ${mono ? "'DejaVu Sans Mono', monospace" : pageFontFamily}`;
 }
 
 // Linear maps [a, b, c, d] as the snapshot gives them (x' = a x + c y, y' = b x + d y).
@@ -165,8 +169,35 @@ function drawContent(node, el, width, height) {
     span.style.font = fontCss(node.font, 17);
     if (node.textColor) span.style.color = css(node.textColor);
     const align = {center: "center", right: "flex-end", natural: "flex-start", left: "flex-start"};
-    if (node.alignment) span.style.justifyContent = align[node.alignment] || "flex-start";
-    if (node.numberOfLines !== 1 && node.numberOfLines !== undefined) el.classList.add("multiline");
+    if (node.alignment) {
+      span.style.justifyContent = align[node.alignment] || "flex-start";
+      // Each line of several, not only the block of them.
+      span.style.textAlign = {center: "center", right: "right"}[node.alignment] || "left";
+    }
+    const lines = node.numberOfLines;
+    if (lines === 1 || lines === undefined) {
+      // One line cut short with an ellipsis: a flex box of text alone shows none.
+      const text = span.textContent;
+      span.textContent = "";
+      const line = document.createElement("span");
+      line.className = "line";
+      line.textContent = text;
+      span.appendChild(line);
+    } else {
+      el.classList.add("multiline");
+      // A label's lines stand in the middle of its height, as the platform draws them.
+      if (kind === "UILabel") span.style.alignItems = "center";
+      if (lines > 1) {
+        // At most that many lines, the last one cut short, as the platform truncates.
+        const text = span.textContent;
+        span.textContent = "";
+        const clamp = document.createElement("span");
+        clamp.className = "lines";
+        clamp.style.webkitLineClamp = String(lines);
+        clamp.textContent = text;
+        span.appendChild(clamp);
+      }
+    }
     if (node.shownFontSize) span.style.fontSize = node.shownFontSize + "px";
     return;
   }
@@ -308,8 +339,10 @@ function draw(next, seq) {
   }
   windowsRef.replaceWith(fresh);
   windowsRef = fresh;
-  // The status bar reads against what lies under it: the frontmost window's background.
-  const shown = next.windows.filter((win) => !win.hidden && win.background);
+  // The status bar reads against what lies under it: the frontmost window's background that
+  // can be seen (a clear window over the host, as an overlay's, shows the host's).
+  const shown = next.windows.filter((win) => !win.hidden && win.background && win.background[3] > 0 &&
+    (win.alpha === undefined || win.alpha > 0));
   const under = shown.length ? shown[shown.length - 1].background : [0, 0, 0, 1];
   const light = luminance(under) < 0.5;
   const bar = document.getElementById("statusBar");

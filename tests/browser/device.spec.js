@@ -2,7 +2,7 @@
 // typing, several fingers, the device's controls.
 const fs = require("node:fs");
 const path = require("node:path");
-const { test, expect, probeLibrary, buildDir } = require("./device_fixture");
+const { test, expect, probeLibrary, buildDir, settled } = require("./device_fixture");
 
 const lifecycle = [
   "UIApplicationWillResignActiveNotification",
@@ -128,9 +128,12 @@ test.describe("the demo host as make device starts it", () => {
   test.use({ deviceOptions: { insert: [path.join(buildDir, "lib", "libtarsek.so")] } });
 
   test("a screenshot for people to look at", async ({ page, phone }) => {
-    // On a first launch the backup screen opens over the host; closed, it leaves the host's.
+    // The library shows its screen at the host's first launch; a person closes it first.
+    const backupScreen = phone.getByRole("navigation", { name: "Tarsek Backup" });
+    await expect(backupScreen).toBeVisible();
+    await settled(page);
     await phone.getByRole("button", { name: "X", exact: true }).click();
-    await expect(phone.getByText("Tarsek Backup", { exact: true })).toHaveCount(0);
+    await expect(backupScreen).toHaveCount(0);
     await phone.getByTestId("notes.document.1").click();
     await phone.getByTestId("notes.noteField").click();
     await page.keyboard.type("Mua sữa 🥛");

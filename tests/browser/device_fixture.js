@@ -39,13 +39,16 @@ class Device {
   }
 }
 
-// Starts the device; `insert` names libraries for TARSEK_INSERT_LIBRARIES.
-async function startDevice({ insert = [] } = {}) {
+// Starts the device; `insert` names libraries for TARSEK_INSERT_LIBRARIES, `prepare` (may be
+// absent) is called with the host folder's copy before the device starts, and `env` adds
+// variables to the device's environment.
+async function startDevice({ insert = [], prepare, env: extraEnv = {} } = {}) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), "tarsek-device-"));
   const host = path.join(folder, "host");
   fs.cpSync(path.join(root, "examples", "demo-host"), host, { recursive: true });
   fs.chmodSync(path.join(host, "Keychain", "keychain.plist"), 0o600);
-  const env = { ...process.env, TARSEK_INSERT_LIBRARIES: insert.join(":") };
+  if (prepare) await prepare(host);
+  const env = { ...process.env, ...extraEnv, TARSEK_INSERT_LIBRARIES: insert.join(":") };
   const child = spawn(deviceBin, ["--host", host, "--listen", "127.0.0.1:0"],
     { env, stdio: ["ignore", "pipe", "pipe"] });
   // What the device writes on stderr before it prints its address (an inserted library's
@@ -70,7 +73,7 @@ async function startDevice({ insert = [] } = {}) {
 }
 
 const test = base.extend({
-  // Options of the device a test wants: { insert: [...] }.
+  // Options of the device a test wants: { insert: [...], prepare, env } (see startDevice).
   deviceOptions: [{}, { option: true }],
   device: async ({ deviceOptions }, use) => {
     const device = await startDevice(deviceOptions);
@@ -93,4 +96,21 @@ async function nextFrame(page) {
     Number(await page.getByTestId("screen").getAttribute("data-seq"))).toBeGreaterThan(seq);
 }
 
-module.exports = { test, expect, probeLibrary, buildDir, nextFrame };
+// The device's snapshot, as the page's own calls read it.
+async function snapshot(page) {
+  return page.evaluate(async () => {
+    const token = new URLSearchParams(location.search).get("token");
+    const response = await fetch("api/snapshot", { headers: { "X-Tarsek-Token": token } });
+    return response.json();
+  });
+}
+
+// Waits until nothing on the screen moves but what moves for ever (a spinner): a tap aimed
+// after it lands where the user sees its target, not where a sliding view was a moment ago.
+async function settled(page) {
+  const moving = (node) => (node.animations || []).some((a) => a.repeat !== "forever") ||
+    (node.children || []).some(moving);
+  await expect.poll(async () => (await snapshot(page)).windows.some(moving)).toBe(false);
+}
+
+module.exports = { test, expect, probeLibrary, buildDir, nextFrame, startDevice, snapshot, settled };

@@ -1,0 +1,409 @@
+// Tarsek Backup inside the demo host, driven through the device's page as a person would: the
+// main screen opened with three fingers, a backup made and restored, the automatic backup
+// after a return from the background, the banner of a refused cloud token.
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const path = require("node:path");
+const { test, expect, buildDir, settled, startDevice } = require("./device_fixture");
+
+const library = path.join(buildDir, "lib", "libtarsek.so");
+const screenshots = path.join(buildDir, "screenshots");
+const bundleID = "com.example.notes";
+
+test.use({ deviceOptions: { insert: [library] } });
+
+// The main screen, known by the title of its navigation bar.
+const mainScreen = (phone) => phone.getByRole("navigation", { name: "Tarsek Backup" });
+// The list's rows: the cells of the table under "📦 Danh sách sao lưu".
+const backupRows = (phone) => phone.getByRole("listitem");
+
+function documentsFolder(device) {
+  return path.join(device.host, "Data", "Documents");
+}
+
+function backupFiles(device) {
+  return fs.readdirSync(documentsFolder(device)).filter((name) => name.endsWith(".tarsekbackup"));
+}
+
+// The list's size text for a number of bytes.
+function sizeText(bytes) {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1048576) return `${(bytes / 1024).toFixed(2)} KB`;
+  if (bytes < 1073741824) return `${(bytes / 1048576).toFixed(2)} MB`;
+  return `${(bytes / 1073741824).toFixed(2)} GB`;
+}
+
+// Three fingers of a touch screen landing at once and lifting.
+async function threeFingerTouch(page, phone) {
+  const box = await phone.boundingBox();
+  const points = [[150, 300], [200, 280], [250, 300]].map(([x, y], id) =>
+    ({ x: box.x + x, y: box.y + y, id }));
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: points });
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+  await cdp.detach();
+}
+
+// An alert or sheet on the phone, by its title.
+const dialog = (phone, title) => phone.getByRole("dialog", { name: title });
+
+// The main screen that a fresh host shows at its first launch, closed with "X" and opened
+// again with three fingers, as a user comes back to it.
+async function openMainScreen(page, phone) {
+  await expect(mainScreen(phone)).toBeVisible();
+  await settled(page);
+  await phone.getByRole("button", { name: "X", exact: true }).click();
+  await expect(mainScreen(phone)).toHaveCount(0);
+  await threeFingerTouch(page, phone);
+  await expect(mainScreen(phone)).toBeVisible();
+  await settled(page);
+}
+
+// "Tạo Mới", then "Tạo" with the name the alert offers; answers the success message and returns
+// the name.
+async function createBackup(page, phone) {
+  await phone.getByRole("button", { name: "Tạo Mới" }).click();
+  const alert = dialog(phone, "Tạo Sao lưu");
+  await expect(alert).toBeVisible();
+  await settled(page);
+  await expect(alert.getByText("Nhập tên cho bản sao lưu")).toBeVisible();
+  const field = alert.getByRole("textbox");
+  await expect(field).toHaveText(/^com\.example\.notes \d{4}-\d\d-\d\d \d\d:\d\d\|?$/);
+  const name = (await field.textContent()).replace(/\|$/, "");
+  const keyboard = page.getByRole("group", { name: "Keyboard" });
+  await expect(keyboard).toBeVisible();
+  await alert.getByRole("button", { name: "Tạo", exact: true }).click();
+  // The keyboard of the alert's field goes down with the alert.
+  await expect(alert).toHaveCount(0);
+  await expect(keyboard).toBeHidden();
+  const done = dialog(phone, "Thành công");
+  await expect(done).toBeVisible({ timeout: 15000 });
+  await expect(done.getByText("Sao lưu thành công! ✓")).toBeVisible();
+  await settled(page);
+  await done.getByRole("button", { name: "OK" }).click();
+  await expect(done).toHaveCount(0);
+  return name;
+}
+
+test("three fingers open the main screen over the host", async ({ page, device, phone }) => {
+  await openMainScreen(page, phone);
+  for (const text of ["Tự động sao lưu", "Xóa sao lưu tự động cũ", "Upload lên Cloud",
+    "📦 Danh sách sao lưu", "Phiên bản: 1.0"]) {
+    await expect(phone.getByText(text, { exact: true })).toBeVisible();
+  }
+  await expect(phone.getByText(/^Chưa có sao lưu/)).toBeVisible();
+  // The three policy switches are off on a host that never set them.
+  const switches = phone.getByRole("switch");
+  await expect(switches).toHaveCount(3);
+  for (let i = 0; i < 3; ++i) await expect(switches.nth(i)).toHaveAttribute("aria-checked", "false");
+  // Drawn where the toolkit puts it: the bar below the status bar, the screen's full width.
+  const screenBox = await phone.boundingBox();
+  const barBox = await mainScreen(phone).boundingBox();
+  expect(barBox.y - screenBox.y).toBeCloseTo(47, 0);
+  expect(barBox.width).toBeCloseTo(390, 0);
+  fs.mkdirSync(screenshots, { recursive: true });
+  await phone.screenshot({ path: path.join(screenshots, "main-screen.png") });
+});
+
+test("a backup made with Tạo Mới appears in the list with its size", async ({ page, device, phone }) => {
+  await openMainScreen(page, phone);
+  const name = await createBackup(page, phone);
+  const files = backupFiles(device);
+  expect(files).toHaveLength(1);
+  const bytes = fs.statSync(path.join(documentsFolder(device), files[0])).size;
+  const row = backupRows(phone).filter({ hasText: name });
+  await expect(row).toHaveCount(1);
+  await expect(row.getByText(sizeText(bytes), { exact: true })).toBeVisible();
+  await expect(row.getByText(/^\d\d\/\d\d\/\d{4} \d\d:\d\d$/)).toBeVisible();
+  await expect(phone.getByText(/^Chưa có sao lưu/)).toBeHidden();
+});
+
+// What the restore's success alert is answered with, and what must follow.
+const restoreAnswers = [
+  ["Để sau", async ({ phone, device }) => {
+    await expect(dialog(phone, "Khôi phục thành công!")).toHaveCount(0);
+    await expect(mainScreen(phone)).toBeVisible();
+    expect(device.child.exitCode).toBe(null);
+  }],
+  ["🔄 Khởi động lại", async ({ page, device }) => {
+    // The host ends at once with status 0, the restored files on disk for its next start.
+    await new Promise((resolve) => {
+      if (device.child.exitCode !== null) resolve();
+      else device.child.once("exit", resolve);
+    });
+    expect(device.child.exitCode).toBe(0);
+    await expect(page.getByText("Disconnected; retrying…")).toBeVisible();
+  }],
+];
+for (const [answer, after] of restoreAnswers) {
+  test(`restore from the row menu brings a changed document back, answered with ${answer}`, async ({ page, device, phone }) => {
+    const note = path.join(documentsFolder(device), "Ghi chú.txt");
+    const original = fs.readFileSync(note);
+    await openMainScreen(page, phone);
+    const name = await createBackup(page, phone);
+    fs.writeFileSync(note, "changed after the backup");
+
+    await backupRows(phone).filter({ hasText: name }).click();
+    const menu = dialog(phone, name);
+    await expect(menu.getByText("Chọn hành động")).toBeVisible();
+    await settled(page);
+    await menu.getByRole("button", { name: "Khôi phục" }).click();
+    const confirm = dialog(phone, "Xác nhận");
+    await expect(confirm.getByText("Dữ liệu hiện tại sẽ bị ghi đè. Tiếp tục?")).toBeVisible();
+    await settled(page);
+    await confirm.getByRole("button", { name: "Khôi phục" }).click();
+    const done = dialog(phone, "Khôi phục thành công!");
+    await expect(done).toBeVisible({ timeout: 15000 });
+    expect(fs.readFileSync(note)).toEqual(original);
+    await settled(page);
+    await done.getByRole("button", { name: answer }).click();
+    await after({ page, device, phone });
+  });
+}
+
+test("the automatic backup runs after a return from the background and shows its indicator", async ({ page, device, phone }) => {
+  await openMainScreen(page, phone);
+  const automatic = phone.getByRole("switch").first();
+  await automatic.click();
+  await expect(automatic).toHaveAttribute("aria-checked", "true");
+  await phone.getByRole("button", { name: "X", exact: true }).click();
+  await expect(mainScreen(phone)).toHaveCount(0);
+
+  // The checks that returns from the background asked for, skipped or made.
+  const returnChecks = () => device.stderr.split("\n").filter((line) =>
+    /(=== AUTO BACKUP CHECK: |Skipping auto backup check \(too soon\) - ).*(background|applicationDidBecomeActive)/
+      .test(line));
+  // The launch made a check; a return within 10 seconds of it is skipped, a later one checks.
+  let rounds = 0;
+  for (;;) {
+    const before = returnChecks().length;
+    await page.getByTestId("control.home").click();
+    await expect(page.getByTestId("device.state")).toHaveText("background");
+    await page.getByTestId("control.open").click();
+    await expect(page.getByTestId("device.state")).toHaveText("active");
+    await expect.poll(() => returnChecks().length).toBeGreaterThan(before);
+    ++rounds;
+    if (returnChecks().at(-1).includes("=== AUTO BACKUP CHECK")) break;
+    expect(rounds).toBeLessThan(10);
+  }
+  expect(rounds).toBeGreaterThan(1);
+  expect(returnChecks()).toHaveLength(rounds);
+
+  const indicator = phone.locator('[data-kind="FloatingBackupIndicator"]');
+  await expect(indicator).toBeVisible();
+  await expect(indicator.getByText("100%", { exact: true })).toBeVisible();
+  await settled(page);
+  // Near the top right corner: its centre 20 points plus its width from the right edge, at 100.
+  const screenBox = await phone.boundingBox();
+  const box = await indicator.boundingBox();
+  expect(box.width).toBeCloseTo(70, 0);
+  expect(box.height).toBeCloseTo(70, 0);
+  expect(box.x + box.width / 2 - screenBox.x).toBeCloseTo(390 - 70 - 20, 0);
+  expect(box.y + box.height / 2 - screenBox.y).toBeCloseTo(100, 0);
+  fs.mkdirSync(screenshots, { recursive: true });
+  await phone.screenshot({ path: path.join(screenshots, "floating-indicator.png") });
+  await expect(indicator).toBeHidden();
+
+  const today = (await page.getByTestId("device.time").textContent()).slice(0, 10);
+  expect(backupFiles(device)).toEqual([
+    expect.stringMatching(new RegExp(`^Auto_${bundleID.replaceAll(".", "\\.")}_${today}`)),
+  ]);
+  await threeFingerTouch(page, phone);
+  await expect(mainScreen(phone)).toBeVisible();
+  const row = backupRows(phone).filter({ hasText: `Auto ${bundleID} ${today}` });
+  await expect(row).toHaveCount(1);
+  const bytes = fs.statSync(path.join(documentsFolder(device), backupFiles(device)[0])).size;
+  await expect(row.getByText(sizeText(bytes), { exact: true })).toBeVisible();
+});
+
+test("a backup exported to Files, deleted and imported again is listed again", async ({ page, device, phone }) => {
+  await openMainScreen(page, phone);
+  const name = await createBackup(page, phone);
+  const [made] = backupFiles(device);
+  const bytes = fs.statSync(path.join(documentsFolder(device), made)).size;
+
+  await phone.getByRole("button", { name: "Xuất", exact: true }).click();
+  const choose = dialog(phone, "Xuất sao lưu");
+  await expect(choose.getByText("Chọn sao lưu để xuất")).toBeVisible();
+  await settled(page);
+  await choose.getByRole("button", { name }).click();
+  const share = page.getByTestId("panel.share");
+  await expect(share).toBeVisible();
+  await page.getByTestId("share.Save to Files").click();
+  await expect(share).toBeHidden();
+  const files = fs.readdirSync(path.join(device.folder, "Files"));
+  expect(files).toHaveLength(1);
+  await expect(page.getByTestId("panel.files")).toContainText(files[0]);
+  const exported = path.join(device.folder, "Files", files[0]);
+  expect(fs.readFileSync(exported)).toEqual(fs.readFileSync(path.join(documentsFolder(device), made)));
+
+  await settled(page);
+  await backupRows(phone).filter({ hasText: name }).click();
+  await settled(page);
+  await dialog(phone, name).getByRole("button", { name: "Xóa", exact: true }).click();
+  const confirm = dialog(phone, "Xác nhận xóa");
+  await expect(confirm.getByText("Bạn có chắc muốn xóa bản sao lưu này?")).toBeVisible();
+  await settled(page);
+  await confirm.getByRole("button", { name: "Xóa", exact: true }).click();
+  const deleted = dialog(phone, "Thành công");
+  await expect(deleted.getByText("Xóa thành công!")).toBeVisible();
+  expect(backupFiles(device)).toEqual([]);
+  await settled(page);
+  await deleted.getByRole("button", { name: "OK" }).click();
+  await expect(backupRows(phone).filter({ hasText: name })).toHaveCount(0);
+  await expect(phone.getByText(/^Chưa có sao lưu/)).toBeVisible();
+
+  // No cloud is configured: "Nhập" goes straight to the document picker.
+  await phone.getByRole("button", { name: "Nhập", exact: true }).click();
+  await expect(page.getByTestId("panel.documentPicker")).toBeVisible();
+  await page.getByTestId(`picker.file.${files[0]}`).click();
+  const imported = dialog(phone, "Thành công");
+  await expect(imported.getByText("Nhập sao lưu thành công!")).toBeVisible();
+  await settled(page);
+  await imported.getByRole("button", { name: "OK" }).click();
+  const row = backupRows(phone).filter({ hasText: name });
+  await expect(row).toHaveCount(1);
+  await expect(row.getByText(sizeText(bytes), { exact: true })).toBeVisible();
+  expect(backupFiles(device)).toHaveLength(1);
+});
+
+test("the indicator of a test run dragged and let go in the left third snaps to the left edge", async ({ page, device, phone }) => {
+  await openMainScreen(page, phone);
+  const automatic = phone.getByRole("switch").first();
+  await automatic.click();
+  await expect(automatic).toHaveAttribute("aria-checked", "true");
+  await phone.getByRole("button", { name: "🧪 Test tự động sao lưu (xem thông báo nổi)" }).click();
+  await expect(dialog(phone, "Thành công")
+    .getByText("Đã chạy sao lưu tự động! Xem thông báo nổi ở góc phải màn hình.")).toBeVisible();
+  const indicator = phone.locator('[data-kind="FloatingBackupIndicator"]');
+  await expect(indicator).toBeVisible();
+  // From its first place, centred at (300, 100), to (80, 300): the left third of 390 points.
+  const screenBox = await phone.boundingBox();
+  const at = (x, y) => [screenBox.x + x, screenBox.y + y];
+  await page.mouse.move(...at(300, 100));
+  await page.mouse.down();
+  for (let step = 1; step <= 10; ++step) {
+    await page.mouse.move(...at(300 - 22 * step, 100 + 20 * step));
+  }
+  await page.mouse.up();
+  const centre = async () => {
+    const box = await indicator.boundingBox();
+    return box && [Math.round(box.x + box.width / 2 - screenBox.x),
+      Math.round(box.y + box.height / 2 - screenBox.y)];
+  };
+  // Half its width plus 10 points from the left edge, at the height where it was let go.
+  await expect.poll(centre).toEqual([45, 300]);
+});
+
+// The fake cloud services on a free loopback port, stopped after the test.
+async function startFakeCloud() {
+  const child = spawn(path.join(buildDir, "bin", "tarsek-fake-cloud"), ["--port", "0"],
+    { stdio: ["pipe", "pipe", "inherit"] });
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = out.match(/^listening 127\.0\.0\.1:(\d+)\n/);
+      if (match) resolve(Number(match[1]));
+    });
+    child.once("exit", (code) => reject(new Error(`tarsek-fake-cloud exited (${code})`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const control = async (name, body) => {
+    const response = await fetch(`${base}/_fake/${name}`, {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+    });
+    expect(response.status).toBe(200);
+    return response.json();
+  };
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    child.kill("SIGTERM");
+    await exited;
+  };
+  return { base, control, stop };
+}
+
+// A settings file of plain keys, as the host's settings store keeps it.
+function plist(values) {
+  const escape = (text) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+  const entries = Object.entries(values).map(([key, value]) => {
+    const shown = value === true ? "<true/>" : value === false ? "<false/>"
+      : Number.isInteger(value) ? `<integer>${value}</integer>` : `<string>${escape(value)}</string>`;
+    return `\t<key>${escape(key)}</key>\n\t${shown}`;
+  });
+  return '<?xml version="1.0" encoding="UTF-8"?>\n' +
+    '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n' +
+    `<plist version="1.0">\n<dict>\n${entries.join("\n")}\n</dict>\n</plist>\n`;
+}
+
+test.describe("a cloud that refuses the stored refresh token", () => {
+  const client = { client_id: "tarsek-e2e-client", client_secret: "tarsek-e2e-secret" };
+  const refreshToken = "tarsek-e2e-refresh-token";
+  const cloudTest = test.extend({
+    fakeCloud: async ({}, use) => {
+      const cloud = await startFakeCloud();
+      // Known once, then revoked: the service answers the refresh with invalid_grant.
+      await cloud.control("seed", { google: { clients: [client], refresh_tokens: [refreshToken] } });
+      await cloud.control("revoke", { service: "google", refresh_token: refreshToken });
+      await use(cloud);
+      await cloud.stop();
+    },
+    device: async ({ fakeCloud }, use) => {
+      const device = await startDevice({
+        insert: [library],
+        // A host whose user configured Google Drive and the upload earlier and closed the
+        // screen once: the launch's check of the day goes to the cloud first.
+        prepare: (host) => {
+          const settings = path.join(host, "Data", "Library", "Preferences", `${bundleID}.plist`);
+          fs.writeFileSync(settings, plist({
+            AppBackupTweak_FirstLaunchCompleted: true,
+            AppBackupTweak_AutoBackupEnabled: true,
+            UploadToCloud: true,
+            CloudBackupConfigured: true,
+            CloudStorageType: 0,
+            GoogleDriveClientID: client.client_id,
+            GoogleDriveClientSecret: client.client_secret,
+            GoogleDriveRefreshToken: refreshToken,
+          }));
+        },
+        env: {
+          TARSEK_GOOGLE_OAUTH_URL: `${fakeCloud.base}/google-oauth`,
+          TARSEK_GOOGLE_API_URL: `${fakeCloud.base}/google-api`,
+          TARSEK_DROPBOX_API_URL: `${fakeCloud.base}/dropbox-api`,
+          TARSEK_DROPBOX_CONTENT_URL: `${fakeCloud.base}/dropbox-content`,
+        },
+      });
+      await use(device);
+      await device.stop();
+    },
+  });
+
+  cloudTest("the token banner slides in over the host and its button opens the main screen", async ({ page, device, phone }) => {
+    const banner = phone.getByRole("button", { name: "⚙️ Mở cấu hình Cloud" }).locator("..");
+    await expect(banner).toBeVisible();
+    await expect(banner.getByText("Google Drive Refresh Token đã hết hạn. Vui lòng cấu hình lại."))
+      .toBeVisible();
+    await expect(banner.getByText("⚠️", { exact: true })).toBeVisible();
+    await expect(banner.getByRole("button", { name: "✕" })).toBeVisible();
+    await settled(page);
+    // Below the status bar, the window's full width, 80 points high, red.
+    const screenBox = await phone.boundingBox();
+    const box = await banner.boundingBox();
+    expect(box.y - screenBox.y).toBeCloseTo(47, 0);
+    expect(box.x - screenBox.x).toBeCloseTo(0, 0);
+    expect(box.width).toBeCloseTo(390, 0);
+    expect(box.height).toBeCloseTo(80, 0);
+    await expect(banner).toHaveCSS("background-color", "rgb(230, 77, 77)");
+    fs.mkdirSync(screenshots, { recursive: true });
+    await phone.screenshot({ path: path.join(screenshots, "token-banner.png") });
+    // The run stopped at the refused token: no backup was made.
+    expect(device.stderr).toContain("❌ Token invalid: ");
+    expect(backupFiles(device)).toEqual([]);
+
+    await banner.getByRole("button", { name: "⚙️ Mở cấu hình Cloud" }).click();
+    await expect(banner).toHaveCount(0);
+    await expect(mainScreen(phone)).toBeVisible();
+  });
+});
