@@ -339,11 +339,10 @@ function draw(next, seq) {
   }
   windowsRef.replaceWith(fresh);
   windowsRef = fresh;
-  // The status bar reads against what lies under it: the frontmost window's background that
-  // can be seen (a clear window over the host, as an overlay's, shows the host's).
-  const shown = next.windows.filter((win) => !win.hidden && win.background && win.background[3] > 0 &&
-    (win.alpha === undefined || win.alpha > 0));
-  const under = shown.length ? shown[shown.length - 1].background : [0, 0, 0, 1];
+  // The status bar reads against what lies under it: the topmost view that can be seen at
+  // its place, in the frontmost window that shows one there (a clear window over the host,
+  // as an overlay's, shows the host's).
+  const under = colourUnderStatusBar(next.windows, screen.width / 2, 10) || [0, 0, 0, 1];
   const light = luminance(under) < 0.5;
   const bar = document.getElementById("statusBar");
   bar.className = light ? "light" : "dark";
@@ -367,6 +366,34 @@ function draw(next, seq) {
     `${screen.width} × ${screen.height} points, ${screen.orientation}`;
   document.getElementById("idiom").value = screen.idiom;
   screenEl.dataset.seq = String(seq);
+}
+
+// The background of the topmost visible, opaque view at (x, y) of the screen, front window
+// first; nothing when every window is clear there. Frames are in window points.
+function colourUnderStatusBar(windows, x, y) {
+  const seen = (node) => !node.hidden && (node.alpha === undefined || node.alpha > 0.01);
+  const topmost = (node, px, py) => {
+    if (!seen(node)) return null;
+    const [fx, fy, fw, fh] = node.frame;
+    if (px < fx || py < fy || px >= fx + fw || py >= fy + fh) return null;
+    const children = node.children || [];
+    for (let i = children.length - 1; i >= 0; i--) {
+      const found = topmost(children[i], px, py);
+      if (found) return found;
+    }
+    return node.background && node.background[3] > 0 ? node.background : null;
+  };
+  for (let i = windows.length - 1; i >= 0; i--) {
+    const win = windows[i];
+    if (!seen(win)) continue;
+    const [wx, wy] = win.frame;
+    for (let c = (win.children || []).length - 1; c >= 0; c--) {
+      const found = topmost(win.children[c], x - wx, y - wy);
+      if (found) return found;
+    }
+    if (win.background && win.background[3] > 0) return win.background;
+  }
+  return null;
 }
 
 function drawURLs(urls) {

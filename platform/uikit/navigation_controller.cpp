@@ -117,7 +117,10 @@ void UINavigationController::adopt(const std::shared_ptr<UIViewController>& cont
 
 void UINavigationController::loadView() {
   auto view = std::make_shared<UIView>(UIScreen::mainScreen().bounds());
-  view->setBackgroundColor(UIColor::whiteColor());
+  // The system background of its appearance, which shows under the status bar.
+  view->setBackgroundColor(userInterfaceStyle() == UIUserInterfaceStyle::dark
+                               ? UIColor::blackColor()
+                               : UIColor::whiteColor());
   setView(view);
   const CGFloat top = UIScreen::mainScreen().safeAreaInsets().top;
   bar_ = std::make_shared<UINavigationBar>(*this);

@@ -227,6 +227,11 @@ TEST_F(ViewControllerTest, TheInterfaceStyleAndOrientationsFollowTheControllers)
   sheet->overrideUserInterfaceStyle = UIUserInterfaceStyle::light;
   EXPECT_EQ(sheet->userInterfaceStyle(), UIUserInterfaceStyle::light);
   EXPECT_EQ(navigation->visibleViewController(), sheet.get());
+  // A container's own view is the system background of its appearance, under the status bar.
+  EXPECT_EQ(navigation->view()->backgroundColor(), UIColor::whiteColor());
+  auto dark = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
+  dark->overrideUserInterfaceStyle = UIUserInterfaceStyle::dark;
+  EXPECT_EQ(dark->view()->backgroundColor(), UIColor::blackColor());
 
   EXPECT_EQ(root->supportedInterfaceOrientations(), UIInterfaceOrientationMaskAllButUpsideDown);
   UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiom::pad);
