@@ -874,6 +874,26 @@ void BackupViewController::inBackground(std::function<Result()> work,
       });
 }
 
+template <class Result>
+void BackupViewController::behindWaitingAlert(
+    const std::string& title, std::function<Result()> work,
+    std::function<void(BackupViewController&, Result)> then) {
+  beginFlow();
+  auto waiting = presentWaitingAlert(title);
+  inBackground<Result>(std::move(work), [waiting, then = std::move(then)](
+                                            BackupViewController& self, Result result) {
+    auto weak = self.weakSelf();
+    waiting->dismissViewControllerAnimated(true, [weak, result = std::move(result), then] {
+      auto me = weak.lock();
+      if (me == nullptr) {
+        return;
+      }
+      me->endFlow();
+      then(*me, result);
+    });
+  });
+}
+
 // ---- Flows: who owns the progress callback, and what may start -----------------------------
 
 void BackupViewController::beginFlow() {
@@ -1144,31 +1164,17 @@ void BackupViewController::performDeleteWithBackup(const std::string& backupID) 
   if (!currentBackup(backupID)) {
     return;
   }
-  beginFlow();
-  auto waiting = presentWaitingAlert(kDeleting);
   BackupManager* manager = manager_;
-  inBackground<Outcome>(
+  behindWaitingAlert<Outcome>(
+      kDeleting,
       [manager, backupID] {
         Outcome outcome;
         outcome.ok = manager->deleteBackupWithID(backupID, &outcome.error);
         return outcome;
       },
-      [waiting](BackupViewController& self, Outcome outcome) {
-        auto weak = self.weakSelf();
-        waiting->dismissViewControllerAnimated(true, [weak, outcome] {
-          auto me = weak.lock();
-          if (me == nullptr) {
-            return;
-          }
-          me->endFlow();
-          if (outcome.ok) {
-            me->showMessage(kDeleteSucceeded, true);
-            me->reloadBackups();
-          } else {
-            me->showMessage(kDeleteFailed, false);
-            me->reloadBackups();
-          }
-        });
+      [](BackupViewController& me, Outcome outcome) {
+        me.showMessage(outcome.ok ? kDeleteSucceeded : kDeleteFailed, outcome.ok);
+        me.reloadBackups();
       });
 }
 
@@ -1271,33 +1277,24 @@ void BackupViewController::performExportForBackup(const std::string& backupID) {
   if (!item) {
     return;
   }
-  beginFlow();
-  auto waiting = presentWaitingAlert(kPreparing);
   struct Prepared {
     std::optional<platform::Url> url;
     Error error;
   };
   BackupManager* manager = manager_;
-  inBackground<Prepared>(
+  behindWaitingAlert<Prepared>(
+      kPreparing,
       [manager, backupID, name = item->backupName] {
         Prepared prepared;
         prepared.url = manager->prepareBackupForExport(backupID, name, &prepared.error);
         return prepared;
       },
-      [waiting, name = item->backupName](BackupViewController& self, Prepared prepared) {
-        auto weak = self.weakSelf();
-        waiting->dismissViewControllerAnimated(true, [weak, prepared, name] {
-          auto me = weak.lock();
-          if (me == nullptr) {
-            return;
-          }
-          me->endFlow();
-          if (prepared.url) {
-            me->showActivityViewControllerWithURL(*prepared.url, name);
-          } else {
-            me->showMessage(kExportFailed + prepared.error.localizedDescription, false);
-          }
-        });
+      [name = item->backupName](BackupViewController& me, Prepared prepared) {
+        if (prepared.url) {
+          me.showActivityViewControllerWithURL(*prepared.url, name);
+        } else {
+          me.showMessage(kExportFailed + prepared.error.localizedDescription, false);
+        }
       });
 }
 
@@ -1624,30 +1621,21 @@ void BackupViewController::importBackupFromURL(const platform::Url& url) {
     showMessage(kBusy, false);
     return;
   }
-  beginFlow();
-  auto waiting = presentWaitingAlert(kImporting);
   BackupManager* manager = manager_;
-  inBackground<Outcome>(
+  behindWaitingAlert<Outcome>(
+      kImporting,
       [manager, url] {
         Outcome outcome;
         outcome.ok = manager->importBackupFromURL(url, &outcome.error);
         return outcome;
       },
-      [waiting](BackupViewController& self, Outcome outcome) {
-        auto weak = self.weakSelf();
-        waiting->dismissViewControllerAnimated(true, [weak, outcome] {
-          auto me = weak.lock();
-          if (me == nullptr) {
-            return;
-          }
-          me->endFlow();
-          if (outcome.ok) {
-            me->showMessage(kImportSucceeded, true);
-            me->reloadBackups();
-          } else {
-            me->showMessage(kImportFailed + outcome.error.localizedDescription, false);
-          }
-        });
+      [](BackupViewController& me, Outcome outcome) {
+        if (outcome.ok) {
+          me.showMessage(kImportSucceeded, true);
+          me.reloadBackups();
+        } else {
+          me.showMessage(kImportFailed + outcome.error.localizedDescription, false);
+        }
       });
 }
 

@@ -234,6 +234,11 @@ class BackupViewController : public platform::uikit::UIViewController,
   template <class Result>
   void inBackground(std::function<Result()> work,
                     std::function<void(BackupViewController&, Result)> done);
+  // Begins a flow behind a waiting alert titled `title`: `work` on the global queue; once the
+  // alert has gone the flow ends and `then` gets the result, unless the screen has gone.
+  template <class Result>
+  void behindWaitingAlert(const std::string& title, std::function<Result()> work,
+                          std::function<void(BackupViewController&, Result)> then);
   std::weak_ptr<BackupViewController> weakSelf();
   platform::uikit::CGFloat listHeight() const;
   void layoutList();
