@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -132,25 +131,7 @@ class AutoBackupTest : public testing::ManagerFixture {
       finished_ = false;
       return;
     }
-    std::mutex mutex;
-    std::condition_variable woken;
-    bool over = false;
-    bool timedOut = false;
-    std::thread watchdog([&] {
-      std::unique_lock lock(mutex);
-      if (!woken.wait_for(lock, std::chrono::seconds(60), [&] { return over; })) {
-        timedOut = true;
-        runtime.mainQueue().stop();
-      }
-    });
-    runtime.mainQueue().run();
-    {
-      std::lock_guard lock(mutex);
-      over = true;
-    }
-    woken.notify_one();
-    watchdog.join();
-    EXPECT_FALSE(timedOut) << "nothing came within a minute";
+    EXPECT_TRUE(testing::runMainQueueUntilStopped(runtime)) << "nothing came within a minute";
     finished_ = false;
   }
   // Ends `runUntilFinished`. On the main queue.

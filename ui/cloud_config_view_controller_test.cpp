@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -630,25 +629,8 @@ class CloudConfigFlowsTest : public CloudConfigTest {
   // authorisation work have come back (or a minute of real time has passed, which fails).
   void awaitDeliveries(int count) {
     while (deliveries.delivered() < count) {
-      std::mutex mutex;
-      std::condition_variable woken;
-      bool over = false;
-      bool timedOut = false;
-      std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (!woken.wait_for(lock, std::chrono::seconds(60), [&] { return over; })) {
-          timedOut = true;
-          runtime.mainQueue().stop();
-        }
-      });
-      runtime.mainQueue().run();
-      {
-        std::lock_guard lock(mutex);
-        over = true;
-      }
-      woken.notify_one();
-      watchdog.join();
-      ASSERT_FALSE(timedOut) << "no answer came back within a minute";
+      ASSERT_TRUE(tarsek::testing::runMainQueueUntilStopped(runtime))
+          << "no answer came back within a minute";
     }
     tester.pump();
   }
