@@ -1,89 +1,16 @@
 // Tarsek Backup inside the demo host, driven through the device's page as a person would: the
 // main screen opened with three fingers, a backup made and restored, the automatic backup
 // after a return from the background, the banner of a refused cloud token.
-const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
-const { test, expect, buildDir, settled, startDevice } = require("./device_fixture");
-
-const library = path.join(buildDir, "lib", "libtarsek.so");
-const screenshots = path.join(buildDir, "screenshots");
-const bundleID = "com.example.notes";
+const { test, expect, settled, startDevice } = require("./device_fixture");
+const { startFakeCloud, cloudEnvironment, plist } = require("./cloud_fixture");
+const {
+  library, screenshots, bundleID, mainScreen, backupRows, dialog, documentsFolder, backupFiles,
+  sizeText, threeFingerTouch, openMainScreen, createBackup,
+} = require("./main_screen");
 
 test.use({ deviceOptions: { insert: [library] } });
-
-// The main screen, known by the title of its navigation bar.
-const mainScreen = (phone) => phone.getByRole("navigation", { name: "Tarsek Backup" });
-// The list's rows: the cells of the table under "📦 Danh sách sao lưu".
-const backupRows = (phone) => phone.getByRole("listitem");
-
-function documentsFolder(device) {
-  return path.join(device.host, "Data", "Documents");
-}
-
-function backupFiles(device) {
-  return fs.readdirSync(documentsFolder(device)).filter((name) => name.endsWith(".tarsekbackup"));
-}
-
-// The list's size text for a number of bytes.
-function sizeText(bytes) {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1048576) return `${(bytes / 1024).toFixed(2)} KB`;
-  if (bytes < 1073741824) return `${(bytes / 1048576).toFixed(2)} MB`;
-  return `${(bytes / 1073741824).toFixed(2)} GB`;
-}
-
-// Three fingers of a touch screen landing at once and lifting.
-async function threeFingerTouch(page, phone) {
-  const box = await phone.boundingBox();
-  const points = [[150, 300], [200, 280], [250, 300]].map(([x, y], id) =>
-    ({ x: box.x + x, y: box.y + y, id }));
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: points });
-  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
-  await cdp.detach();
-}
-
-// An alert or sheet on the phone, by its title.
-const dialog = (phone, title) => phone.getByRole("dialog", { name: title });
-
-// The main screen that a fresh host shows at its first launch, closed with "X" and opened
-// again with three fingers, as a user comes back to it.
-async function openMainScreen(page, phone) {
-  await expect(mainScreen(phone)).toBeVisible();
-  await settled(page);
-  await phone.getByRole("button", { name: "X", exact: true }).click();
-  await expect(mainScreen(phone)).toHaveCount(0);
-  await threeFingerTouch(page, phone);
-  await expect(mainScreen(phone)).toBeVisible();
-  await settled(page);
-}
-
-// "Tạo Mới", then "Tạo" with the name the alert offers; answers the success message and returns
-// the name.
-async function createBackup(page, phone) {
-  await phone.getByRole("button", { name: "Tạo Mới" }).click();
-  const alert = dialog(phone, "Tạo Sao lưu");
-  await expect(alert).toBeVisible();
-  await settled(page);
-  await expect(alert.getByText("Nhập tên cho bản sao lưu")).toBeVisible();
-  const field = alert.getByRole("textbox");
-  await expect(field).toHaveText(/^com\.example\.notes \d{4}-\d\d-\d\d \d\d:\d\d\|?$/);
-  const name = (await field.textContent()).replace(/\|$/, "");
-  const keyboard = page.getByRole("group", { name: "Keyboard" });
-  await expect(keyboard).toBeVisible();
-  await alert.getByRole("button", { name: "Tạo", exact: true }).click();
-  // The keyboard of the alert's field goes down with the alert.
-  await expect(alert).toHaveCount(0);
-  await expect(keyboard).toBeHidden();
-  const done = dialog(phone, "Thành công");
-  await expect(done).toBeVisible({ timeout: 15000 });
-  await expect(done.getByText("Sao lưu thành công! ✓")).toBeVisible();
-  await settled(page);
-  await done.getByRole("button", { name: "OK" }).click();
-  await expect(done).toHaveCount(0);
-  return name;
-}
 
 test("three fingers open the main screen over the host", async ({ page, device, phone }) => {
   await openMainScreen(page, phone);
@@ -295,49 +222,6 @@ test("the indicator of a test run dragged and let go in the left third snaps to 
   await expect.poll(centre).toEqual([45, 300]);
 });
 
-// The fake cloud services on a free loopback port, stopped after the test.
-async function startFakeCloud() {
-  const child = spawn(path.join(buildDir, "bin", "tarsek-fake-cloud"), ["--port", "0"],
-    { stdio: ["pipe", "pipe", "inherit"] });
-  const port = await new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const match = out.match(/^listening 127\.0\.0\.1:(\d+)\n/);
-      if (match) resolve(Number(match[1]));
-    });
-    child.once("exit", (code) => reject(new Error(`tarsek-fake-cloud exited (${code})`)));
-  });
-  const base = `http://127.0.0.1:${port}`;
-  const control = async (name, body) => {
-    const response = await fetch(`${base}/_fake/${name}`, {
-      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
-    });
-    expect(response.status).toBe(200);
-    return response.json();
-  };
-  const stop = async () => {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    const exited = new Promise((resolve) => child.once("exit", resolve));
-    child.kill("SIGTERM");
-    await exited;
-  };
-  return { base, control, stop };
-}
-
-// A settings file of plain keys, as the host's settings store keeps it.
-function plist(values) {
-  const escape = (text) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-  const entries = Object.entries(values).map(([key, value]) => {
-    const shown = value === true ? "<true/>" : value === false ? "<false/>"
-      : Number.isInteger(value) ? `<integer>${value}</integer>` : `<string>${escape(value)}</string>`;
-    return `\t<key>${escape(key)}</key>\n\t${shown}`;
-  });
-  return '<?xml version="1.0" encoding="UTF-8"?>\n' +
-    '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n' +
-    `<plist version="1.0">\n<dict>\n${entries.join("\n")}\n</dict>\n</plist>\n`;
-}
-
 test.describe("a cloud that refuses the stored refresh token", () => {
   const client = { client_id: "tarsek-e2e-client", client_secret: "tarsek-e2e-secret" };
   const refreshToken = "tarsek-e2e-refresh-token";
@@ -368,12 +252,7 @@ test.describe("a cloud that refuses the stored refresh token", () => {
             GoogleDriveRefreshToken: refreshToken,
           }));
         },
-        env: {
-          TARSEK_GOOGLE_OAUTH_URL: `${fakeCloud.base}/google-oauth`,
-          TARSEK_GOOGLE_API_URL: `${fakeCloud.base}/google-api`,
-          TARSEK_DROPBOX_API_URL: `${fakeCloud.base}/dropbox-api`,
-          TARSEK_DROPBOX_CONTENT_URL: `${fakeCloud.base}/dropbox-content`,
-        },
+        env: cloudEnvironment(fakeCloud.base),
       });
       await use(device);
       await device.stop();
