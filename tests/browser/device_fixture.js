@@ -110,7 +110,10 @@ async function snapshot(page) {
 async function settled(page) {
   const moving = (node) => (node.animations || []).some((a) => a.repeat !== "forever") ||
     (node.children || []).some(moving);
-  await expect.poll(async () => (await snapshot(page)).windows.some(moving)).toBe(false);
+  // Looked at every 50 ms: an animation of the toolkit lasts a few tenths of a second, and
+  // the poll's own backing off would add as much again to each wait.
+  await expect.poll(async () => (await snapshot(page)).windows.some(moving),
+    { intervals: [50] }).toBe(false);
 }
 
 module.exports = { test, expect, probeLibrary, buildDir, nextFrame, startDevice, snapshot, settled };

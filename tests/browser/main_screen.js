@@ -1,6 +1,7 @@
 // Tarsek Backup's main screen inside the demo host, as the browser tests reach it: the
 // library to insert, the host's backup folder, three fingers that open the screen, and the
 // steps a user takes on it.
+const { spawnSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 const { expect, buildDir, settled } = require("./device_fixture");
@@ -8,6 +9,18 @@ const { expect, buildDir, settled } = require("./device_fixture");
 const library = path.join(buildDir, "lib", "libtarsek.so");
 const screenshots = path.join(buildDir, "screenshots");
 const bundleID = "com.example.notes";
+
+// Runs the command line on a host folder (to prepare it before its device starts, or to read
+// it beside a running one) and returns what it printed on stdout; a failure throws.
+// An exit status other than those in `statuses` throws.
+function tarsek(host, args, { input = "", env = {}, statuses = [0] } = {}) {
+  const run = spawnSync(path.join(buildDir, "bin", "tarsek"), ["--host", host, ...args],
+    { input, env: { ...process.env, ...env }, encoding: "utf8" });
+  if (!statuses.includes(run.status)) {
+    throw new Error(`tarsek ${args.join(" ")} exited with ${run.status}: ${run.stderr}`);
+  }
+  return run.stdout;
+}
 
 // The main screen, known by the title of its navigation bar.
 const mainScreen = (phone) => phone.getByRole("navigation", { name: "Tarsek Backup" });
@@ -89,5 +102,5 @@ async function screenshot(phone, name) {
 
 module.exports = {
   library, screenshots, bundleID, mainScreen, backupRows, dialog, documentsFolder, backupFiles,
-  sizeText, threeFingerTouch, openMainScreen, createBackup, screenshot,
+  sizeText, threeFingerTouch, openMainScreen, createBackup, screenshot, tarsek,
 };

@@ -1,0 +1,358 @@
+// The cloud configuration screen and the cloud restore browser inside the demo host, driven
+// through the device's page against tarsek-fake-cloud on loopback: the authorisation page
+// opened in a tab of the browser, its code brought back into the screen, the tokens fetched and
+// saved, a backup uploaded, deleted here and brought back from the cloud.
+const fs = require("node:fs");
+const path = require("node:path");
+const { test, expect, settled, startDevice } = require("./device_fixture");
+const { startFakeCloud, cloudEnvironment } = require("./cloud_fixture");
+const {
+  library, bundleID, mainScreen, backupRows, dialog, documentsFolder, backupFiles, sizeText,
+  openMainScreen, screenshot, tarsek,
+} = require("./main_screen");
+
+const root = path.resolve(__dirname, "../..");
+const redirectPage = path.join(root, "cloud", "web", "google_oauth_redirect.html");
+
+// The configuration screen, known by the title of its navigation bar.
+const configScreen = (phone) => phone.getByRole("navigation", { name: "Cấu hình Cloud" });
+
+// Turns the wheel over the phone until `target` lies wholly on the screen, above the keyboard
+// when it is up: the configuration screen's column is longer than the screen.
+async function reveal(page, phone, target) {
+  const screenBox = await phone.boundingBox();
+  const keyboard = page.getByRole("group", { name: "Keyboard" });
+  await expect.poll(async () => {
+    const box = await target.boundingBox();
+    const bottom = await keyboard.isVisible() ? (await keyboard.boundingBox()).y
+      : screenBox.y + screenBox.height - 34;
+    const top = screenBox.y + 47 + 44;
+    if (box && box.y >= top && box.y + box.height <= bottom) return true;
+    const delta = !box ? 200 : box.y < top ? box.y - top - 20 : box.y + box.height - bottom + 20;
+    await page.mouse.move(screenBox.x + screenBox.width / 2, screenBox.y + 400);
+    await page.mouse.wheel(0, delta);
+    await settled(page);
+    return false;
+  }).toBe(true);
+}
+
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+
+// A tap on a field of the screen, then the text typed into it as the computer's keyboard
+// types it; a secret field shows a dot for each character.
+async function typeInto(page, phone, testID, text, { secret = false } = {}) {
+  const field = phone.getByTestId(testID);
+  await reveal(page, phone, field);
+  await field.click();
+  await expect(field).toHaveClass(/editing/);
+  await page.keyboard.type(text);
+  const shown = secret ? "•".repeat([...text].length) : escaped(text);
+  await expect(field).toHaveText(new RegExp(`^${shown}\\|?$`));
+}
+
+// A button of the screen, brought onto the screen and tapped.
+async function press(page, phone, name) {
+  const button = phone.getByRole("button", { name, exact: true });
+  await reveal(page, phone, button);
+  await settled(page);
+  await button.click();
+}
+
+// The address the device opened last, followed in a new tab of the browser as a person
+// follows the link of the page's "Opened addresses" panel.
+async function followOpenedAddress(page, expectedPrefix) {
+  const links = page.getByTestId("panel.openedURLs").getByRole("link");
+  await expect(links.last()).toHaveText(new RegExp(`^${escaped(expectedPrefix)}`));
+  const [tab] = await Promise.all([page.context().waitForEvent("page"), links.last().click()]);
+  await tab.waitForLoadState();
+  return tab;
+}
+
+// The code the page of the authorisation tab shows, copied there and pasted into the field of
+// the device's screen with the computer's keyboard.
+async function pasteCode(page, phone, tab, testID) {
+  const shown = tab.locator("#code");
+  await expect(shown).toBeVisible();
+  const code = (await shown.textContent()).trim();
+  expect(code.length).toBeGreaterThan(10);
+  await shown.selectText();
+  await tab.keyboard.press("Control+C");
+  await tab.close();
+  const field = phone.getByTestId(testID);
+  await reveal(page, phone, field);
+  await field.click();
+  await expect(field).toHaveClass(/editing/);
+  await page.keyboard.press("Control+V");
+  await expect(field).toHaveText(new RegExp(`^${code}\\|?$`));
+  return code;
+}
+
+// The main screen's "⚙️ Cấu hình" opens the configuration screen, settled.
+async function openConfiguration(page, phone) {
+  await phone.getByRole("button", { name: "⚙️ Cấu hình", exact: true }).click();
+  await expect(configScreen(phone)).toBeVisible();
+  await settled(page);
+}
+
+// A selected segment of the service switch.
+async function chooseService(page, phone, name) {
+  const segment = phone.getByTestId("storageTypeSegment").getByRole("radio", { name });
+  await segment.click();
+  await expect(segment).toHaveAttribute("aria-checked", "true");
+  await settled(page);
+}
+
+// The configuration as the screen saves it, read back from the host: the settings file (which
+// holds no secret) and what the engine makes of it against the fake.
+function savedConfiguration(device, fakeCloud) {
+  const settings = fs.readFileSync(
+    path.join(device.host, "Data", "Library", "Preferences", `${bundleID}.plist`), "utf8");
+  const check = JSON.parse(tarsek(device.host, ["--json", "cloud", "check"],
+    { env: cloudEnvironment(fakeCloud.base), statuses: [0, 1] }));
+  return { settings, check };
+}
+
+const cloudTest = test.extend({
+  fakeCloud: async ({}, use) => {
+    const cloud = await startFakeCloud();
+    await use(cloud);
+    await cloud.stop();
+  },
+  // Prepares the host folder's copy before the device starts; nothing by default.
+  prepareHost: [async ({}, use) => use(undefined), { option: true }],
+  device: async ({ fakeCloud, prepareHost }, use) => {
+    const device = await startDevice({
+      insert: [library], prepare: prepareHost, env: cloudEnvironment(fakeCloud.base),
+    });
+    await use(device);
+    await device.stop();
+  },
+  // Nothing of the browser leaves the machine: a request to anywhere but loopback fails.
+  context: async ({ context }, use) => {
+    await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
+    await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+    await use(context);
+  },
+});
+
+cloudTest("Dropbox configured on the screen through its authorisation page in a tab", async ({ page, device, phone, fakeCloud }) => {
+  const app = { client_id: "tarsek-e2e-app-key", client_secret: "tarsek-e2e-app-secret" };
+  await fakeCloud.control("seed", { dropbox: { clients: [app] } });
+  await openMainScreen(page, phone);
+  await openConfiguration(page, phone);
+  await chooseService(page, phone, "Dropbox");
+  await expect(phone.getByTestId("dropboxAccessTokenLabel"))
+    .toHaveText("Access Token: ⚠️ Chưa được cấu hình");
+  await typeInto(page, phone, "dropboxAppKeyField", app.client_id);
+  await typeInto(page, phone, "dropboxAppSecretField", app.client_secret, { secret: true });
+  await press(page, phone, "1. Generate OAuth URL");
+  const copied = dialog(phone, "✅ Đã sao chép URL!");
+  await expect(copied.getByText(/^Dán vào trình duyệt để authorize\./)).toBeVisible();
+  await settled(page);
+  await copied.getByRole("button", { name: "OK", exact: true }).click();
+  await expect(copied).toHaveCount(0);
+
+  // The address is on the pasteboard and opened; its page is the service's, in a tab.
+  const tab = await followOpenedAddress(page, `${fakeCloud.base}/dropbox-web/oauth2/authorize?`);
+  const asked = new URL(tab.url()).searchParams;
+  expect(asked.get("client_id")).toBe(app.client_id);
+  expect(asked.get("response_type")).toBe("code");
+  expect(asked.get("token_access_type")).toBe("offline");
+  await expect(page.getByTestId("pasteboard.text")).toHaveText(tab.url());
+  await pasteCode(page, phone, tab, "dropboxAuthCodeField");
+
+  await press(page, phone, "2. Get Refresh Token");
+  const status = phone.getByTestId("statusLabel");
+  await expect(status).toHaveText("✅ Tạo refresh token thành công!");
+  await expect(phone.getByTestId("dropboxAccessTokenLabel")).toHaveText("Access Token: ✅ Hợp lệ");
+  await expect(phone.getByTestId("dropboxAuthCodeField")).toHaveText("Authorization Code (từ OAuth URL)");
+  const issued = (await fakeCloud.state()).dropbox.credentials.refresh_tokens;
+  expect(issued).toHaveLength(1);
+  // Shown, not saved yet.
+  expect(savedConfiguration(device, fakeCloud).check.result).toBe("invalid");
+
+  await press(page, phone, "Kiểm tra kết nối");
+  await expect(status).toHaveText("✓ Đã kết nối: Fake User\n(fake.user@example.com)");
+  await reveal(page, phone, phone.getByTestId("storageTypeSegment"));
+  await settled(page);
+  await screenshot(phone, "cloud-config-dropbox");
+
+  await phone.getByRole("button", { name: "Lưu", exact: true }).click();
+  const saved = dialog(phone, "✅ Thành công");
+  await expect(saved.getByText(/^Cấu hình đã được lưu thành công!/)).toBeVisible();
+  await expect(status).toHaveText("✅ Đã lưu cấu hình!");
+  await settled(page);
+  await saved.getByRole("button", { name: "OK", exact: true }).click();
+  // The engine reaches the service with what was saved; the secrets are in the keychain.
+  const { settings, check } = savedConfiguration(device, fakeCloud);
+  expect(check.result).toBe("valid");
+  expect(settings).toMatch(/<key>CloudStorageType<\/key>\s*<integer>1<\/integer>/);
+  expect(settings).toContain(app.client_id);
+  expect(settings).not.toContain(app.client_secret);
+  expect(settings).not.toContain(issued[0]);
+  await phone.getByRole("button", { name: "Đóng", exact: true }).click();
+  await expect(configScreen(phone)).toHaveCount(0);
+  await expect(mainScreen(phone)).toBeVisible();
+});
+
+cloudTest("Google Drive configured on the screen through its sign-in page in a tab", async ({ page, device, phone, fakeCloud, context }) => {
+  const client = { client_id: "tarsek-e2e.apps.example", client_secret: "tarsek-e2e-client-secret" };
+  await fakeCloud.control("seed", { google: { clients: [client] } });
+  await openMainScreen(page, phone);
+  await openConfiguration(page, phone);
+  await expect(phone.getByTestId("storageTypeSegment").getByRole("radio", { name: "Google Drive" }))
+    .toHaveAttribute("aria-checked", "true");
+  await expect(phone.getByTestId("googleDriveAccessTokenLabel"))
+    .toHaveText("Access Token: ⚠️ Chưa được cấu hình");
+  await typeInto(page, phone, "googleDriveClientIDField", client.client_id);
+  await typeInto(page, phone, "googleDriveClientSecretField", client.client_secret, { secret: true });
+  await press(page, phone, "1. Đăng nhập với Google để lấy mã");
+  const guide = dialog(phone, "Hướng dẫn");
+  await expect(guide.getByText(/^1\. Đăng nhập vào Google/)).toBeVisible();
+  await settled(page);
+  await guide.getByRole("button", { name: "OK", exact: true }).click();
+  await expect(guide).toHaveCount(0);
+
+  // Google sends the browser on to the redirect page with the code: the page of this
+  // repository, served in place of its public address.
+  const links = page.getByTestId("panel.openedURLs").getByRole("link");
+  await expect(links.last()).toHaveText(new RegExp(`^${escaped(fakeCloud.base)}/google-accounts/o/oauth2/v2/auth\\?`));
+  const asked = new URL(await links.last().getAttribute("href")).searchParams;
+  expect(asked.get("client_id")).toBe(client.client_id);
+  expect(asked.get("scope")).toBe("https://www.googleapis.com/auth/drive");
+  expect(asked.get("access_type")).toBe("offline");
+  const redirect = new URL(asked.get("redirect_uri"));
+  await context.route((url) => url.origin === redirect.origin && url.pathname === redirect.pathname,
+    (route) => route.fulfill({ contentType: "text/html; charset=utf-8", body: fs.readFileSync(redirectPage) }));
+  const tab = await followOpenedAddress(page, `${fakeCloud.base}/google-accounts/o/oauth2/v2/auth?`);
+  await expect(tab).toHaveTitle(/Authorization Code/);
+  // The page keeps the code out of its address once shown.
+  expect(tab.url()).toBe(redirect.href);
+  await pasteCode(page, phone, tab, "googleDriveAuthCodeField");
+
+  // The exchange fills the refresh token and saves at once.
+  await press(page, phone, "2. Tạo Refresh Token từ mã");
+  const saved = dialog(phone, "✅ Thành công");
+  await expect(saved.getByText(/^Cấu hình đã được lưu thành công!/)).toBeVisible();
+  await settled(page);
+  await saved.getByRole("button", { name: "OK", exact: true }).click();
+  await expect(phone.getByTestId("googleDriveAccessTokenLabel")).toHaveText("Access Token: ✅ Có hiệu lực");
+  await expect(phone.getByTestId("googleDriveAuthCodeField"))
+    .toHaveText("Authorization Code (nhập mã từ Google)");
+  const issued = (await fakeCloud.state()).google.credentials.refresh_tokens;
+  expect(issued).toEqual([expect.stringMatching(/^1\/\//)]);
+  const { settings, check } = savedConfiguration(device, fakeCloud);
+  expect(check.result).toBe("valid");
+  expect(settings).toMatch(/<key>CloudStorageType<\/key>\s*<integer>0<\/integer>/);
+  expect(settings).not.toContain(client.client_secret);
+  expect(settings).not.toContain(issued[0]);
+
+  await press(page, phone, "Kiểm tra kết nối");
+  const status = phone.getByTestId("statusLabel");
+  await expect(status).toHaveText("✓ Đã kết nối: Fake User\n(fake.user@example.com)");
+  await expect(phone.getByTestId("googleDriveAccessTokenLabel")).toHaveText("Access Token: ✅ Hợp lệ");
+  await reveal(page, phone, phone.getByTestId("storageTypeSegment"));
+  await settled(page);
+  await screenshot(phone, "cloud-config-google");
+});
+
+cloudTest.describe("a host configured for Dropbox with a backup", () => {
+  const app = { client_id: "tarsek-e2e-app-key", client_secret: "tarsek-e2e-app-secret" };
+  const refreshToken = "tarsek-e2e-dropbox-refresh-token";
+  let made;
+  cloudTest.use({
+    prepareHost: async ({}, use) => use((host) => {
+      made = JSON.parse(tarsek(host, ["--json", "--quiet", "backup"]));
+      tarsek(host, ["cloud", "setup", "dropbox", "--app-key", app.client_id],
+        { input: `${app.client_secret}\n${refreshToken}\n` });
+    }),
+  });
+
+  cloudTest("a backup uploaded from the row menu, deleted here, comes back through the cloud restore browser", async ({ page, device, phone, fakeCloud }) => {
+    await fakeCloud.control("seed", {
+      dropbox: { clients: [app], refresh_tokens: [refreshToken] },
+      // Another application's folder beside the one the upload makes.
+      dropbox_entries: [{ path: "/TarsekBackups/com.example.other/Other.tarsekbackup", content: "x" }],
+    });
+    const [file] = backupFiles(device);
+    const bytes = fs.readFileSync(path.join(documentsFolder(device), file));
+    const name = made.backupName;
+    await openMainScreen(page, phone);
+
+    // Up from the row menu: the fake holds a file of the backup's size in this host's folder.
+    await backupRows(phone).filter({ hasText: name }).click();
+    const menu = dialog(phone, name);
+    await expect(menu).toBeVisible();
+    await settled(page);
+    await menu.getByRole("button", { name: "☁️ Upload lên Cloud" }).click();
+    const uploaded = dialog(phone, "Thành công");
+    await expect(uploaded.getByText("Upload thành công!")).toBeVisible({ timeout: 15000 });
+    const stored = (await fakeCloud.state()).dropbox.entries.filter((entry) =>
+      entry[".tag"] === "file" && entry.path_display.startsWith(`/TarsekBackups/${bundleID}/`));
+    expect(stored).toEqual([expect.objectContaining({ size: bytes.length })]);
+    await settled(page);
+    await uploaded.getByRole("button", { name: "OK" }).click();
+    await expect(uploaded).toHaveCount(0);
+    await settled(page);
+
+    // Deleted here.
+    await backupRows(phone).filter({ hasText: name }).click();
+    await expect(menu).toBeVisible();
+    await settled(page);
+    await menu.getByRole("button", { name: "Xóa", exact: true }).click();
+    const confirm = dialog(phone, "Xác nhận xóa");
+    await expect(confirm).toBeVisible();
+    await settled(page);
+    await confirm.getByRole("button", { name: "Xóa", exact: true }).click();
+    const deleted = dialog(phone, "Thành công");
+    await expect(deleted.getByText("Xóa thành công!")).toBeVisible();
+    await settled(page);
+    await deleted.getByRole("button", { name: "OK" }).click();
+    await expect(deleted).toHaveCount(0);
+    await expect(phone.getByText(/^Chưa có sao lưu/)).toBeVisible();
+    expect(backupFiles(device)).toEqual([]);
+    await settled(page);
+
+    // Back from the cloud: the folders, this host's marked in green, then its backup.
+    await phone.getByRole("button", { name: "Nhập", exact: true }).click();
+    const source = dialog(phone, "Nhập sao lưu");
+    await expect(source).toBeVisible();
+    await settled(page);
+    await source.getByRole("button", { name: "☁️ Từ Cloud" }).click();
+    const folders = dialog(phone, "Chọn Bundle ID");
+    await expect(folders.getByText("Xem các bản sao lưu theo Bundle ID")).toBeVisible();
+    const own = folders.getByRole("button", { name: `${bundleID} ✓`, exact: true });
+    const other = folders.getByRole("button", { name: "com.example.other", exact: true });
+    await expect(own.locator(".text")).toHaveCSS("color", "rgb(0, 255, 77)");
+    await expect(other.locator(".text")).not.toHaveCSS("color", "rgb(0, 255, 77)");
+    await settled(page);
+    await screenshot(phone, "cloud-restore-folders");
+    await own.click();
+    const backups = dialog(phone, `📦 ${bundleID}`);
+    await expect(backups.getByText("Chọn bản sao lưu để nhập")).toBeVisible();
+    await expect(backups.getByRole("button", { name: "⬅️ Quay lại" })).toBeVisible();
+    const stamp = file.match(/_(\d{4}-\d\d-\d\d_\d\d_\d\d)\.tarsekbackup$/)[1];
+    const offered = backups.getByRole("button",
+      { name: `${stamp} (${sizeText(bytes.length)})`, exact: true });
+    await expect(offered).toBeVisible();
+    await settled(page);
+    await screenshot(phone, "cloud-restore-backups");
+    await offered.click();
+    // The progress panel ends the download and the import for two seconds before the alert.
+    await expect(phone.getByText("Nhập thành công", { exact: true })).toBeVisible();
+    await expect(phone.getByText("Hoàn thành!", { exact: true })).toBeVisible();
+    const done = dialog(phone, "Nhập thành công");
+    await expect(done.getByText("Đã nhập bản sao lưu từ Cloud thành công")).toBeVisible({ timeout: 15000 });
+    await settled(page);
+    await done.getByRole("button", { name: "OK" }).click();
+    const row = backupRows(phone).filter({ hasText: name });
+    await expect(row).toHaveCount(1);
+    await expect(row.getByText(sizeText(bytes.length), { exact: true })).toBeVisible();
+    const back = backupFiles(device);
+    expect(back).toHaveLength(1);
+    expect(fs.readFileSync(path.join(documentsFolder(device), back[0]))).toEqual(bytes);
+    // The downloaded copy is gone from the temporary folder.
+    expect(fs.readdirSync(path.join(device.host, "Data", "tmp"))
+      .filter((entry) => entry.endsWith(".tarsekbackup"))).toEqual([]);
+  });
+});
