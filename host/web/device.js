@@ -130,7 +130,10 @@ function drawView(node, parentEl, parentCentre, parentBox, parentMap) {
       css([sh.color[0], sh.color[1], sh.color[2], sh.color[3] * sh.opacity]);
     s.boxShadow = s.boxShadow ? s.boxShadow + ", " + shadow : shadow;
   }
-  const role = roles[node.kind] || (node.alertStyle ? "dialog" : null);
+  // A cell of a class of the application's own is a row too: only cells carry a reuse
+  // identifier.
+  const role = roles[node.kind] || (node.reuseIdentifier !== undefined ? "listitem" : null) ||
+    (node.alertStyle ? "dialog" : null);
   if (role) el.setAttribute("role", role);
   const name = node.label || node.title || node.alertTitle || node.text || node.placeholder;
   if (name) el.setAttribute("aria-label", name);
@@ -139,10 +142,37 @@ function drawView(node, parentEl, parentCentre, parentBox, parentMap) {
   if (/navigationBar$/i.test(node.id)) el.classList.add("navigationBar");
   if (node.selected === true) el.setAttribute("aria-selected", "true");
   drawContent(node, el, width, height);
+  if (node.accessory) drawAccessory(node.accessory, el, height);
   parentEl.appendChild(el);
   for (const child of node.children || []) {
     drawView(child, el, centre, [width, height], map);
   }
+}
+
+// A table cell's standard accessory, drawn as the platform draws it at the cell's right edge
+// (16 points in, centred in its height): the check mark and the detail button in the tint
+// colour, the disclosure chevron in grey.
+const accessoryGlyphs = {
+  checkmark: {size: [14, 12], parts: [["path", {d: "M1 6.5 L5 10.5 L13 1.5", stroke: "#007aff"}]]},
+  disclosureIndicator: {size: [8, 13], parts: [["path", {d: "M1.5 1 L6.5 6.5 L1.5 12", stroke: "#c4c4c7"}]]},
+  detailButton: {size: [22, 22], parts: [
+    ["circle", {cx: 11, cy: 11, r: 10, stroke: "#007aff"}],
+    ["path", {d: "M11 9.5 V16 M11 6 V6.5", stroke: "#007aff"}]]},
+};
+accessoryGlyphs.detailDisclosureButton = accessoryGlyphs.detailButton;
+function drawAccessory(type, el, height) {
+  const glyph = accessoryGlyphs[type];
+  if (!glyph) return;
+  const [w, h] = glyph.size;
+  const svg = svgEl("svg", {class: "accessory", width: w, height: h, viewBox: `0 0 ${w} ${h}`,
+    role: "img", "aria-label": type});
+  svg.style.right = "16px";
+  svg.style.top = (height - h) / 2 + "px";
+  for (const [name, attributes] of glyph.parts) {
+    svg.appendChild(svgEl(name, {fill: "none", "stroke-width": 2, "stroke-linecap": "round",
+      "stroke-linejoin": "round", ...attributes}));
+  }
+  el.appendChild(svg);
 }
 
 function drawContent(node, el, width, height) {
@@ -212,7 +242,9 @@ function drawContent(node, el, width, height) {
     const shown = node.text || node.placeholder || "";
     const span = addText(el, shown, node.text ? "" : "placeholder");
     span.style.font = fontCss(node.font, 17);
-    span.style.padding = kind === "UITextField" ? "0 8px" : "8px 5px";
+    // The text rect lies inside the field's margins and clips there, as the platform's does:
+    // a long text (a row of dots of a secret) stops short of the rounded edge.
+    span.style.inset = kind === "UITextField" ? "0 8px" : "8px 5px";
     if (node.text && node.textColor) span.style.color = css(node.textColor);
     if (kind === "UITextView") el.classList.add("multiline");
     if (node.borderStyle === "roundedRect") {

@@ -8,7 +8,7 @@ const { test, expect, settled, startDevice } = require("./device_fixture");
 const { startFakeCloud, cloudEnvironment } = require("./cloud_fixture");
 const {
   library, bundleID, mainScreen, backupRows, dialog, documentsFolder, backupFiles, sizeText,
-  openMainScreen, screenshot, tarsek,
+  openMainScreen, answer, screenshot, tarsek,
 } = require("./main_screen");
 
 const root = path.resolve(__dirname, "../..");
@@ -38,14 +38,14 @@ async function reveal(page, phone, target) {
 
 const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
-// A tap on a field of the screen, then the text typed into it as the computer's keyboard
-// types it; a secret field shows a dot for each character.
+// A tap on a field of the screen, then the text entered into it as the computer's input
+// method enters it; a secret field shows a dot for each character.
 async function typeInto(page, phone, testID, text, { secret = false } = {}) {
   const field = phone.getByTestId(testID);
   await reveal(page, phone, field);
   await field.click();
   await expect(field).toHaveClass(/editing/);
-  await page.keyboard.type(text);
+  await page.keyboard.insertText(text);
   const shown = secret ? "•".repeat([...text].length) : escaped(text);
   await expect(field).toHaveText(new RegExp(`^${shown}\\|?$`));
 }
@@ -113,16 +113,21 @@ function savedConfiguration(device, fakeCloud) {
 }
 
 const cloudTest = test.extend({
-  fakeCloud: async ({}, use) => {
+  // What the fake knows before the device starts (its "/_fake/seed" body).
+  cloudSeed: [{}, { option: true }],
+  fakeCloud: async ({ cloudSeed }, use) => {
     const cloud = await startFakeCloud();
+    await cloud.control("seed", cloudSeed);
     await use(cloud);
     await cloud.stop();
   },
-  // Prepares the host folder's copy before the device starts; nothing by default.
+  // Called with the host folder's copy and the fake before the device starts; none by default.
   prepareHost: [async ({}, use) => use(undefined), { option: true }],
   device: async ({ fakeCloud, prepareHost }, use) => {
     const device = await startDevice({
-      insert: [library], prepare: prepareHost, env: cloudEnvironment(fakeCloud.base),
+      insert: [library],
+      prepare: prepareHost && ((host) => prepareHost(host, fakeCloud)),
+      env: cloudEnvironment(fakeCloud.base),
     });
     await use(device);
     await device.stop();
@@ -135,9 +140,11 @@ const cloudTest = test.extend({
   },
 });
 
+const app = { client_id: "tarsek-e2e-app-key", client_secret: "tarsek-e2e-app-secret" };
+const client = { client_id: "tarsek-e2e.apps.example", client_secret: "tarsek-e2e-client-secret" };
+cloudTest.use({ cloudSeed: { dropbox: { clients: [app] }, google: { clients: [client] } } });
+
 cloudTest("Dropbox configured on the screen through its authorisation page in a tab", async ({ page, device, phone, fakeCloud }) => {
-  const app = { client_id: "tarsek-e2e-app-key", client_secret: "tarsek-e2e-app-secret" };
-  await fakeCloud.control("seed", { dropbox: { clients: [app] } });
   await openMainScreen(page, phone);
   await openConfiguration(page, phone);
   await chooseService(page, phone, "Dropbox");
@@ -148,9 +155,7 @@ cloudTest("Dropbox configured on the screen through its authorisation page in a 
   await press(page, phone, "1. Generate OAuth URL");
   const copied = dialog(phone, "✅ Đã sao chép URL!");
   await expect(copied.getByText(/^Dán vào trình duyệt để authorize\./)).toBeVisible();
-  await settled(page);
-  await copied.getByRole("button", { name: "OK", exact: true }).click();
-  await expect(copied).toHaveCount(0);
+  await answer(page, copied, "OK");
 
   // The address is on the pasteboard and opened; its page is the service's, in a tab.
   const tab = await followOpenedAddress(page, `${fakeCloud.base}/dropbox-web/oauth2/authorize?`);
@@ -165,7 +170,10 @@ cloudTest("Dropbox configured on the screen through its authorisation page in a 
   const status = phone.getByTestId("statusLabel");
   await expect(status).toHaveText("✅ Tạo refresh token thành công!");
   await expect(phone.getByTestId("dropboxAccessTokenLabel")).toHaveText("Access Token: ✅ Hợp lệ");
-  await expect(phone.getByTestId("dropboxAuthCodeField")).toHaveText("Authorization Code (từ OAuth URL)");
+  // The emptied field shows its placeholder, light on the dark field.
+  const code = phone.getByTestId("dropboxAuthCodeField");
+  await expect(code).toHaveText("Authorization Code (từ OAuth URL)");
+  await expect(code.locator(".placeholder")).toHaveCSS("color", "rgba(235, 235, 245, 0.3)");
   const issued = (await fakeCloud.state()).dropbox.credentials.refresh_tokens;
   expect(issued).toHaveLength(1);
   // Shown, not saved yet.
@@ -181,8 +189,7 @@ cloudTest("Dropbox configured on the screen through its authorisation page in a 
   const saved = dialog(phone, "✅ Thành công");
   await expect(saved.getByText(/^Cấu hình đã được lưu thành công!/)).toBeVisible();
   await expect(status).toHaveText("✅ Đã lưu cấu hình!");
-  await settled(page);
-  await saved.getByRole("button", { name: "OK", exact: true }).click();
+  await answer(page, saved, "OK");
   // The engine reaches the service with what was saved; the secrets are in the keychain.
   const { settings, check } = savedConfiguration(device, fakeCloud);
   expect(check.result).toBe("valid");
@@ -196,8 +203,6 @@ cloudTest("Dropbox configured on the screen through its authorisation page in a 
 });
 
 cloudTest("Google Drive configured on the screen through its sign-in page in a tab", async ({ page, device, phone, fakeCloud, context }) => {
-  const client = { client_id: "tarsek-e2e.apps.example", client_secret: "tarsek-e2e-client-secret" };
-  await fakeCloud.control("seed", { google: { clients: [client] } });
   await openMainScreen(page, phone);
   await openConfiguration(page, phone);
   await expect(phone.getByTestId("storageTypeSegment").getByRole("radio", { name: "Google Drive" }))
@@ -209,9 +214,7 @@ cloudTest("Google Drive configured on the screen through its sign-in page in a t
   await press(page, phone, "1. Đăng nhập với Google để lấy mã");
   const guide = dialog(phone, "Hướng dẫn");
   await expect(guide.getByText(/^1\. Đăng nhập vào Google/)).toBeVisible();
-  await settled(page);
-  await guide.getByRole("button", { name: "OK", exact: true }).click();
-  await expect(guide).toHaveCount(0);
+  await answer(page, guide, "OK");
 
   // Google sends the browser on to the redirect page with the code: the page of this
   // repository, served in place of its public address.
@@ -234,8 +237,7 @@ cloudTest("Google Drive configured on the screen through its sign-in page in a t
   await press(page, phone, "2. Tạo Refresh Token từ mã");
   const saved = dialog(phone, "✅ Thành công");
   await expect(saved.getByText(/^Cấu hình đã được lưu thành công!/)).toBeVisible();
-  await settled(page);
-  await saved.getByRole("button", { name: "OK", exact: true }).click();
+  await answer(page, saved, "OK");
   await expect(phone.getByTestId("googleDriveAccessTokenLabel")).toHaveText("Access Token: ✅ Có hiệu lực");
   await expect(phone.getByTestId("googleDriveAuthCodeField"))
     .toHaveText("Authorization Code (nhập mã từ Google)");
@@ -256,69 +258,93 @@ cloudTest("Google Drive configured on the screen through its sign-in page in a t
   await screenshot(phone, "cloud-config-google");
 });
 
+// A host with a backup whose user configured Dropbox earlier, as the screen saves it.
+function configureDropbox(host, refreshToken) {
+  const made = JSON.parse(tarsek(host, ["--json", "--quiet", "backup"]));
+  tarsek(host, ["cloud", "setup", "dropbox", "--app-key", app.client_id],
+    { input: `${app.client_secret}\n${refreshToken}\n` });
+  return made;
+}
+
+const refreshToken = "tarsek-e2e-dropbox-refresh-token";
+// The token the test itself reads the fake's files with.
+const readerToken = "tarsek-e2e-reader-token";
+
 cloudTest.describe("a host configured for Dropbox with a backup", () => {
-  const app = { client_id: "tarsek-e2e-app-key", client_secret: "tarsek-e2e-app-secret" };
-  const refreshToken = "tarsek-e2e-dropbox-refresh-token";
   let made;
   cloudTest.use({
-    prepareHost: async ({}, use) => use((host) => {
-      made = JSON.parse(tarsek(host, ["--json", "--quiet", "backup"]));
-      tarsek(host, ["cloud", "setup", "dropbox", "--app-key", app.client_id],
-        { input: `${app.client_secret}\n${refreshToken}\n` });
-    }),
+    cloudSeed: { dropbox: { clients: [app], refresh_tokens: [refreshToken], access_tokens: [readerToken] } },
+    prepareHost: async ({}, use) => use((host) => { made = configureDropbox(host, refreshToken); }),
   });
 
-  cloudTest("a backup uploaded from the row menu, deleted here, comes back through the cloud restore browser", async ({ page, device, phone, fakeCloud }) => {
-    await fakeCloud.control("seed", {
-      dropbox: { clients: [app], refresh_tokens: [refreshToken] },
-      // Another application's folder beside the one the upload makes.
-      dropbox_entries: [{ path: "/TarsekBackups/com.example.other/Other.tarsekbackup", content: "x" }],
-    });
+  cloudTest("a backup uploaded from the row menu lands in the cloud whole; deleted here it leaves the list", async ({ page, device, phone, fakeCloud }) => {
     const [file] = backupFiles(device);
     const bytes = fs.readFileSync(path.join(documentsFolder(device), file));
     const name = made.backupName;
     await openMainScreen(page, phone);
 
-    // Up from the row menu: the fake holds a file of the backup's size in this host's folder.
     await backupRows(phone).filter({ hasText: name }).click();
     const menu = dialog(phone, name);
-    await expect(menu).toBeVisible();
-    await settled(page);
-    await menu.getByRole("button", { name: "☁️ Upload lên Cloud" }).click();
+    await answer(page, menu, "☁️ Upload lên Cloud");
     const uploaded = dialog(phone, "Thành công");
     await expect(uploaded.getByText("Upload thành công!")).toBeVisible({ timeout: 15000 });
+    // One file in this host's folder, with the backup file's very bytes.
     const stored = (await fakeCloud.state()).dropbox.entries.filter((entry) =>
       entry[".tag"] === "file" && entry.path_display.startsWith(`/TarsekBackups/${bundleID}/`));
     expect(stored).toEqual([expect.objectContaining({ size: bytes.length })]);
-    await settled(page);
-    await uploaded.getByRole("button", { name: "OK" }).click();
-    await expect(uploaded).toHaveCount(0);
-    await settled(page);
+    const download = await fetch(`${fakeCloud.base}/dropbox-content/2/files/download`, {
+      method: "POST",
+      headers: {
+        Authorization: `Bearer ${readerToken}`,
+        "Dropbox-API-Arg": JSON.stringify({ path: stored[0].path_lower }),
+      },
+    });
+    expect(download.status).toBe(200);
+    expect(Buffer.from(await download.arrayBuffer())).toEqual(bytes);
+    await answer(page, uploaded, "OK");
 
-    // Deleted here.
+    // Deleted here: the cloud keeps its copy.
     await backupRows(phone).filter({ hasText: name }).click();
-    await expect(menu).toBeVisible();
-    await settled(page);
-    await menu.getByRole("button", { name: "Xóa", exact: true }).click();
-    const confirm = dialog(phone, "Xác nhận xóa");
-    await expect(confirm).toBeVisible();
-    await settled(page);
-    await confirm.getByRole("button", { name: "Xóa", exact: true }).click();
+    await answer(page, menu, "Xóa");
+    await answer(page, dialog(phone, "Xác nhận xóa"), "Xóa");
     const deleted = dialog(phone, "Thành công");
     await expect(deleted.getByText("Xóa thành công!")).toBeVisible();
-    await settled(page);
-    await deleted.getByRole("button", { name: "OK" }).click();
-    await expect(deleted).toHaveCount(0);
+    await answer(page, deleted, "OK");
     await expect(phone.getByText(/^Chưa có sao lưu/)).toBeVisible();
     expect(backupFiles(device)).toEqual([]);
-    await settled(page);
+    expect((await fakeCloud.state()).dropbox.entries.filter((entry) => entry[".tag"] === "file"))
+      .toHaveLength(1);
+  });
+});
 
-    // Back from the cloud: the folders, this host's marked in green, then its backup.
+cloudTest.describe("a host whose backup is only in the cloud", () => {
+  let uploaded;
+  cloudTest.use({
+    cloudSeed: {
+      dropbox: { clients: [app], refresh_tokens: [refreshToken] },
+      // Another application's folder beside this host's.
+      dropbox_entries: [{ path: "/TarsekBackups/com.example.other/Other.tarsekbackup", content: "x" }],
+    },
+    // Made, sent up and deleted here by the command line before the device starts.
+    prepareHost: async ({}, use) => use((host, fakeCloud) => {
+      const made = configureDropbox(host, refreshToken);
+      const [name] = fs.readdirSync(path.join(host, "Data", "Documents"))
+        .filter((entry) => entry.endsWith(".tarsekbackup"));
+      uploaded = { name: made.backupName, file: name,
+        bytes: fs.readFileSync(path.join(host, "Data", "Documents", name)) };
+      tarsek(host, ["--quiet", "upload", made.backupID], { env: cloudEnvironment(fakeCloud.base) });
+      tarsek(host, ["delete", made.backupID]);
+    }),
+  });
+
+  cloudTest("the cloud restore browser brings it back into the list", async ({ page, device, phone }) => {
+    await openMainScreen(page, phone);
+    await expect(phone.getByText(/^Chưa có sao lưu/)).toBeVisible();
+    const { name, file, bytes } = uploaded;
+
+    // The folders, this host's marked in green, then its backup.
     await phone.getByRole("button", { name: "Nhập", exact: true }).click();
-    const source = dialog(phone, "Nhập sao lưu");
-    await expect(source).toBeVisible();
-    await settled(page);
-    await source.getByRole("button", { name: "☁️ Từ Cloud" }).click();
+    await answer(page, dialog(phone, "Nhập sao lưu"), "☁️ Từ Cloud");
     const folders = dialog(phone, "Chọn Bundle ID");
     await expect(folders.getByText("Xem các bản sao lưu theo Bundle ID")).toBeVisible();
     const own = folders.getByRole("button", { name: `${bundleID} ✓`, exact: true });
@@ -343,8 +369,7 @@ cloudTest.describe("a host configured for Dropbox with a backup", () => {
     await expect(phone.getByText("Hoàn thành!", { exact: true })).toBeVisible();
     const done = dialog(phone, "Nhập thành công");
     await expect(done.getByText("Đã nhập bản sao lưu từ Cloud thành công")).toBeVisible({ timeout: 15000 });
-    await settled(page);
-    await done.getByRole("button", { name: "OK" }).click();
+    await answer(page, done, "OK");
     const row = backupRows(phone).filter({ hasText: name });
     await expect(row).toHaveCount(1);
     await expect(row.getByText(sizeText(bytes.length), { exact: true })).toBeVisible();

@@ -94,6 +94,16 @@ async function createBackup(page, phone) {
   return name;
 }
 
+// Chooses `button` of an alert or sheet once it stands still, then waits until it has gone
+// and nothing moves: a tap aimed during its slide would land on its backdrop.
+async function answer(page, alert, button) {
+  await expect(alert).toBeVisible();
+  await settled(page);
+  await alert.getByRole("button", { name: button, exact: true }).click();
+  await expect(alert).toHaveCount(0);
+  await settled(page);
+}
+
 // A picture of the phone's screen as it is now, in build/screenshots/<name>.png.
 async function screenshot(phone, name) {
   fs.mkdirSync(screenshots, { recursive: true });
@@ -102,5 +112,5 @@ async function screenshot(phone, name) {
 
 module.exports = {
   library, screenshots, bundleID, mainScreen, backupRows, dialog, documentsFolder, backupFiles,
-  sizeText, threeFingerTouch, openMainScreen, createBackup, screenshot, tarsek,
+  sizeText, threeFingerTouch, openMainScreen, createBackup, answer, screenshot, tarsek,
 };
