@@ -83,7 +83,7 @@ async function pasteCode(page, phone, tab, testID) {
   await field.click();
   await expect(field).toHaveClass(/editing/);
   await page.keyboard.press("Control+V");
-  await expect(field).toHaveText(new RegExp(`^${code}\\|?$`));
+  await expect(field).toHaveText(new RegExp(`^${escaped(code)}\\|?$`));
   return code;
 }
 
