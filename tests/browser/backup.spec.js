@@ -7,7 +7,7 @@ const { test, expect, settled, startDevice } = require("./device_fixture");
 const { startFakeCloud, cloudEnvironment, plist } = require("./cloud_fixture");
 const {
   library, screenshots, bundleID, mainScreen, backupRows, dialog, documentsFolder, backupFiles,
-  sizeText, threeFingerTouch, openMainScreen, createBackup,
+  sizeText, threeFingerTouch, openMainScreen, createBackup, answer,
 } = require("./main_screen");
 
 test.use({ deviceOptions: { insert: [library] } });
@@ -175,8 +175,8 @@ test("a backup exported to Files, deleted and imported again is listed again", a
   const deleted = dialog(phone, "Thành công");
   await expect(deleted.getByText("Xóa thành công!")).toBeVisible();
   expect(backupFiles(device)).toEqual([]);
-  await settled(page);
-  await deleted.getByRole("button", { name: "OK" }).click();
+  // Gone and still before "Nhập" is tapped: a tap during its fade lands on its backdrop.
+  await answer(page, deleted, "OK");
   await expect(backupRows(phone).filter({ hasText: name })).toHaveCount(0);
   await expect(phone.getByText(/^Chưa có sao lưu/)).toBeVisible();
 

@@ -6,7 +6,8 @@ const path = require("node:path");
 const { expect, buildDir } = require("./device_fixture");
 
 // Starts the fake services; `control(name, body)` posts to `/_fake/<name>` and expects 200,
-// `state()` reads `/_fake/state`, `stop()` ends the process.
+// `state()` reads `/_fake/state`, `held(count)` waits on `/_fake/held`, `stop()` ends the
+// process.
 async function startFakeCloud() {
   const child = spawn(path.join(buildDir, "bin", "tarsek-fake-cloud"), ["--port", "0"],
     { stdio: ["pipe", "pipe", "inherit"] });
@@ -32,13 +33,20 @@ async function startFakeCloud() {
     expect(response.status).toBe(200);
     return response.json();
   };
+  // Waits until `count` requests are held by a fault with "hold" (at most the fake's ten
+  // seconds), so that a test acts while they wait.
+  const held = async (count = 1) => {
+    const response = await fetch(`${base}/_fake/held?count=${count}`);
+    expect(response.status).toBe(200);
+    return (await response.json()).held;
+  };
   const stop = async () => {
     if (child.exitCode !== null || child.signalCode !== null) return;
     const exited = new Promise((resolve) => child.once("exit", resolve));
     child.kill("SIGTERM");
     await exited;
   };
-  return { base, control, state, stop };
+  return { base, control, state, held, stop };
 }
 
 // The device's environment that sends every service of the engine, the authorisation pages

@@ -27,8 +27,10 @@ async function reveal(page, phone, target) {
     const bottom = await keyboard.isVisible() ? (await keyboard.boundingBox()).y
       : screenBox.y + screenBox.height - 34;
     const top = screenBox.y + 47 + 44;
-    if (box && box.y >= top && box.y + box.height <= bottom) return true;
-    const delta = !box ? 200 : box.y < top ? box.y - top - 20 : box.y + box.height - bottom + 20;
+    // None while the page draws a frame anew: look again.
+    if (!box) return false;
+    if (box.y >= top && box.y + box.height <= bottom) return true;
+    const delta = box.y < top ? box.y - top - 20 : box.y + box.height - bottom + 20;
     await page.mouse.move(screenBox.x + screenBox.width / 2, screenBox.y + 400);
     await page.mouse.wheel(0, delta);
     await settled(page);
@@ -132,7 +134,8 @@ const cloudTest = test.extend({
     await use(device);
     await device.stop();
   },
-  // Nothing of the browser leaves the machine: a request to anywhere but loopback fails.
+  // Nothing of the browser leaves the machine: a request of a page to anywhere but loopback
+  // fails (the links the tests follow lead to loopback).
   context: async ({ context }, use) => {
     await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
     await context.grantPermissions(["clipboard-read", "clipboard-write"]);
@@ -227,7 +230,21 @@ cloudTest("Google Drive configured on the screen through its sign-in page in a t
   const redirect = new URL(asked.get("redirect_uri"));
   await context.route((url) => url.origin === redirect.origin && url.pathname === redirect.pathname,
     (route) => route.fulfill({ contentType: "text/html; charset=utf-8", body: fs.readFileSync(redirectPage) }));
-  const tab = await followOpenedAddress(page, `${fakeCloud.base}/google-accounts/o/oauth2/v2/auth?`);
+  // The browser follows a server's redirect past the test's routes, to the public address:
+  // the sign-in page's redirect, with the code the fake issued, becomes one the page makes
+  // itself, which the route above answers.
+  await context.route((url) => url.href.startsWith(`${fakeCloud.base}/google-accounts/`), async (route) => {
+    const signIn = await route.fetch({ maxRedirects: 0 });
+    const location = signIn.headers().location;
+    expect(signIn.status()).toBe(302);
+    expect(location.startsWith(redirect.href)).toBe(true);
+    await route.fulfill({ contentType: "text/html; charset=utf-8",
+      body: `<!doctype html><script>location.replace(${JSON.stringify(location)})</script>` });
+  });
+  // A new tab of the browser's own making rather than the link's: a tab a link opens makes
+  // its first request before the test's routes reach it.
+  const tab = await context.newPage();
+  await tab.goto(await links.last().getAttribute("href"));
   await expect(tab).toHaveTitle(/Authorization Code/);
   // The page keeps the code out of its address once shown.
   expect(tab.url()).toBe(redirect.href);
@@ -337,7 +354,7 @@ cloudTest.describe("a host whose backup is only in the cloud", () => {
     }),
   });
 
-  cloudTest("the cloud restore browser brings it back into the list", async ({ page, device, phone }) => {
+  cloudTest("the cloud restore browser brings it back into the list", async ({ page, device, phone, fakeCloud }) => {
     await openMainScreen(page, phone);
     await expect(phone.getByText(/^Chưa có sao lưu/)).toBeVisible();
     const { name, file, bytes } = uploaded;
@@ -363,10 +380,16 @@ cloudTest.describe("a host whose backup is only in the cloud", () => {
     await expect(offered).toBeVisible();
     await settled(page);
     await screenshot(phone, "cloud-restore-backups");
+    // The download waits at the fake while the progress panel is looked at.
+    const { id } = await fakeCloud.control("faults",
+      { method: "POST", path: "/2/files/download", hold: true });
     await offered.click();
-    // The progress panel ends the download and the import for two seconds before the alert.
-    await expect(phone.getByText("Nhập thành công", { exact: true })).toBeVisible();
-    await expect(phone.getByText("Hoàn thành!", { exact: true })).toBeVisible();
+    await fakeCloud.held(1);
+    await expect(phone.getByText("Đang tải từ Cloud", { exact: true })).toBeVisible();
+    await expect(phone.getByRole("progressbar").filter({ visible: true }).first()).toBeVisible();
+    await settled(page);
+    await screenshot(phone, "cloud-restore-download");
+    await fakeCloud.control("release", { fault: id });
     const done = dialog(phone, "Nhập thành công");
     await expect(done.getByText("Đã nhập bản sao lưu từ Cloud thành công")).toBeVisible({ timeout: 15000 });
     await answer(page, done, "OK");
