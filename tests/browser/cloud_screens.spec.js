@@ -138,7 +138,6 @@ const cloudTest = test.extend({
   // fails (the links the tests follow lead to loopback).
   context: async ({ context }, use) => {
     await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
-    await context.grantPermissions(["clipboard-read", "clipboard-write"]);
     await use(context);
   },
 });
