@@ -178,6 +178,15 @@ cloudTest("Dropbox configured on the screen through its authorisation page in a 
   await expect(code.locator(".placeholder")).toHaveCSS("color", "rgba(235, 235, 245, 0.3)");
   const issued = (await fakeCloud.state()).dropbox.credentials.refresh_tokens;
   expect(issued).toHaveLength(1);
+  // The new token's dots, longer than the field, stop inside its margin.
+  const tokenField = phone.getByTestId("dropboxRefreshTokenField");
+  await expect(tokenField).toHaveText(new RegExp(`^•{${[...issued[0]].length}}$`));
+  await expect.poll(async () => {
+    const field = await tokenField.boundingBox();
+    const dots = await tokenField.locator(".text").boundingBox();
+    // None while the page draws a frame anew.
+    return field && dots ? field.x + field.width - (dots.x + dots.width) : NaN;
+  }).toBeCloseTo(8, 0);
   // Shown, not saved yet.
   expect(savedConfiguration(device, fakeCloud).check.result).toBe("invalid");
 
