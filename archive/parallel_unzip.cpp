@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "archive/chunk_index.h"
 #include "archive/entry_names.h"
 #include "platform/crypto.h"
 #include "platform/memory_file_manager.h"
@@ -38,8 +39,15 @@ constexpr size_t kChunk = 128 * 1024;
 // What the ordered digest may hold of entries that finished before their turn, per worker: the
 // more it holds, the less often a worker waits for the turn to reach its entry.
 constexpr uint64_t kReorderBudgetPerWorker = 1u << 20;
-// Entries from this size on are checked and written beside their inflating.
+// Entries from this size on are checked and written beside their inflating, and those whose
+// chunks are indexed are inflated on every core.
 constexpr uint64_t kHandoffThreshold = 4u << 20;
+// The helpers that inflate indexed chunks, at most, and the chunks they hold at once: enough
+// to stay ahead of the one thread that hashes or writes the chunks in order.
+constexpr unsigned kChunkHelpers = 4;
+constexpr size_t kChunkBuffers = 5;
+// The largest chunk a helper inflates; an index of larger chunks is passed over.
+constexpr uint32_t kLargestIndexedChunk = 1u << 20;
 // The code a broken central directory has always been reported with.
 constexpr int kBadArchive = -103;
 // The code an archive without entries has always been reported with.
@@ -96,6 +104,8 @@ struct Entry {
   uint64_t compressedSize = 0;
   uint64_t uncompressedSize = 0;
   uint64_t localOffset = 0;
+  // Where its chunks end, when its record says so (few entries have an index).
+  std::unique_ptr<const ChunkIndex> chunks;
 
   bool isSymbolicLink() const {
     return (versionMadeBy >> 8) == 3 && ((externalAttributes >> 16) & S_IFMT) == S_IFLNK;
@@ -137,6 +147,24 @@ void applyZip64(std::string_view extra, Entry& entry, bool wideUncompressed, boo
     }
     at += 4 + size;
   }
+}
+
+// The data of the first extra field with this ID, if there is one.
+std::optional<std::string_view> extraField(std::string_view extra, uint16_t wanted) {
+  size_t at = 0;
+  while (at + 4 <= extra.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(extra.data()) + at;
+    const uint16_t id = le16(p);
+    const uint16_t size = le16(p + 2);
+    if (at + 4 + size > extra.size()) {
+      return std::nullopt;
+    }
+    if (id == wanted) {
+      return extra.substr(at + 4, size);
+    }
+    at += 4 + size;
+  }
+  return std::nullopt;
 }
 
 // The central directory; nothing when the archive has no end record or its figures do not
@@ -195,6 +223,9 @@ std::optional<Directory> readDirectory(platform::FileHandle& archive) {
   if (!readAt(archive, directoryOffset + directory.before, records.data(), records.size())) {
     return std::nullopt;
   }
+  // No more records than the directory's bytes hold, whatever the count says.
+  directory.entries.reserve(
+      static_cast<size_t>(std::min<uint64_t>(count, records.size() / kCentralRecordSize)));
   size_t at = 0;
   for (uint64_t n = 0; n < count; ++n) {
     if (at + kCentralRecordSize > records.size() || le32(bytesOf(records, at)) != kCentralRecord) {
@@ -225,6 +256,14 @@ std::optional<Directory> readDirectory(platform::FileHandle& archive) {
                                  extraLength);
     applyZip64(extra, entry, entry.uncompressedSize == 0xFFFFFFFF,
                entry.compressedSize == 0xFFFFFFFF, entry.localOffset == 0xFFFFFFFF);
+    if (entry.method == Z_DEFLATED && entry.uncompressedSize >= kHandoffThreshold) {
+      const auto field = extraField(extra, ChunkIndex::kExtraFieldId);
+      auto index = field ? ChunkIndex::decode(*field, entry.uncompressedSize, entry.compressedSize)
+                         : std::nullopt;
+      if (index && index->chunkSize <= kLargestIndexedChunk) {
+        entry.chunks = std::make_unique<const ChunkIndex>(std::move(*index));
+      }
+    }
     entry.name = decodeEntryName(name, entry.flags, (entry.versionMadeBy >> 8) == 3, extra);
     directory.entries.push_back(std::move(entry));
     at = next;
@@ -328,11 +367,196 @@ class Handoff {
   std::thread consumer_;
 };
 
+// Inflates one chunk of an entry: `size` bytes of raw Deflate at `offset` of `archive`, read
+// through `input` (kChunk bytes), which must make exactly `expected` bytes and end the stream
+// when `last`, else end on a byte boundary with all of their input used. The bytes go into
+// `out`, of `room` bytes, and to `emit` whenever it is full and at the end; none beyond
+// `expected` are emitted. What went wrong, or nothing.
+std::optional<std::string> inflateChunk(z_stream& stream, platform::FileHandle& archive,
+                                        uint64_t offset, uint64_t size, char* input, char* out,
+                                        size_t room, uint64_t expected, bool last,
+                                        const std::function<void(const char*, size_t)>& emit) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) ||
+      !archive.seek(static_cast<int64_t>(offset), SEEK_SET) || inflateReset(&stream) != Z_OK) {
+    return "cannot open entry";
+  }
+  stream.avail_in = 0;
+  uint64_t remaining = size;
+  uint64_t produced = 0;
+  size_t filled = 0;
+  bool ended = false;
+  while (true) {
+    if (stream.avail_in == 0 && remaining > 0) {
+      const long got =
+          archive.read(input, static_cast<size_t>(std::min<uint64_t>(kChunk, remaining)));
+      if (got <= 0) {
+        return std::string("data cannot be inflated (-1)");
+      }
+      remaining -= static_cast<uint64_t>(got);
+      stream.next_in = reinterpret_cast<Bytef*>(input);
+      stream.avail_in = static_cast<uInt>(got);
+    }
+    if (filled == room) {
+      emit(out, filled);
+      filled = 0;
+    }
+    stream.next_out = reinterpret_cast<Bytef*>(out + filled);
+    stream.avail_out = static_cast<uInt>(room - filled);
+    const int rc = inflate(&stream, Z_NO_FLUSH);
+    const size_t made = room - filled - stream.avail_out;
+    filled += made;
+    produced += made;
+    // A chunk that makes more or less than its index says is damaged like any other data.
+    if (produced > expected) {
+      return platform::format("data cannot be inflated (%d)", Z_DATA_ERROR);
+    }
+    if (rc == Z_STREAM_END) {
+      ended = true;
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return platform::format("data cannot be inflated (%d)",
+                              rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
+    }
+    if (made == 0 && stream.avail_in == 0 && remaining == 0) {
+      break;  // the chunk's data is used up
+    }
+  }
+  if (filled > 0) {
+    emit(out, filled);
+  }
+  if (ended != last || produced != expected || stream.avail_in != 0 || remaining != 0) {
+    return platform::format("data cannot be inflated (%d)", Z_DATA_ERROR);
+  }
+  return std::nullopt;
+}
+
+// Helper threads and buffers that inflate the indexed chunks of large entries side by side,
+// shared by every worker of a pass. A worker takes only buffers that are free and never waits
+// for one: a worker that holds some may itself wait for the ordered digest, so waiting could
+// last for ever. A chunk it finds no buffer for it inflates itself.
+class ChunkTeam {
+ public:
+  struct Task {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint64_t expected = 0;
+    bool last = false;
+    char* buffer = nullptr;
+    // Set by the helper.
+    bool done = false;
+    std::optional<std::string> failure;
+  };
+
+  ChunkTeam(platform::FileManager& files, const std::string& zipPath, unsigned helpers,
+            size_t buffers)
+      : files_(files), zipPath_(zipPath) {
+    for (size_t b = 0; b < buffers; ++b) {
+      storage_.push_back(std::make_unique<char[]>(kLargestIndexedChunk + 1));
+      free_.push_back(storage_.back().get());
+    }
+    for (unsigned h = 0; h < helpers; ++h) {
+      threads_.emplace_back([this] { run(); });
+    }
+  }
+  ~ChunkTeam() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& thread : threads_) {
+      thread.join();
+    }
+  }
+  ChunkTeam(const ChunkTeam&) = delete;
+  ChunkTeam& operator=(const ChunkTeam&) = delete;
+
+  // A free buffer of a chunk, or null.
+  char* tryTakeBuffer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) {
+      return nullptr;
+    }
+    char* buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+  }
+  void giveBack(char* buffer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(buffer);
+  }
+  // Queues `task`, which stays where it is until `wait` has seen it done.
+  void submit(Task& task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(&task);
+    }
+    work_.notify_one();
+  }
+  void wait(Task& task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return task.done; });
+  }
+
+ private:
+  void run() {
+    auto archive = files_.openForReading(zipPath_);
+    z_stream stream{};
+    const bool ready = inflateInit2(&stream, -MAX_WBITS) == Z_OK;
+    const auto input = std::make_unique<char[]>(kChunk);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) {
+        break;
+      }
+      Task& task = *queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      std::optional<std::string> failure;
+      if (archive == nullptr || !ready) {
+        failure = "cannot open entry";
+      } else {
+        try {
+          // One byte of room more than the chunk makes: a chunk that makes more shows.
+          failure = inflateChunk(stream, *archive, task.offset, task.size, input.get(), task.buffer,
+                                 static_cast<size_t>(task.expected) + 1, task.expected, task.last,
+                                 [](const char*, size_t) {});
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      }
+      lock.lock();
+      task.failure = std::move(failure);
+      task.done = true;
+      done_.notify_all();
+    }
+    lock.unlock();
+    if (ready) {
+      inflateEnd(&stream);
+    }
+  }
+
+  platform::FileManager& files_;
+  const std::string& zipPath_;
+  std::vector<std::unique_ptr<char[]>> storage_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // a task is queued, or the helpers stop
+  std::condition_variable done_;  // a task is done
+  std::vector<char*> free_;
+  std::deque<Task*> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // One worker's buffers and inflater, reused from entry to entry.
 class Inflater {
  public:
-  Inflater()
-      : input_(new char[kChunk]),
+  // `team` (may be null) inflates the chunks of indexed entries.
+  explicit Inflater(ChunkTeam* team = nullptr)
+      : team_(team),
+        input_(new char[kChunk]),
         output_(new char[kChunk]),
         decompressor_(libdeflate_alloc_decompressor()) {
     ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
@@ -388,7 +612,10 @@ class Inflater {
     if (whole == Whole::cannotRead) {
       return "cannot open entry";
     }
-    if (whole == Whole::inflated) {
+    if (whole == Whole::streamInstead && team_ != nullptr && entry.chunks &&
+        pumpChunks(archive, data, entry, deliver, failure)) {
+      // Inflated on the team, or what went wrong is in `failure`.
+    } else if (whole == Whole::inflated) {
       deliver(output_.get(), static_cast<size_t>(entry.uncompressedSize));
     } else if (entry.method == 0) {
       uint64_t remaining = std::min(entry.compressedSize, entry.uncompressedSize);
@@ -467,6 +694,77 @@ class Inflater {
   // fails) leaves the archive at `data`, for the stream to go through and name what is wrong
   // (`cannotRead` when it cannot go back there).
   enum class Whole { inflated, streamInstead, cannotRead };
+
+  // Inflates the indexed chunks of `entry`, whose data starts at `data`, on the team's
+  // helpers, a few chunks ahead, and hands them to `deliver` in order; `failure` says what
+  // went wrong, if anything did. False, with nothing done, when no buffer was free to begin
+  // with: the caller inflates the entry as one stream then.
+  bool pumpChunks(platform::FileHandle& archive, uint64_t data, const Entry& entry,
+                  const std::function<void(const char*, size_t)>& deliver,
+                  std::optional<std::string>& failure) {
+    const ChunkIndex& index = *entry.chunks;
+    const size_t count = index.compressedSizes.size();
+    const auto expectedOf = [&](size_t chunk) -> uint64_t {
+      return chunk + 1 < count ? index.chunkSize
+                               : entry.uncompressedSize - uint64_t{index.chunkSize} * (count - 1);
+    };
+    // A deque, so that the tasks stay where they are while the helpers hold them.
+    std::deque<ChunkTeam::Task> inFlight;
+    size_t submitted = 0;
+    uint64_t submitAt = data;
+    const auto submitMore = [&] {
+      while (submitted < count && inFlight.size() < kChunkBuffers) {
+        char* buffer = team_->tryTakeBuffer();
+        if (buffer == nullptr) {
+          return;
+        }
+        ChunkTeam::Task& task = inFlight.emplace_back();
+        task.offset = submitAt;
+        task.size = index.compressedSizes[submitted];
+        task.expected = expectedOf(submitted);
+        task.last = submitted + 1 == count;
+        task.buffer = buffer;
+        team_->submit(task);
+        submitAt += task.size;
+        ++submitted;
+      }
+    };
+    submitMore();
+    if (inFlight.empty()) {
+      return false;
+    }
+    uint64_t consumeAt = data;
+    for (size_t consumed = 0; consumed < count && !failure; ++consumed) {
+      if (inFlight.empty()) {
+        // Every buffer is taken: this chunk is inflated here, as it is handed on.
+        failure = inflateChunk(stream_, archive, consumeAt, index.compressedSizes[consumed],
+                               input_.get(), output_.get(), kChunk, expectedOf(consumed),
+                               consumed + 1 == count, deliver);
+        submitted = consumed + 1;
+        submitAt = consumeAt + index.compressedSizes[consumed];
+      } else {
+        ChunkTeam::Task& task = inFlight.front();
+        team_->wait(task);
+        if (task.failure) {
+          failure = task.failure;
+        } else {
+          deliver(task.buffer, static_cast<size_t>(task.expected));
+        }
+        team_->giveBack(task.buffer);
+        inFlight.pop_front();
+      }
+      consumeAt += index.compressedSizes[consumed];
+      if (!failure) {
+        submitMore();
+      }
+    }
+    // Chunks still on their way after a failure finish before their buffers go back.
+    for (ChunkTeam::Task& task : inFlight) {
+      team_->wait(task);
+      team_->giveBack(task.buffer);
+    }
+    return true;
+  }
   Whole inflateWhole(platform::FileHandle& archive, uint64_t data, const Entry& entry) {
     if (entry.method != Z_DEFLATED || decompressor_ == nullptr || entry.compressedSize > kChunk ||
         entry.uncompressedSize > kChunk || entry.uncompressedSize == 0) {
@@ -494,6 +792,7 @@ class Inflater {
                                                               : Whole::cannotRead;
   }
 
+  ChunkTeam* team_;
   std::unique_ptr<char[]> input_;
   std::unique_ptr<char[]> output_;
   libdeflate_decompressor* decompressor_;
@@ -547,7 +846,11 @@ class OrderedDigest {
           s.held = Held();
           break;
         }
-        if (hold(s.held, bytes, length)) {
+        if (reserve(s.held, length)) {
+          lock.unlock();
+          // Nobody else looks at a slot's held bytes before it is finished, so they are
+          // copied without the lock that every worker and the hashing thread take.
+          copyInto(s.held, bytes, length);
           return;
         }
         if (!waitForRoom_ || (next_ < slots_.size() && !slots_[next_].begun)) {
@@ -653,8 +956,9 @@ class OrderedDigest {
     bool readBack = false;
   };
 
-  // Appends `bytes` to `held` when the free blocks take them all; under the lock.
-  bool hold(Held& held, const char* bytes, size_t length) {
+  // Gives `held` the blocks it needs for `length` bytes more, when there are as many free;
+  // under the lock.
+  bool reserve(Held& held, size_t length) {
     const size_t room = held.blocks.size() * kBlock - held.size;
     const size_t wanted = length > room ? (length - room + kBlock - 1) / kBlock : 0;
     if (wanted > free_.size()) {
@@ -664,6 +968,10 @@ class OrderedDigest {
       held.blocks.push_back(free_.back());
       free_.pop_back();
     }
+    return true;
+  }
+  // Appends `bytes` to `held`, whose blocks have room for them.
+  static void copyInto(Held& held, const char* bytes, size_t length) {
     while (length > 0) {
       const size_t at = held.size % kBlock;
       char* block = held.blocks[held.size / kBlock];
@@ -673,7 +981,6 @@ class OrderedDigest {
       length -= piece;
       held.size += piece;
     }
-    return true;
   }
   // Gives the blocks of `held` back; under the lock.
   void release(Held& held) {
@@ -912,6 +1219,8 @@ class Pass {
       return failed->second;
     };
     std::unordered_map<std::string, size_t> jobOf;
+    jobOf.reserve(needs.size());
+    jobs_.reserve(needs.size());
     for (size_t i = 0; i < needs.size(); ++i) {
       Need& need = needs[i];
       if (need.kind == Kind::folder) {
@@ -1098,6 +1407,11 @@ class Pass {
       }
     }
     const unsigned count = workers();
+    if (std::any_of(directory_.entries.begin(), directory_.entries.end(),
+                    [](const Entry& entry) { return entry.chunks != nullptr; })) {
+      chunkTeam_ = std::make_unique<ChunkTeam>(archiveFiles_, zipPath_,
+                                               std::min(count, kChunkHelpers), kChunkBuffers);
+    }
     if (!slotJobs_.empty()) {
       digest_ = std::make_unique<OrderedDigest>(
           slotJobs_.size(), kReorderBudgetPerWorker * count, !toDisk_,
@@ -1106,7 +1420,7 @@ class Pass {
     std::atomic<size_t> next{0};
     const auto work = [&] {
       auto archive = archiveFiles_.openForReading(zipPath_);
-      Inflater inflater;
+      Inflater inflater(chunkTeam_.get());
       for (size_t g = next++; g < groupEnds_.size(); g = next++) {
         for (size_t i = g == 0 ? 0 : groupEnds_[g - 1]; i < groupEnds_[g]; ++i) {
           runJob(jobs_[order_[i]], archive.get(), inflater);
@@ -1242,7 +1556,7 @@ class Pass {
     if (!archive) {
       return;
     }
-    Inflater inflater;
+    Inflater inflater(chunkTeam_.get());
     (void)inflater.pump(*archive, directory_.before, directory_.entries[job.winner],
                         [&](const char* bytes, size_t length) {
                           digest.update(bytes, length);
@@ -1280,6 +1594,9 @@ class Pass {
   std::vector<size_t> groupEnds_;
   std::vector<size_t> slotJobs_;
   std::unique_ptr<OrderedDigest> digest_;
+  // Set when an entry's chunks are indexed; kept until the pass ends, as the digest may
+  // inflate such an entry again.
+  std::unique_ptr<ChunkTeam> chunkTeam_;
   std::unique_ptr<char[]> readBackBlock_;
   // Whether a check has written every file of its outline, empty, before inflating.
   bool outlineWritten_ = false;

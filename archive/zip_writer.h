@@ -19,9 +19,11 @@ namespace tarsek::archive {
 // and appends finished entries in the order they were added, through a buffered output that
 // never seeks back. Small entries are gathered into work units of up to kChunkSize, each entry
 // its own Deflate stream with its CRC and sizes in its local header. A file of kChunkSize or
-// more is streamed in chunks of kChunkSize, each compressed on its own worker with the last
-// 32 KiB before it as its dictionary, so that the chunks join into one Deflate stream; its CRC
-// and sizes follow its data in a data descriptor.
+// more is streamed in chunks of kChunkSize, each compressed on its own worker as a Deflate
+// stream of its own that ends on a byte boundary, so that the chunks join into one Deflate
+// stream; its CRC and sizes follow its data in a data descriptor, and its central directory
+// record says where each chunk ends (see ChunkIndex), for readers that inflate them side by
+// side.
 //
 // Memory is fixed when the archive is opened: a few buffers of a chunk each per worker, which
 // go round between the reader, the workers and the writer, and one Deflate state per worker,
