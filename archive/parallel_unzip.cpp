@@ -38,7 +38,7 @@ namespace {
 constexpr size_t kChunk = 128 * 1024;
 // What the ordered digest may hold of entries that finished before their turn, per worker: the
 // more it holds, the less often a worker waits for the turn to reach its entry.
-constexpr uint64_t kReorderBudgetPerWorker = 1u << 20;
+constexpr uint64_t kReorderBudgetPerWorker = 768u << 10;
 // Entries from this size on are checked and written beside their inflating, and those whose
 // chunks are indexed are inflated on every core.
 constexpr uint64_t kHandoffThreshold = 4u << 20;
@@ -48,6 +48,8 @@ constexpr unsigned kChunkHelpers = 4;
 constexpr size_t kChunkBuffers = 5;
 // The largest chunk a helper inflates; an index of larger chunks is passed over.
 constexpr uint32_t kLargestIndexedChunk = 1u << 20;
+// How many names deep the outline that the digest's folder is picked on goes when unpacking.
+constexpr size_t kOutlineDepth = 6;
 // The code a broken central directory has always been reported with.
 constexpr int kBadArchive = -103;
 // The code an archive without entries has always been reported with.
@@ -901,24 +903,44 @@ class OrderedDigest {
     } else {
       draining_ = true;
     }
+    // The slots that are done are taken a run at a time, so that the thread that hashes takes
+    // the lock that every worker takes twice a run rather than twice a slot.
+    constexpr size_t kMostInRun = 64;
+    struct Ready {
+      size_t slot;
+      Held held;
+      bool hashHeld;
+      bool readAgain;
+    };
+    std::vector<Ready> run;
     uint64_t freed = 0;
     while (next_ < slots_.size() && slots_[next_].done) {
-      Slot& ready = slots_[next_];
-      const size_t index = next_;
-      Held held = std::move(ready.held);
-      ready.held = Held();
-      const bool hashHeld = ready.contributes && ready.mode == Mode::held && !ready.readBack;
-      const bool readAgain = ready.readBack;
+      run.clear();
+      uint64_t runBytes = 0;
+      for (size_t at = next_; at < slots_.size() && slots_[at].done && run.size() < kMostInRun &&
+                              runBytes < budget_ / 8;
+           ++at) {
+        Slot& ready = slots_[at];
+        runBytes += ready.held.blocks.size() * kBlock;
+        run.push_back({at, std::move(ready.held),
+                       ready.contributes && ready.mode == Mode::held && !ready.readBack,
+                       ready.readBack});
+        ready.held = Held();
+      }
       lock.unlock();
-      if (hashHeld) {
-        hash(held);
-      } else if (readAgain) {
-        readBack_(index, digest_);
+      for (const Ready& ready : run) {
+        if (ready.hashHeld) {
+          hash(ready.held);
+        } else if (ready.readAgain) {
+          readBack_(ready.slot, digest_);
+        }
       }
       lock.lock();
-      freed += held.blocks.size() * kBlock;
-      release(held);
-      ++next_;
+      for (Ready& ready : run) {
+        release(ready.held);
+      }
+      freed += runBytes;
+      next_ += run.size();
       // Waiters are woken in batches: one wake-up per slot would cost more than the hashing.
       if (freed >= budget_ / 8) {
         freed = 0;
@@ -1143,28 +1165,27 @@ class Pass {
       Kind kind = Kind::skip;
       std::string relative;
       std::string target;
-      std::string folder;  // the folder it needs, or the destination itself
+      // The folder it needs, or the destination itself: the start of `target`. Kept as a
+      // length, so that the workers that resolve the names make no string of it.
+      size_t folderLength = 0;
+      std::string_view folder() const { return std::string_view(target).substr(0, folderLength); }
     };
     std::vector<Need> needs(directory_.entries.size());
     std::vector<std::string> folders;  // each parent before the folders below it
     std::unordered_set<std::string> seen;
-    const auto needFolder = [&](std::string folder) {
-      while (folder.size() > 1 && folder.back() == '/') {
-        folder.pop_back();
-      }
+    const auto needFolder = [&](std::string_view folder) {
       std::vector<std::string> chain;
-      for (std::string at = folder;
+      for (std::string at(folder);
            platform::isStrictlyInside(at, destination_) && !seen.contains(at);
            at = platform::deletingLastPathComponent(at)) {
         seen.insert(at);
         chain.push_back(at);
       }
       folders.insert(folders.end(), chain.rbegin(), chain.rend());
-      return folder;
     };
-    // Names are decoded and resolved on every core: for an archive of many small files that is
-    // most of the plan. Each entry's need and failure are written by one thread only.
-    std::vector<char> resolved(directory_.entries.size(), 0);
+    // Names are decoded, resolved and sorted out on every core: for an archive of many small
+    // files that is most of the plan. Each entry's need and failure are written by one thread
+    // only; the folders are gathered in archive order afterwards.
     forEachIndex(directory_.entries.size(), [&](size_t i) {
       const Entry& entry = directory_.entries[i];
       if (entry.name.empty()) {
@@ -1176,57 +1197,58 @@ class Pass {
           failures_[i] = "name leads outside the destination";
           return;
         }
-        needs[i].target = appendingPathComponent(destination_, *relative);
-        needs[i].relative = std::move(*relative);
-        resolved[i] = 1;
-      } catch (const std::exception& e) {
-        failures_[i] = e.what();
-      }
-    });
-    for (size_t i = 0; i < directory_.entries.size(); ++i) {
-      if (resolved[i] == 0) {
-        continue;
-      }
-      const Entry& entry = directory_.entries[i];
-      try {
         Need& need = needs[i];
+        need.target = appendingPathComponent(destination_, *relative);
+        need.relative = std::move(*relative);
         if (platform::hasSuffix(need.relative, "/")) {
           // A folder holds no data: an entry that declares some was damaged or crafted.
           if (entry.uncompressedSize != 0) {
             failures_[i] = "folder entry declares data";
-          } else {
-            need.kind = Kind::folder;
-            need.folder = needFolder(need.target);
+            return;
           }
-          continue;
+          need.folderLength = need.target.size();
+          need.kind = Kind::folder;
+          return;
         }
         if (entry.isSymbolicLink()) {
           failures_[i] = "symbolic links are not extracted";
-          continue;
+          return;
         }
+        need.folderLength = need.target.rfind('/');
         need.kind = Kind::file;
-        need.folder = needFolder(platform::deletingLastPathComponent(need.target));
       } catch (const std::exception& e) {
         failures_[i] = e.what();
       }
+    });
+    for (Need& need : needs) {
+      if (need.kind != Kind::skip) {
+        // Names come resolved: no empty names, no slash at the end but a folder's own.
+        while (need.folderLength > 1 && need.target[need.folderLength - 1] == '/') {
+          --need.folderLength;
+        }
+        needFolder(need.folder());
+      }
     }
     const auto folderFailures = makeFolders(folders);
-    const auto failureOf = [&](const std::string& folder) -> std::optional<std::string> {
-      const auto failed = folderFailures.find(folder);
+    const auto failureOf = [&](std::string_view folder) -> std::optional<std::string> {
+      if (folderFailures.empty()) {
+        return std::nullopt;
+      }
+      const auto failed = folderFailures.find(std::string(folder));
       if (failed == folderFailures.end()) {
         return std::nullopt;
       }
       return failed->second;
     };
-    std::unordered_map<std::string, size_t> jobOf;
+    std::unordered_map<std::string_view, size_t> jobOf;  // keys in `needs`, which outlives it
     jobOf.reserve(needs.size());
     jobs_.reserve(needs.size());
     for (size_t i = 0; i < needs.size(); ++i) {
       Need& need = needs[i];
       if (need.kind == Kind::folder) {
-        failures_[i] = failureOf(need.folder);
+        failures_[i] = failureOf(need.folder());
         declaredFolders_.push_back(std::move(need.relative));
-      } else if (need.kind == Kind::file && !(failures_[i] = failureOf(need.folder))) {
+      } else if (need.kind == Kind::file && !(failures_[i] = failureOf(need.folder()))) {
         const auto [place, added] = jobOf.try_emplace(need.target, jobs_.size());
         if (added) {
           Job job;
@@ -1290,6 +1312,19 @@ class Pass {
     return out;
   }
 
+  // The first kOutlineDepth names of `relative`.
+  static std::string_view topOf(std::string_view relative) {
+    size_t at = 0;
+    for (size_t names = 0; names < kOutlineDepth; ++names) {
+      at = relative.find('/', at);
+      if (at == std::string_view::npos) {
+        return relative;
+      }
+      ++at;
+    }
+    return relative.substr(0, at - 1);
+  }
+
   // Asks for the digest's folder on an outline of what was declared and gives its files their
   // places in the digest's order.
   void chooseDigest(UnpackResult& result) {
@@ -1303,14 +1338,29 @@ class Pass {
     platform::FileManager& outline = toDisk_ ? own : files_;
     const std::string root = toDisk_ ? "/unpacked" : destination_;
     if (toDisk_) {
+      // Only the top of the tree has a say in where the folder is: what lies deeper than
+      // kOutlineDepth names shows only as the folders it is in, each made once.
       (void)own.createDirectory(root, true);
+      std::unordered_set<std::string_view> made;
+      const auto outlineFolder = [&](std::string_view relative) {
+        if (made.insert(relative).second) {
+          (void)own.createDirectory(appendingPathComponent(root, std::string(relative)), true);
+        }
+      };
       for (const std::string& relative : declaredFolders_) {
-        (void)own.createDirectory(appendingPathComponent(root, relative), true);
+        outlineFolder(topOf(relative));
       }
       for (const Job& job : jobs_) {
-        const std::string path = appendingPathComponent(root, job.relative);
-        (void)own.createDirectory(platform::deletingLastPathComponent(path), true);
-        (void)own.writeAtomically(path, "");
+        const std::string_view top = topOf(job.relative);
+        if (top.size() < job.relative.size()) {
+          outlineFolder(top);
+          continue;
+        }
+        const size_t slash = job.relative.rfind('/');
+        if (slash != std::string::npos) {
+          outlineFolder(std::string_view(job.relative).substr(0, slash));
+        }
+        (void)own.writeAtomically(appendingPathComponent(root, job.relative), "");
       }
     } else {
       for (const Job& job : jobs_) {
