@@ -804,10 +804,11 @@ class Inflater {
 
 // SHA-256 over slots in a fixed order while the slots finish in any order. The slot whose turn
 // it is hashes its bytes as they come; a later one keeps them until its turn while the budget
-// lasts. Past that it waits for room while the slot whose turn it is is being worked on (that
-// one never waits), and otherwise is read back once its turn comes; when reading back is cheap
-// (`waitForRoom` false: the bytes are in a file just written) it never waits. One thread hashes
-// at a time.
+// lasts. Past that, with `waitForRoom`, it waits for room: the workers must then take the slots
+// in their order, so that the slot whose turn it is always has a worker (that one never
+// waits) and what it frees lets the others go on. Without it (reading back is cheap: the
+// bytes are in a file just written) it never waits and is read back once its turn comes. One
+// thread hashes at a time.
 class OrderedDigest {
  public:
   using ReadBack = std::function<void(size_t slot, platform::Sha256& digest)>;
@@ -855,9 +856,8 @@ class OrderedDigest {
           copyInto(s.held, bytes, length);
           return;
         }
-        if (!waitForRoom_ || (next_ < slots_.size() && !slots_[next_].begun)) {
-          // Nobody works on the slot whose turn it is yet, so waiting could last until every
-          // worker waits: this slot is read back at its turn instead.
+        if (!waitForRoom_) {
+          // Reading back is cheaper than waiting: this slot is read back at its turn.
           s.mode = Mode::overflow;
           release(s.held);
           changed_.notify_all();
@@ -875,12 +875,6 @@ class OrderedDigest {
       release(held);
       changed_.notify_all();
     }
-  }
-
-  // Marks `slot` as being worked on, before its first bytes.
-  void begin(size_t slot) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    slots_[slot].begun = true;
   }
 
   // Ends `slot`: `contributes` says whether its file is in the tree, `readBack` that its bytes
@@ -972,7 +966,6 @@ class OrderedDigest {
   struct Slot {
     Mode mode = Mode::held;
     Held held;
-    bool begun = false;
     bool done = false;
     bool contributes = false;
     bool readBack = false;
@@ -1463,6 +1456,8 @@ class Pass {
                                                std::min(count, kChunkHelpers), kChunkBuffers);
     }
     if (!slotJobs_.empty()) {
+      // A check reads back by inflating again, so it waits for room instead: its workers take
+      // the jobs one by one in `order_`, the digest's files in the digest's order.
       digest_ = std::make_unique<OrderedDigest>(
           slotJobs_.size(), kReorderBudgetPerWorker * count, !toDisk_,
           [this](size_t slot, platform::Sha256& digest) { readBack(slotJobs_[slot], digest); });
@@ -1491,9 +1486,6 @@ class Pass {
     // A file named by several entries is hashed from what stays, once all are through.
     const bool hashing = job.digestSlot != std::string::npos;
     const bool streamed = hashing && job.entries.size() == 1;
-    if (hashing) {
-      digest_->begin(job.digestSlot);
-    }
     for (const size_t index : job.entries) {
       if (archive == nullptr) {
         failures_[index] = "cannot open entry";
