@@ -1356,8 +1356,11 @@ class Pass {
         (void)own.writeAtomically(appendingPathComponent(root, job.relative), "");
       }
     } else {
+      // The top of the tree now; what lies deeper is written while the entries are inflated.
       for (const Job& job : jobs_) {
-        (void)files_.writeAtomically(targetOf(job), "");
+        if (topOf(job.relative).size() == job.relative.size()) {
+          (void)files_.writeAtomically(targetOf(job), "");
+        }
       }
       outlineWritten_ = true;
     }
@@ -1472,11 +1475,22 @@ class Pass {
         }
       }
     };
+    // A check whose outline is written only at its top writes the rest on this thread while
+    // the workers inflate: nothing else touches the outline until they are through.
+    const bool outlineToFinish = !toDisk_ && outlineWritten_;
     std::vector<std::thread> threads;
-    for (unsigned t = 1; t < count; ++t) {
+    for (unsigned t = outlineToFinish ? 0 : 1; t < count; ++t) {
       threads.emplace_back(work);
     }
-    work();
+    if (outlineToFinish) {
+      for (const Job& job : jobs_) {
+        if (topOf(job.relative).size() < job.relative.size()) {
+          (void)files_.writeAtomically(targetOf(job), "");
+        }
+      }
+    } else {
+      work();
+    }
     for (std::thread& thread : threads) {
       thread.join();
     }
