@@ -39,6 +39,11 @@ constexpr size_t kChunk = 128 * 1024;
 // What the ordered digest may hold of entries that finished before their turn, per worker: the
 // more it holds, the less often a worker waits for the turn to reach its entry.
 constexpr uint64_t kReorderBudgetPerWorker = 768u << 10;
+// A check that computes a digest goes as fast as the one thread that hashes: a few workers
+// inflate faster than it hashes, and more only wait for it and for each other, with less of
+// the budget each.
+constexpr unsigned kHashingCheckWorkers = 4;
+constexpr uint64_t kHashingCheckBudget = 12u << 20;
 // Entries from this size on are checked and written beside their inflating, and those whose
 // chunks are indexed are inflated on every core.
 constexpr uint64_t kHandoffThreshold = 4u << 20;
@@ -1395,7 +1400,10 @@ class Pass {
   }
 
   unsigned workers() const {
-    const unsigned wanted = options_.workers != 0 ? options_.workers : ParallelUnzip::workerCount();
+    unsigned wanted = options_.workers != 0 ? options_.workers : ParallelUnzip::workerCount();
+    if (!toDisk_ && !slotJobs_.empty()) {
+      wanted = std::min(wanted, kHashingCheckWorkers);
+    }
     return static_cast<unsigned>(std::clamp<size_t>(jobs_.size(), 1, std::max(1u, wanted)));
   }
 
@@ -1462,7 +1470,8 @@ class Pass {
       // A check reads back by inflating again, so it waits for room instead: its workers take
       // the jobs one by one in `order_`, the digest's files in the digest's order.
       digest_ = std::make_unique<OrderedDigest>(
-          slotJobs_.size(), kReorderBudgetPerWorker * count, !toDisk_,
+          slotJobs_.size(), toDisk_ ? kReorderBudgetPerWorker * count : kHashingCheckBudget,
+          !toDisk_,
           [this](size_t slot, platform::Sha256& digest) { readBack(slotJobs_[slot], digest); });
     }
     std::atomic<size_t> next{0};
