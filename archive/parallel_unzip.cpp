@@ -43,7 +43,7 @@ constexpr uint64_t kReorderBudgetPerWorker = 768u << 10;
 // inflate faster than it hashes, and more only wait for it and for each other, with less of
 // the budget each.
 constexpr unsigned kHashingCheckWorkers = 4;
-constexpr uint64_t kHashingCheckBudget = 12u << 20;
+constexpr uint64_t kHashingCheckBudget = 10u << 20;
 // Entries from this size on are checked and written beside their inflating, and those whose
 // chunks are indexed are inflated on every core.
 constexpr uint64_t kHandoffThreshold = 4u << 20;
@@ -511,7 +511,8 @@ class ChunkTeam {
     auto archive = files_.openForReading(zipPath_);
     z_stream stream{};
     const bool ready = inflateInit2(&stream, -MAX_WBITS) == Z_OK;
-    const auto input = std::make_unique<char[]>(kChunk);
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    const auto input = std::make_unique<char[]>(kWholeChunkInput);
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -526,10 +527,14 @@ class ChunkTeam {
         failure = "cannot open entry";
       } else {
         try {
-          // One byte of room more than the chunk makes: a chunk that makes more shows.
-          failure = inflateChunk(stream, *archive, task.offset, task.size, input.get(), task.buffer,
-                                 static_cast<size_t>(task.expected) + 1, task.expected, task.last,
-                                 [](const char*, size_t) {});
+          if (decompressor != nullptr && task.size + kFinalBlock.size() <= kWholeChunkInput) {
+            failure = inflateWhole(decompressor, *archive, task, input.get());
+          } else {
+            // One byte of room more than the chunk makes: a chunk that makes more shows.
+            failure = inflateChunk(stream, *archive, task.offset, task.size, input.get(),
+                                   task.buffer, static_cast<size_t>(task.expected) + 1,
+                                   task.expected, task.last, [](const char*, size_t) {});
+          }
         } catch (const std::exception& e) {
           failure = e.what();
         }
@@ -543,7 +548,41 @@ class ChunkTeam {
     if (ready) {
       inflateEnd(&stream);
     }
+    if (decompressor != nullptr) {
+      libdeflate_free_decompressor(decompressor);
+    }
   }
+
+  // Reads the chunk of `task` whole into `input` and inflates it in one call, which is quicker
+  // than the stream. A chunk that is not its entry's last ends on a byte boundary after a sync
+  // flush; an empty final block after it makes it a whole Deflate stream.
+  static std::optional<std::string> inflateWhole(libdeflate_decompressor* decompressor,
+                                                 platform::FileHandle& archive, const Task& task,
+                                                 char* input) {
+    const auto size = static_cast<size_t>(task.size);
+    if (!readAt(archive, task.offset, input, size)) {
+      return std::string("data cannot be inflated (-1)");
+    }
+    size_t length = size;
+    if (!task.last) {
+      std::memcpy(input + size, kFinalBlock.data(), kFinalBlock.size());
+      length += kFinalBlock.size();
+    }
+    size_t consumed = 0;
+    size_t produced = 0;
+    if (libdeflate_deflate_decompress_ex(decompressor, input, length, task.buffer,
+                                         static_cast<size_t>(task.expected), &consumed,
+                                         &produced) != LIBDEFLATE_SUCCESS ||
+        consumed != length || produced != task.expected) {
+      return platform::format("data cannot be inflated (%d)", Z_DATA_ERROR);
+    }
+    return std::nullopt;
+  }
+
+  // An empty stored block marked final.
+  static constexpr std::string_view kFinalBlock{"\x01\x00\x00\xff\xff", 5};
+  // Room for what Deflate makes of the largest chunk at worst, and the final block.
+  static constexpr size_t kWholeChunkInput = kLargestIndexedChunk + 4096;
 
   platform::FileManager& files_;
   const std::string& zipPath_;
@@ -1218,13 +1257,19 @@ class Pass {
         failures_[i] = e.what();
       }
     });
+    // Entries of one folder mostly follow each other: the folder that was just needed is
+    // needed again without a look-up.
+    std::string_view lastFolder;
     for (Need& need : needs) {
       if (need.kind != Kind::skip) {
         // Names come resolved: no empty names, no slash at the end but a folder's own.
         while (need.folderLength > 1 && need.target[need.folderLength - 1] == '/') {
           --need.folderLength;
         }
-        needFolder(need.folder());
+        if (need.folder() != lastFolder) {
+          needFolder(need.folder());
+          lastFolder = need.folder();
+        }
       }
     }
     const auto folderFailures = makeFolders(folders);
