@@ -31,6 +31,8 @@ constexpr uint16_t kVersionNeeded = 20;
 constexpr uint16_t kVersionNeededZip64 = 45;
 constexpr uint64_t kZip64Marker = 0xFFFFFFFFull;
 constexpr size_t kOutputBuffer = 262144;
+// How much of the archive is written before its writing to storage is started.
+constexpr uint64_t kWritebackStep = 16u << 20;
 // Every buffer holds a chunk, or what Deflate makes of a chunk at worst, so that a worker's
 // output buffer and the input it compressed can trade places.
 constexpr size_t kBufferSize = ZipWriter::kChunkSize + 4096;
@@ -386,6 +388,7 @@ int ZipWriter::open(const std::string& path) {
   buffer_.reserve(kOutputBuffer);
   gathering_ = nullptr;
   offset_ = 0;
+  notStarted_ = 0;
   failure_ = 0;
   return ZIP_OK;
 }
@@ -734,6 +737,7 @@ void ZipWriter::put(const char* bytes, size_t size) {
     if (failure_ == 0 && out_->write(bytes, size) != static_cast<long>(size)) {
       fail(ZIP_ERRNO);
     }
+    wroteOut(size);
     return;
   }
   buffer_.append(bytes, size);
@@ -744,7 +748,18 @@ void ZipWriter::flush() {
       out_->write(buffer_.data(), buffer_.size()) != static_cast<long>(buffer_.size())) {
     fail(ZIP_ERRNO);
   }
+  wroteOut(buffer_.size());
   buffer_.clear();
+}
+
+void ZipWriter::wroteOut(size_t size) {
+  // The archive goes to storage while it is written, so that forcing it there at the end
+  // waits for its last part only.
+  notStarted_ += size;
+  if (notStarted_ >= kWritebackStep) {
+    notStarted_ = 0;
+    out_->startWriteback();
+  }
 }
 
 void ZipWriter::writeCentralDirectory() {

@@ -99,6 +99,8 @@ class ZipWriter {
   void put(const char* bytes, size_t size);
   void put(const std::string& bytes) { put(bytes.data(), bytes.size()); }
   void flush();
+  // Counts bytes handed to the archive's file and starts their writeback now and then.
+  void wroteOut(size_t size);
   void fail(int code);
 
   platform::FileManager& files_;
@@ -110,6 +112,7 @@ class ZipWriter {
   std::string buffer_;
   Slot* gathering_ = nullptr;  // small entries read but not yet handed to the workers
   uint64_t offset_ = 0;        // bytes of the archive written or buffered
+  uint64_t notStarted_ = 0;    // bytes written since writeback was last started
   int failure_ = 0;            // the first failure, sticky
 };
 
