@@ -354,21 +354,42 @@ TEST_F(BundlePackerTest, ChunkedEntriesRoundTripWithAnyNumberOfWorkers) {
     }
     auto test = testing::run("unzip -tq " + zip);
     EXPECT_EQ(test.exitCode, 0) << test.output;
-    // Every CRC checked, every entry as on disk, and a chunked stream no larger than one
-    // level-9 stream of the whole file but for a few bytes at each join: a chunk that did not
-    // reach back into the one before would cost the repeating block again.
+    // Every CRC checked and every entry as on disk. A chunked entry's record says where each
+    // chunk ends, and each chunk inflates by itself, with no dictionary, to its MiB of the
+    // file; the whole is no larger than one level-9 stream of the file but for what each join
+    // costs: the repeating block once more, as a chunk does not reach back into the one before.
     auto check = runPython(R"PY(
-import os, sys, zipfile, zlib
+import os, struct, sys, zipfile, zlib
 z = zipfile.ZipFile(sys.argv[1])
 assert z.testzip() is None
+raw = open(sys.argv[1], "rb").read()
 for name in sys.argv[3:]:
     data = open(os.path.join(sys.argv[2], name), "rb").read()
     assert z.read("X/" + name) == data, name
+    info = z.getinfo("X/" + name)
     one = zlib.compressobj(9, zlib.DEFLATED, -15)
     single = len(one.compress(data) + one.flush())
-    packed = z.getinfo("X/" + name).compress_size
-    joins = len(data) // 1048576
-    assert packed <= single + 64 * joins, (name, packed, single)
+    joins = max(0, (len(data) - 1) // 1048576)
+    assert info.compress_size <= single + joins * (len(zlib.compress(data[:24576], 9)) + 64), name
+    extra, index = info.extra, None
+    while len(extra) >= 4:
+        kind, size = struct.unpack("<HH", extra[:4])
+        if kind == 0x7374:
+            index = extra[4:4 + size]
+        extra = extra[4 + size:]
+    if joins == 0:
+        assert index is None, name
+        continue
+    chunk, *sizes = struct.unpack("<%dI" % (len(index) // 4), index)
+    assert chunk == 1048576 and len(sizes) == joins + 1, (name, chunk, len(sizes))
+    assert sum(sizes) == info.compress_size, name
+    lengths = struct.unpack("<HH", raw[info.header_offset + 26:info.header_offset + 30])
+    start = info.header_offset + 30 + sum(lengths)
+    for i, size in enumerate(sizes):
+        alone = zlib.decompressobj(-15)
+        got = alone.decompress(raw[start:start + size]) + alone.flush()
+        assert got == data[i * chunk:(i + 1) * chunk], (name, i)
+        start += size
 print("ok")
 )PY",
                            [&] {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "archive/chunk_index.h"
 #include "archive/entry_names.h"
 #include "platform/crypto.h"
 #include "platform/memory_file_manager.h"
@@ -37,9 +38,23 @@ namespace {
 constexpr size_t kChunk = 128 * 1024;
 // What the ordered digest may hold of entries that finished before their turn, per worker: the
 // more it holds, the less often a worker waits for the turn to reach its entry.
-constexpr uint64_t kReorderBudgetPerWorker = 1u << 20;
-// Entries from this size on are checked and written beside their inflating.
+constexpr uint64_t kReorderBudgetPerWorker = 768u << 10;
+// A check that computes a digest goes as fast as the one thread that hashes: a few workers
+// inflate faster than it hashes, and more only wait for it and for each other, with less of
+// the budget each.
+constexpr unsigned kHashingCheckWorkers = 4;
+constexpr uint64_t kHashingCheckBudget = 10u << 20;
+// Entries from this size on are checked and written beside their inflating, and those whose
+// chunks are indexed are inflated on every core.
 constexpr uint64_t kHandoffThreshold = 4u << 20;
+// The helpers that inflate indexed chunks, at most, and the chunks they hold at once: enough
+// to stay ahead of the one thread that hashes or writes the chunks in order.
+constexpr unsigned kChunkHelpers = 4;
+constexpr size_t kChunkBuffers = 5;
+// The largest chunk a helper inflates; an index of larger chunks is passed over.
+constexpr uint32_t kLargestIndexedChunk = 1u << 20;
+// How many names deep the outline that the digest's folder is picked on goes when unpacking.
+constexpr size_t kOutlineDepth = 6;
 // The code a broken central directory has always been reported with.
 constexpr int kBadArchive = -103;
 // The code an archive without entries has always been reported with.
@@ -96,6 +111,8 @@ struct Entry {
   uint64_t compressedSize = 0;
   uint64_t uncompressedSize = 0;
   uint64_t localOffset = 0;
+  // Where its chunks end, when its record says so (few entries have an index).
+  std::unique_ptr<const ChunkIndex> chunks;
 
   bool isSymbolicLink() const {
     return (versionMadeBy >> 8) == 3 && ((externalAttributes >> 16) & S_IFMT) == S_IFLNK;
@@ -137,6 +154,24 @@ void applyZip64(std::string_view extra, Entry& entry, bool wideUncompressed, boo
     }
     at += 4 + size;
   }
+}
+
+// The data of the first extra field with this ID, if there is one.
+std::optional<std::string_view> extraField(std::string_view extra, uint16_t wanted) {
+  size_t at = 0;
+  while (at + 4 <= extra.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(extra.data()) + at;
+    const uint16_t id = le16(p);
+    const uint16_t size = le16(p + 2);
+    if (at + 4 + size > extra.size()) {
+      return std::nullopt;
+    }
+    if (id == wanted) {
+      return extra.substr(at + 4, size);
+    }
+    at += 4 + size;
+  }
+  return std::nullopt;
 }
 
 // The central directory; nothing when the archive has no end record or its figures do not
@@ -195,6 +230,9 @@ std::optional<Directory> readDirectory(platform::FileHandle& archive) {
   if (!readAt(archive, directoryOffset + directory.before, records.data(), records.size())) {
     return std::nullopt;
   }
+  // No more records than the directory's bytes hold, whatever the count says.
+  directory.entries.reserve(
+      static_cast<size_t>(std::min<uint64_t>(count, records.size() / kCentralRecordSize)));
   size_t at = 0;
   for (uint64_t n = 0; n < count; ++n) {
     if (at + kCentralRecordSize > records.size() || le32(bytesOf(records, at)) != kCentralRecord) {
@@ -225,6 +263,14 @@ std::optional<Directory> readDirectory(platform::FileHandle& archive) {
                                  extraLength);
     applyZip64(extra, entry, entry.uncompressedSize == 0xFFFFFFFF,
                entry.compressedSize == 0xFFFFFFFF, entry.localOffset == 0xFFFFFFFF);
+    if (entry.method == Z_DEFLATED && entry.uncompressedSize >= kHandoffThreshold) {
+      const auto field = extraField(extra, ChunkIndex::kExtraFieldId);
+      auto index = field ? ChunkIndex::decode(*field, entry.uncompressedSize, entry.compressedSize)
+                         : std::nullopt;
+      if (index && index->chunkSize <= kLargestIndexedChunk) {
+        entry.chunks = std::make_unique<const ChunkIndex>(std::move(*index));
+      }
+    }
     entry.name = decodeEntryName(name, entry.flags, (entry.versionMadeBy >> 8) == 3, extra);
     directory.entries.push_back(std::move(entry));
     at = next;
@@ -328,11 +374,235 @@ class Handoff {
   std::thread consumer_;
 };
 
+// Inflates one chunk of an entry: `size` bytes of raw Deflate at `offset` of `archive`, read
+// through `input` (kChunk bytes), which must make exactly `expected` bytes and end the stream
+// when `last`, else end on a byte boundary with all of their input used. The bytes go into
+// `out`, of `room` bytes, and to `emit` whenever it is full and at the end; none beyond
+// `expected` are emitted. What went wrong, or nothing.
+std::optional<std::string> inflateChunk(z_stream& stream, platform::FileHandle& archive,
+                                        uint64_t offset, uint64_t size, char* input, char* out,
+                                        size_t room, uint64_t expected, bool last,
+                                        const std::function<void(const char*, size_t)>& emit) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) ||
+      !archive.seek(static_cast<int64_t>(offset), SEEK_SET) || inflateReset(&stream) != Z_OK) {
+    return "cannot open entry";
+  }
+  stream.avail_in = 0;
+  uint64_t remaining = size;
+  uint64_t produced = 0;
+  size_t filled = 0;
+  bool ended = false;
+  while (true) {
+    if (stream.avail_in == 0 && remaining > 0) {
+      const long got =
+          archive.read(input, static_cast<size_t>(std::min<uint64_t>(kChunk, remaining)));
+      if (got <= 0) {
+        return std::string("data cannot be inflated (-1)");
+      }
+      remaining -= static_cast<uint64_t>(got);
+      stream.next_in = reinterpret_cast<Bytef*>(input);
+      stream.avail_in = static_cast<uInt>(got);
+    }
+    if (filled == room) {
+      emit(out, filled);
+      filled = 0;
+    }
+    stream.next_out = reinterpret_cast<Bytef*>(out + filled);
+    stream.avail_out = static_cast<uInt>(room - filled);
+    const int rc = inflate(&stream, Z_NO_FLUSH);
+    const size_t made = room - filled - stream.avail_out;
+    filled += made;
+    produced += made;
+    // A chunk that makes more or less than its index says is damaged like any other data.
+    if (produced > expected) {
+      return platform::format("data cannot be inflated (%d)", Z_DATA_ERROR);
+    }
+    if (rc == Z_STREAM_END) {
+      ended = true;
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return platform::format("data cannot be inflated (%d)",
+                              rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
+    }
+    if (made == 0 && stream.avail_in == 0 && remaining == 0) {
+      break;  // the chunk's data is used up
+    }
+  }
+  if (filled > 0) {
+    emit(out, filled);
+  }
+  if (ended != last || produced != expected || stream.avail_in != 0 || remaining != 0) {
+    return platform::format("data cannot be inflated (%d)", Z_DATA_ERROR);
+  }
+  return std::nullopt;
+}
+
+// Helper threads and buffers that inflate the indexed chunks of large entries side by side,
+// shared by every worker of a pass. A worker takes only buffers that are free and never waits
+// for one: a worker that holds some may itself wait for the ordered digest, so waiting could
+// last for ever. A chunk it finds no buffer for it inflates itself.
+class ChunkTeam {
+ public:
+  struct Task {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint64_t expected = 0;
+    bool last = false;
+    char* buffer = nullptr;
+    // Set by the helper.
+    bool done = false;
+    std::optional<std::string> failure;
+  };
+
+  ChunkTeam(platform::FileManager& files, const std::string& zipPath, unsigned helpers,
+            size_t buffers)
+      : files_(files), zipPath_(zipPath) {
+    for (size_t b = 0; b < buffers; ++b) {
+      storage_.push_back(std::make_unique<char[]>(kLargestIndexedChunk + 1));
+      free_.push_back(storage_.back().get());
+    }
+    for (unsigned h = 0; h < helpers; ++h) {
+      threads_.emplace_back([this] { run(); });
+    }
+  }
+  ~ChunkTeam() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& thread : threads_) {
+      thread.join();
+    }
+  }
+  ChunkTeam(const ChunkTeam&) = delete;
+  ChunkTeam& operator=(const ChunkTeam&) = delete;
+
+  // A free buffer of a chunk, or null.
+  char* tryTakeBuffer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) {
+      return nullptr;
+    }
+    char* buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+  }
+  void giveBack(char* buffer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(buffer);
+  }
+  // Queues `task`, which stays where it is until `wait` has seen it done.
+  void submit(Task& task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(&task);
+    }
+    work_.notify_one();
+  }
+  void wait(Task& task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return task.done; });
+  }
+
+ private:
+  void run() {
+    auto archive = files_.openForReading(zipPath_);
+    z_stream stream{};
+    const bool ready = inflateInit2(&stream, -MAX_WBITS) == Z_OK;
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    const auto input = std::make_unique<char[]>(kWholeChunkInput);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) {
+        break;
+      }
+      Task& task = *queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      std::optional<std::string> failure;
+      if (archive == nullptr || !ready) {
+        failure = "cannot open entry";
+      } else {
+        try {
+          if (decompressor != nullptr && task.size + kFinalBlock.size() <= kWholeChunkInput) {
+            failure = inflateWhole(decompressor, *archive, task, input.get());
+          } else {
+            // One byte of room more than the chunk makes: a chunk that makes more shows.
+            failure = inflateChunk(stream, *archive, task.offset, task.size, input.get(),
+                                   task.buffer, static_cast<size_t>(task.expected) + 1,
+                                   task.expected, task.last, [](const char*, size_t) {});
+          }
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      }
+      lock.lock();
+      task.failure = std::move(failure);
+      task.done = true;
+      done_.notify_all();
+    }
+    lock.unlock();
+    if (ready) {
+      inflateEnd(&stream);
+    }
+    if (decompressor != nullptr) {
+      libdeflate_free_decompressor(decompressor);
+    }
+  }
+
+  // Reads the chunk of `task` whole into `input` and inflates it in one call, which is quicker
+  // than the stream. A chunk that is not its entry's last ends on a byte boundary after a sync
+  // flush; an empty final block after it makes it a whole Deflate stream.
+  static std::optional<std::string> inflateWhole(libdeflate_decompressor* decompressor,
+                                                 platform::FileHandle& archive, const Task& task,
+                                                 char* input) {
+    const auto size = static_cast<size_t>(task.size);
+    if (!readAt(archive, task.offset, input, size)) {
+      return std::string("data cannot be inflated (-1)");
+    }
+    size_t length = size;
+    if (!task.last) {
+      std::memcpy(input + size, kFinalBlock.data(), kFinalBlock.size());
+      length += kFinalBlock.size();
+    }
+    size_t consumed = 0;
+    size_t produced = 0;
+    if (libdeflate_deflate_decompress_ex(decompressor, input, length, task.buffer,
+                                         static_cast<size_t>(task.expected), &consumed,
+                                         &produced) != LIBDEFLATE_SUCCESS ||
+        consumed != length || produced != task.expected) {
+      return platform::format("data cannot be inflated (%d)", Z_DATA_ERROR);
+    }
+    return std::nullopt;
+  }
+
+  // An empty stored block marked final.
+  static constexpr std::string_view kFinalBlock{"\x01\x00\x00\xff\xff", 5};
+  // Room for what Deflate makes of the largest chunk at worst, and the final block.
+  static constexpr size_t kWholeChunkInput = kLargestIndexedChunk + 4096;
+
+  platform::FileManager& files_;
+  const std::string& zipPath_;
+  std::vector<std::unique_ptr<char[]>> storage_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // a task is queued, or the helpers stop
+  std::condition_variable done_;  // a task is done
+  std::vector<char*> free_;
+  std::deque<Task*> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // One worker's buffers and inflater, reused from entry to entry.
 class Inflater {
  public:
-  Inflater()
-      : input_(new char[kChunk]),
+  // `team` (may be null) inflates the chunks of indexed entries.
+  explicit Inflater(ChunkTeam* team = nullptr)
+      : team_(team),
+        input_(new char[kChunk]),
         output_(new char[kChunk]),
         decompressor_(libdeflate_alloc_decompressor()) {
     ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
@@ -388,7 +658,10 @@ class Inflater {
     if (whole == Whole::cannotRead) {
       return "cannot open entry";
     }
-    if (whole == Whole::inflated) {
+    if (whole == Whole::streamInstead && team_ != nullptr && entry.chunks &&
+        pumpChunks(archive, data, entry, deliver, failure)) {
+      // Inflated on the team, or what went wrong is in `failure`.
+    } else if (whole == Whole::inflated) {
       deliver(output_.get(), static_cast<size_t>(entry.uncompressedSize));
     } else if (entry.method == 0) {
       uint64_t remaining = std::min(entry.compressedSize, entry.uncompressedSize);
@@ -467,6 +740,77 @@ class Inflater {
   // fails) leaves the archive at `data`, for the stream to go through and name what is wrong
   // (`cannotRead` when it cannot go back there).
   enum class Whole { inflated, streamInstead, cannotRead };
+
+  // Inflates the indexed chunks of `entry`, whose data starts at `data`, on the team's
+  // helpers, a few chunks ahead, and hands them to `deliver` in order; `failure` says what
+  // went wrong, if anything did. False, with nothing done, when no buffer was free to begin
+  // with: the caller inflates the entry as one stream then.
+  bool pumpChunks(platform::FileHandle& archive, uint64_t data, const Entry& entry,
+                  const std::function<void(const char*, size_t)>& deliver,
+                  std::optional<std::string>& failure) {
+    const ChunkIndex& index = *entry.chunks;
+    const size_t count = index.compressedSizes.size();
+    const auto expectedOf = [&](size_t chunk) -> uint64_t {
+      return chunk + 1 < count ? index.chunkSize
+                               : entry.uncompressedSize - uint64_t{index.chunkSize} * (count - 1);
+    };
+    // A deque, so that the tasks stay where they are while the helpers hold them.
+    std::deque<ChunkTeam::Task> inFlight;
+    size_t submitted = 0;
+    uint64_t submitAt = data;
+    const auto submitMore = [&] {
+      while (submitted < count && inFlight.size() < kChunkBuffers) {
+        char* buffer = team_->tryTakeBuffer();
+        if (buffer == nullptr) {
+          return;
+        }
+        ChunkTeam::Task& task = inFlight.emplace_back();
+        task.offset = submitAt;
+        task.size = index.compressedSizes[submitted];
+        task.expected = expectedOf(submitted);
+        task.last = submitted + 1 == count;
+        task.buffer = buffer;
+        team_->submit(task);
+        submitAt += task.size;
+        ++submitted;
+      }
+    };
+    submitMore();
+    if (inFlight.empty()) {
+      return false;
+    }
+    uint64_t consumeAt = data;
+    for (size_t consumed = 0; consumed < count && !failure; ++consumed) {
+      if (inFlight.empty()) {
+        // Every buffer is taken: this chunk is inflated here, as it is handed on.
+        failure = inflateChunk(stream_, archive, consumeAt, index.compressedSizes[consumed],
+                               input_.get(), output_.get(), kChunk, expectedOf(consumed),
+                               consumed + 1 == count, deliver);
+        submitted = consumed + 1;
+        submitAt = consumeAt + index.compressedSizes[consumed];
+      } else {
+        ChunkTeam::Task& task = inFlight.front();
+        team_->wait(task);
+        if (task.failure) {
+          failure = task.failure;
+        } else {
+          deliver(task.buffer, static_cast<size_t>(task.expected));
+        }
+        team_->giveBack(task.buffer);
+        inFlight.pop_front();
+      }
+      consumeAt += index.compressedSizes[consumed];
+      if (!failure) {
+        submitMore();
+      }
+    }
+    // Chunks still on their way after a failure finish before their buffers go back.
+    for (ChunkTeam::Task& task : inFlight) {
+      team_->wait(task);
+      team_->giveBack(task.buffer);
+    }
+    return true;
+  }
   Whole inflateWhole(platform::FileHandle& archive, uint64_t data, const Entry& entry) {
     if (entry.method != Z_DEFLATED || decompressor_ == nullptr || entry.compressedSize > kChunk ||
         entry.uncompressedSize > kChunk || entry.uncompressedSize == 0) {
@@ -494,6 +838,7 @@ class Inflater {
                                                               : Whole::cannotRead;
   }
 
+  ChunkTeam* team_;
   std::unique_ptr<char[]> input_;
   std::unique_ptr<char[]> output_;
   libdeflate_decompressor* decompressor_;
@@ -503,10 +848,11 @@ class Inflater {
 
 // SHA-256 over slots in a fixed order while the slots finish in any order. The slot whose turn
 // it is hashes its bytes as they come; a later one keeps them until its turn while the budget
-// lasts. Past that it waits for room while the slot whose turn it is is being worked on (that
-// one never waits), and otherwise is read back once its turn comes; when reading back is cheap
-// (`waitForRoom` false: the bytes are in a file just written) it never waits. One thread hashes
-// at a time.
+// lasts. Past that, with `waitForRoom`, it waits for room: the workers must then take the slots
+// in their order, so that the slot whose turn it is always has a worker (that one never
+// waits) and what it frees lets the others go on. Without it (reading back is cheap: the
+// bytes are in a file just written) it never waits and is read back once its turn comes. One
+// thread hashes at a time.
 class OrderedDigest {
  public:
   using ReadBack = std::function<void(size_t slot, platform::Sha256& digest)>;
@@ -547,12 +893,15 @@ class OrderedDigest {
           s.held = Held();
           break;
         }
-        if (hold(s.held, bytes, length)) {
+        if (reserve(s.held, length)) {
+          lock.unlock();
+          // Nobody else looks at a slot's held bytes before it is finished, so they are
+          // copied without the lock that every worker and the hashing thread take.
+          copyInto(s.held, bytes, length);
           return;
         }
-        if (!waitForRoom_ || (next_ < slots_.size() && !slots_[next_].begun)) {
-          // Nobody works on the slot whose turn it is yet, so waiting could last until every
-          // worker waits: this slot is read back at its turn instead.
+        if (!waitForRoom_) {
+          // Reading back is cheaper than waiting: this slot is read back at its turn.
           s.mode = Mode::overflow;
           release(s.held);
           changed_.notify_all();
@@ -570,12 +919,6 @@ class OrderedDigest {
       release(held);
       changed_.notify_all();
     }
-  }
-
-  // Marks `slot` as being worked on, before its first bytes.
-  void begin(size_t slot) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    slots_[slot].begun = true;
   }
 
   // Ends `slot`: `contributes` says whether its file is in the tree, `readBack` that its bytes
@@ -598,24 +941,44 @@ class OrderedDigest {
     } else {
       draining_ = true;
     }
+    // The slots that are done are taken a run at a time, so that the thread that hashes takes
+    // the lock that every worker takes twice a run rather than twice a slot.
+    constexpr size_t kMostInRun = 64;
+    struct Ready {
+      size_t slot;
+      Held held;
+      bool hashHeld;
+      bool readAgain;
+    };
+    std::vector<Ready> run;
     uint64_t freed = 0;
     while (next_ < slots_.size() && slots_[next_].done) {
-      Slot& ready = slots_[next_];
-      const size_t index = next_;
-      Held held = std::move(ready.held);
-      ready.held = Held();
-      const bool hashHeld = ready.contributes && ready.mode == Mode::held && !ready.readBack;
-      const bool readAgain = ready.readBack;
+      run.clear();
+      uint64_t runBytes = 0;
+      for (size_t at = next_; at < slots_.size() && slots_[at].done && run.size() < kMostInRun &&
+                              runBytes < budget_ / 8;
+           ++at) {
+        Slot& ready = slots_[at];
+        runBytes += ready.held.blocks.size() * kBlock;
+        run.push_back({at, std::move(ready.held),
+                       ready.contributes && ready.mode == Mode::held && !ready.readBack,
+                       ready.readBack});
+        ready.held = Held();
+      }
       lock.unlock();
-      if (hashHeld) {
-        hash(held);
-      } else if (readAgain) {
-        readBack_(index, digest_);
+      for (const Ready& ready : run) {
+        if (ready.hashHeld) {
+          hash(ready.held);
+        } else if (ready.readAgain) {
+          readBack_(ready.slot, digest_);
+        }
       }
       lock.lock();
-      freed += held.blocks.size() * kBlock;
-      release(held);
-      ++next_;
+      for (Ready& ready : run) {
+        release(ready.held);
+      }
+      freed += runBytes;
+      next_ += run.size();
       // Waiters are woken in batches: one wake-up per slot would cost more than the hashing.
       if (freed >= budget_ / 8) {
         freed = 0;
@@ -647,14 +1010,14 @@ class OrderedDigest {
   struct Slot {
     Mode mode = Mode::held;
     Held held;
-    bool begun = false;
     bool done = false;
     bool contributes = false;
     bool readBack = false;
   };
 
-  // Appends `bytes` to `held` when the free blocks take them all; under the lock.
-  bool hold(Held& held, const char* bytes, size_t length) {
+  // Gives `held` the blocks it needs for `length` bytes more, when there are as many free;
+  // under the lock.
+  bool reserve(Held& held, size_t length) {
     const size_t room = held.blocks.size() * kBlock - held.size;
     const size_t wanted = length > room ? (length - room + kBlock - 1) / kBlock : 0;
     if (wanted > free_.size()) {
@@ -664,6 +1027,10 @@ class OrderedDigest {
       held.blocks.push_back(free_.back());
       free_.pop_back();
     }
+    return true;
+  }
+  // Appends `bytes` to `held`, whose blocks have room for them.
+  static void copyInto(Held& held, const char* bytes, size_t length) {
     while (length > 0) {
       const size_t at = held.size % kBlock;
       char* block = held.blocks[held.size / kBlock];
@@ -673,7 +1040,6 @@ class OrderedDigest {
       length -= piece;
       held.size += piece;
     }
-    return true;
   }
   // Gives the blocks of `held` back; under the lock.
   void release(Held& held) {
@@ -836,28 +1202,27 @@ class Pass {
       Kind kind = Kind::skip;
       std::string relative;
       std::string target;
-      std::string folder;  // the folder it needs, or the destination itself
+      // The folder it needs, or the destination itself: the start of `target`. Kept as a
+      // length, so that the workers that resolve the names make no string of it.
+      size_t folderLength = 0;
+      std::string_view folder() const { return std::string_view(target).substr(0, folderLength); }
     };
     std::vector<Need> needs(directory_.entries.size());
     std::vector<std::string> folders;  // each parent before the folders below it
     std::unordered_set<std::string> seen;
-    const auto needFolder = [&](std::string folder) {
-      while (folder.size() > 1 && folder.back() == '/') {
-        folder.pop_back();
-      }
+    const auto needFolder = [&](std::string_view folder) {
       std::vector<std::string> chain;
-      for (std::string at = folder;
+      for (std::string at(folder);
            platform::isStrictlyInside(at, destination_) && !seen.contains(at);
            at = platform::deletingLastPathComponent(at)) {
         seen.insert(at);
         chain.push_back(at);
       }
       folders.insert(folders.end(), chain.rbegin(), chain.rend());
-      return folder;
     };
-    // Names are decoded and resolved on every core: for an archive of many small files that is
-    // most of the plan. Each entry's need and failure are written by one thread only.
-    std::vector<char> resolved(directory_.entries.size(), 0);
+    // Names are decoded, resolved and sorted out on every core: for an archive of many small
+    // files that is most of the plan. Each entry's need and failure are written by one thread
+    // only; the folders are gathered in archive order afterwards.
     forEachIndex(directory_.entries.size(), [&](size_t i) {
       const Entry& entry = directory_.entries[i];
       if (entry.name.empty()) {
@@ -869,55 +1234,64 @@ class Pass {
           failures_[i] = "name leads outside the destination";
           return;
         }
-        needs[i].target = appendingPathComponent(destination_, *relative);
-        needs[i].relative = std::move(*relative);
-        resolved[i] = 1;
-      } catch (const std::exception& e) {
-        failures_[i] = e.what();
-      }
-    });
-    for (size_t i = 0; i < directory_.entries.size(); ++i) {
-      if (resolved[i] == 0) {
-        continue;
-      }
-      const Entry& entry = directory_.entries[i];
-      try {
         Need& need = needs[i];
+        need.target = appendingPathComponent(destination_, *relative);
+        need.relative = std::move(*relative);
         if (platform::hasSuffix(need.relative, "/")) {
           // A folder holds no data: an entry that declares some was damaged or crafted.
           if (entry.uncompressedSize != 0) {
             failures_[i] = "folder entry declares data";
-          } else {
-            need.kind = Kind::folder;
-            need.folder = needFolder(need.target);
+            return;
           }
-          continue;
+          need.folderLength = need.target.size();
+          need.kind = Kind::folder;
+          return;
         }
         if (entry.isSymbolicLink()) {
           failures_[i] = "symbolic links are not extracted";
-          continue;
+          return;
         }
+        need.folderLength = need.target.rfind('/');
         need.kind = Kind::file;
-        need.folder = needFolder(platform::deletingLastPathComponent(need.target));
       } catch (const std::exception& e) {
         failures_[i] = e.what();
       }
+    });
+    // Entries of one folder mostly follow each other: the folder that was just needed is
+    // needed again without a look-up.
+    std::string_view lastFolder;
+    for (Need& need : needs) {
+      if (need.kind != Kind::skip) {
+        // Names come resolved: no empty names, no slash at the end but a folder's own.
+        while (need.folderLength > 1 && need.target[need.folderLength - 1] == '/') {
+          --need.folderLength;
+        }
+        if (need.folder() != lastFolder) {
+          needFolder(need.folder());
+          lastFolder = need.folder();
+        }
+      }
     }
     const auto folderFailures = makeFolders(folders);
-    const auto failureOf = [&](const std::string& folder) -> std::optional<std::string> {
-      const auto failed = folderFailures.find(folder);
+    const auto failureOf = [&](std::string_view folder) -> std::optional<std::string> {
+      if (folderFailures.empty()) {
+        return std::nullopt;
+      }
+      const auto failed = folderFailures.find(std::string(folder));
       if (failed == folderFailures.end()) {
         return std::nullopt;
       }
       return failed->second;
     };
-    std::unordered_map<std::string, size_t> jobOf;
+    std::unordered_map<std::string_view, size_t> jobOf;  // keys in `needs`, which outlives it
+    jobOf.reserve(needs.size());
+    jobs_.reserve(needs.size());
     for (size_t i = 0; i < needs.size(); ++i) {
       Need& need = needs[i];
       if (need.kind == Kind::folder) {
-        failures_[i] = failureOf(need.folder);
+        failures_[i] = failureOf(need.folder());
         declaredFolders_.push_back(std::move(need.relative));
-      } else if (need.kind == Kind::file && !(failures_[i] = failureOf(need.folder))) {
+      } else if (need.kind == Kind::file && !(failures_[i] = failureOf(need.folder()))) {
         const auto [place, added] = jobOf.try_emplace(need.target, jobs_.size());
         if (added) {
           Job job;
@@ -981,6 +1355,19 @@ class Pass {
     return out;
   }
 
+  // The first kOutlineDepth names of `relative`.
+  static std::string_view topOf(std::string_view relative) {
+    size_t at = 0;
+    for (size_t names = 0; names < kOutlineDepth; ++names) {
+      at = relative.find('/', at);
+      if (at == std::string_view::npos) {
+        return relative;
+      }
+      ++at;
+    }
+    return relative.substr(0, at - 1);
+  }
+
   // Asks for the digest's folder on an outline of what was declared and gives its files their
   // places in the digest's order.
   void chooseDigest(UnpackResult& result) {
@@ -994,18 +1381,36 @@ class Pass {
     platform::FileManager& outline = toDisk_ ? own : files_;
     const std::string root = toDisk_ ? "/unpacked" : destination_;
     if (toDisk_) {
+      // Only the top of the tree has a say in where the folder is: what lies deeper than
+      // kOutlineDepth names shows only as the folders it is in, each made once.
       (void)own.createDirectory(root, true);
+      std::unordered_set<std::string_view> made;
+      const auto outlineFolder = [&](std::string_view relative) {
+        if (made.insert(relative).second) {
+          (void)own.createDirectory(appendingPathComponent(root, std::string(relative)), true);
+        }
+      };
       for (const std::string& relative : declaredFolders_) {
-        (void)own.createDirectory(appendingPathComponent(root, relative), true);
+        outlineFolder(topOf(relative));
       }
       for (const Job& job : jobs_) {
-        const std::string path = appendingPathComponent(root, job.relative);
-        (void)own.createDirectory(platform::deletingLastPathComponent(path), true);
-        (void)own.writeAtomically(path, "");
+        const std::string_view top = topOf(job.relative);
+        if (top.size() < job.relative.size()) {
+          outlineFolder(top);
+          continue;
+        }
+        const size_t slash = job.relative.rfind('/');
+        if (slash != std::string::npos) {
+          outlineFolder(std::string_view(job.relative).substr(0, slash));
+        }
+        (void)own.writeAtomically(appendingPathComponent(root, job.relative), "");
       }
     } else {
+      // The top of the tree now; what lies deeper is written while the entries are inflated.
       for (const Job& job : jobs_) {
-        (void)files_.writeAtomically(targetOf(job), "");
+        if (topOf(job.relative).size() == job.relative.size()) {
+          (void)files_.writeAtomically(targetOf(job), "");
+        }
       }
       outlineWritten_ = true;
     }
@@ -1040,7 +1445,10 @@ class Pass {
   }
 
   unsigned workers() const {
-    const unsigned wanted = options_.workers != 0 ? options_.workers : ParallelUnzip::workerCount();
+    unsigned wanted = options_.workers != 0 ? options_.workers : ParallelUnzip::workerCount();
+    if (!toDisk_ && !slotJobs_.empty()) {
+      wanted = std::min(wanted, kHashingCheckWorkers);
+    }
     return static_cast<unsigned>(std::clamp<size_t>(jobs_.size(), 1, std::max(1u, wanted)));
   }
 
@@ -1098,26 +1506,45 @@ class Pass {
       }
     }
     const unsigned count = workers();
+    if (std::any_of(directory_.entries.begin(), directory_.entries.end(),
+                    [](const Entry& entry) { return entry.chunks != nullptr; })) {
+      chunkTeam_ = std::make_unique<ChunkTeam>(archiveFiles_, zipPath_,
+                                               std::min(count, kChunkHelpers), kChunkBuffers);
+    }
     if (!slotJobs_.empty()) {
+      // A check reads back by inflating again, so it waits for room instead: its workers take
+      // the jobs one by one in `order_`, the digest's files in the digest's order.
       digest_ = std::make_unique<OrderedDigest>(
-          slotJobs_.size(), kReorderBudgetPerWorker * count, !toDisk_,
+          slotJobs_.size(), toDisk_ ? kReorderBudgetPerWorker * count : kHashingCheckBudget,
+          !toDisk_,
           [this](size_t slot, platform::Sha256& digest) { readBack(slotJobs_[slot], digest); });
     }
     std::atomic<size_t> next{0};
     const auto work = [&] {
       auto archive = archiveFiles_.openForReading(zipPath_);
-      Inflater inflater;
+      Inflater inflater(chunkTeam_.get());
       for (size_t g = next++; g < groupEnds_.size(); g = next++) {
         for (size_t i = g == 0 ? 0 : groupEnds_[g - 1]; i < groupEnds_[g]; ++i) {
           runJob(jobs_[order_[i]], archive.get(), inflater);
         }
       }
     };
+    // A check whose outline is written only at its top writes the rest on this thread while
+    // the workers inflate: nothing else touches the outline until they are through.
+    const bool outlineToFinish = !toDisk_ && outlineWritten_;
     std::vector<std::thread> threads;
-    for (unsigned t = 1; t < count; ++t) {
+    for (unsigned t = outlineToFinish ? 0 : 1; t < count; ++t) {
       threads.emplace_back(work);
     }
-    work();
+    if (outlineToFinish) {
+      for (const Job& job : jobs_) {
+        if (topOf(job.relative).size() < job.relative.size()) {
+          (void)files_.writeAtomically(targetOf(job), "");
+        }
+      }
+    } else {
+      work();
+    }
     for (std::thread& thread : threads) {
       thread.join();
     }
@@ -1127,9 +1554,6 @@ class Pass {
     // A file named by several entries is hashed from what stays, once all are through.
     const bool hashing = job.digestSlot != std::string::npos;
     const bool streamed = hashing && job.entries.size() == 1;
-    if (hashing) {
-      digest_->begin(job.digestSlot);
-    }
     for (const size_t index : job.entries) {
       if (archive == nullptr) {
         failures_[index] = "cannot open entry";
@@ -1242,7 +1666,7 @@ class Pass {
     if (!archive) {
       return;
     }
-    Inflater inflater;
+    Inflater inflater(chunkTeam_.get());
     (void)inflater.pump(*archive, directory_.before, directory_.entries[job.winner],
                         [&](const char* bytes, size_t length) {
                           digest.update(bytes, length);
@@ -1280,6 +1704,9 @@ class Pass {
   std::vector<size_t> groupEnds_;
   std::vector<size_t> slotJobs_;
   std::unique_ptr<OrderedDigest> digest_;
+  // Set when an entry's chunks are indexed; kept until the pass ends, as the digest may
+  // inflate such an entry again.
+  std::unique_ptr<ChunkTeam> chunkTeam_;
   std::unique_ptr<char[]> readBackBlock_;
   // Whether a check has written every file of its outline, empty, before inflating.
   bool outlineWritten_ = false;

@@ -14,13 +14,17 @@ namespace tarsek::archive {
 
 // How one pass over an archive runs.
 struct UnpackOptions {
-  // Threads that inflate entries side by side; 0 takes ParallelUnzip::workerCount().
+  // Threads that inflate entries side by side; 0 takes ParallelUnzip::workerCount(). A check
+  // that computes a digest takes four at most: the hashing sets its pace. Large entries whose
+  // chunks are indexed are inflated by a few helper threads more.
   unsigned workers = 0;
   // Picks the folder whose digest the pass computes, as CopyEngine::calculateIntegrityHash
-  // would compute it on the unpacked tree. It is given a tree in memory (`outline`) of every
-  // folder and file the archive declares below `root`, files empty, and returns the folder's
-  // path in that tree, or an empty string for none. Called once, before any entry is inflated,
-  // on the thread that runs the pass. May be empty: no digest.
+  // would compute it on the unpacked tree. It is given a tree in memory (`outline`) of what
+  // the archive declares below `root`, files empty, and returns the folder's path in that tree,
+  // or an empty string for none. When unpacking, the tree holds every folder and file within
+  // six names of `root` and, of what lies deeper, only the folders it is in; a check gives its
+  // own outline, whole. Called once, before any entry is inflated, on the thread that runs the
+  // pass. May be empty: no digest.
   std::function<std::string(platform::FileManager& outline, const std::string& root)> digestFolder;
   // Files named by one entry are written under their own names from the start instead of
   // through a temporary file renamed into place (a file already there still is): a pass that

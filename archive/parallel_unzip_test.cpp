@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -213,6 +215,67 @@ TEST_F(ParallelUnzipTest, ADamagedChunkInTheMiddleOfALargeEntryLeavesNoFile) {
       platform::Sha256 small;
       small.update(std::string("small"));
       EXPECT_EQ(checked.digest, withDigest ? platform::toHex(small.finish()) : "");
+    }
+  }
+}
+
+// A large entry's chunk index is believed only as far as the data bears it out: an index that
+// does not describe the entry, or none, sends it through one stream, and sizes that do not fit
+// the data are damage.
+TEST_F(ParallelUnzipTest, AChunkIndexIsBelievedOnlyAsFarAsTheDataBearsItOut) {
+  const std::string big = text(3 << 20, 5) + randomBytes((2 << 20) + 17, 6);
+  writeFile(dir / "X/big.bin", big);
+  const std::string packed = readFile(pack());
+  // The data of the index field in the entry's central directory record.
+  const size_t record = packed.rfind("PK\x01\x02");
+  ASSERT_NE(record, std::string::npos);
+  const size_t field = packed.find("\x74\x73", record + 46 + std::strlen("X/big.bin"));
+  ASSERT_NE(field, std::string::npos);
+  const size_t data = field + 4;
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> change;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"as written", [](std::string&) {}, true},
+      {"no index", [&](std::string& zip) { zip[field] = '\x75'; }, true},
+      {"an index of other chunks", [&](std::string& zip) { zip[data + 2] = '\x08'; }, true},
+      {"two chunk sizes traded",
+       [&](std::string& zip) { std::swap_ranges(&zip[data + 4], &zip[data + 8], &zip[data + 8]); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = packed;
+    c.change(bytes);
+    const std::string zip = dir / "changed.zip";
+    writeFile(zip, bytes);
+    for (const unsigned workers : kWorkerCounts) {
+      SCOPED_TRACE(workers);
+      UnpackOptions options;
+      options.workers = workers;
+      const std::string out = destination(workers);
+      UnpackResult result;
+      ASSERT_TRUE(ParallelUnzip::unzip(zip, out, files, options, &result));
+      platform::MemoryFileManager outline{platform::TimePoint{}};
+      ASSERT_TRUE(outline.createDirectory("/o", true));
+      UnpackResult checked;
+      ASSERT_TRUE(ParallelUnzip::check(
+          zip, files, outline, "/o", [](const std::string&, uint64_t) { return true; }, options,
+          &checked));
+      if (c.whole) {
+        EXPECT_TRUE(result.problems.empty()) << result.problems.front().problem;
+        EXPECT_TRUE(readFile(out + "/X/big.bin") == big);
+        EXPECT_TRUE(checked.problems.empty());
+        EXPECT_TRUE(outline.contentsAtPath("/o/X/big.bin") == big);
+      } else {
+        ASSERT_EQ(result.problems.size(), 1u);
+        EXPECT_EQ(result.problems[0].problem, "data cannot be inflated (-3)");
+        EXPECT_FALSE(fs::exists(out + "/X/big.bin"));
+        ASSERT_EQ(checked.problems.size(), 1u);
+        EXPECT_FALSE(outline.fileExists("/o/X/big.bin"));
+      }
     }
   }
 }

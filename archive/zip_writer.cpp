@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "archive/chunk_index.h"
 #include "archive/entry_names.h"
 #include "platform/date_format.h"
 #include "platform/host.h"
@@ -29,11 +30,12 @@ constexpr uint16_t kStored = 0;
 constexpr uint16_t kVersionNeeded = 20;
 constexpr uint16_t kVersionNeededZip64 = 45;
 constexpr uint64_t kZip64Marker = 0xFFFFFFFFull;
-constexpr size_t kDictionarySize = 32768;
 constexpr size_t kOutputBuffer = 262144;
-// Every buffer holds a chunk with the dictionary before it, or what Deflate makes of a chunk at
-// worst, so that a worker's output buffer and the input it compressed can trade places.
-constexpr size_t kBufferSize = kDictionarySize + ZipWriter::kChunkSize + 4096;
+// How much of the archive is written before its writing to storage is started.
+constexpr uint64_t kWritebackStep = 16u << 20;
+// Every buffer holds a chunk, or what Deflate makes of a chunk at worst, so that a worker's
+// output buffer and the input it compressed can trade places.
+constexpr size_t kBufferSize = ZipWriter::kChunkSize + 4096;
 // Beyond Deflate's own bound for one stream: the empty stored block of a sync flush, and room
 // to spare.
 constexpr size_t kFlushSlack = 64;
@@ -115,6 +117,8 @@ struct ZipWriter::Entry {
   uint64_t compressedSize = 0;
   uint64_t size = 0;
   uint64_t localHeaderOffset = 0;
+  // What each chunk of a streamed entry compressed to, in order.
+  std::vector<uint32_t> chunkSizes;
 };
 
 // One entry's data in a slot: the whole of a small entry, or one chunk of a streamed one.
@@ -124,7 +128,6 @@ struct ZipWriter::Item {
   size_t inputSize = 0;
   bool first = true;     // the local header goes before it
   bool last = true;      // its stream ends with it
-  bool primed = false;   // the kDictionarySize bytes before its input are its dictionary
   bool compress = true;  // false for a folder
   // Filled in by the worker.
   size_t outputOffset = 0;
@@ -307,7 +310,9 @@ class ZipWriter::Pool {
 
   // CRC and raw Deflate of every item, one after the other into `output`, a buffer of
   // kBufferSize bytes. A chunk that is not its entry's last ends with a sync flush, so that the
-  // next chunk's stream continues it on a byte boundary.
+  // next chunk's stream continues it on a byte boundary. No chunk takes the one before it as
+  // its dictionary: that would save a thousandth of the size, and a reader could then only
+  // inflate the chunks one after the other.
   static bool compress(z_stream& stream, Slot& slot, char* output) {
     const auto* in = reinterpret_cast<const Bytef*>(slot.buffer.get());
     auto* out = reinterpret_cast<Bytef*>(output);
@@ -320,10 +325,6 @@ class ZipWriter::Pool {
         continue;
       }
       if (deflateReset(&stream) != Z_OK) {
-        return false;
-      }
-      if (item.primed && deflateSetDictionary(&stream, in + item.inputOffset - kDictionarySize,
-                                              kDictionarySize) != Z_OK) {
         return false;
       }
       stream.next_in = const_cast<Bytef*>(in + item.inputOffset);
@@ -387,6 +388,7 @@ int ZipWriter::open(const std::string& path) {
   buffer_.reserve(kOutputBuffer);
   gathering_ = nullptr;
   offset_ = 0;
+  notStarted_ = 0;
   failure_ = 0;
   return ZIP_OK;
 }
@@ -493,6 +495,9 @@ void ZipWriter::writeSlot(const Slot& slot) {
       entry.compressedSize += item.outputSize;
     }
     put(slot.buffer.get() + item.outputOffset, item.outputSize);
+    if (entry.streamed) {
+      entry.chunkSizes.push_back(static_cast<uint32_t>(item.outputSize));
+    }
     if (item.last && entry.streamed) {
       std::string descriptor;
       put32(descriptor, 0x08074b50);
@@ -689,18 +694,14 @@ int ZipWriter::streamFile(size_t entry, platform::FileHandle& reader, Slot& firs
   };
   total = got;
   Slot* current = &first;
-  size_t offset = 0;
   size_t size = readChunk(first, 0, got);
-  for (bool primed = false;; primed = true) {
-    // One chunk ahead, to know which is the last; it starts with this one's tail as its
-    // dictionary.
+  for (bool firstChunk = true;; firstChunk = false) {
+    // One chunk ahead, to know which is the last.
     Slot* next = nullptr;
     size_t nextSize = 0;
     if (!readFailed && size == kChunkSize) {
       next = &freeSlot();
-      std::memcpy(next->buffer.get(), current->buffer.get() + offset + kChunkSize - kDictionarySize,
-                  kDictionarySize);
-      nextSize = readChunk(*next, kDictionarySize, 0);
+      nextSize = readChunk(*next, 0, 0);
       if (nextSize == 0) {
         pool_->release(next);
         next = nullptr;
@@ -708,13 +709,12 @@ int ZipWriter::streamFile(size_t entry, platform::FileHandle& reader, Slot& firs
     }
     Item item;
     item.entry = entry;
-    item.inputOffset = offset;
+    item.inputOffset = 0;
     item.inputSize = size;
-    item.first = !primed;
+    item.first = firstChunk;
     item.last = next == nullptr;
-    item.primed = primed;
     current->items.push_back(item);
-    current->inputEnd = offset + size;
+    current->inputEnd = size;
     current->bound = outputBound(size);
     pool_->submit(current);
     while (writeOldest(false)) {
@@ -723,7 +723,6 @@ int ZipWriter::streamFile(size_t entry, platform::FileHandle& reader, Slot& firs
       break;
     }
     current = next;
-    offset = kDictionarySize;
     size = nextSize;
   }
   return readFailed ? kCannotRead : failure_;
@@ -738,6 +737,7 @@ void ZipWriter::put(const char* bytes, size_t size) {
     if (failure_ == 0 && out_->write(bytes, size) != static_cast<long>(size)) {
       fail(ZIP_ERRNO);
     }
+    wroteOut(size);
     return;
   }
   buffer_.append(bytes, size);
@@ -748,7 +748,18 @@ void ZipWriter::flush() {
       out_->write(buffer_.data(), buffer_.size()) != static_cast<long>(buffer_.size())) {
     fail(ZIP_ERRNO);
   }
+  wroteOut(buffer_.size());
   buffer_.clear();
+}
+
+void ZipWriter::wroteOut(size_t size) {
+  // The archive goes to storage while it is written, so that forcing it there at the end
+  // waits for its last part only.
+  notStarted_ += size;
+  if (notStarted_ >= kWritebackStep) {
+    notStarted_ = 0;
+    out_->startWriteback();
+  }
 }
 
 void ZipWriter::writeCentralDirectory() {
@@ -766,6 +777,17 @@ void ZipWriter::writeCentralDirectory() {
       put64(extra, entry.localHeaderOffset);
     }
     const bool zip64 = !extra.empty() || entry.zip64Local;
+    std::string zip64Field;
+    if (!extra.empty()) {
+      put16(zip64Field, 0x0001);
+      put16(zip64Field, extra.size());
+      zip64Field += extra;
+    }
+    // Every chunk but the last is a whole one: a read that failed ended the entry.
+    const std::string chunkField =
+        entry.streamed ? ChunkIndex{static_cast<uint32_t>(kChunkSize), entry.chunkSizes}.encode(
+                             0xFFFF - zip64Field.size())
+                       : std::string();
     record.clear();
     put32(record, 0x02014b50);
     put16(record, kMadeByUnix);
@@ -777,18 +799,15 @@ void ZipWriter::writeCentralDirectory() {
     put32(record, field32(entry.compressedSize));
     put32(record, field32(entry.size));
     put16(record, entry.nameSize);
-    put16(record, extra.empty() ? 0 : extra.size() + 4);
+    put16(record, zip64Field.size() + chunkField.size());
     put16(record, 0);  // comment
     put16(record, 0);  // disk
     put16(record, 0);  // internal attributes
     put32(record, entry.externalAttributes);
     put32(record, field32(entry.localHeaderOffset));
     record.append(names_, entry.nameOffset, entry.nameSize);
-    if (!extra.empty()) {
-      put16(record, 0x0001);
-      put16(record, extra.size());
-      record += extra;
-    }
+    record += zip64Field;
+    record += chunkField;
     put(record);
   }
   const uint64_t directorySize = offset_ - directoryOffset;

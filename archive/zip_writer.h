@@ -19,9 +19,11 @@ namespace tarsek::archive {
 // and appends finished entries in the order they were added, through a buffered output that
 // never seeks back. Small entries are gathered into work units of up to kChunkSize, each entry
 // its own Deflate stream with its CRC and sizes in its local header. A file of kChunkSize or
-// more is streamed in chunks of kChunkSize, each compressed on its own worker with the last
-// 32 KiB before it as its dictionary, so that the chunks join into one Deflate stream; its CRC
-// and sizes follow its data in a data descriptor.
+// more is streamed in chunks of kChunkSize, each compressed on its own worker as a Deflate
+// stream of its own that ends on a byte boundary, so that the chunks join into one Deflate
+// stream; its CRC and sizes follow its data in a data descriptor, and its central directory
+// record says where each chunk ends (see ChunkIndex), for readers that inflate them side by
+// side.
 //
 // Memory is fixed when the archive is opened: a few buffers of a chunk each per worker, which
 // go round between the reader, the workers and the writer, and one Deflate state per worker,
@@ -97,6 +99,8 @@ class ZipWriter {
   void put(const char* bytes, size_t size);
   void put(const std::string& bytes) { put(bytes.data(), bytes.size()); }
   void flush();
+  // Counts bytes handed to the archive's file and starts their writeback now and then.
+  void wroteOut(size_t size);
   void fail(int code);
 
   platform::FileManager& files_;
@@ -108,6 +112,7 @@ class ZipWriter {
   std::string buffer_;
   Slot* gathering_ = nullptr;  // small entries read but not yet handed to the workers
   uint64_t offset_ = 0;        // bytes of the archive written or buffered
+  uint64_t notStarted_ = 0;    // bytes written since writeback was last started
   int failure_ = 0;            // the first failure, sticky
 };
 

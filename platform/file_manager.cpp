@@ -198,6 +198,11 @@ class PosixHandle final : public FileHandle {
   }
   int64_t tell() override { return fd_ >= 0 ? lseek(fd_, 0, SEEK_CUR) : -1; }
   bool synchronize() override { return fd_ >= 0 && fsync(fd_) == 0; }
+  void startWriteback() override {
+    if (fd_ >= 0) {
+      (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  }
   bool close() override {
     if (fd_ < 0) {
       return true;
@@ -988,6 +993,7 @@ class FaultyHandle final : public FileHandle {
   bool seek(int64_t offset, int whence) override { return inner_->seek(offset, whence); }
   int64_t tell() override { return inner_->tell(); }
   bool synchronize() override { return inner_->synchronize(); }
+  void startWriteback() override { inner_->startWriteback(); }
   bool close() override { return inner_->close(); }
 
  private:

@@ -50,6 +50,10 @@ class FileHandle {
   virtual int64_t tell() = 0;
   // Forces what was written to storage.
   [[nodiscard]] virtual bool synchronize() = 0;
+  // Starts writing what was written so far to storage and returns without waiting for it, so
+  // that a later `synchronize` has less to wait for; that call is still what makes it durable.
+  // Does nothing where the storage has no such thing.
+  virtual void startWriteback() {}
   [[nodiscard]] virtual bool close() = 0;
 };
 
