@@ -44,8 +44,8 @@ constexpr uint64_t kReorderBudgetPerWorker = 768u << 10;
 // the budget each.
 constexpr unsigned kHashingCheckWorkers = 4;
 constexpr uint64_t kHashingCheckBudget = 10u << 20;
-// Entries from this size on are checked and written beside their inflating, and those whose
-// chunks are indexed are inflated on every core.
+// Entries from this size on are checked and written beside their inflating (those whose
+// chunks are indexed are inflated by helpers instead, whatever their size).
 constexpr uint64_t kHandoffThreshold = 4u << 20;
 // The helpers that inflate indexed chunks, at most, and the chunks they hold at once: enough
 // to stay ahead of the one thread that hashes or writes the chunks in order.
@@ -263,7 +263,7 @@ std::optional<Directory> readDirectory(platform::FileHandle& archive) {
                                  extraLength);
     applyZip64(extra, entry, entry.uncompressedSize == 0xFFFFFFFF,
                entry.compressedSize == 0xFFFFFFFF, entry.localOffset == 0xFFFFFFFF);
-    if (entry.method == Z_DEFLATED && entry.uncompressedSize >= kHandoffThreshold) {
+    if (entry.method == Z_DEFLATED) {
       const auto field = extraField(extra, ChunkIndex::kExtraFieldId);
       auto index = field ? ChunkIndex::decode(*field, entry.uncompressedSize, entry.compressedSize)
                          : std::nullopt;
