@@ -36,14 +36,12 @@ namespace {
 
 // Reads and writes of entry data go in pieces of this size.
 constexpr size_t kChunk = 128 * 1024;
-// What the ordered digest may hold of entries that finished before their turn, per worker: the
-// more it holds, the less often a worker waits for the turn to reach its entry.
-constexpr uint64_t kReorderBudgetPerWorker = 768u << 10;
-// A check that computes a digest goes as fast as the one thread that hashes: a few workers
-// inflate faster than it hashes, and more only wait for it and for each other, with less of
-// the budget each.
-constexpr unsigned kHashingCheckWorkers = 4;
-constexpr uint64_t kHashingCheckBudget = 10u << 20;
+// A pass that computes a digest goes as fast as the one thread that hashes: a few workers
+// inflate (and write) faster than it hashes, and more only wait for it and for each other.
+// What the digest may hold of entries that finished before their turn: the more it holds, the
+// less often a worker waits for the turn to reach its entry.
+constexpr unsigned kHashingWorkers = 4;
+constexpr uint64_t kHashingBudget = 10u << 20;
 // Entries from this size on are checked and written beside their inflating (those whose
 // chunks are indexed are inflated by helpers instead, whatever their size).
 constexpr uint64_t kHandoffThreshold = 4u << 20;
@@ -848,10 +846,9 @@ class Inflater {
 
 // SHA-256 over slots in a fixed order while the slots finish in any order. The slot whose turn
 // it is hashes its bytes as they come; a later one keeps them until its turn while the budget
-// lasts. Past that, with `waitForRoom`, it waits for room: the workers must then take the slots
-// in their order, so that the slot whose turn it is always has a worker (that one never
-// waits) and what it frees lets the others go on. Without it (reading back is cheap: the
-// bytes are in a file just written) it never waits and is read back once its turn comes. One
+// lasts, and past that waits for room. The workers take the slots in their order, so that the
+// slot whose turn it is always has a worker (that one never waits) and what it frees lets the
+// others go on. A slot whose bytes were not all given to `add` is read back at its turn. One
 // thread hashes at a time.
 class OrderedDigest {
  public:
@@ -859,11 +856,10 @@ class OrderedDigest {
 
   // `budget` bytes are set aside at once, in blocks that held bytes go into and come back from,
   // so that what finishes early costs no allocation of its own.
-  OrderedDigest(size_t slots, uint64_t budget, bool waitForRoom, ReadBack readBack)
+  OrderedDigest(size_t slots, uint64_t budget, ReadBack readBack)
       : slots_(slots),
         blockCount_(std::max<size_t>(1, static_cast<size_t>(budget / kBlock))),
         storage_(new char[blockCount_ * kBlock]),
-        waitForRoom_(waitForRoom),
         readBack_(std::move(readBack)) {
     free_.reserve(blockCount_);
     for (size_t b = blockCount_; b-- > 0;) {
@@ -877,9 +873,6 @@ class OrderedDigest {
     Slot& s = slots_[slot];
     if (s.mode == Mode::direct) {
       digest_.update(bytes, length);
-      return;
-    }
-    if (s.mode == Mode::overflow) {
       return;
     }
     Held held;
@@ -898,13 +891,6 @@ class OrderedDigest {
           // Nobody else looks at a slot's held bytes before it is finished, so they are
           // copied without the lock that every worker and the hashing thread take.
           copyInto(s.held, bytes, length);
-          return;
-        }
-        if (!waitForRoom_) {
-          // Reading back is cheaper than waiting: this slot is read back at its turn.
-          s.mode = Mode::overflow;
-          release(s.held);
-          changed_.notify_all();
           return;
         }
         // The slot whose turn it is is on its way: its worker hashes as it goes, and what it
@@ -933,7 +919,7 @@ class OrderedDigest {
     }
     s.done = true;
     s.contributes = contributes;
-    s.readBack = contributes && (readBack || s.mode == Mode::overflow);
+    s.readBack = contributes && readBack;
     if (s.mode == Mode::direct) {
       ++next_;
     } else if (next_ != slot || draining_) {
@@ -1001,7 +987,7 @@ class OrderedDigest {
 
  private:
   static constexpr size_t kBlock = 64 * 1024;
-  enum class Mode { held, direct, overflow };
+  enum class Mode { held, direct };
   // The bytes a slot holds: its blocks in order, each full but the last.
   struct Held {
     std::vector<char*> blocks;
@@ -1061,7 +1047,6 @@ class OrderedDigest {
   std::unique_ptr<char[]> storage_;
   std::vector<char*> free_;
   uint64_t budget_ = 0;
-  bool waitForRoom_;
   size_t next_ = 0;
   bool draining_ = false;
   bool spoiled_ = false;
@@ -1446,17 +1431,17 @@ class Pass {
 
   unsigned workers() const {
     unsigned wanted = options_.workers != 0 ? options_.workers : ParallelUnzip::workerCount();
-    if (!toDisk_ && !slotJobs_.empty()) {
-      wanted = std::min(wanted, kHashingCheckWorkers);
+    if (!slotJobs_.empty()) {
+      wanted = std::min(wanted, kHashingWorkers);
     }
     return static_cast<unsigned>(std::clamp<size_t>(jobs_.size(), 1, std::max(1u, wanted)));
   }
 
-  // On disk, creating a file locks its folder, and workers that create files in one folder
-  // at once spin on that lock: each folder's jobs go to one worker, one after another, the
-  // folders in the order of their first job. Entries large enough to be inflated beside their
-  // writing go first, each alone, so that none is left to run by itself at the end; what
-  // cannot wait for its turn in the digest is read back from disk then (see OrderedDigest).
+  // Without a digest, on disk: creating a file locks its folder, and workers that create files
+  // in one folder at once spin on that lock, so each folder's jobs go to one worker, one after
+  // another, the folders in the order of their first job. Entries large enough to be inflated
+  // beside their writing go first, each alone, so that none is left to run by itself at the
+  // end.
   void dealOutByFolder() {
     std::vector<std::vector<size_t>> groups;
     std::unordered_map<std::string_view, size_t> groupOf;
@@ -1498,7 +1483,7 @@ class Pass {
         order_.push_back(j);
       }
     }
-    if (toDisk_) {
+    if (toDisk_ && slotJobs_.empty()) {
       dealOutByFolder();
     } else {
       for (size_t i = 1; i <= order_.size(); ++i) {
@@ -1512,11 +1497,10 @@ class Pass {
                                                std::min(count, kChunkHelpers), kChunkBuffers);
     }
     if (!slotJobs_.empty()) {
-      // A check reads back by inflating again, so it waits for room instead: its workers take
-      // the jobs one by one in `order_`, the digest's files in the digest's order.
+      // The workers take the jobs one by one in `order_`, the digest's files in the digest's
+      // order, as the digest needs them to.
       digest_ = std::make_unique<OrderedDigest>(
-          slotJobs_.size(), toDisk_ ? kReorderBudgetPerWorker * count : kHashingCheckBudget,
-          !toDisk_,
+          slotJobs_.size(), kHashingBudget,
           [this](size_t slot, platform::Sha256& digest) { readBack(slotJobs_[slot], digest); });
     }
     std::atomic<size_t> next{0};
