@@ -125,35 +125,6 @@ struct Directory {
   bool breaksOff = false;
 };
 
-// Fills the 64-bit fields that a record marks with all ones from its Zip64 extra field.
-void applyZip64(std::string_view extra, Entry& entry, bool wideUncompressed, bool wideCompressed,
-                bool wideOffset) {
-  size_t at = 0;
-  while (at + 4 <= extra.size()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(extra.data()) + at;
-    const uint16_t id = le16(p);
-    const uint16_t size = le16(p + 2);
-    if (at + 4 + size > extra.size()) {
-      return;
-    }
-    if (id == 0x0001) {
-      const unsigned char* field = p + 4;
-      const unsigned char* end = field + size;
-      const auto take = [&](bool wide, uint64_t& value) {
-        if (wide && field + 8 <= end) {
-          value = le64(field);
-          field += 8;
-        }
-      };
-      take(wideUncompressed, entry.uncompressedSize);
-      take(wideCompressed, entry.compressedSize);
-      take(wideOffset, entry.localOffset);
-      return;
-    }
-    at += 4 + size;
-  }
-}
-
 // The data of the first extra field with this ID, if there is one.
 std::optional<std::string_view> extraField(std::string_view extra, uint16_t wanted) {
   size_t at = 0;
@@ -170,6 +141,26 @@ std::optional<std::string_view> extraField(std::string_view extra, uint16_t want
     at += 4 + size;
   }
   return std::nullopt;
+}
+
+// Fills the 64-bit fields that a record marks with all ones from its Zip64 extra field.
+void applyZip64(std::string_view extra, Entry& entry, bool wideUncompressed, bool wideCompressed,
+                bool wideOffset) {
+  const auto field = extraField(extra, 0x0001);
+  if (!field) {
+    return;
+  }
+  const auto* at = reinterpret_cast<const unsigned char*>(field->data());
+  const unsigned char* end = at + field->size();
+  const auto take = [&](bool wide, uint64_t& value) {
+    if (wide && at + 8 <= end) {
+      value = le64(at);
+      at += 8;
+    }
+  };
+  take(wideUncompressed, entry.uncompressedSize);
+  take(wideCompressed, entry.compressedSize);
+  take(wideOffset, entry.localOffset);
 }
 
 // The central directory; nothing when the archive has no end record or its figures do not
