@@ -27,6 +27,7 @@
 #include "ui/log_view_controller.h"
 #include "ui/overlays/floating_backup_indicator.h"
 #include "ui/overlays/progress_view.h"
+#include "ui/screen_chrome.h"
 
 namespace tarsek::ui {
 
@@ -582,7 +583,7 @@ void BackupViewController::setupUI() {
   y += 30 + 8;
 
   tableView_ = std::make_shared<uikit::UITableView>(CGRectMake(kMargin, y, width, listHeight()));
-  tableView_->setBackgroundColor(UIColor::clearColor());
+  applyDarkListStyle(*tableView_);
   tableView_->dataSource = this;
   tableView_->tableDelegate = this;
   tableView_->rowHeight = kRowHeight;
