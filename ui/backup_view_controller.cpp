@@ -526,6 +526,8 @@ void BackupViewController::setupUI() {
   donate->setTitle(kDonateButton, uikit::UIControlStateNormal);
   donate->setTitleColor(donateColor(), uikit::UIControlStateNormal);
   donate->titleLabel()->font = UIFont::boldSystemFontOfSize(15);
+  // The title keeps clear of the rounded border, shrinking when the room is short.
+  donate->contentEdgeInsets = uikit::UIEdgeInsetsMake(0, 8, 0, 8);
   donate->titleLabel()->adjustsFontSizeToFitWidth = true;
   donate->titleLabel()->minimumScaleFactor = 0.5;
   donate->layer().borderWidth = 1;

@@ -67,8 +67,10 @@ UIColor UIButton::titleColorForState(unsigned long state) const {
 void UIButton::syncTitleLabel() const {
   titleLabel_->text = currentTitle();
   titleLabel_->textColor = currentTitleColor();
-  // The title is laid out across the whole button, so that shrinking measures that room.
-  if (const CGRect b = bounds(); titleLabel_->frame() != b) {
+  // The title is laid out across the button inside its insets, so that shrinking measures
+  // that room.
+  if (const CGRect b = UIEdgeInsetsInsetRect(bounds(), contentEdgeInsets);
+      titleLabel_->frame() != b) {
     UIView::performWithoutAnimation([this, b] { titleLabel_->setFrame(b); });
   }
 }
@@ -88,6 +90,11 @@ void UIButton::addSnapshotFields(nlohmann::ordered_json& entry) const {
   entry["title"] = currentTitle();
   entry["titleColor"] = snapshotColor(currentTitleColor());
   entry["font"] = snapshotFont(titleLabel_->font);
+  if (contentEdgeInsets != UIEdgeInsetsZero) {
+    entry["contentInsets"] = nlohmann::ordered_json::array(
+        {snapshotPoints(contentEdgeInsets.top), snapshotPoints(contentEdgeInsets.left),
+         snapshotPoints(contentEdgeInsets.bottom), snapshotPoints(contentEdgeInsets.right)});
+  }
   syncTitleLabel();
   const UIFont shown = titleLabel_->displayedFont();
   if (shown.pointSize != titleLabel_->font.pointSize) {

@@ -161,6 +161,15 @@ TEST_F(ControlsTest, AButtonsTitleShrinksIntoItsWidthWhenItsLabelAsks) {
   button->setFrame(CGRectMake(0, 0, 20, 44));
   EXPECT_EQ(entry()["shownFontSize"], 8.5);
   EXPECT_TRUE(button->titleLabel()->isTruncated());
+
+  // Content insets take their room from the title's: 80 of 100 points are left.
+  button->setFrame(CGRectMake(0, 0, 100, 44));
+  EXPECT_FALSE(entry().contains("shownFontSize"));
+  button->contentEdgeInsets = UIEdgeInsetsMake(0, 12, 0, 8);
+  const auto inset = entry();
+  EXPECT_EQ(inset["shownFontSize"], 16);
+  EXPECT_EQ(inset["contentInsets"], nlohmann::ordered_json::array({0, 12, 0, 8}));
+  EXPECT_EQ(button->titleLabel()->frame(), CGRectMake(12, 0, 80, 44));
 }
 
 TEST_F(ControlsTest, AButtonShowsTheTitleAndColourOfItsStateElseTheNormalOnes) {
