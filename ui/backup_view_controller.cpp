@@ -27,6 +27,7 @@
 #include "ui/log_view_controller.h"
 #include "ui/overlays/floating_backup_indicator.h"
 #include "ui/overlays/progress_view.h"
+#include "ui/screen_chrome.h"
 
 namespace tarsek::ui {
 
@@ -525,6 +526,8 @@ void BackupViewController::setupUI() {
   donate->setTitle(kDonateButton, uikit::UIControlStateNormal);
   donate->setTitleColor(donateColor(), uikit::UIControlStateNormal);
   donate->titleLabel()->font = UIFont::boldSystemFontOfSize(15);
+  // The title keeps clear of the rounded border, shrinking when the room is short.
+  donate->contentEdgeInsets = uikit::UIEdgeInsetsMake(0, 8, 0, 8);
   donate->titleLabel()->adjustsFontSizeToFitWidth = true;
   donate->titleLabel()->minimumScaleFactor = 0.5;
   donate->layer().borderWidth = 1;
@@ -582,7 +585,7 @@ void BackupViewController::setupUI() {
   y += 30 + 8;
 
   tableView_ = std::make_shared<uikit::UITableView>(CGRectMake(kMargin, y, width, listHeight()));
-  tableView_->setBackgroundColor(UIColor::clearColor());
+  applyDarkListStyle(*tableView_);
   tableView_->dataSource = this;
   tableView_->tableDelegate = this;
   tableView_->rowHeight = kRowHeight;

@@ -279,7 +279,7 @@ void CleanupViewController::setupUI() {
   const uikit::CGRect listFrame =
       CGRectMake(0, y, width, std::max<CGFloat>(0, bounds.size.height - y));
   tableView_ = std::make_shared<uikit::UITableView>(listFrame);
-  tableView_->setBackgroundColor(UIColor::clearColor());
+  applyDarkListStyle(*tableView_);
   tableView_->allowsMultipleSelection = true;
   tableView_->autoresizingMask =
       uikit::UIViewAutoresizingFlexibleWidth | uikit::UIViewAutoresizingFlexibleHeight;

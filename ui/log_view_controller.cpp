@@ -229,7 +229,7 @@ void LogViewController::setupTableView() {
   const uikit::CGFloat top = kTextInset + kCountHeight + kTextInset;
   tableView_ = std::make_shared<uikit::UITableView>(
       uikit::CGRectMake(0, top, bounds.size.width, bounds.size.height - top));
-  tableView_->setBackgroundColor(uikit::UIColor::clearColor());
+  applyDarkListStyle(*tableView_);
   tableView_->rowHeight = kRowHeight;
   tableView_->autoresizingMask =
       uikit::UIViewAutoresizingFlexibleWidth | uikit::UIViewAutoresizingFlexibleHeight;

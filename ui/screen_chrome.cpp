@@ -24,6 +24,13 @@ void applyDarkScreenStyle(uikit::UIViewController& controller) {
   }
 }
 
+void applyDarkListStyle(uikit::UITableView& table) {
+  table.setBackgroundColor(uikit::UIColor::clearColor());
+  table.separatorStyle = uikit::UITableViewCellSeparatorStyle::singleLine;
+  // The same faint white as the lines between the main screen's settings.
+  table.separatorColor = uikit::UIColor::colorWithWhite(1, 0.12);
+}
+
 std::shared_ptr<uikit::UINavigationController> presentInDarkNavigation(
     uikit::UIViewController& presenter,
     const std::shared_ptr<uikit::UIViewController>& controller) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/uikit/table_view.h"
 #include "platform/uikit/view_controller.h"
 
 namespace tarsek::ui {
@@ -12,6 +13,10 @@ namespace tarsek::ui {
 // it is in a navigation controller, the black opaque bar with a white bold title and white
 // buttons; the appearance is dark.
 void applyDarkScreenStyle(platform::uikit::UIViewController& controller);
+
+// Gives a list on a black screen a clear background and faint single-line separators
+// between its rows.
+void applyDarkListStyle(platform::uikit::UITableView& table);
 
 // Wraps `controller` in a navigation container of its own, presented full screen in the dark
 // style over `presenter`, animated, following the screen's size when the device turns.

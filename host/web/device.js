@@ -147,6 +147,18 @@ function drawView(node, parentEl, parentCentre, parentBox, parentMap) {
   for (const child of node.children || []) {
     drawView(child, el, centre, [width, height], map);
   }
+  if (node.separator) drawSeparator(node.separator, el);
+}
+
+// The hairline along a table row's bottom edge, over the row's content, one device pixel
+// thick, in from the row's edges by the insets the snapshot gives.
+function drawSeparator(separator, el) {
+  const line = document.createElement("div");
+  line.className = "separator";
+  const [left, right] = separator.inset || [0, 0];
+  Object.assign(line.style, {left: left + "px", right: right + "px",
+    height: 1 / (window.devicePixelRatio || 1) + "px", background: css(separator.color)});
+  el.appendChild(line);
 }
 
 // A table cell's standard accessory, drawn as the platform draws it at the cell's right edge
@@ -173,6 +185,53 @@ function drawAccessory(type, el, height) {
       "stroke-linejoin": "round", ...attributes}));
   }
   el.appendChild(svg);
+}
+
+// A one-line text that may shrink to fit (the snapshot gives the factor it may shrink by) is
+// fitted to its box once the frame is on the page: the page's font is wider than the
+// toolkit's measure, which can find room where the page has none.
+function markShrinking(span, node) {
+  if (!node.minimumScaleFactor || (node.numberOfLines !== undefined && node.numberOfLines !== 1)) return;
+  span.dataset.fontSize = node.font ? node.font.size : 17;
+  span.dataset.minimumScale = node.minimumScaleFactor;
+}
+
+// Measures text in a given font on one line, whatever box it is drawn in.
+let textProbe = null;
+function textWidth(text, font) {
+  if (!textProbe) {
+    textProbe = document.createElement("span");
+    textProbe.setAttribute("aria-hidden", "true");
+    Object.assign(textProbe.style, {position: "absolute", left: "-10000px", top: "0",
+      visibility: "hidden", whiteSpace: "pre"});
+    document.body.appendChild(textProbe);
+  }
+  textProbe.style.font = font;
+  textProbe.textContent = text;
+  return textProbe.getBoundingClientRect().width;
+}
+
+// Shrinks each marked text under `root` as the platform does: from the size set, as far as
+// the text needs to fit its box, down to the factor's share of that size and no further (a
+// text still too long is then cut short).
+function fitShrinkingTexts(root) {
+  for (const span of root.querySelectorAll(".text[data-minimum-scale]")) {
+    const style = getComputedStyle(span);
+    const room = span.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (room <= 0) continue;
+    const full = parseFloat(span.dataset.fontSize);
+    const least = full * parseFloat(span.dataset.minimumScale);
+    const text = span.textContent;
+    const fontAt = (size) => `${style.fontStyle} ${style.fontWeight} ${size}px ${style.fontFamily}`;
+    let size = full;
+    const width = textWidth(text, fontAt(size));
+    if (width > room) {
+      size = Math.max(least, Math.floor(full * room / width * 10) / 10);
+      // Glyph widths do not scale quite in proportion: step down until it fits.
+      while (size > least && textWidth(text, fontAt(size)) > room) size = Math.max(least, size - 0.5);
+    }
+    span.style.fontSize = size + "px";
+  }
 }
 
 function drawContent(node, el, width, height) {
@@ -229,13 +288,20 @@ function drawContent(node, el, width, height) {
       }
     }
     if (node.shownFontSize) span.style.fontSize = node.shownFontSize + "px";
+    markShrinking(span, node);
     return;
   }
   if (kind === "UIButton") {
     const span = addText(el, node.title || "");
     span.style.font = fontCss(node.font, 17);
+    if (node.shownFontSize) span.style.fontSize = node.shownFontSize + "px";
+    if (node.contentInsets) {
+      const [top, left, bottom, right] = node.contentInsets;
+      span.style.inset = `${top}px ${right}px ${bottom}px ${left}px`;
+    }
     if (node.titleColor) span.style.color = css(node.titleColor);
     if (node.highlighted) span.style.opacity = 0.4;
+    markShrinking(span, node);
     return;
   }
   if (kind === "UITextField" || kind === "UITextView") {
@@ -371,6 +437,7 @@ function draw(next, seq) {
   }
   windowsRef.replaceWith(fresh);
   windowsRef = fresh;
+  fitShrinkingTexts(fresh);
   // The status bar reads against what lies under it: the topmost view that can be seen at
   // its place, in the frontmost window that shows one there (a clear window over the host,
   // as an overlay's, shows the host's).

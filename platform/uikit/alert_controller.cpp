@@ -40,10 +40,32 @@ class AlertBackdrop : public UIView {
   const UIAlertController& owner_;
 };
 
-std::shared_ptr<UILabel> makeLabel(const std::string& text, UIFont font, CGFloat width,
-                                   CGFloat* y) {
+// The colours of the box, its texts and its buttons in one interface style, as the platform
+// draws its alerts and action sheets in it.
+struct AlertPalette {
+  UIColor box;
+  UIColor text;
+  UIColor tint;
+  UIColor destructive;
+  UIColor fieldBackground;
+};
+
+AlertPalette paletteFor(UIUserInterfaceStyle style) {
+  if (style == UIUserInterfaceStyle::dark) {
+    return {UIColor::colorWithRed(44.0 / 255, 44.0 / 255, 46.0 / 255, 1), UIColor::whiteColor(),
+            UIColor::colorWithRed(10.0 / 255, 132.0 / 255, 1, 1),
+            UIColor::colorWithRed(1, 69.0 / 255, 58.0 / 255, 1),
+            UIColor::colorWithRed(28.0 / 255, 28.0 / 255, 30.0 / 255, 1)};
+  }
+  return {UIColor::colorWithWhite(0.97, 1), UIColor::blackColor(), UIColor::systemBlueColor(),
+          UIColor::systemRedColor(), UIColor::whiteColor()};
+}
+
+std::shared_ptr<UILabel> makeLabel(const std::string& text, UIFont font, UIColor color,
+                                   CGFloat width, CGFloat* y) {
   auto label = std::make_shared<UILabel>(CGRectMake(kMargin, *y, width - 2 * kMargin, 0));
   label->text = text;
+  label->textColor = color;
   label->font = std::move(font);
   label->numberOfLines = 0;
   label->textAlignment = NSTextAlignment::center;
@@ -147,21 +169,27 @@ void UIAlertController::loadView() {
   const CGFloat width = alert ? kAlertWidth : popover ? kPopoverWidth : screen.size.width - 16;
   auto box = std::make_shared<UIView>(CGRectMake(0, 0, width, 0));
   box->accessibilityIdentifier = "alert";
-  box->setBackgroundColor(UIColor::colorWithWhite(0.97, 1));
+  // The style the alert resolves to, its own or its presenter's: the view is loaded as it is
+  // presented, so the presenter is known by now.
+  const AlertPalette palette = paletteFor(userInterfaceStyle());
+  box->setBackgroundColor(palette.box);
   box->layer().cornerRadius = 14;
   box->setClipsToBounds(true);
   backdrop->addSubview(box);
 
   CGFloat y = title().empty() && message_.empty() ? 0 : 20;
   if (!title().empty()) {
-    box->addSubview(makeLabel(title(), UIFont::boldSystemFontOfSize(alert ? 17 : 13), width, &y));
+    box->addSubview(
+        makeLabel(title(), UIFont::boldSystemFontOfSize(alert ? 17 : 13), palette.text, width, &y));
   }
   if (!message_.empty()) {
-    box->addSubview(makeLabel(message_, UIFont::systemFontOfSize(13), width, &y));
+    box->addSubview(makeLabel(message_, UIFont::systemFontOfSize(13), palette.text, width, &y));
   }
   for (const auto& field : textFields_) {
     y += 4;
     field->setFrame(CGRectMake(kMargin, y, width - 2 * kMargin, 28));
+    field->textColor = palette.text;
+    field->setBackgroundColor(palette.fieldBackground);
     box->addSubview(field);
     y += 28;
   }
@@ -186,8 +214,9 @@ void UIAlertController::loadView() {
     const auto& action = order[i];
     auto button = UIButton::buttonWithType(UIButtonType::system);
     button->setTitle(action->title, UIControlStateNormal);
+    button->tintColor = palette.tint;
     if (action->style == UIAlertActionStyle::destructive) {
-      button->setTitleColor(UIColor::systemRedColor(), UIControlStateNormal);
+      button->setTitleColor(palette.destructive, UIControlStateNormal);
     }
     if (action->titleTextColor) {
       button->setTitleColor(*action->titleTextColor, UIControlStateNormal);
@@ -197,7 +226,7 @@ void UIAlertController::loadView() {
     button->titleLabel()->font = bold ? UIFont::boldSystemFontOfSize(alert ? 17 : 20)
                                       : UIFont::systemFontOfSize(alert ? 17 : 20);
     button->setEnabled(action->enabled);
-    button->setBackgroundColor(UIColor::colorWithWhite(0.97, 1));
+    button->setBackgroundColor(palette.box);
     if (pair) {
       button->setFrame(CGRectMake(i == 0 ? 0 : width / 2, y, width / 2, height));
     } else {

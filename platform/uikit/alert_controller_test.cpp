@@ -150,6 +150,59 @@ TEST_F(AlertTest, AnAlertsTextFieldsTakeTypingAndDisabledActionsCannotBeChosen) 
   EXPECT_NONFATAL_FAILURE(tester.chooseAction("Lưu"), "no alert");
 }
 
+TEST_F(AlertTest, TheBoxTextsAndButtonsTakeTheColoursOfTheStyleTheAlertResolvesTo) {
+  const UIColor darkBox = UIColor::colorWithRed(44.0 / 255, 44.0 / 255, 46.0 / 255, 1);
+  const UIColor darkTint = UIColor::colorWithRed(10.0 / 255, 132.0 / 255, 1, 1);
+  const UIColor darkRed = UIColor::colorWithRed(1, 69.0 / 255, 58.0 / 255, 1);
+  struct Case {
+    UIUserInterfaceStyle presenter;
+    UIUserInterfaceStyle alert;
+    UIAlertControllerStyle kind;
+    UIColor box, text, cancel, destructive;
+  } const cases[] = {
+      {UIUserInterfaceStyle::unspecified, UIUserInterfaceStyle::unspecified,
+       UIAlertControllerStyle::alert, UIColor::colorWithWhite(0.97, 1), UIColor::blackColor(),
+       UIColor::systemBlueColor(), UIColor::systemRedColor()},
+      // Dark from the presenter, or asked for by the alert itself over a light screen.
+      {UIUserInterfaceStyle::dark, UIUserInterfaceStyle::unspecified, UIAlertControllerStyle::alert,
+       darkBox, UIColor::whiteColor(), darkTint, darkRed},
+      {UIUserInterfaceStyle::light, UIUserInterfaceStyle::dark, UIAlertControllerStyle::actionSheet,
+       darkBox, UIColor::whiteColor(), darkTint, darkRed},
+      // The alert's own light style wins over a dark presenter.
+      {UIUserInterfaceStyle::dark, UIUserInterfaceStyle::light, UIAlertControllerStyle::alert,
+       UIColor::colorWithWhite(0.97, 1), UIColor::blackColor(), UIColor::systemBlueColor(),
+       UIColor::systemRedColor()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.presenter) * 10 + static_cast<int>(c.alert));
+    root->overrideUserInterfaceStyle = c.presenter;
+    auto alert = deleteAlert(c.kind);
+    alert->overrideUserInterfaceStyle = c.alert;
+    present(alert);
+    auto box = tester.one(byTestId("alert"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->backgroundColor(), c.box);
+    std::vector<UIColor> texts;
+    for (const auto& view : box->subviews()) {
+      if (auto* label = dynamic_cast<UILabel*>(view.get()); label != nullptr) {
+        texts.push_back(label->textColor);
+      }
+    }
+    EXPECT_EQ(texts, (std::vector<UIColor>{c.text, c.text}));  // title and message
+    auto cancel = alert->buttonForAction(*alert->actions()[0]);
+    auto destroy = alert->buttonForAction(*alert->actions()[1]);
+    EXPECT_EQ(cancel->currentTitleColor(), c.cancel);
+    EXPECT_EQ(destroy->currentTitleColor(), c.destructive);
+    EXPECT_EQ(cancel->backgroundColor(), c.box);
+    // The cancel action stays the bold one in either style.
+    const CGFloat size = c.kind == UIAlertControllerStyle::alert ? 17 : 20;
+    EXPECT_EQ(cancel->titleLabel()->font, UIFont::boldSystemFontOfSize(size));
+    EXPECT_EQ(destroy->titleLabel()->font, UIFont::systemFontOfSize(size));
+    alert->chooseAction(alert->actions()[0]);
+    ASSERT_TRUE(tester.settle());
+  }
+}
+
 TEST_F(AlertTest, AnActionSheetSitsAtTheBottomOfAPhone) {
   auto sheet = deleteAlert(UIAlertControllerStyle::actionSheet);
   EXPECT_FALSE(sheet->addTextFieldWithConfigurationHandler(nullptr));

@@ -64,9 +64,19 @@ UIColor UIButton::titleColorForState(unsigned long state) const {
   return tintColor;
 }
 
-UILabel* UIButton::titleLabel() const {
+void UIButton::syncTitleLabel() const {
   titleLabel_->text = currentTitle();
   titleLabel_->textColor = currentTitleColor();
+  // The title is laid out across the button inside its insets, so that shrinking measures
+  // that room.
+  if (const CGRect b = UIEdgeInsetsInsetRect(bounds(), contentEdgeInsets);
+      titleLabel_->frame() != b) {
+    UIView::performWithoutAnimation([this, b] { titleLabel_->setFrame(b); });
+  }
+}
+
+UILabel* UIButton::titleLabel() const {
+  syncTitleLabel();
   return titleLabel_.get();
 }
 
@@ -80,6 +90,19 @@ void UIButton::addSnapshotFields(nlohmann::ordered_json& entry) const {
   entry["title"] = currentTitle();
   entry["titleColor"] = snapshotColor(currentTitleColor());
   entry["font"] = snapshotFont(titleLabel_->font);
+  if (contentEdgeInsets != UIEdgeInsetsZero) {
+    entry["contentInsets"] = nlohmann::ordered_json::array(
+        {snapshotPoints(contentEdgeInsets.top), snapshotPoints(contentEdgeInsets.left),
+         snapshotPoints(contentEdgeInsets.bottom), snapshotPoints(contentEdgeInsets.right)});
+  }
+  syncTitleLabel();
+  const UIFont shown = titleLabel_->displayedFont();
+  if (shown.pointSize != titleLabel_->font.pointSize) {
+    entry["shownFontSize"] = snapshotPoints(shown.pointSize);
+  }
+  if (titleLabel_->shrinksToFit()) {
+    entry["minimumScaleFactor"] = titleLabel_->minimumScaleFactor;
+  }
   if (!isEnabled()) {
     entry["enabled"] = false;
   }

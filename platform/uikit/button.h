@@ -40,19 +40,32 @@ class UIButton : public UIControl {
   std::string currentTitle() const { return titleForState(state()).value_or(""); }
   UIColor currentTitleColor() const { return titleColorForState(state()); }
 
-  // The label that holds the title's font and line settings (`titleLabel()->font = ...`).
-  // Its text and colour follow the current state. It is not among the subviews: the
-  // button's own entry in the snapshot shows what it shows, and finders by text find the
-  // button.
+  // The label that holds the title's font and line settings (`titleLabel()->font = ...`,
+  // `adjustsFontSizeToFitWidth` with `minimumScaleFactor` to shrink a long title into the
+  // button's width). Its text and colour follow the current state, its frame the button's
+  // bounds inside `contentEdgeInsets`. It is
+  // not among the subviews: the button's own entry in the snapshot shows what it shows, and finders
+  // by text find the button.
   UILabel* titleLabel() const;
+
+  // The room kept free between the button's edges and its title (none by default): the
+  // title is laid out, and shrinks when its label asks, within the bounds inset by it.
+  UIEdgeInsets contentEdgeInsets = UIEdgeInsetsZero;
 
   // The system tint the titles of a system button default to.
   UIColor tintColor = UIColor::systemBlueColor();
 
   std::string accessibilityLabel() const override;
+  // The title, its colour and font, the content insets when there are any, and the font size
+  // shown when the title label shrinks the title to fit (with the factor it may shrink down
+  // to).
   void addSnapshotFields(nlohmann::ordered_json& entry) const override;
 
  private:
+  // Brings the title label in line with the current state and the bounds inside the content
+  // insets.
+  void syncTitleLabel() const;
+
   UIButtonType type_;
   std::map<unsigned long, std::string> titles_;
   std::map<unsigned long, UIColor> titleColors_;

@@ -133,6 +133,45 @@ TEST_F(ControlsTest, ALabelShrinksItsShownFontToFitOneLineDownToItsLimit) {
   }
 }
 
+TEST_F(ControlsTest, AButtonsTitleShrinksIntoItsWidthWhenItsLabelAsks) {
+  auto button = std::make_shared<UIButton>(CGRectMake(0, 0, 60, 44));
+  button->setTitle("abcdefghij", UIControlStateNormal);  // 85 points at 17
+  button->titleLabel()->font = UIFont::systemFontOfSize(17);
+  auto entry = [&button] {
+    nlohmann::ordered_json fields;
+    button->addSnapshotFields(fields);
+    return fields;
+  };
+  EXPECT_FALSE(entry().contains("shownFontSize"));
+  EXPECT_FALSE(entry().contains("minimumScaleFactor"));
+
+  button->titleLabel()->adjustsFontSizeToFitWidth = true;
+  button->titleLabel()->minimumScaleFactor = 0.5;
+  const auto shrunk = entry();
+  ASSERT_TRUE(shrunk.contains("shownFontSize"));
+  const double size = shrunk["shownFontSize"];
+  EXPECT_GE(size, 11.8);
+  EXPECT_LE(UIFont::systemFontOfSize(size).widthOfText("abcdefghij"), 60);
+  EXPECT_EQ(shrunk["minimumScaleFactor"], 0.5);
+  EXPECT_EQ(shrunk["font"]["size"], 17);  // the font set stays as it was
+
+  // The room is the button's width as it is now, down to the factor's limit.
+  button->setFrame(CGRectMake(0, 0, 200, 44));
+  EXPECT_FALSE(entry().contains("shownFontSize"));
+  button->setFrame(CGRectMake(0, 0, 20, 44));
+  EXPECT_EQ(entry()["shownFontSize"], 8.5);
+  EXPECT_TRUE(button->titleLabel()->isTruncated());
+
+  // Content insets take their room from the title's: 80 of 100 points are left.
+  button->setFrame(CGRectMake(0, 0, 100, 44));
+  EXPECT_FALSE(entry().contains("shownFontSize"));
+  button->contentEdgeInsets = UIEdgeInsetsMake(0, 12, 0, 8);
+  const auto inset = entry();
+  EXPECT_EQ(inset["shownFontSize"], 16);
+  EXPECT_EQ(inset["contentInsets"], nlohmann::ordered_json::array({0, 12, 0, 8}));
+  EXPECT_EQ(button->titleLabel()->frame(), CGRectMake(12, 0, 80, 44));
+}
+
 TEST_F(ControlsTest, AButtonShowsTheTitleAndColourOfItsStateElseTheNormalOnes) {
   auto custom = std::make_shared<UIButton>(CGRectMake(0, 0, 100, 40));
   auto system = UIButton::buttonWithType(UIButtonType::system);

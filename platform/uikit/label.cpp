@@ -50,7 +50,7 @@ UILabel::UILabel(const CGRect& frame) : UIView(frame) {
 }
 
 UIFont UILabel::displayedFont() const {
-  if (!adjustsFontSizeToFitWidth || numberOfLines != 1 || minimumScaleFactor <= 0) {
+  if (!shrinksToFit()) {
     return font;
   }
   const CGFloat width = font.widthOfText(text);
@@ -161,6 +161,9 @@ void UILabel::addSnapshotFields(nlohmann::ordered_json& entry) const {
   const UIFont shown = displayedFont();
   if (shown.pointSize != font.pointSize) {
     entry["shownFontSize"] = snapshotPoints(shown.pointSize);
+  }
+  if (shrinksToFit()) {
+    entry["minimumScaleFactor"] = minimumScaleFactor;
   }
   const auto lines = displayedLines();
   if (lines.size() > 1) {

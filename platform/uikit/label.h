@@ -33,6 +33,12 @@ class UILabel : public UIView {
   bool adjustsFontSizeToFitWidth = false;
   CGFloat minimumScaleFactor = 0;
 
+  // True when the text may be shown in a smaller font to fit its one line: shrinking is asked
+  // for with a factor above 0 on a one-line label. The snapshot then carries the factor, so
+  // that a drawing with wider glyphs than this measure can shrink the text as far.
+  bool shrinksToFit() const {
+    return adjustsFontSizeToFitWidth && numberOfLines == 1 && minimumScaleFactor > 0;
+  }
   // The font the text is shown in: `font`, or the smaller one that shrinking chose.
   UIFont displayedFont() const;
   // The lines as shown: the text broken at spaces (and at its own line breaks) to fit the

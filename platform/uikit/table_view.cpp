@@ -153,10 +153,23 @@ void UITableViewCell::addSnapshotFields(nlohmann::ordered_json& entry) const {
   if (selected_) {
     entry["selected"] = true;
   }
+  if (separator_.has_value()) {
+    entry["separator"] = {
+        {"color", snapshotColor(separator_->color)},
+        {"inset", nlohmann::ordered_json::array({snapshotPoints(separator_->inset.left),
+                                                 snapshotPoints(separator_->inset.right)})}};
+  }
 }
 
 UITableView::UITableView(const CGRect& frame) : UIScrollView(frame) {
   setBackgroundColor(UIColor::whiteColor());
+}
+
+void UITableView::addSnapshotFields(nlohmann::ordered_json& entry) const {
+  UIScrollView::addSnapshotFields(entry);
+  if (separatorStyle == UITableViewCellSeparatorStyle::none) {
+    entry["separatorStyle"] = "none";
+  }
 }
 
 std::shared_ptr<UITableViewCell> UITableView::dequeueReusableCellWithIdentifier(
@@ -286,6 +299,13 @@ void UITableView::layoutVisibleRows() {
         cell->setFrame(rect);
       }
       cell->layoutContent();
+      // A line between rows: none under the table's last one.
+      const bool last = s == numberOfSections() - 1 && r == numberOfRowsInSection(s) - 1;
+      if (separatorStyle == UITableViewCellSeparatorStyle::none || last) {
+        cell->setSeparator(std::nullopt);
+      } else {
+        cell->setSeparator(UITableViewCell::Separator{separatorColor, separatorInset});
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ enum class UITableViewCellAccessoryType {
   checkmark = 3,
   detailButton = 4,
 };
+enum class UITableViewCellSeparatorStyle { none = 0, singleLine = 1, singleLineEtched = 2 };
 enum class UITableViewCellSelectionStyle { none = 0, blue = 1, gray = 2, defaultStyle = 3 };
 enum class UITableViewCellEditingStyle { none = 0, deleteStyle = 1, insert = 2 };
 enum class UITableViewRowAnimation { fade = 0, right, left, top, bottom, none, middle, automatic };
@@ -66,10 +68,22 @@ class UITableViewCell : public UIView {
   // Lays the labels and the accessory out in the bounds.
   void layoutContent();
 
+  // The hairline its table draws along the cell's bottom edge, in from its left and right
+  // edges by `inset`; none for a row without one (the table's last, or a table without
+  // separators). Set by the table as it lays its rows out.
+  struct Separator {
+    UIColor color;
+    UIEdgeInsets inset;
+    friend bool operator==(const Separator&, const Separator&) = default;
+  };
+  const std::optional<Separator>& separator() const { return separator_; }
+  void setSeparator(std::optional<Separator> separator) { separator_ = std::move(separator); }
+
   void addSnapshotFields(nlohmann::ordered_json& entry) const override;
 
  private:
   UITableViewCellStyle style_;
+  std::optional<Separator> separator_;
   std::string reuseIdentifier_;
   std::shared_ptr<UILabel> textLabel_;
   std::shared_ptr<UILabel> detailTextLabel_;
@@ -143,6 +157,14 @@ class UITableView : public UIScrollView {
   CGFloat rowHeight = 44;
   bool allowsSelection = true;
   bool allowsMultipleSelection = false;
+  // The line between one row and the next (none below the last row): its style (the etched
+  // one is drawn as a single line), its colour (the platform's separator grey of the light
+  // appearance unless set) and its left and right insets from the table's edges (16 points
+  // from the left by default, where the platform starts a cell's text). Changes show at the
+  // next layout of the rows (`reloadData`, a scroll, a resize).
+  UITableViewCellSeparatorStyle separatorStyle = UITableViewCellSeparatorStyle::singleLine;
+  UIColor separatorColor = UIColor::colorWithRed(60.0 / 255, 60.0 / 255, 67.0 / 255, 0.29);
+  UIEdgeInsets separatorInset{0, 16, 0, 0};
 
   // A cell from the pool for `identifier`, ready for reuse; else one made by the factory
   // registered for it; else null.
@@ -178,6 +200,8 @@ class UITableView : public UIScrollView {
   // The row whose delete confirmation shows, with its button; none when no row shows one.
   std::shared_ptr<UIButton> deleteConfirmationButton() const { return confirmButton_; }
 
+  // The separator style when it is not the single line; each cell carries its own line.
+  void addSnapshotFields(nlohmann::ordered_json& entry) const override;
   void touchesBegan(const TouchSet& touches, UIEvent* event) override;
   void touchesMoved(const TouchSet& touches, UIEvent* event) override;
   void touchesEnded(const TouchSet& touches, UIEvent* event) override;

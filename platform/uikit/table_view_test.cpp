@@ -3,6 +3,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,6 +163,40 @@ TEST_F(TableViewTest, CellsShowTheirLabelsAndAccessoriesInTheSnapshot) {
   EXPECT_EQ(first["children"][0]["text"], "Bản 0");
   EXPECT_EQ(first["children"][1]["text"], "12 MB");
   EXPECT_EQ(first["children"][1]["font"]["size"], 12);
+}
+
+TEST_F(TableViewTest, RowsAreSeparatedByHairlinesOfTheTablesStyleAndColour) {
+  // Separators by row, as the snapshot gives them: {} for none.
+  auto separators = [this] {
+    std::vector<nlohmann::ordered_json> out;
+    const auto snapshot = screenSnapshot();
+    for (const auto& row : snapshot["windows"][0]["children"][0]["children"]) {
+      out.push_back(row.contains("separator") ? row["separator"] : nlohmann::ordered_json{});
+    }
+    std::reverse(out.begin(), out.end());  // rows are stacked below the later ones
+    return out;
+  };
+  const nlohmann::ordered_json platformLine = {{"color", {0.235, 0.235, 0.263, 0.29}},
+                                               {"inset", {16, 0}}};
+  data.names.resize(3);
+  table->reloadData();
+  EXPECT_EQ(separators(), (std::vector<nlohmann::ordered_json>{platformLine, platformLine, {}}));
+
+  // A colour and inset of the screen's own show at the next layout; none under the last row,
+  // which the row after a deletion no longer is.
+  table->separatorColor = UIColor::colorWithWhite(1, 0.12);
+  table->separatorInset = {0, 20, 0, 8};
+  data.names.resize(2);
+  table->reloadData();
+  const nlohmann::ordered_json faint = {{"color", {1, 1, 1, 0.12}}, {"inset", {20, 8}}};
+  EXPECT_EQ(separators(), (std::vector<nlohmann::ordered_json>{faint, {}}));
+  EXPECT_EQ(table->cellForRowAtIndexPath({0, 0})->separator(),
+            (UITableViewCell::Separator{UIColor::colorWithWhite(1, 0.12), {0, 20, 0, 8}}));
+
+  table->separatorStyle = UITableViewCellSeparatorStyle::none;
+  table->reloadData();
+  EXPECT_EQ(separators(), (std::vector<nlohmann::ordered_json>{{}, {}}));
+  EXPECT_EQ(screenSnapshot()["windows"][0]["children"][0]["separatorStyle"], "none");
 }
 
 TEST_F(TableViewTest, TapsSelectOneRowOrSeveralAndDeselectionFades) {

@@ -28,6 +28,20 @@ test("three fingers open the main screen over the host", async ({ page, device, 
   const barBox = await mainScreen(phone).boundingBox();
   expect(barBox.y - screenBox.y).toBeCloseTo(47, 0);
   expect(barBox.width).toBeCloseTo(390, 0);
+  // The donate title shrinks into the room inside its border, whole: no end of it is cut off
+  // or drawn over the border.
+  const donate = phone.getByRole("button", { name: /^☕ Donate/ });
+  const [textBox, buttonBox, fontSize] = await donate.evaluate((el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el.querySelector(".text"));
+    const text = range.getBoundingClientRect(), box = el.getBoundingClientRect();
+    return [[text.left, text.right], [box.left, box.right],
+      parseFloat(getComputedStyle(el.querySelector(".text")).fontSize)];
+  });
+  expect(textBox[0]).toBeGreaterThanOrEqual(buttonBox[0] + 4);
+  expect(textBox[1]).toBeLessThanOrEqual(buttonBox[1] - 4);
+  expect(fontSize).toBeLessThan(15);
+  expect(fontSize).toBeGreaterThanOrEqual(7.5);
   fs.mkdirSync(screenshots, { recursive: true });
   await phone.screenshot({ path: path.join(screenshots, "main-screen.png") });
 });

@@ -70,11 +70,24 @@ test.describe("a host with leftovers of interrupted work", () => {
     await expect(clean).not.toHaveAttribute("aria-disabled");
     await expect(clean).toHaveCSS("background-color", "rgb(255, 0, 0)");
     await settled(page);
+    // A faint hairline between the two rows, none under the last, inset from the left.
+    const lines = rows.locator(".separator");
+    await expect(lines).toHaveCount(1);
+    await expect(lines).toHaveCSS("background-color", "rgba(255, 255, 255, 0.12)");
+    await expect(lines).toHaveCSS("left", "16px");
     await screenshot(phone, "cleanup-screen");
 
     await clean.click();
     const confirm = dialog(phone, "Xác nhận xóa");
     await expect(confirm.getByText("Bạn có chắc chắn muốn xóa 1 file/thư mục đã chọn?")).toBeVisible();
+    // The alert in the dark look the screen asks for: a dark grey box, light texts, the dark
+    // style's red for the destructive action.
+    await expect(confirm.getByTestId("alert")).toHaveCSS("background-color", "rgb(44, 44, 46)");
+    await expect(confirm.getByText("Xác nhận xóa", { exact: true })).toHaveCSS("color", "rgb(255, 255, 255)");
+    await expect(confirm.getByRole("button", { name: "Xóa", exact: true }).locator(".text"))
+      .toHaveCSS("color", "rgb(255, 69, 58)");
+    await settled(page);
+    await screenshot(phone, "cleanup-confirm-alert");
     await answer(page, confirm, "Xóa");
     await expect(phone.getByText("✅ Đã xóa 1 file/thư mục", { exact: true })).toBeVisible();
     expect(fs.existsSync(path.join(documentsFolder(device), staging))).toBe(false);
@@ -122,6 +135,10 @@ test.describe("a host with the library", () => {
     await expect.poll(() => height(row)).toBeCloseTo(60, 0);
     const lifecycle = phone.getByRole("listitem").filter({ hasText: /^tarsek_lifecycle_/ });
     await expect(lifecycle).toHaveCount(1);
+    // The rows of the logs, a hairline between each two.
+    const logRows = phone.getByRole("listitem").filter({ hasText: /\d\.\d KB/ });
+    await expect(logRows).toHaveCount(files.length);
+    await expect(logRows.locator(".separator")).toHaveCount(files.length - 1);
     await settled(page);
     await screenshot(phone, "log-list");
 
