@@ -167,7 +167,7 @@ TEST_F(TableViewTest, CellsShowTheirLabelsAndAccessoriesInTheSnapshot) {
 
 TEST_F(TableViewTest, RowsAreSeparatedByHairlinesOfTheTablesStyleAndColour) {
   // Separators by row, as the snapshot gives them: {} for none.
-  auto separators = [this] {
+  auto separators = [] {
     std::vector<nlohmann::ordered_json> out;
     const auto snapshot = screenSnapshot();
     for (const auto& row : snapshot["windows"][0]["children"][0]["children"]) {
