@@ -548,16 +548,8 @@ class AutoBackupCloudTest : public AutoBackupTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake.ok()) << fake.error();
-    std::map<std::string, std::string> variables;
-    for (const auto& [name, value] : fake.endpointEnvironment()) {
-      variables[name] = value;
-    }
     previousEndpoints_ = platform::net::ServiceEndpoints::current();
-    platform::net::ServiceEndpoints::setCurrent(platform::net::ServiceEndpoints::fromEnvironment(
-        [&](const char* name) -> std::optional<std::string> {
-          auto it = variables.find(name);
-          return it == variables.end() ? std::nullopt : std::optional<std::string>(it->second);
-        }));
+    platform::net::ServiceEndpoints::setCurrent(testing::endpointsAt(fake));
     AutoBackupTest::SetUp();
   }
   void TearDown() override {

@@ -1057,13 +1057,20 @@ void BackupViewController::performBackupWithName(const std::string& name) {
 // ---- Restore -------------------------------------------------------------------------------
 
 void BackupViewController::confirmRestore(const std::string& backupID) {
-  auto alert = makeAlert(kConfirmTitle, kConfirmRestore, UIAlertControllerStyle::alert);
+  confirmThen(kConfirmTitle, kConfirmRestore, kRowRestore, backupID,
+              &BackupViewController::performRestoreWithBackup);
+}
+
+void BackupViewController::confirmThen(const std::string& title, const std::string& message,
+                                       const std::string& action, const std::string& backupID,
+                                       void (BackupViewController::*perform)(const std::string&)) {
+  auto alert = makeAlert(title, message, UIAlertControllerStyle::alert);
   alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
   auto weak = weakSelf();
-  alert->addAction(UIAlertAction::actionWithTitle(kRowRestore, UIAlertActionStyle::destructive,
-                                                  [weak, backupID](UIAlertAction&) {
+  alert->addAction(UIAlertAction::actionWithTitle(action, UIAlertActionStyle::destructive,
+                                                  [weak, backupID, perform](UIAlertAction&) {
                                                     if (auto self = weak.lock()) {
-                                                      self->performRestoreWithBackup(backupID);
+                                                      (self.get()->*perform)(backupID);
                                                     }
                                                   }));
   present(alert);
@@ -1147,16 +1154,8 @@ void BackupViewController::restartApplication() {
 // ---- Delete --------------------------------------------------------------------------------
 
 void BackupViewController::confirmDelete(const std::string& backupID) {
-  auto alert = makeAlert(kConfirmDeleteTitle, kConfirmDelete, UIAlertControllerStyle::alert);
-  alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-  auto weak = weakSelf();
-  alert->addAction(UIAlertAction::actionWithTitle(kRowDelete, UIAlertActionStyle::destructive,
-                                                  [weak, backupID](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      self->performDeleteWithBackup(backupID);
-                                                    }
-                                                  }));
-  present(alert);
+  confirmThen(kConfirmDeleteTitle, kConfirmDelete, kRowDelete, backupID,
+              &BackupViewController::performDeleteWithBackup);
 }
 
 void BackupViewController::performDeleteWithBackup(const std::string& backupID) {

@@ -205,6 +205,11 @@ class BackupViewController : public platform::uikit::UIViewController,
   std::optional<BackupItem> currentBackup(const std::string& backupID);
   void confirmRestore(const std::string& backupID);
   void confirmDelete(const std::string& backupID);
+  // An alert of `title` and `message` with "Hủy" and the destructive `action`, which calls
+  // `perform` with `backupID` while the screen is still there.
+  void confirmThen(const std::string& title, const std::string& message, const std::string& action,
+                   const std::string& backupID,
+                   void (BackupViewController::*perform)(const std::string&));
   void performDeleteWithBackup(const std::string& backupID);
   void showRestartOffer();
   void restartApplication();

@@ -965,16 +965,8 @@ class CloudRestoreScreenTest : public BackupScreenTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake.ok()) << fake.error();
-    std::map<std::string, std::string> variables;
-    for (const auto& [name, value] : fake.endpointEnvironment()) {
-      variables[name] = value;
-    }
     previousEndpoints_ = platform::net::ServiceEndpoints::current();
-    platform::net::ServiceEndpoints::setCurrent(platform::net::ServiceEndpoints::fromEnvironment(
-        [&](const char* name) -> std::optional<std::string> {
-          auto it = variables.find(name);
-          return it == variables.end() ? std::nullopt : std::optional<std::string>(it->second);
-        }));
+    platform::net::ServiceEndpoints::setCurrent(testing::endpointsAt(fake));
     BackupScreenTest::SetUp();
     // The short requests go through a session of the test's own, so that no connection
     // outlives the fake.

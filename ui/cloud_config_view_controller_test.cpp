@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cloud/authorization_pages.h"
+#include "cloud/testing/cloud_fixture.h"
 #include "core/testing/manager_fixture.h"
 #include "platform/service_endpoints.h"
 #include "platform/system_log.h"
@@ -562,16 +563,8 @@ class CloudConfigFlowsTest : public CloudConfigTest {
 
   void SetUp() override {
     ASSERT_TRUE(fake.ok()) << fake.error();
-    std::map<std::string, std::string> environment;
-    for (const auto& [name, value] : fake.endpointEnvironment()) {
-      environment[name] = value;
-    }
     previousEndpoints_ = platform::net::ServiceEndpoints::current();
-    platform::net::ServiceEndpoints::setCurrent(platform::net::ServiceEndpoints::fromEnvironment(
-        [&](const char* name) -> std::optional<std::string> {
-          auto it = environment.find(name);
-          return it == environment.end() ? std::nullopt : std::optional<std::string>(it->second);
-        }));
+    platform::net::ServiceEndpoints::setCurrent(testing::endpointsAt(fake));
     CloudConfigTest::SetUp();
     ASSERT_EQ(
         fake.control("POST", "/_fake/seed",

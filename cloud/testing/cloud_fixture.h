@@ -38,6 +38,20 @@ inline constexpr const char* kDropboxAppKey = "app-key-1";
 inline constexpr const char* kDropboxAppSecret = "app+secret&one=two";
 inline constexpr const char* kDropboxRefreshToken = "dbx-refresh+token&x=y";
 
+// The net layer's endpoints, every one pointing at `fake`.
+inline platform::net::ServiceEndpoints endpointsAt(const fakes::FakeCloudProcess& fake) {
+  const auto variables = fake.endpointEnvironment();
+  return platform::net::ServiceEndpoints::fromEnvironment(
+      [&](const char* name) -> std::optional<std::string> {
+        for (const auto& [variable, value] : variables) {
+          if (variable == name) {
+            return value;
+          }
+        }
+        return std::nullopt;
+      });
+}
+
 // A host, the cloud services on loopback (one fake process per test), and the cloud context
 // over a virtual clock. The endpoints of the net layer point at the fake for the test's length.
 class CloudFixture : public ::testing::Test {
@@ -45,16 +59,8 @@ class CloudFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fake.ok()) << fake.error();
     std::filesystem::create_directories(lifecycle.logsDirectory());
-    std::map<std::string, std::string> environment;
-    for (const auto& [name, value] : fake.endpointEnvironment()) {
-      environment[name] = value;
-    }
     previousEndpoints_ = platform::net::ServiceEndpoints::current();
-    platform::net::ServiceEndpoints::setCurrent(platform::net::ServiceEndpoints::fromEnvironment(
-        [&](const char* name) -> std::optional<std::string> {
-          auto it = environment.find(name);
-          return it == environment.end() ? std::nullopt : std::optional<std::string>(it->second);
-        }));
+    platform::net::ServiceEndpoints::setCurrent(endpointsAt(fake));
   }
   void TearDown() override {
     // A progress timer lets go of its finished task (and the task of its connection) on its
