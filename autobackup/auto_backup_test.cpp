@@ -142,22 +142,7 @@ class AutoBackupTest : public testing::ManagerFixture {
 
   // The messages of the lifecycle log, oldest day first, without their time stamps.
   std::vector<std::string> lifecycle() const {
-    std::vector<std::string> logFiles;
-    for (const auto& entry : fs::directory_iterator(documents("BackupLogs"))) {
-      if (entry.path().filename().string().rfind("tarsek_lifecycle_", 0) == 0) {
-        logFiles.push_back(entry.path().string());
-      }
-    }
-    std::sort(logFiles.begin(), logFiles.end());
-    std::vector<std::string> messages;
-    for (const auto& file : logFiles) {
-      std::ifstream in(file);
-      for (std::string line; std::getline(in, line);) {
-        const size_t end = line.find("] ");
-        messages.push_back(end == std::string::npos ? line : line.substr(end + 2));
-      }
-    }
-    return messages;
+    return testing::lifecycleMessages(documents("BackupLogs"));
   }
   long count(const std::string& message) const {
     const auto lines = lifecycle();
@@ -165,20 +150,7 @@ class AutoBackupTest : public testing::ManagerFixture {
   }
   // Whether `expected` appear in the lifecycle log in this order (other lines between).
   ::testing::AssertionResult logged(const std::vector<std::string>& expected) const {
-    const auto lines = lifecycle();
-    auto at = lines.begin();
-    for (const auto& message : expected) {
-      at = std::find(at, lines.end(), message);
-      if (at == lines.end()) {
-        std::string all;
-        for (const auto& line : lines) {
-          all += "\n  " + line;
-        }
-        return ::testing::AssertionFailure() << "missing (in order): " << message << all;
-      }
-      ++at;
-    }
-    return ::testing::AssertionSuccess();
+    return testing::containsInOrder(lifecycle(), expected);
   }
 
   // The automatic backup files in the backup root, sorted.

@@ -88,38 +88,14 @@ class StartupTest : public testing::ManagerFixture {
   }
 
   std::vector<std::string> lifecycle() const {
-    std::vector<std::string> messages;
-    for (const auto& entry : fs::directory_iterator(documents("BackupLogs"))) {
-      if (entry.path().filename().string().rfind("tarsek_lifecycle_", 0) != 0) {
-        continue;
-      }
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) {
-        const size_t end = line.find("] ");
-        messages.push_back(end == std::string::npos ? line : line.substr(end + 2));
-      }
-    }
-    return messages;
+    return testing::lifecycleMessages(documents("BackupLogs"));
   }
   long count(const std::string& message) const {
     const auto lines = lifecycle();
     return std::count(lines.begin(), lines.end(), message);
   }
   ::testing::AssertionResult logged(const std::vector<std::string>& expected) const {
-    const auto lines = lifecycle();
-    auto at = lines.begin();
-    for (const auto& message : expected) {
-      at = std::find(at, lines.end(), message);
-      if (at == lines.end()) {
-        std::string all;
-        for (const auto& line : lines) {
-          all += "\n  " + line;
-        }
-        return ::testing::AssertionFailure() << "missing (in order): " << message << all;
-      }
-      ++at;
-    }
-    return ::testing::AssertionSuccess();
+    return testing::containsInOrder(lifecycle(), expected);
   }
 
   // Runs `work` as a task of the main queue, as the device's actions run in the host (the

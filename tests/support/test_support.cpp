@@ -210,6 +210,44 @@ std::vector<int> allowedProcessors() {
   return allowed;
 }
 
+std::vector<std::string> lifecycleMessages(const std::string& logsFolder) {
+  std::vector<std::string> logFiles;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(logsFolder, ignored)) {
+    if (entry.path().filename().string().starts_with("tarsek_lifecycle_")) {
+      logFiles.push_back(entry.path().string());
+    }
+  }
+  // Their names end in the day.
+  std::sort(logFiles.begin(), logFiles.end());
+  std::vector<std::string> messages;
+  for (const auto& file : logFiles) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      const size_t end = line.find("] ");
+      messages.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+  }
+  return messages;
+}
+
+::testing::AssertionResult containsInOrder(const std::vector<std::string>& lines,
+                                           const std::vector<std::string>& expected) {
+  auto at = lines.begin();
+  for (const auto& message : expected) {
+    at = std::find(at, lines.end(), message);
+    if (at == lines.end()) {
+      std::string all;
+      for (const auto& line : lines) {
+        all += "\n  " + line;
+      }
+      return ::testing::AssertionFailure() << "missing (in order): " << message << all;
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 bool runMainQueueUntilStopped(platform::dispatch::Runtime& runtime, std::chrono::seconds limit) {
   std::mutex mutex;
   std::condition_variable woken;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -81,6 +83,14 @@ class MarkerFolder {
 // still meanwhile.
 bool runMainQueueUntilStopped(platform::dispatch::Runtime& runtime,
                               std::chrono::seconds limit = std::chrono::seconds(60));
+
+// The messages of the lifecycle logs in `logsFolder`, oldest day first, without their time
+// stamps; none when there is no such folder.
+std::vector<std::string> lifecycleMessages(const std::string& logsFolder);
+// Whether `expected` stand in `lines` in this order, other lines between; the failure names
+// the first missing one and lists `lines`.
+::testing::AssertionResult containsInOrder(const std::vector<std::string>& lines,
+                                           const std::vector<std::string>& expected);
 
 struct CommandResult {
   int exitCode = -1;
