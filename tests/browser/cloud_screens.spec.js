@@ -353,10 +353,10 @@ cloudTest.describe("a host whose backup is only in the cloud", () => {
     // Made, sent up and deleted here by the command line before the device starts.
     prepareHost: async ({}, use) => use((host, fakeCloud) => {
       const made = configureDropbox(host, refreshToken);
-      const [name] = fs.readdirSync(path.join(host, "Data", "Documents"))
+      const [file] = fs.readdirSync(path.join(host, "Data", "Documents"))
         .filter((entry) => entry.endsWith(".tarsekbackup"));
-      uploaded = { name: made.backupName, file: name,
-        bytes: fs.readFileSync(path.join(host, "Data", "Documents", name)) };
+      uploaded = { name: made.backupName,
+        bytes: fs.readFileSync(path.join(host, "Data", "Documents", file)) };
       tarsek(host, ["--quiet", "upload", made.backupID], { env: cloudEnvironment(fakeCloud.base) });
       tarsek(host, ["delete", made.backupID]);
     }),
@@ -365,7 +365,7 @@ cloudTest.describe("a host whose backup is only in the cloud", () => {
   cloudTest("the cloud restore browser brings it back into the list", async ({ page, device, phone, fakeCloud }) => {
     await openMainScreen(page, phone);
     await expect(phone.getByText(/^Chưa có sao lưu/)).toBeVisible();
-    const { name, file, bytes } = uploaded;
+    const { name, bytes } = uploaded;
 
     // The folders, this host's marked in green, then its backup.
     await phone.getByRole("button", { name: "Nhập", exact: true }).click();
@@ -382,7 +382,9 @@ cloudTest.describe("a host whose backup is only in the cloud", () => {
     const backups = dialog(phone, `📦 ${bundleID}`);
     await expect(backups.getByText("Chọn bản sao lưu để nhập")).toBeVisible();
     await expect(backups.getByRole("button", { name: "⬅️ Quay lại" })).toBeVisible();
-    const stamp = file.match(/_(\d{4}-\d\d-\d\d_\d\d_\d\d)\.tarsekbackup$/)[1];
+    // The cloud's file is named after the backup's name, whose minute may be earlier than the
+    // local file's: the name is taken before packing starts.
+    const stamp = name.match(/(\d{4}-\d\d-\d\d) (\d\d):(\d\d)$/).slice(1).join("_");
     const offered = backups.getByRole("button",
       { name: `${stamp} (${sizeText(bytes.length)})`, exact: true });
     await expect(offered).toBeVisible();
