@@ -31,8 +31,10 @@ class DeviceProcess {
     if (::pipe2(output, O_CLOEXEC) != 0) {
       return;
     }
-    std::vector<std::string> args = {TARSEK_DEVICE_BIN, "--host", hostFolder, "--listen",
-                                     "127.0.0.1:0"};
+    // Without --files the device would make its Files folder beside the host's, in the
+    // system's temporary directory.
+    std::vector<std::string> args = {TARSEK_DEVICE_BIN, "--host", hostFolder, "--files",
+                                     filesFolder_.path(), "--listen", "127.0.0.1:0"};
     std::vector<char*> argv;
     for (auto& arg : args) {
       argv.push_back(arg.data());
@@ -83,6 +85,7 @@ class DeviceProcess {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  testing::TempDir filesFolder_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::string token_;

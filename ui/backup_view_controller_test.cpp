@@ -522,6 +522,13 @@ TEST_F(BackupScreenTest, TheRestartEndsTheProcessWithStatusZero) {
   makeBackup("Restart");
   openScreen();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from its start and ends without unwinding, so the folders
+  // its fixture makes are made inside one that this process removes.
+  testing::TempDir childTemporary;
+  const char* const temporary = std::getenv("TMPDIR");
+  const std::optional<std::string> temporaryBefore =
+      temporary ? std::optional<std::string>(temporary) : std::nullopt;
+  ::setenv("TMPDIR", childTemporary.path().c_str(), 1);
   EXPECT_EXIT(
       {
         screen->setTerminateProcess(nullptr);
@@ -532,6 +539,11 @@ TEST_F(BackupScreenTest, TheRestartEndsTheProcessWithStatusZero) {
         std::exit(3);  // the restart did not end the process
       },
       ::testing::ExitedWithCode(0), "");
+  if (temporaryBefore) {
+    ::setenv("TMPDIR", temporaryBefore->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST_F(BackupScreenTest, RestoreAnsweredLaterLeavesTheCallbackToWhatCameBefore) {
