@@ -33,7 +33,7 @@ class DeviceProcess {
     }
     // Without --files the device would make its Files folder beside the host's, in the
     // system's temporary directory.
-    std::vector<std::string> args = {TARSEK_DEVICE_BIN, "--host", hostFolder, "--files",
+    std::vector<std::string> args = {TARSEK_DEVICE_BIN,   "--host",   hostFolder,   "--files",
                                      filesFolder_.path(), "--listen", "127.0.0.1:0"};
     std::vector<char*> argv;
     for (auto& arg : args) {
