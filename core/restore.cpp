@@ -441,25 +441,32 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   // The swap. From here on every item is tried, and the first one that could not be put in
   // place fails the restore.
   std::optional<Error> firstFailure;
+  // The changes that one rename put in place leave nothing beside their targets for the
+  // finish to look for.
+  std::vector<char> settled(planned.size(), 0);
   const auto swapSection = [&](Section section) {
-    std::vector<const Planned*> items;
-    for (const Planned& item : planned) {
-      if (item.section == section) {
-        items.push_back(&item);
+    std::vector<size_t> items;
+    for (size_t i = 0; i < planned.size(); ++i) {
+      if (planned[i].section == section) {
+        items.push_back(i);
       }
     }
     std::vector<std::pair<RestoreJournal::Swap, Error>> swaps(items.size());
     RestoreJournal::forEachByFolder(
-        items.size(), [&](size_t i) -> const std::string& { return items[i]->change.target; },
-        [&](size_t i) {
-          swaps[i].first = items[i]->isFile
-                               ? journal_.swapInFile(items[i]->change, &swaps[i].second)
-                               : journal_.swapIn(items[i]->change, &swaps[i].second);
+        items.size(),
+        [&](size_t k) -> const std::string& { return planned[items[k]].change.target; },
+        [&](size_t k) {
+          const Planned& item = planned[items[k]];
+          bool byOneRename = false;
+          swaps[k].first = item.isFile
+                               ? journal_.swapInFile(item.change, &swaps[k].second, &byOneRename)
+                               : journal_.swapIn(item.change, &swaps[k].second);
+          settled[items[k]] = byOneRename ? 1 : 0;
         });
-    for (size_t i = 0; i < items.size(); ++i) {
-      const Planned& item = *items[i];
-      const Error& swapError = swaps[i].second;
-      if (swaps[i].first == RestoreJournal::Swap::done) {
+    for (size_t k = 0; k < items.size(); ++k) {
+      const Planned& item = planned[items[k]];
+      const Error& swapError = swaps[k].second;
+      if (swaps[k].first == RestoreJournal::Swap::done) {
         continue;
       }
       const std::string name = platform::lastPathComponent(item.change.target);
@@ -502,7 +509,7 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
     addLog("Restoring Keychain...");
     (void)journal_.restoreKeychain(journal);
   }
-  if (journal_.finish(journal, {})) {
+  if (journal_.finish(journal, {}, settled)) {
     cleanUp();
   } else {
     addLog("WARNING: Some restored items are not in place yet; the next start finishes them");

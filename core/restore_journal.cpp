@@ -271,13 +271,15 @@ RestoreJournal::Swap RestoreJournal::swapIn(const RestoreChange& change, Error* 
   return keepOld();
 }
 
-RestoreJournal::Swap RestoreJournal::swapInFile(const RestoreChange& change, Error* error) {
+RestoreJournal::Swap RestoreJournal::swapInFile(const RestoreChange& change, Error* error,
+                                                bool* byOneRename) {
   // rename(2) replaces a file or a link at the target as itself and refuses a folder there;
   // a failure leaves both items as they were, for the general swap to look at.
-  if (context_.files.replaceItem(change.incoming, change.target)) {
-    return Swap::done;
+  const bool replaced = context_.files.replaceItem(change.incoming, change.target);
+  if (byOneRename != nullptr) {
+    *byOneRename = replaced;
   }
-  return swapIn(change, error);
+  return replaced ? Swap::done : swapIn(change, error);
 }
 
 size_t RestoreJournal::restoreKeychain(const RestorePlan& plan) {
@@ -292,7 +294,8 @@ size_t RestoreJournal::restoreKeychain(const RestorePlan& plan) {
   return items->array()->size();
 }
 
-bool RestoreJournal::finish(const RestorePlan& plan, const Note& note) {
+bool RestoreJournal::finish(const RestorePlan& plan, const Note& note,
+                            const std::vector<char>& settled) {
   platform::FileManager& files = context_.files;
   // What was put aside goes once the target holds an item again; until then it is the only
   // copy of the current item. Each change has its own paths, so the changes are looked at side
@@ -301,9 +304,17 @@ bool RestoreJournal::finish(const RestorePlan& plan, const Note& note) {
   enum Aside : char { none, removed, kept, folder };
   std::vector<Aside> asides(plan.changes.size(), none);
   std::vector<char> incomingLeft(plan.changes.size(), 0);
+  std::vector<size_t> unsettled;
+  for (size_t i = 0; i < plan.changes.size(); ++i) {
+    if (i >= settled.size() || settled[i] == 0) {
+      unsettled.push_back(i);
+    }
+  }
   forEachByFolder(
-      plan.changes.size(), [&](size_t i) -> const std::string& { return plan.changes[i].target; },
-      [&](size_t i) {
+      unsettled.size(),
+      [&](size_t k) -> const std::string& { return plan.changes[unsettled[k]].target; },
+      [&](size_t k) {
+        const size_t i = unsettled[k];
         const RestoreChange& change = plan.changes[i];
         if (const auto aside = files.attributesOfItem(change.aside)) {
           if (!files.attributesOfItem(change.target)) {
@@ -331,15 +342,15 @@ bool RestoreJournal::finish(const RestorePlan& plan, const Note& note) {
       asides[i] = files.attributesOfItem(path) ? kept : removed;
     }
   }
-  bool settled = true;
+  bool nothingLeft = true;
   for (size_t i = 0; i < plan.changes.size(); ++i) {
     const RestoreChange& change = plan.changes[i];
     if (asides[i] == removed && note) {
       note("Removed put-aside item: " + change.aside);
     }
-    settled = settled && asides[i] != kept && incomingLeft[i] == 0;
+    nothingLeft = nothingLeft && asides[i] != kept && incomingLeft[i] == 0;
   }
-  if (!settled || !files.discardItem(journalPath())) {
+  if (!nothingLeft || !files.discardItem(journalPath())) {
     return false;
   }
   if (note) {

@@ -95,15 +95,19 @@ class RestoreJournal {
   // `swapIn` for a change whose incoming item is a regular file that this restore has just put
   // beside its target: first one rename over whatever file, link or nothing is there, without
   // looking at either item first; only when that fails (a folder at the target) `swapIn`.
-  Swap swapInFile(const RestoreChange& change, Error* error);
+  // `byOneRename` (may be null) says whether the first rename did it: then nothing of the
+  // change is left beside the target.
+  Swap swapInFile(const RestoreChange& change, Error* error, bool* byOneRename = nullptr);
   // Restores the keychain items of the plan's file, when it is readable; how many it held.
   size_t restoreKeychain(const RestorePlan& plan);
   // Where the steps of `finish` are told (may be empty).
   using Note = std::function<void(const std::string&)>;
   // Removes what the swap put aside wherever the target holds an item again, then, when no
   // incoming or put-aside item of the plan is left, the journal. False when the journal stays
-  // for the next start to finish; restore_temp is the caller's to remove.
-  bool finish(const RestorePlan& plan, const Note& note);
+  // for the next start to finish; restore_temp is the caller's to remove. `settled` (empty, or
+  // one mark for each change) marks the changes known to have nothing left beside their
+  // targets, which are not looked at again.
+  bool finish(const RestorePlan& plan, const Note& note, const std::vector<char>& settled = {});
 
   // At engine start, before any operation: undoes a restore stopped before its commit, finishes
   // one stopped after it, drops a journal that cannot be used (the container left alone), then
