@@ -36,12 +36,16 @@ namespace {
 
 // Reads and writes of entry data go in pieces of this size.
 constexpr size_t kChunk = 128 * 1024;
-// A pass that computes a digest goes as fast as the one thread that hashes: a few workers
-// inflate (and write) faster than it hashes, and more only wait for it and for each other.
-// What the digest may hold of entries that finished before their turn: the more it holds, the
-// less often a worker waits for the turn to reach its entry.
+// A check that computes a digest goes as fast as the one thread that hashes: a few workers
+// inflate faster than it hashes, and more only wait for it and for each other. What the digest
+// may hold of entries that finished before their turn: the more it holds, the less often a
+// worker waits for the turn to reach its entry. (An unpacking's digest trails its workers
+// instead: see TrailingDigest.)
 constexpr unsigned kHashingWorkers = 4;
 constexpr uint64_t kHashingBudget = 10u << 20;
+// The threads that read an unpacking's files back for its digest: opening and reading back
+// takes one thread longer than hashing what it reads.
+constexpr unsigned kTrailingReaders = 3;
 // Entries from this size on are checked and written beside their inflating (those whose
 // chunks are indexed are inflated by helpers instead, whatever their size).
 constexpr uint64_t kHandoffThreshold = 4u << 20;
@@ -1045,6 +1049,205 @@ class OrderedDigest {
   platform::Sha256 digest_;
 };
 
+// The digest of an unpacking, in the digest's order, hashed by the thread that runs it while
+// the workers inflate. A worker hands over copies of what it writes of a digest file while
+// blocks are free (set aside once); what it could not hand over is read back, from where the
+// copy stopped, by a few readers that take the files in order as their jobs come through (the
+// files were just written, so those reads come from memory). The hashing waits for no system
+// call, and no worker waits for the digest unless its file is the one being hashed. A few
+// blocks are only for the file being hashed, so that it always gets them.
+class TrailingDigest {
+ public:
+  // Opens the file of a slot whose job is through and says how long it is; nothing when the
+  // slot has no file.
+  using Open = std::function<std::unique_ptr<platform::FileHandle>(size_t slot, uint64_t* size)>;
+
+  explicit TrailingDigest(size_t slots)
+      : written_(std::make_unique<std::atomic<bool>[]>(slots)),
+        slots_(slots),
+        storage_(new char[kBlocks * kBlock]) {
+    free_.reserve(kBlocks);
+    for (size_t b = kBlocks; b-- > 0;) {
+      free_.push_back(storage_.get() + b * kBlock);
+    }
+  }
+
+  // The next bytes of `slot`'s file, from the one worker that writes it, when its job is one
+  // entry. Copied while there are blocks to spare; once that stops, the rest is read back.
+  void offer(size_t slot, const char* bytes, size_t length) {
+    Slot& s = slots_[slot];
+    if (s.dropped) {
+      return;  // only the worker writes the flag before the job is through
+    }
+    while (length > 0) {
+      char* block = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (hashing_ == slot) {
+          changed_.wait(lock, [&] { return !free_.empty(); });
+        } else if (free_.size() <= kReserved) {
+          s.dropped = true;
+          return;
+        }
+        block = free_.back();
+        free_.pop_back();
+      }
+      const size_t piece = std::min(length, kBlock);
+      std::memcpy(block, bytes, piece);
+      bytes += piece;
+      length -= piece;
+      std::lock_guard<std::mutex> lock(mutex_);
+      s.pieces.push_back({block, piece});
+      s.copied += piece;
+      changed_.notify_all();
+    }
+  }
+
+  // The job of `slot` is through, from the worker that ran it: `kept` says whether its file
+  // stays in the tree.
+  void markWritten(size_t slot, bool kept) {
+    if (!kept) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Slot& s = slots_[slot];
+      // Bytes of a file that is not in the tree may be in the digest already.
+      spoiled_ = spoiled_ || s.hashedAny;
+      for (const Piece& piece : s.pieces) {
+        free_.push_back(piece.bytes);
+      }
+      s.pieces.clear();
+      changed_.notify_all();
+    }
+    written_[slot].store(true, std::memory_order_release);
+    written_[slot].notify_one();
+  }
+
+  // Hashes every slot's bytes in order, with `readers` threads reading back beside this one;
+  // the digest in hex, or nothing when a file that failed had bytes in it.
+  std::optional<std::string> run(const Open& open, unsigned readers) {
+    std::vector<std::thread> threads;
+    for (unsigned r = 0; r < std::max(1u, readers); ++r) {
+      threads.emplace_back([&] { readBack(open); });
+    }
+    platform::Sha256 digest;
+    std::vector<Piece> pieces;
+    for (size_t slot = 0; slot < slots_.size(); ++slot) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      hashing_ = slot;
+      changed_.notify_all();
+      Slot& s = slots_[slot];
+      while (true) {
+        changed_.wait(lock, [&] { return !s.pieces.empty() || s.complete; });
+        if (s.pieces.empty()) {
+          break;
+        }
+        pieces.swap(s.pieces);
+        s.hashedAny = true;
+        lock.unlock();
+        for (const Piece& piece : pieces) {
+          digest.update(piece.bytes, piece.length);
+        }
+        lock.lock();
+        for (const Piece& piece : pieces) {
+          free_.push_back(piece.bytes);
+        }
+        pieces.clear();
+        changed_.notify_all();
+      }
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    if (spoiled_) {
+      return std::nullopt;
+    }
+    return platform::toHex(digest.finish());
+  }
+
+ private:
+  static constexpr size_t kBlock = 32 * 1024;
+  static constexpr size_t kBlocks = 320;
+  // The blocks only the file being hashed may take.
+  static constexpr size_t kReserved = 64;
+  struct Piece {
+    char* bytes;
+    size_t length;
+  };
+  struct Slot {
+    std::vector<Piece> pieces;
+    uint64_t copied = 0;     // what the worker handed over
+    bool dropped = false;    // the worker stopped handing over
+    bool hashedAny = false;  // some bytes are in the digest
+    bool complete = false;   // every byte is in `pieces` or hashed
+  };
+
+  // Reads back what the workers could not hand over, a slot at a time in order.
+  void readBack(const Open& open) {
+    for (size_t slot = next_++; slot < slots_.size(); slot = next_++) {
+      written_[slot].wait(false, std::memory_order_acquire);
+      // The worker is through with the slot, and what it handed over stays as it is: the whole
+      // file, unless it stopped handing over or handed over nothing.
+      Slot& s = slots_[slot];
+      uint64_t size = 0;
+      std::unique_ptr<platform::FileHandle> file;
+      if (s.dropped || s.copied == 0) {
+        file = open(slot, &size);
+      }
+      if (file && s.copied > 0 &&
+          !file->seek(static_cast<int64_t>(std::min<uint64_t>(s.copied, INT64_MAX)), SEEK_SET)) {
+        file.reset();
+      }
+      // The file is the one the pass wrote: it ends at the entry's length, which saves the
+      // read that would only find its end.
+      uint64_t left = file && size > s.copied ? size - s.copied : 0;
+      bool complete = left == 0;
+      if (complete) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s.complete = true;
+        changed_.notify_all();
+      }
+      while (!complete) {
+        char* block = nullptr;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          changed_.wait(lock, [&] {
+            return free_.size() > kReserved || (hashing_ == slot && !free_.empty());
+          });
+          block = free_.back();
+          free_.pop_back();
+        }
+        size_t got = 0;
+        for (long n = 0;
+             got < kBlock && got < left &&
+             (n = file->read(block + got, std::min<uint64_t>(kBlock - got, left - got))) > 0;) {
+          got += static_cast<size_t>(n);
+        }
+        left -= got;
+        complete = left == 0 || got < kBlock;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (got > 0) {
+          s.pieces.push_back({block, got});
+        } else {
+          free_.push_back(block);
+        }
+        s.complete = complete;
+        changed_.notify_all();
+      }
+    }
+  }
+
+  std::unique_ptr<std::atomic<bool>[]> written_;
+  std::atomic<size_t> next_{0};
+  std::mutex mutex_;
+  // Signalled whenever a block is filled or given back, a slot completes or the hashing moves
+  // on.
+  std::condition_variable changed_;
+  std::vector<Slot> slots_;
+  std::unique_ptr<char[]> storage_;
+  std::vector<char*> free_;
+  size_t hashing_ = 0;
+  bool spoiled_ = false;
+};
+
 // One file of the tree: the entries that name it, in archive order.
 struct Job {
   std::string relative;  // below the destination
@@ -1092,7 +1295,10 @@ class Pass {
     inflateAll();
 
     if (!result.digestFolder.empty()) {
-      result.digest = digest_ ? digest_->result().value_or("") : "";
+      result.digest = (trailing_ ? trailingDigest_
+                       : digest_ ? digest_->result()
+                                 : std::nullopt)
+                          .value_or("");
       if (result.digest.empty()) {
         result.digest = digestAgain();
       }
@@ -1422,13 +1628,13 @@ class Pass {
 
   unsigned workers() const {
     unsigned wanted = options_.workers != 0 ? options_.workers : ParallelUnzip::workerCount();
-    if (!slotJobs_.empty()) {
+    if (!slotJobs_.empty() && !toDisk_) {
       wanted = std::min(wanted, kHashingWorkers);
     }
     return static_cast<unsigned>(std::clamp<size_t>(jobs_.size(), 1, std::max(1u, wanted)));
   }
 
-  // Without a digest, on disk: creating a file locks its folder, and workers that create files
+  // On disk: creating a file locks its folder, and workers that create files
   // in one folder at once spin on that lock, so each folder's jobs go to one worker, one after
   // another, the folders in the order of their first job. Entries large enough to be inflated
   // beside their writing go first, each alone, so that none is left to run by itself at the
@@ -1474,7 +1680,7 @@ class Pass {
         order_.push_back(j);
       }
     }
-    if (toDisk_ && slotJobs_.empty()) {
+    if (toDisk_) {
       dealOutByFolder();
     } else {
       for (size_t i = 1; i <= order_.size(); ++i) {
@@ -1487,7 +1693,11 @@ class Pass {
       chunkTeam_ = std::make_unique<ChunkTeam>(archiveFiles_, zipPath_,
                                                std::min(count, kChunkHelpers), kChunkBuffers);
     }
-    if (!slotJobs_.empty()) {
+    // Unpacking: the digest trails the workers, on this thread.
+    const bool trailing = toDisk_ && !slotJobs_.empty();
+    if (trailing) {
+      trailing_ = std::make_unique<TrailingDigest>(slotJobs_.size());
+    } else if (!slotJobs_.empty()) {
       // The workers take the jobs one by one in `order_`, the digest's files in the digest's
       // order, as the digest needs them to.
       digest_ = std::make_unique<OrderedDigest>(
@@ -1508,10 +1718,21 @@ class Pass {
     // the workers inflate: nothing else touches the outline until they are through.
     const bool outlineToFinish = !toDisk_ && outlineWritten_;
     std::vector<std::thread> threads;
-    for (unsigned t = outlineToFinish ? 0 : 1; t < count; ++t) {
+    for (unsigned t = outlineToFinish || trailing ? 0 : 1; t < count; ++t) {
       threads.emplace_back(work);
     }
-    if (outlineToFinish) {
+    if (trailing) {
+      trailingDigest_ = trailing_->run(
+          [this](size_t slot, uint64_t* size) {
+            const Job& job = jobs_[slotJobs_[slot]];
+            if (job.winner == std::string::npos) {
+              return std::unique_ptr<platform::FileHandle>();
+            }
+            *size = directory_.entries[job.winner].uncompressedSize;
+            return files_.openRegularFile(targetOf(job));
+          },
+          kTrailingReaders);
+    } else if (outlineToFinish) {
       for (const Job& job : jobs_) {
         if (topOf(job.relative).size() < job.relative.size()) {
           (void)files_.writeAtomically(targetOf(job), "");
@@ -1537,8 +1758,10 @@ class Pass {
       try {
         const Entry& entry = directory_.entries[index];
         const auto hash = [&](const char* bytes, size_t length) {
-          if (streamed) {
+          if (streamed && digest_) {
             digest_->add(job.digestSlot, bytes, length);
+          } else if (streamed) {
+            trailing_->offer(job.digestSlot, bytes, length);
           }
         };
         if (toDisk_) {
@@ -1565,8 +1788,10 @@ class Pass {
         job.winner = index;
       }
     }
-    if (hashing) {
+    if (hashing && digest_) {
       digest_->finish(job.digestSlot, job.winner != std::string::npos, !streamed);
+    } else if (hashing) {
+      trailing_->markWritten(job.digestSlot, job.winner != std::string::npos);
     }
   }
 
@@ -1679,6 +1904,9 @@ class Pass {
   std::vector<size_t> groupEnds_;
   std::vector<size_t> slotJobs_;
   std::unique_ptr<OrderedDigest> digest_;
+  // An unpacking's digest, and what it came to.
+  std::unique_ptr<TrailingDigest> trailing_;
+  std::optional<std::string> trailingDigest_;
   // Set when an entry's chunks are indexed; kept until the pass ends, as the digest may
   // inflate such an entry again.
   std::unique_ptr<ChunkTeam> chunkTeam_;

@@ -15,8 +15,10 @@ namespace tarsek::archive {
 // How one pass over an archive runs.
 struct UnpackOptions {
   // Threads that inflate entries side by side; 0 takes ParallelUnzip::workerCount(). A check
-  // that computes a digest takes four at most: the hashing sets its pace. Large entries whose
-  // chunks are indexed are inflated by a few helper threads more.
+  // that computes a digest takes four at most: the hashing sets its pace. An unpacking that
+  // computes one hashes on the thread that runs it, beside a few threads that read back what
+  // the workers could not hand over. Large entries whose chunks are indexed are inflated by a
+  // few helper threads more.
   unsigned workers = 0;
   // Picks the folder whose digest the pass computes, as CopyEngine::calculateIntegrityHash
   // would compute it on the unpacked tree. It is given a tree in memory (`outline`) of what

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "archive/bundle_packer.h"
 #include "platform/crypto.h"
 #include "platform/memory_file_manager.h"
+#include "platform/text.h"
 #include "tests/support/test_support.h"
 
 namespace tarsek::archive {
@@ -114,10 +116,28 @@ TEST_F(ParallelUnzipTest, FilesOfEverySizeComeBackByteForByteWithAnyNumberOfWork
   fs::create_directories(dir / "X/empty folder");
   const std::string zip = pack();
   const std::string expected = describeTree(dir / "X");
+  // The digest of the tree, its files in the order of their UTF-16 names; more bytes than
+  // the digest holds at once, so that much of it is read back.
+  std::vector<std::pair<std::u16string, std::string>> ordered;
+  for (const auto& item : fs::recursive_directory_iterator(dir / "X")) {
+    if (item.is_regular_file()) {
+      ordered.emplace_back(platform::toUtf16(fs::relative(item.path(), dir / "X").string()),
+                           item.path().string());
+    }
+  }
+  std::sort(ordered.begin(), ordered.end());
+  platform::Sha256 whole;
+  for (const auto& [name, path] : ordered) {
+    whole.update(readFile(path));
+  }
+  const std::string digest = platform::toHex(whole.finish());
   for (const unsigned workers : kWorkerCounts) {
     SCOPED_TRACE(workers);
     UnpackOptions options;
     options.workers = workers;
+    options.digestFolder = [](platform::FileManager&, const std::string& root) {
+      return root + "/X";
+    };
     for (const bool inPlace : {false, true}) {
       SCOPED_TRACE(inPlace ? "written in place" : "written through temporary files");
       const std::string out = destination(workers);
@@ -128,6 +148,7 @@ TEST_F(ParallelUnzipTest, FilesOfEverySizeComeBackByteForByteWithAnyNumberOfWork
       EXPECT_EQ(result.extracted, 2 * std::size(sizes));
       EXPECT_EQ(describeTree(out + "/X"), expected);
       EXPECT_EQ(strays(out), std::vector<std::string>{});
+      EXPECT_EQ(result.digest, digest);
     }
 
     // The same pass in memory, every file's contents kept.
@@ -138,6 +159,7 @@ TEST_F(ParallelUnzipTest, FilesOfEverySizeComeBackByteForByteWithAnyNumberOfWork
         zip, files, outline, "/o", [](const std::string&, uint64_t) { return true; }, options,
         &checked));
     EXPECT_TRUE(checked.problems.empty());
+    EXPECT_EQ(checked.digest, digest);
     for (const size_t size : sizes) {
       for (const std::string& name :
            {"text/" + std::to_string(size) + ".txt", "random/" + std::to_string(size) + ".bin"}) {
@@ -176,31 +198,36 @@ TEST_F(ParallelUnzipTest, ADamagedChunkInTheMiddleOfALargeEntryLeavesNoFile) {
   writeFile(dir / "X/small.txt", "small");
   const std::string zip = pack();
   damageMiddle(zip, "X/big.bin");
+  platform::Sha256 small;
+  small.update(std::string("small"));
+  const std::string smallDigest = platform::toHex(small.finish());
   for (const unsigned workers : kWorkerCounts) {
-    SCOPED_TRACE(workers);
-    const std::string out = destination(workers);
-    UnpackOptions options;
-    options.workers = workers;
-    UnpackResult result;
-    ASSERT_TRUE(ParallelUnzip::unzip(zip, out, files, options, &result));
-    ASSERT_EQ(result.problems.size(), 1u);
-    EXPECT_EQ(result.problems[0].entry, "X/big.bin");
-    // Which check trips depends on where the flipped byte lands in the Deflate stream: a
-    // block that no longer decodes, one that ends the stream early, or wrong bytes.
-    EXPECT_TRUE(result.problems[0].problem == "CRC mismatch" ||
-                result.problems[0].problem.starts_with("data cannot be inflated") ||
-                result.problems[0].problem.starts_with("entry ends after"))
-        << result.problems[0].problem;
-    EXPECT_EQ(describeTree(out), "X/\nX/small.txt = small\n");
-
-    // Checked with and without a digest: the outline never keeps the damaged file.
+    // Unpacked and checked with and without a digest: the damaged file is never kept, and its
+    // bytes never enter the digest, though the digest had the first of them before the damage.
     for (const bool withDigest : {false, true}) {
-      SCOPED_TRACE(withDigest ? "with a digest" : "without a digest");
+      SCOPED_TRACE(::testing::Message()
+                   << workers << (withDigest ? " with" : " without") << " a digest");
+      const std::string out = destination(workers);
+      UnpackOptions options;
+      options.workers = workers;
       if (withDigest) {
         options.digestFolder = [](platform::FileManager&, const std::string& root) {
           return root + "/X";
         };
       }
+      UnpackResult result;
+      ASSERT_TRUE(ParallelUnzip::unzip(zip, out, files, options, &result));
+      ASSERT_EQ(result.problems.size(), 1u);
+      EXPECT_EQ(result.problems[0].entry, "X/big.bin");
+      // Which check trips depends on where the flipped byte lands in the Deflate stream: a
+      // block that no longer decodes, one that ends the stream early, or wrong bytes.
+      EXPECT_TRUE(result.problems[0].problem == "CRC mismatch" ||
+                  result.problems[0].problem.starts_with("data cannot be inflated") ||
+                  result.problems[0].problem.starts_with("entry ends after"))
+          << result.problems[0].problem;
+      EXPECT_EQ(describeTree(out), "X/\nX/small.txt = small\n");
+      EXPECT_EQ(result.digest, withDigest ? smallDigest : "");
+
       platform::MemoryFileManager outline{platform::TimePoint{}};
       ASSERT_TRUE(outline.createDirectory("/o", true));
       UnpackResult checked;
@@ -211,10 +238,7 @@ TEST_F(ParallelUnzipTest, ADamagedChunkInTheMiddleOfALargeEntryLeavesNoFile) {
       EXPECT_FALSE(outline.fileExists("/o/X/big.bin"));
       EXPECT_TRUE(outline.fileExists("/o/X/small.txt"));
       EXPECT_EQ(checked.digestFolder, withDigest ? "X" : "");
-      // Only what stays enters the digest.
-      platform::Sha256 small;
-      small.update(std::string("small"));
-      EXPECT_EQ(checked.digest, withDigest ? platform::toHex(small.finish()) : "");
+      EXPECT_EQ(checked.digest, withDigest ? smallDigest : "");
     }
   }
 }

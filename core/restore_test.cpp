@@ -93,8 +93,9 @@ TEST_F(RestoreTest, ADigestThatDoesNotMatchOnlyWarns) {
             std::string::npos);
 }
 
-// The data folder's digest is computed while the archive is unpacked: a restore whose reads
-// of the unpacked files all fail still finds out whether the digest matches.
+// The data folder's digest is computed while the archive is unpacked, from the bytes as they
+// are inflated while they fit the digest's blocks: a restore of a small backup whose reads of
+// the unpacked files all fail still finds out whether the digest matches.
 TEST_F(RestoreTest, TheDigestIsTakenWhileUnpackingWithoutReadingTheFilesAgain) {
   struct Case {
     const char* what;
