@@ -196,11 +196,25 @@ std::optional<std::string> BackupRestore::unpack(const std::optional<std::string
 void BackupRestore::plan(Section section, const std::string& source, bool isFile,
                          const std::string& target, const std::string& tag,
                          std::vector<Planned>* planned) {
-  const auto current = context_.files.attributesOfItem(target);
-  if (current && current->type == platform::FileType::symbolicLink) {
-    syslog::writef("[BackupManager] Replacing symbolic link: %s", target.c_str());
+  planAll({{section, source, isFile, {{}, target, {}}}}, tag, planned);
+}
+
+void BackupRestore::planAll(std::vector<Planned> items, const std::string& tag,
+                            std::vector<Planned>* planned) {
+  std::vector<char> links(items.size(), 0);
+  RestoreJournal::forEachByFolder(
+      items.size(), [&](size_t i) -> const std::string& { return items[i].change.target; },
+      [&](size_t i) {
+        const auto current = context_.files.attributesOfItem(items[i].change.target);
+        links[i] = current && current->type == platform::FileType::symbolicLink ? 1 : 0;
+        items[i].change = RestoreJournal::changeFor(items[i].change.target, tag);
+      });
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (links[i] != 0) {
+      syslog::writef("[BackupManager] Replacing symbolic link: %s", items[i].change.target.c_str());
+    }
+    planned->push_back(std::move(items[i]));
   }
-  planned->push_back({section, source, isFile, RestoreJournal::changeFor(target, tag)});
 }
 
 bool BackupRestore::planLibrary(const std::string& backedUp, const std::string& tag,
@@ -231,6 +245,7 @@ bool BackupRestore::planLibrary(const std::string& backedUp, const std::string& 
     plan(Section::library, backedUp, false, library, tag, planned);
     return true;
   }
+  std::vector<Planned> items;
   auto walker = files.enumerator(backedUp);
   if (!walker) {
     setError(error, errors::kRestorePrepareFailed.error(
@@ -257,8 +272,10 @@ bool BackupRestore::planLibrary(const std::string& backedUp, const std::string& 
       }
       walker->skipDescendants();
     }
-    plan(Section::library, source, type == platform::FileType::regular, target, tag, planned);
+    items.push_back(
+        {Section::library, source, type == platform::FileType::regular, {{}, target, {}}});
   }
+  planAll(std::move(items), tag, planned);
   return true;
 }
 

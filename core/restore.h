@@ -75,6 +75,9 @@ class BackupRestore {
   // Plans `source` (a regular file when `isFile`, else a folder) to replace `target` whole.
   void plan(Section section, const std::string& source, bool isFile, const std::string& target,
             const std::string& tag, std::vector<Planned>* planned);
+  // `plan` for each of `items`, whose changes have only their targets yet, in their order; the
+  // targets are looked at side by side.
+  void planAll(std::vector<Planned> items, const std::string& tag, std::vector<Planned>* planned);
   // Library goes file by file: each backed-up file replaces its namesake, and a backed-up
   // folder goes whole only where the container has no folder of that name.
   [[nodiscard]] bool planLibrary(const std::string& backedUp, const std::string& tag,
