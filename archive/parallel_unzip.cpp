@@ -1079,8 +1079,10 @@ class TrailingDigest {
     if (s.dropped) {
       return;  // only the worker writes the flag before the job is through
     }
+    std::vector<char*> blocks;
     while (length > 0) {
-      char* block = nullptr;
+      // As many blocks as the bytes need and may be had, taken at once.
+      const size_t wanted = (length + kBlock - 1) / kBlock;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         if (hashing_ == slot) {
@@ -1089,16 +1091,25 @@ class TrailingDigest {
           s.dropped = true;
           return;
         }
-        block = free_.back();
-        free_.pop_back();
+        const size_t spare = hashing_ == slot ? free_.size() : free_.size() - kReserved;
+        const size_t taken = std::min(wanted, spare);
+        blocks.assign(free_.end() - static_cast<std::ptrdiff_t>(taken), free_.end());
+        free_.resize(free_.size() - taken);
       }
-      const size_t piece = std::min(length, kBlock);
-      std::memcpy(block, bytes, piece);
-      bytes += piece;
-      length -= piece;
+      std::vector<Piece> pieces;
+      pieces.reserve(blocks.size());
+      for (char* block : blocks) {
+        const size_t piece = std::min(length, kBlock);
+        std::memcpy(block, bytes, piece);
+        pieces.push_back({block, piece});
+        bytes += piece;
+        length -= piece;
+      }
       std::lock_guard<std::mutex> lock(mutex_);
-      s.pieces.push_back({block, piece});
-      s.copied += piece;
+      for (const Piece& piece : pieces) {
+        s.pieces.push_back(piece);
+        s.copied += piece.length;
+      }
       changed_.notify_all();
     }
   }
