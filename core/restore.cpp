@@ -526,9 +526,17 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
     addLog("Restoring Keychain...");
     (void)journal_.restoreKeychain(journal);
   }
-  if (journal_.finish(journal, {}, settled)) {
+  // What the swap put in place reaches storage while the items it replaced are removed: a
+  // sync of the log commits the file system's journal, which writes out the restored files
+  // that the renames over their namesakes set going, so that the sync at the operation's end
+  // has little left to wait for.
+  std::thread logSync([&] { context_.logger.synchronize(); });
+  const bool finished = journal_.finish(journal, {}, settled);
+  if (finished) {
     cleanUp();
-  } else {
+  }
+  logSync.join();
+  if (!finished) {
     addLog("WARNING: Some restored items are not in place yet; the next start finishes them");
   }
   if (firstFailure) {
