@@ -1086,7 +1086,7 @@ class TrailingDigest {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         if (hashing_ == slot) {
-          changed_.wait(lock, [&] { return !free_.empty(); });
+          room_.wait(lock, [&] { return !free_.empty(); });
         } else if (free_.size() <= kReserved) {
           s.dropped = true;
           return;
@@ -1110,7 +1110,9 @@ class TrailingDigest {
         s.pieces.push_back(piece);
         s.copied += piece.length;
       }
-      changed_.notify_all();
+      if (hashing_ == slot) {
+        ready_.notify_one();
+      }
     }
   }
 
@@ -1126,7 +1128,7 @@ class TrailingDigest {
         free_.push_back(piece.bytes);
       }
       s.pieces.clear();
-      changed_.notify_all();
+      room_.notify_all();
     }
     written_[slot].store(true, std::memory_order_release);
     written_[slot].notify_one();
@@ -1144,10 +1146,10 @@ class TrailingDigest {
     for (size_t slot = 0; slot < slots_.size(); ++slot) {
       std::unique_lock<std::mutex> lock(mutex_);
       hashing_ = slot;
-      changed_.notify_all();
+      room_.notify_all();
       Slot& s = slots_[slot];
       while (true) {
-        changed_.wait(lock, [&] { return !s.pieces.empty() || s.complete; });
+        ready_.wait(lock, [&] { return !s.pieces.empty() || s.complete; });
         if (s.pieces.empty()) {
           break;
         }
@@ -1162,7 +1164,7 @@ class TrailingDigest {
           free_.push_back(piece.bytes);
         }
         pieces.clear();
-        changed_.notify_all();
+        room_.notify_all();
       }
     }
     for (std::thread& thread : threads) {
@@ -1214,13 +1216,15 @@ class TrailingDigest {
       if (complete) {
         std::lock_guard<std::mutex> lock(mutex_);
         s.complete = true;
-        changed_.notify_all();
+        if (hashing_ == slot) {
+          ready_.notify_one();
+        }
       }
       while (!complete) {
         char* block = nullptr;
         {
           std::unique_lock<std::mutex> lock(mutex_);
-          changed_.wait(lock, [&] {
+          room_.wait(lock, [&] {
             return free_.size() > kReserved || (hashing_ == slot && !free_.empty());
           });
           block = free_.back();
@@ -1239,9 +1243,12 @@ class TrailingDigest {
           s.pieces.push_back({block, got});
         } else {
           free_.push_back(block);
+          room_.notify_all();
         }
         s.complete = complete;
-        changed_.notify_all();
+        if (hashing_ == slot) {
+          ready_.notify_one();
+        }
       }
     }
   }
@@ -1249,9 +1256,10 @@ class TrailingDigest {
   std::unique_ptr<std::atomic<bool>[]> written_;
   std::atomic<size_t> next_{0};
   std::mutex mutex_;
-  // Signalled whenever a block is filled or given back, a slot completes or the hashing moves
-  // on.
-  std::condition_variable changed_;
+  // Signalled when the file being hashed has bytes to hash or is complete.
+  std::condition_variable ready_;
+  // Signalled when blocks are given back or the hashing moves on.
+  std::condition_variable room_;
   std::vector<Slot> slots_;
   std::unique_ptr<char[]> storage_;
   std::vector<char*> free_;
