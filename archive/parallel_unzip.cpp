@@ -433,8 +433,8 @@ std::optional<std::string> inflateChunk(z_stream& stream, platform::FileHandle& 
 
 // Helper threads and buffers that inflate the indexed chunks of large entries side by side,
 // shared by every worker of a pass. A worker takes only buffers that are free and never waits
-// for one: a worker that holds some may itself wait for the ordered digest, so waiting could
-// last for ever. A chunk it finds no buffer for it inflates itself.
+// for one: a worker that holds some may itself wait for the digest, so waiting could last for
+// ever. A chunk it finds no buffer for it inflates itself.
 class ChunkTeam {
  public:
   struct Task {

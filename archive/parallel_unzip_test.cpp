@@ -93,6 +93,14 @@ class ParallelUnzipTest : public ::testing::Test {
     EXPECT_TRUE(BundlePacker::createZipFileAtPath(zip, dir / "X", files));
     return zip;
   }
+  // Checks `zip` into `outline` below "/o", keeping every file's contents unless `keepNone`.
+  bool checkInMemory(const std::string& zip, platform::MemoryFileManager& outline,
+                     const UnpackOptions& options, UnpackResult* result, bool keepNone = false) {
+    const BundlePacker::KeepContents keepAll = [](const std::string&, uint64_t) { return true; };
+    return outline.createDirectory("/o", true) &&
+           ParallelUnzip::check(zip, files, outline, "/o",
+                                keepNone ? BundlePacker::KeepContents() : keepAll, options, result);
+  }
   // A fresh destination folder.
   std::string destination(unsigned workers) {
     const std::string out = dir / ("out-" + std::to_string(workers));
@@ -153,11 +161,8 @@ TEST_F(ParallelUnzipTest, FilesOfEverySizeComeBackByteForByteWithAnyNumberOfWork
 
     // The same pass in memory, every file's contents kept.
     platform::MemoryFileManager outline{platform::TimePoint{}};
-    ASSERT_TRUE(outline.createDirectory("/o", true));
     UnpackResult checked;
-    ASSERT_TRUE(ParallelUnzip::check(
-        zip, files, outline, "/o", [](const std::string&, uint64_t) { return true; }, options,
-        &checked));
+    ASSERT_TRUE(checkInMemory(zip, outline, options, &checked));
     EXPECT_TRUE(checked.problems.empty());
     EXPECT_EQ(checked.digest, digest);
     for (const size_t size : sizes) {
@@ -229,9 +234,8 @@ TEST_F(ParallelUnzipTest, ADamagedChunkInTheMiddleOfALargeEntryLeavesNoFile) {
       EXPECT_EQ(result.digest, withDigest ? smallDigest : "");
 
       platform::MemoryFileManager outline{platform::TimePoint{}};
-      ASSERT_TRUE(outline.createDirectory("/o", true));
       UnpackResult checked;
-      ASSERT_TRUE(ParallelUnzip::check(zip, files, outline, "/o", {}, options, &checked));
+      ASSERT_TRUE(checkInMemory(zip, outline, options, &checked, true));
       ASSERT_EQ(checked.problems.size(), 1u);
       EXPECT_EQ(checked.problems[0].entry, result.problems[0].entry);
       EXPECT_EQ(checked.problems[0].problem, result.problems[0].problem);
@@ -283,11 +287,8 @@ TEST_F(ParallelUnzipTest, AChunkIndexIsBelievedOnlyAsFarAsTheDataBearsItOut) {
       UnpackResult result;
       ASSERT_TRUE(ParallelUnzip::unzip(zip, out, files, options, &result));
       platform::MemoryFileManager outline{platform::TimePoint{}};
-      ASSERT_TRUE(outline.createDirectory("/o", true));
       UnpackResult checked;
-      ASSERT_TRUE(ParallelUnzip::check(
-          zip, files, outline, "/o", [](const std::string&, uint64_t) { return true; }, options,
-          &checked));
+      ASSERT_TRUE(checkInMemory(zip, outline, options, &checked));
       if (c.whole) {
         EXPECT_TRUE(result.problems.empty()) << result.problems.front().problem;
         EXPECT_TRUE(readFile(out + "/X/big.bin") == big);
