@@ -180,12 +180,11 @@ test("a backup exported to Files, deleted and imported again is listed again", a
 
   await settled(page);
   await backupRows(phone).filter({ hasText: name }).click();
-  await settled(page);
-  await dialog(phone, name).getByRole("button", { name: "Xóa", exact: true }).click();
+  // Each sheet is answered once it is still: a tap while it slides in misses its button.
+  await answer(page, dialog(phone, name), "Xóa");
   const confirm = dialog(phone, "Xác nhận xóa");
   await expect(confirm.getByText("Bạn có chắc muốn xóa bản sao lưu này?")).toBeVisible();
-  await settled(page);
-  await confirm.getByRole("button", { name: "Xóa", exact: true }).click();
+  await answer(page, confirm, "Xóa");
   const deleted = dialog(phone, "Thành công");
   await expect(deleted.getByText("Xóa thành công!")).toBeVisible();
   expect(backupFiles(device)).toEqual([]);
