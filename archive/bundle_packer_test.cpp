@@ -408,6 +408,34 @@ print("ok")
   }
 }
 
+// Incompressible chunks fill as many output blocks as they have bytes, so a worker that is not
+// on the oldest chunk soon finds the blocks taken and waits, and the oldest chunk's worker goes
+// on with the blocks kept for it. The archive comes out as one worker writes it.
+TEST_F(BundlePackerTest, WorkersThatRunOutOfOutputRoomWaitAndTheArchiveStaysTheSame) {
+  constexpr size_t kMiB = archive::ZipWriter::kChunkSize;
+  writeFile(dir / "X/a-random.bin", patterned(12 * kMiB + 5, 3, false));
+  writeFile(dir / "X/b-text.txt", patterned(200000, 4, true));
+  writeFile(dir / "X/c-random.bin", patterned(3 * kMiB, 5, false));
+  std::string first;
+  for (const unsigned workers : {1u, 2u, 5u}) {
+    SCOPED_TRACE(workers);
+    const std::string zip = dir / platform::format("room-%u.zip", workers);
+    platform::syslog::setEchoToStderr(false);
+    const bool packed =
+        BundlePacker::createZipFileAtPath(zip, dir / "X", true, files, nullptr, workers);
+    platform::syslog::setEchoToStderr(true);
+    ASSERT_TRUE(packed);
+    const std::string bytes = readFile(zip);
+    if (first.empty()) {
+      first = bytes;
+      auto test = testing::run("unzip -tq " + zip);
+      EXPECT_EQ(test.exitCode, 0) << test.output;
+    } else {
+      EXPECT_TRUE(bytes == first);
+    }
+  }
+}
+
 TEST_F(BundlePackerTest, ManySmallFilesKeepTheirNamesAndOrder) {
   for (int i = 0; i < 400; ++i) {
     writeFile(dir / platform::format("X/group%d/file%03d.txt", i % 7, i),

@@ -33,8 +33,7 @@ constexpr uint64_t kZip64Marker = 0xFFFFFFFFull;
 constexpr size_t kOutputBuffer = 262144;
 // How much of the archive is written before its writing to storage is started.
 constexpr uint64_t kWritebackStep = 16u << 20;
-// Every buffer holds a chunk, or what Deflate makes of a chunk at worst, so that a worker's
-// output buffer and the input it compressed can trade places.
+// Every input buffer holds a chunk and room to spare.
 constexpr size_t kBufferSize = ZipWriter::kChunkSize + 4096;
 // Beyond Deflate's own bound for one stream: the empty stored block of a sync flush, and room
 // to spare.
@@ -48,8 +47,19 @@ constexpr uint64_t kMostStreamedWithoutZip64 = 0xF0000000ull;
 // The most entries gathered in one slot: enough that tiny files go to the workers in units of
 // some size, few enough that the item lists are made once, with the slots.
 constexpr size_t kMostItems = 256;
-// Buffers beyond the two per worker and the reader's two, for outputs that wait to be written.
+// Input buffers beyond one per worker and the reader's two, for slots that wait for a worker.
 constexpr size_t kBuffersAhead = 2;
+// Compressed output goes into blocks of this size, so that a slot that waits to be written
+// holds what its data compressed to, not a whole buffer.
+constexpr size_t kOutputBlock = 16384;
+// The blocks the oldest slot may need: what a slot makes at most, kept free for it alone, so
+// that it can always be compressed and written whatever the slots behind it hold.
+constexpr size_t kReservedBlocks = (kBufferSize + kOutputBlock - 1) / kOutputBlock + 1;
+// Output blocks per worker beyond the reserve, for outputs of slots compressed while an older
+// one is still being compressed: the further the workers may run ahead of a slow chunk.
+constexpr size_t kBlocksPerWorker = 64;
+// Slots beyond those that hold an input buffer: the compressed ones waiting to be written.
+constexpr size_t kSlotsWaiting = 96;
 
 // The most output that `size` bytes of input can make as one entry's stream or chunk.
 size_t outputBound(size_t size) {
@@ -136,9 +146,11 @@ struct ZipWriter::Item {
 };
 
 // One unit of work: a buffer with the items read into it. The reader fills it, one worker
-// compresses it, the writer writes it and hands it back to the reader.
+// compresses it into output blocks and hands the buffer back, the writer writes the blocks and
+// hands them back with the slot.
 struct ZipWriter::Slot {
-  std::unique_ptr<char[]> buffer;  // kBufferSize bytes: the input, then the output; null when free
+  std::unique_ptr<char[]> buffer;  // kBufferSize bytes of input; null when free or compressed
+  std::vector<char*> blocks;       // the output, kOutputBlock bytes a block, the last one part
   std::vector<Item> items;
   size_t inputEnd = 0;  // the first byte of the buffer not read into
   size_t bound = 0;     // the most output the items make
@@ -146,6 +158,7 @@ struct ZipWriter::Slot {
   bool done = false;
 
   void reset() {
+    blocks.clear();
     items.clear();
     inputEnd = 0;
     bound = 0;
@@ -155,23 +168,34 @@ struct ZipWriter::Slot {
 };
 
 // Worker threads over a queue of slots; the writer takes them back in the order given. Every
-// buffer and Deflate state is made here, on the calling thread, before the workers start. The
-// buffers are shared: the reader fills one, a worker compresses it into another and hands the
-// first back, the writer hands the second back once written. So a worker with nothing to do
-// holds none, and while the oldest slot is still being compressed the others' outputs can wait
-// in what the idle workers would otherwise keep.
+// buffer, output block and Deflate state is made here, on the calling thread, before the
+// workers start. A worker hands its slot's input buffer back as soon as it is compressed, and
+// the output waits in as many blocks as it fills: while the oldest slot is still being
+// compressed, the workers go on with the slots behind it until the blocks run short.
+// kReservedBlocks of them are kept for the oldest slot alone, so that it can always be finished.
 class ZipWriter::Pool {
  public:
-  // Makes `buffers` buffers (at least 4) and as many slots, and starts up to `workers` threads;
-  // fewer when the system refuses more, and std::system_error when it refuses the first.
-  // std::bad_alloc when the memory is not there.
-  Pool(unsigned workers, size_t buffers) {
+  // Makes `buffers` input buffers (at least 4), `blocks` output blocks beyond the reserve and
+  // slots for them, and starts up to `workers` threads; fewer when the system refuses more,
+  // and std::system_error when it refuses the first. std::bad_alloc when the memory is not
+  // there.
+  Pool(unsigned workers, size_t buffers, size_t blocks) {
     buffers = std::max<size_t>(buffers, 4);
-    slots_.resize(buffers);
+    slots_.resize(buffers + kSlotsWaiting);
     for (Slot& slot : slots_) {
       slot.items.reserve(kMostItems);
+      slot.blocks.reserve(kReservedBlocks);
       free_.push_back(&slot);
+    }
+    for (size_t i = 0; i < buffers; ++i) {
       buffers_.push_back(newBuffer());
+    }
+    // Left uninitialised, as the buffers are; the blocks given out last are taken first, so
+    // that a small archive touches few of them.
+    blocks += kReservedBlocks;
+    arena_ = std::unique_ptr<char[]>(new char[blocks * kOutputBlock]);
+    for (size_t i = blocks; i-- > 0;) {
+      blocks_.push_back(arena_.get() + i * kOutputBlock);
     }
     for (unsigned i = 0; i < workers; ++i) {
       auto worker = std::make_unique<Worker>();
@@ -197,6 +221,7 @@ class ZipWriter::Pool {
       stopping_ = true;
     }
     available_.notify_all();
+    room_.notify_all();
     for (auto& thread : threads_) {
       thread.join();
     }
@@ -219,28 +244,32 @@ class ZipWriter::Pool {
     free_.pop_back();
     return slot;
   }
-  // Takes back a slot that was written or not used, and its buffer.
+  // Takes back a slot that was written or not used, its buffer and its blocks.
   void release(Slot* slot) {
+    bool blocks = false;
     {
       std::lock_guard lock(mutex_);
       if (slot->buffer) {
         buffers_.push_back(std::move(slot->buffer));
       }
+      blocks = !slot->blocks.empty();
+      blocks_.insert(blocks_.end(), slot->blocks.begin(), slot->blocks.end());
     }
-    available_.notify_one();
+    if (blocks) {
+      room_.notify_all();
+    }
     slot->reset();
     free_.push_back(slot);
   }
 
   // A buffer for the reader, waiting for one; null once the oldest slot is compressed, which the
-  // writer then writes to hand its buffer back. The last free buffer is left to the workers, so
-  // that the oldest slot waiting for one can always be compressed.
+  // writer then writes to hand its blocks back to the workers.
   std::unique_ptr<char[]> takeBuffer() {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [this] {
-      return buffers_.size() > 1 || (!ordered_.empty() && ordered_.front()->done);
+      return !buffers_.empty() || (!ordered_.empty() && ordered_.front()->done);
     });
-    if (buffers_.size() <= 1) {
+    if (buffers_.empty()) {
       return nullptr;
     }
     auto buffer = std::move(buffers_.back());
@@ -259,17 +288,22 @@ class ZipWriter::Pool {
 
   // The oldest slot once compressed (waiting for it when `wait`), or null.
   Slot* takeOldest(bool wait) {
-    std::unique_lock lock(mutex_);
-    if (ordered_.empty()) {
-      return nullptr;
+    Slot* slot = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      if (ordered_.empty()) {
+        return nullptr;
+      }
+      if (wait) {
+        done_.wait(lock, [this] { return ordered_.front()->done; });
+      } else if (!ordered_.front()->done) {
+        return nullptr;
+      }
+      slot = ordered_.front();
+      ordered_.pop_front();
     }
-    if (wait) {
-      done_.wait(lock, [this] { return ordered_.front()->done; });
-    } else if (!ordered_.front()->done) {
-      return nullptr;
-    }
-    Slot* slot = ordered_.front();
-    ordered_.pop_front();
+    // The next slot is the oldest now: its worker may take the reserve.
+    room_.notify_all();
     return slot;
   }
 
@@ -278,27 +312,20 @@ class ZipWriter::Pool {
     Worker& worker = *workers_[index];
     std::unique_lock lock(mutex_);
     while (true) {
-      available_.wait(lock,
-                      [this] { return stopping_ || (!waiting_.empty() && !buffers_.empty()); });
+      available_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
       if (stopping_) {
         break;  // what still waits is dropped with the pool
       }
       Slot* slot = waiting_.front();
       waiting_.pop_front();
-      std::unique_ptr<char[]> output = std::move(buffers_.back());
-      buffers_.pop_back();
       lock.unlock();
-      const bool ok = worker.ready && compress(worker.stream, *slot, output.get());
+      const bool ok = worker.ready && compress(worker.stream, *slot);
       lock.lock();
-      if (ok) {
-        // The output stays with the slot; its input is free for the reader.
-        std::swap(slot->buffer, output);
-      }
-      buffers_.push_back(std::move(output));
+      // The input is free for the reader; the output stays with the slot.
+      buffers_.push_back(std::move(slot->buffer));
       slot->ok = ok;
       slot->done = true;
       done_.notify_one();
-      available_.notify_one();
     }
   }
 
@@ -308,15 +335,31 @@ class ZipWriter::Pool {
     bool ready = false;
   };
 
-  // CRC and raw Deflate of every item, one after the other into `output`, a buffer of
-  // kBufferSize bytes. A chunk that is not its entry's last ends with a sync flush, so that the
-  // next chunk's stream continues it on a byte boundary. No chunk takes the one before it as
-  // its dictionary: that would save a thousandth of the size, and a reader could then only
-  // inflate the chunks one after the other.
-  static bool compress(z_stream& stream, Slot& slot, char* output) {
+  // An output block for `slot`, waiting until there is one it may take: the oldest slot takes
+  // any, the others only while the reserve stays whole. Null once the pool stops.
+  char* takeBlock(const Slot* slot) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] {
+      return stopping_ || blocks_.size() > kReservedBlocks ||
+             (!blocks_.empty() && ordered_.front() == slot);
+    });
+    if (stopping_) {
+      return nullptr;
+    }
+    char* block = blocks_.back();
+    blocks_.pop_back();
+    return block;
+  }
+
+  // CRC and raw Deflate of every item, one after the other into the slot's blocks. A chunk
+  // that is not its entry's last ends with a sync flush, so that the next chunk's stream
+  // continues it on a byte boundary. No chunk takes the one before it as its dictionary: that
+  // would save a thousandth of the size, and a reader could then only inflate the chunks one
+  // after the other.
+  bool compress(z_stream& stream, Slot& slot) {
     const auto* in = reinterpret_cast<const Bytef*>(slot.buffer.get());
-    auto* out = reinterpret_cast<Bytef*>(output);
-    size_t produced = 0;
+    size_t produced = 0;  // of every item before this one, in the blocks
+    stream.avail_out = 0;
     for (Item& item : slot.items) {
       item.crc = static_cast<uint32_t>(crc32_z(0, in + item.inputOffset, item.inputSize));
       item.outputOffset = produced;
@@ -329,16 +372,31 @@ class ZipWriter::Pool {
       }
       stream.next_in = const_cast<Bytef*>(in + item.inputOffset);
       stream.avail_in = static_cast<uInt>(item.inputSize);
-      stream.next_out = out + produced;
-      stream.avail_out = static_cast<uInt>(kBufferSize - produced);
-      // The reader left room for the bound of every item, so one call does all of it.
-      const int rc = deflate(&stream, item.last ? Z_FINISH : Z_SYNC_FLUSH);
-      const bool complete = item.last ? rc == Z_STREAM_END
-                                      : rc == Z_OK && stream.avail_in == 0 && stream.avail_out != 0;
-      if (!complete) {
-        return false;
+      const int flush = item.last ? Z_FINISH : Z_SYNC_FLUSH;
+      while (true) {
+        if (stream.avail_out == 0) {
+          char* block = takeBlock(&slot);
+          if (block == nullptr) {
+            return false;
+          }
+          slot.blocks.push_back(block);
+          stream.next_out = reinterpret_cast<Bytef*>(block);
+          stream.avail_out = static_cast<uInt>(kOutputBlock);
+        }
+        const uInt room = stream.avail_out;
+        const int rc = deflate(&stream, flush);
+        produced += room - stream.avail_out;
+        if (rc == Z_STREAM_END) {
+          break;
+        }
+        if (rc != Z_OK) {
+          return false;
+        }
+        // A flush is complete once Deflate stops short of the end of its output.
+        if (!item.last && stream.avail_in == 0 && stream.avail_out != 0) {
+          break;
+        }
       }
-      produced = kBufferSize - stream.avail_out;
       item.outputSize = produced - item.outputOffset;
     }
     return true;
@@ -347,10 +405,13 @@ class ZipWriter::Pool {
   std::vector<Slot> slots_;
   std::vector<Slot*> free_;                       // the writer's thread's alone
   std::vector<std::unique_ptr<char[]>> buffers_;  // those nobody holds
+  std::unique_ptr<char[]> arena_;                 // every output block
+  std::vector<char*> blocks_;                     // the output blocks nobody holds
   std::vector<std::unique_ptr<Worker>> workers_;
   std::mutex mutex_;
-  std::condition_variable available_;  // a slot or a buffer is there for a worker, or it stops
+  std::condition_variable available_;  // a slot is there for a worker, or the pool stops
   std::condition_variable done_;       // a slot was compressed and its input buffer freed
+  std::condition_variable room_;       // blocks came back, the oldest slot changed, or a stop
   std::deque<Slot*> waiting_;          // not yet taken by a worker
   std::deque<Slot*> ordered_;          // every slot handed on and not yet written, in order
   bool stopping_ = false;
@@ -368,13 +429,12 @@ int ZipWriter::open(const std::string& path) {
   if (!out_) {
     return ZIP_ERRNO;
   }
-  // Two buffers for each worker to compress (its input and its output), a few for outputs that
-  // wait to be written while the oldest is still being compressed, and the two the reader fills
-  // (a chunk and the next). Every buffer more would let workers run further ahead of a slow
-  // chunk, for a MiB each.
-  const size_t buffers = 2 * workers_ + kBuffersAhead + 2;
+  // An input buffer for each worker to compress, a few for slots that wait for a worker, and
+  // the two the reader fills (a chunk and the next); output blocks for what the workers make
+  // while the oldest slot is still being compressed.
+  const size_t buffers = workers_ + kBuffersAhead + 2;
   try {
-    pool_ = std::make_unique<Pool>(workers_, buffers);
+    pool_ = std::make_unique<Pool>(workers_, buffers, kBlocksPerWorker * workers_);
   } catch (const std::system_error&) {
     out_.reset();
     return ZIP_INTERNALERROR;
@@ -425,7 +485,7 @@ size_t ZipWriter::beginEntry(const std::string& name, const platform::FileAttrib
 ZipWriter::Slot& ZipWriter::freeSlot() {
   Slot* slot = nullptr;
   while ((slot = pool_->takeFree()) == nullptr) {
-    // Every slot holds a buffer, and the reader two at most, so one is on its way to the writer.
+    // The reader holds two slots at most, so the others are on their way to the writer.
     writeOldest(true);
   }
   while (!(slot->buffer = pool_->takeBuffer())) {
@@ -494,7 +554,12 @@ void ZipWriter::writeSlot(const Slot& slot) {
       entry.size += item.inputSize;
       entry.compressedSize += item.outputSize;
     }
-    put(slot.buffer.get() + item.outputOffset, item.outputSize);
+    for (size_t at = item.outputOffset, end = at + item.outputSize; at < end;) {
+      const size_t within = at % kOutputBlock;
+      const size_t size = std::min(end - at, kOutputBlock - within);
+      put(slot.blocks[at / kOutputBlock] + within, size);
+      at += size;
+    }
     if (entry.streamed) {
       entry.chunkSizes.push_back(static_cast<uint32_t>(item.outputSize));
     }

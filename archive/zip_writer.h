@@ -25,9 +25,10 @@ namespace tarsek::archive {
 // record says where each chunk ends (see ChunkIndex), for readers that inflate them side by
 // side.
 //
-// Memory is fixed when the archive is opened: a few buffers of a chunk each per worker, which
-// go round between the reader, the workers and the writer, and one Deflate state per worker,
-// whatever the file sizes; nothing is allocated per chunk.
+// Memory is fixed when the archive is opened, whatever the file sizes: an input buffer of a
+// chunk per worker and a few more, which go round between the reader and the workers; output
+// blocks that hold what the workers made until the writer writes it, a part of a chunk's
+// worth per worker; and one Deflate state per worker. Nothing is allocated per chunk.
 //
 // Not thread-safe: one thread makes every call, and only that thread touches `files`. Results
 // are minizip's codes (0 for success). Writing happens behind the calls, so a failure to write
