@@ -1,6 +1,7 @@
 #include "core/copy_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "layout/backup_layout.h"
@@ -219,17 +220,20 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
     std::vector<std::pair<std::string, std::string>> failures;  // "file", "error"
   };
   auto tally = std::make_shared<Tally>();
-  platform::dispatch::Semaphore slots(kParallelJobs);
-  for (const std::string& relative : fileList) {
-    slots.wait();
+  // kParallelJobs jobs take the files one after the other in walk order, so that at most that
+  // many copies run at once and no file waits for a job to be started for it.
+  std::atomic<size_t> next{0};
+  const long jobs = std::min<long>(kParallelJobs, static_cast<long>(fileList.size()));
+  for (long job = 0; job < jobs; ++job) {
     group_.enter();
-    queue_.async([this, &slots, tally, relative, source, destination] {
-      Error failure;
-      uint64_t size = 0;
-      const bool copied =
-          copyOneFile(appendingPathComponent(source, relative),
-                      appendingPathComponent(destination, relative), &size, &failure);
-      {
+    queue_.async([this, &fileList, &next, tally, source, destination] {
+      for (size_t index = 0; (index = next.fetch_add(1)) < fileList.size();) {
+        const std::string& relative = fileList[index];
+        Error failure;
+        uint64_t size = 0;
+        const bool copied =
+            copyOneFile(appendingPathComponent(source, relative),
+                        appendingPathComponent(destination, relative), &size, &failure);
         std::lock_guard lock(lock_);
         if (copied) {
           ++tally->succeeded;
@@ -243,8 +247,7 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
                          text.c_str());
         }
       }
-      // The semaphore lives on the caller's stack, which the group's release may end.
-      slots.signal();
+      // The file list lives on the caller's stack, which the group's release may end.
       group_.leave();
     });
   }
