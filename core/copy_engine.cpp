@@ -1,8 +1,10 @@
 #include "core/copy_engine.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <utility>
 
 #include "layout/backup_layout.h"
 #include "layout/file_names.h"
@@ -172,8 +174,78 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
   if (!makeFolderAt(destination, error)) {
     return false;
   }
+  struct Tally {
+    long succeeded = 0;
+    uint64_t bytes = 0;
+    std::vector<std::pair<std::string, std::string>> failures;  // "file", "error"
+  };
+  auto tally = std::make_shared<Tally>();
+  // The files the walk found so far, in walk order. kParallelJobs jobs take them one after the
+  // other while the walk goes on, so that at most that many copies run at once and the copies
+  // need not wait for the end of the walk. A folder is made when the walk finds it, before
+  // any file in it is handed on.
+  struct Found {
+    std::mutex mutex;
+    std::condition_variable more;
+    std::deque<std::string> files;
+    size_t next = 0;
+    bool complete = false;
+  };
+  Found found;
+  // The jobs end once the walk is over, and are waited for, whichever way the walk ends:
+  // they use what stands on this stack.
+  struct WalkEnd {
+    Found& found;
+    platform::dispatch::Group& group;
+    bool ended = false;
+    void end() {
+      if (!std::exchange(ended, true)) {
+        {
+          std::lock_guard lock(found.mutex);
+          found.complete = true;
+        }
+        found.more.notify_all();
+        group.wait();
+      }
+    }
+    ~WalkEnd() { end(); }
+  } walkEnd{found, group_};
+  for (long job = 0; job < kParallelJobs; ++job) {
+    group_.enter();
+    queue_.async([this, &found, tally, source, destination] {
+      while (true) {
+        std::string relative;
+        {
+          std::unique_lock wait(found.mutex);
+          found.more.wait(wait, [&] { return found.next < found.files.size() || found.complete; });
+          if (found.next == found.files.size()) {
+            break;
+          }
+          relative = std::move(found.files[found.next++]);
+        }
+        Error failure;
+        uint64_t size = 0;
+        const bool copied =
+            copyOneFile(appendingPathComponent(source, relative),
+                        appendingPathComponent(destination, relative), &size, &failure);
+        std::lock_guard lock(lock_);
+        if (copied) {
+          ++tally->succeeded;
+          tally->bytes += size;
+        } else {
+          const std::string text = failure.localizedDescription.empty()
+                                       ? std::string("Unknown error")
+                                       : failure.localizedDescription;
+          tally->failures.emplace_back(relative, text);
+          syslog::writef("[BackupManager] Copy failed (skipping): %s - %s", relative.c_str(),
+                         text.c_str());
+        }
+      }
+      // What the jobs share lives on the caller's stack, which the group's release may end.
+      group_.leave();
+    });
+  }
   std::vector<std::string> folders;
-  std::vector<std::string> fileList;
   if (auto walker = files_.enumerator(source)) {
     while (auto relative = walker->nextObject()) {
       // The item itself decides, never what a link points at (the enumerator does not descend
@@ -200,58 +272,24 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
       } else if (type == platform::FileType::other) {
         // Reading a device may never end; opening a FIFO waits for a writer.
         syslog::writef("[BackupManager] Skipping special file: %s", relative->c_str());
-      } else {
-        (isFolder ? folders : fileList).push_back(std::move(*relative));
-      }
-    }
-  }
-  for (const std::string& folder : folders) {
-    // A folder that cannot be made fails the copies of its files, which are counted there.
-    Error folderError;
-    if (!makeFolderAt(appendingPathComponent(destination, folder), &folderError)) {
-      syslog::writef("[BackupManager] Cannot create folder: %s - %s", folder.c_str(),
-                     folderError.localizedDescription.c_str());
-    }
-  }
-
-  struct Tally {
-    long succeeded = 0;
-    uint64_t bytes = 0;
-    std::vector<std::pair<std::string, std::string>> failures;  // "file", "error"
-  };
-  auto tally = std::make_shared<Tally>();
-  // kParallelJobs jobs take the files one after the other in walk order, so that at most that
-  // many copies run at once and no file waits for a job to be started for it.
-  std::atomic<size_t> next{0};
-  const long jobs = std::min<long>(kParallelJobs, static_cast<long>(fileList.size()));
-  for (long job = 0; job < jobs; ++job) {
-    group_.enter();
-    queue_.async([this, &fileList, &next, tally, source, destination] {
-      for (size_t index = 0; (index = next.fetch_add(1)) < fileList.size();) {
-        const std::string& relative = fileList[index];
-        Error failure;
-        uint64_t size = 0;
-        const bool copied =
-            copyOneFile(appendingPathComponent(source, relative),
-                        appendingPathComponent(destination, relative), &size, &failure);
-        std::lock_guard lock(lock_);
-        if (copied) {
-          ++tally->succeeded;
-          tally->bytes += size;
-        } else {
-          const std::string text = failure.localizedDescription.empty()
-                                       ? std::string("Unknown error")
-                                       : failure.localizedDescription;
-          tally->failures.emplace_back(relative, text);
-          syslog::writef("[BackupManager] Copy failed (skipping): %s - %s", relative.c_str(),
-                         text.c_str());
+      } else if (isFolder) {
+        // A folder that cannot be made fails the copies of its files, which are counted there.
+        Error folderError;
+        if (!makeFolderAt(appendingPathComponent(destination, *relative), &folderError)) {
+          syslog::writef("[BackupManager] Cannot create folder: %s - %s", relative->c_str(),
+                         folderError.localizedDescription.c_str());
         }
+        folders.push_back(std::move(*relative));
+      } else {
+        {
+          std::lock_guard lock(found.mutex);
+          found.files.push_back(std::move(*relative));
+        }
+        found.more.notify_one();
       }
-      // The file list lives on the caller's stack, which the group's release may end.
-      group_.leave();
-    });
+    }
   }
-  group_.wait();
+  walkEnd.end();
 
   std::lock_guard lock(lock_);
   const long failed = static_cast<long>(tally->failures.size());
