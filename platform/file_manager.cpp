@@ -848,9 +848,8 @@ std::unique_ptr<FileHandle> PosixFileManager::openRegularFile(const std::string&
   if (fd < 0) {
     return nullptr;
   }
-  const int flags = fcntl(fd, F_GETFL);
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  // O_NONBLOCK stays: it changes nothing for a regular file, which is all this opens.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return nullptr;
   }
