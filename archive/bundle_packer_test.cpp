@@ -48,6 +48,19 @@ class BundlePackerTest : public ::testing::Test {
     fs::last_write_time(dir / "X/sub/b.bin",
                         fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   }
+  // Packs dir/X into `zip` on `workers` threads through `manager`, its log lines kept off the
+  // test's output.
+  bool packX(const std::string& zip, unsigned workers, PackSummary* summary,
+             platform::FileManager& manager) {
+    platform::syslog::setEchoToStderr(false);
+    const bool packed =
+        BundlePacker::createZipFileAtPath(zip, dir / "X", true, manager, summary, workers);
+    platform::syslog::setEchoToStderr(true);
+    return packed;
+  }
+  bool packX(const std::string& zip, unsigned workers, PackSummary* summary = nullptr) {
+    return packX(zip, workers, summary, files);
+  }
   TempDir dir;
   platform::PosixFileManager posix;
   platform::FaultInjectingFileManager files{posix};
@@ -337,12 +350,8 @@ TEST_F(BundlePackerTest, ChunkedEntriesRoundTripWithAnyNumberOfWorkers) {
   for (const unsigned workers : {1u, 3u, 8u}) {
     SCOPED_TRACE(workers);
     const std::string zip = dir / platform::format("out-%u.zip", workers);
-    platform::syslog::setEchoToStderr(false);
     PackSummary summary;
-    const bool packed =
-        BundlePacker::createZipFileAtPath(zip, dir / "X", true, files, &summary, workers);
-    platform::syslog::setEchoToStderr(true);
-    ASSERT_TRUE(packed);
+    ASSERT_TRUE(packX(zip, workers, &summary));
     EXPECT_EQ(summary.files, names.size());
     EXPECT_TRUE(summary.leftOut.empty());
     // The workers change how fast, never what is written.
@@ -420,11 +429,7 @@ TEST_F(BundlePackerTest, WorkersThatRunOutOfOutputRoomWaitAndTheArchiveStaysTheS
   for (const unsigned workers : {1u, 2u, 5u}) {
     SCOPED_TRACE(workers);
     const std::string zip = dir / platform::format("room-%u.zip", workers);
-    platform::syslog::setEchoToStderr(false);
-    const bool packed =
-        BundlePacker::createZipFileAtPath(zip, dir / "X", true, files, nullptr, workers);
-    platform::syslog::setEchoToStderr(true);
-    ASSERT_TRUE(packed);
+    ASSERT_TRUE(packX(zip, workers));
     const std::string bytes = readFile(zip);
     if (first.empty()) {
       first = bytes;
@@ -449,11 +454,7 @@ TEST_F(BundlePackerTest, ManySmallFilesKeepTheirNamesAndOrder) {
   for (const unsigned workers : {1u, 6u}) {
     SCOPED_TRACE(workers);
     const std::string zip = dir / platform::format("small-%u.zip", workers);
-    platform::syslog::setEchoToStderr(false);
-    const bool packed =
-        BundlePacker::createZipFileAtPath(zip, dir / "X", true, files, nullptr, workers);
-    platform::syslog::setEchoToStderr(true);
-    ASSERT_TRUE(packed);
+    ASSERT_TRUE(packX(zip, workers));
     std::string listing;
     for (const std::string& name : expected) {
       listing += name + "\n";
@@ -577,12 +578,8 @@ TEST_F(BundlePackerTest, FilesThatGrewSinceTheyWereLookedAtAreStoredWhole) {
   for (const unsigned workers : {1u, 4u}) {
     SCOPED_TRACE(workers);
     const std::string zip = dir / platform::format("grown-%u.zip", workers);
-    platform::syslog::setEchoToStderr(false);
     PackSummary summary;
-    const bool packed =
-        BundlePacker::createZipFileAtPath(zip, dir / "X", true, lying, &summary, workers);
-    platform::syslog::setEchoToStderr(true);
-    ASSERT_TRUE(packed);
+    ASSERT_TRUE(packX(zip, workers, &summary, lying));
     EXPECT_EQ(summary.files, grown.size());
     EXPECT_TRUE(summary.leftOut.empty());
     auto check = runPython(R"PY(

@@ -1653,11 +1653,10 @@ class Pass {
     return static_cast<unsigned>(std::clamp<size_t>(jobs_.size(), 1, std::max(1u, wanted)));
   }
 
-  // On disk: creating a file locks its folder, and workers that create files
-  // in one folder at once spin on that lock, so each folder's jobs go to one worker, one after
-  // another, the folders in the order of their first job. Entries large enough to be inflated
-  // beside their writing go first, each alone, so that none is left to run by itself at the
-  // end.
+  // On disk: creating a file locks its folder, and workers that create files in one folder at
+  // once spin on that lock, so each folder's jobs go to one worker, one after another, the
+  // folders in the order of their first job. Entries large enough to be inflated beside their
+  // writing go first, each alone, so that none is left to run by itself at the end.
   void dealOutByFolder() {
     std::vector<std::vector<size_t>> groups;
     std::unordered_map<std::string_view, size_t> groupOf;
