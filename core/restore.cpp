@@ -424,14 +424,19 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
     return fail(errors::kRestoreJournalFailed.error(format(
         errors::kRestoreJournalFailed.description, journalError.localizedDescription.c_str())));
   }
-  // A rename within the volume; moving to another volume copies, and a copy that is not whole
-  // fails the move.
+  // A file gets a second name beside its target, which takes only the target's folder: a
+  // rename from another folder waits for every other such rename on the volume, one at a
+  // time. Its name in restore_temp goes with the rest of restore_temp. A folder, and a file
+  // where no second name can be made, is renamed; moving to another volume copies, and a copy
+  // that is not whole fails the move.
   std::vector<std::optional<Error>> moveFailures(planned.size());
   RestoreJournal::forEachByFolder(
       planned.size(), [&](size_t i) -> const std::string& { return planned[i].change.target; },
       [&](size_t i) {
+        const Planned& item = planned[i];
         Error moveError;
-        if (!files.moveItem(planned[i].source, planned[i].change.incoming, &moveError)) {
+        if (!(item.isFile && files.linkItem(item.source, item.change.incoming)) &&
+            !files.moveItem(item.source, item.change.incoming, &moveError)) {
           moveFailures[i] = std::move(moveError);
         }
       });

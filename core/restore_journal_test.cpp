@@ -53,6 +53,9 @@ class StoppingFileManager final : public platform::FileManagerWrapper {
   bool replaceItem(const std::string& from, const std::string& to, Error* error) override {
     return pass({"replace", from, to}, error) && FileManagerWrapper::replaceItem(from, to, error);
   }
+  bool linkItem(const std::string& from, const std::string& to, Error* error) override {
+    return pass({"link", from, to}, error) && FileManagerWrapper::linkItem(from, to, error);
+  }
   bool removeItem(const std::string& path, Error* error) override {
     return pass({"remove", path, {}}, error) && FileManagerWrapper::removeItem(path, error);
   }
@@ -196,7 +199,8 @@ TEST_F(InterruptedRestoreTest, AStopAtEachStepEndsAllOldOrAllNewAtTheNextStart) 
       {"unpacking", on("createDirectory", "/restore_temp"), false},
       {"writing an unpacked file", on("open", "/restore_temp/", 3), false},
       {"writing the journal", on("write", journal), false},
-      {"putting the first item beside its target", on("move", ".restoring-"), false},
+      {"putting the first file beside its target", on("link", ".restoring-"), false},
+      {"putting the first folder beside its target", on("move", ".restoring-"), false},
       {"putting the last item beside its target", on("move", ".SystemData.restoring-"), false},
       {"committing", on("write", journal, 2), false},
       {"renaming a file over its target", on("replace", ".app.plist.restoring-"), true},

@@ -609,6 +609,12 @@ std::optional<std::string> FileManager::contentsOfRegularFile(const std::string&
   return readToEnd(openRegularFile(path));
 }
 
+bool FileManager::linkItem(const std::string& from, const std::string& to, Error* error) {
+  (void)to;
+  setError(error, fileError(EOPNOTSUPP, "linked", from, true));
+  return false;
+}
+
 bool FileManager::appendToExistingFile(const std::string& path, std::string_view data, bool* opened,
                                        bool synchronize) {
   auto handle = openForWriting(path, WriteMode::existing);
@@ -730,6 +736,15 @@ bool PosixFileManager::moveItem(const std::string& from, const std::string& to, 
 bool PosixFileManager::replaceItem(const std::string& from, const std::string& to, Error* error) {
   if (rename(from.c_str(), to.c_str()) != 0) {
     setError(error, fileError(errno, "moved", from, true));
+    return false;
+  }
+  return true;
+}
+
+bool PosixFileManager::linkItem(const std::string& from, const std::string& to, Error* error) {
+  // link(2) names the item at `from` itself, a link as the link, and refuses a folder.
+  if (link(from.c_str(), to.c_str()) != 0) {
+    setError(error, fileError(errno, "linked", errno == EEXIST ? to : from, true));
     return false;
   }
   return true;
@@ -927,6 +942,10 @@ bool FileManagerWrapper::replaceItem(const std::string& from, const std::string&
   return target_.replaceItem(from, to, error);
 }
 
+bool FileManagerWrapper::linkItem(const std::string& from, const std::string& to, Error* error) {
+  return target_.linkItem(from, to, error);
+}
+
 bool FileManagerWrapper::removeItem(const std::string& path, Error* error) {
   return target_.removeItem(path, error);
 }
@@ -1101,6 +1120,11 @@ bool FaultInjectingFileManager::moveItem(const std::string& from, const std::str
 bool FaultInjectingFileManager::replaceItem(const std::string& from, const std::string& to,
                                             Error* error) {
   return !fail(Op::move, from, error, to) && FileManagerWrapper::replaceItem(from, to, error);
+}
+
+bool FaultInjectingFileManager::linkItem(const std::string& from, const std::string& to,
+                                         Error* error) {
+  return !fail(Op::move, from, error, to) && FileManagerWrapper::linkItem(from, to, error);
 }
 
 bool FaultInjectingFileManager::removeItem(const std::string& path, Error* error) {

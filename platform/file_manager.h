@@ -110,6 +110,11 @@ class FileManager {
   // Renames `from` to `to`, replacing a file at `to` in one step.
   [[nodiscard]] virtual bool replaceItem(const std::string& from, const std::string& to,
                                          Error* error = nullptr) = 0;
+  // Gives the file at `from` a second name, `to`: both name the same file until one of them
+  // is removed. Fails when something exists at `to`, when `from` is a folder, and where the
+  // volume keeps one name per file or `to` is on another volume; this default makes none.
+  [[nodiscard]] virtual bool linkItem(const std::string& from, const std::string& to,
+                                      Error* error = nullptr);
   // Removes a file, link or whole folder tree. Fails when nothing exists at `path`.
   [[nodiscard]] virtual bool removeItem(const std::string& path, Error* error = nullptr) = 0;
   // The same removal, with up to `workers` threads removing separate subtrees of a folder at
@@ -181,6 +186,8 @@ class PosixFileManager final : public FileManager {
                               Error* error = nullptr) override;
   [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
                                  Error* error = nullptr) override;
+  [[nodiscard]] bool linkItem(const std::string& from, const std::string& to,
+                              Error* error = nullptr) override;
   [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
   [[nodiscard]] bool removeItemInParallel(const std::string& path, int workers,
                                           Error* error = nullptr) override;
@@ -222,6 +229,8 @@ class FileManagerWrapper : public FileManager {
                               Error* error = nullptr) override;
   [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
                                  Error* error = nullptr) override;
+  [[nodiscard]] bool linkItem(const std::string& from, const std::string& to,
+                              Error* error = nullptr) override;
   [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
   [[nodiscard]] bool removeItemInParallel(const std::string& path, int workers,
                                           Error* error = nullptr) override;
@@ -252,7 +261,7 @@ class FaultInjectingFileManager final : public FileManagerWrapper {
     contentsOfDirectory,
     enumerate,
     copy,
-    move,  // also replaceItem
+    move,  // also replaceItem and linkItem
     remove,
     attributes,
     readContents,
@@ -285,6 +294,8 @@ class FaultInjectingFileManager final : public FileManagerWrapper {
                               Error* error = nullptr) override;
   [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
                                  Error* error = nullptr) override;
+  [[nodiscard]] bool linkItem(const std::string& from, const std::string& to,
+                              Error* error = nullptr) override;
   [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
   [[nodiscard]] bool removeItemInParallel(const std::string& path, int workers,
                                           Error* error = nullptr) override;

@@ -251,6 +251,34 @@ TYPED_TEST(FileManagerTest, ReplaceRenamesOverAFileInOneStep) {
   EXPECT_EQ(error.code, 4);
 }
 
+TYPED_TEST(FileManagerTest, LinkGivesAFileASecondNameThatOutlivesTheFirst) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  b.put(this->at("a/file.txt"), "bytes");
+  b.put(this->at("b/taken.txt"), "taken");
+
+  Error error;
+  ASSERT_TRUE(files.linkItem(this->at("a/file.txt"), this->at("b/second.txt"), &error))
+      << error.localizedDescription;
+  auto handle = files.openForWriting(this->at("a/file.txt"), WriteMode::existing);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(handle->seekToEnd());
+  ASSERT_EQ(handle->write(" more", 5), 5);
+  ASSERT_TRUE(handle->close());
+  EXPECT_EQ(b.get(this->at("b/second.txt")), "bytes more");
+  ASSERT_TRUE(files.removeItem(this->at("a/file.txt")));
+  EXPECT_EQ(b.get(this->at("b/second.txt")), "bytes more");
+
+  // Nothing is replaced, and a folder gets no second name.
+  EXPECT_FALSE(files.linkItem(this->at("b/second.txt"), this->at("b/taken.txt"), &error));
+  EXPECT_EQ(error.code, 516);
+  EXPECT_EQ(b.get(this->at("b/taken.txt")), "taken");
+  EXPECT_FALSE(files.linkItem(this->at("b"), this->at("c"), &error));
+  EXPECT_FALSE(b.present(this->at("c")));
+  EXPECT_FALSE(files.linkItem(this->at("missing"), this->at("b/other.txt"), &error));
+  EXPECT_EQ(error.code, 4);
+}
+
 TYPED_TEST(FileManagerTest, CreatesFoldersWithAndWithoutIntermediates) {
   auto& b = this->backend;
   FileManager& files = this->manager;

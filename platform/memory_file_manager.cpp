@@ -318,6 +318,33 @@ struct MemoryTree {
     return 0;
   }
 
+  // link(2): one more entry for the node at `from`, which is not a folder, where nothing is.
+  int link(const std::string& from, const std::string& to) {
+    Place source = resolve(from, false);
+    if (source.err != 0) {
+      return source.err;
+    }
+    if (!source.node) {
+      return ENOENT;
+    }
+    if (source.node->type == FileType::directory) {
+      return EPERM;
+    }
+    Place target = resolve(to, false);
+    if (target.err != 0) {
+      return target.err;
+    }
+    if (target.node || target.unnamed()) {
+      return EEXIST;
+    }
+    if (target.trailingSlash) {
+      return ENOENT;
+    }
+    target.folder().entries[target.name] = source.node;
+    touch(target.folder());
+    return 0;
+  }
+
   // Removes an item and everything below it in one step; nothing here can stop it halfway.
   int removeTree(const std::string& path) {
     Place place = resolve(path, false);
@@ -660,6 +687,15 @@ bool MemoryFileManager::replaceItem(const std::string& from, const std::string& 
   std::lock_guard lock(tree_->mutex);
   if (const int err = tree_->rename(from, to); err != 0) {
     setError(error, fileError(err, "moved", from, true));
+    return false;
+  }
+  return true;
+}
+
+bool MemoryFileManager::linkItem(const std::string& from, const std::string& to, Error* error) {
+  std::lock_guard lock(tree_->mutex);
+  if (const int err = tree_->link(from, to); err != 0) {
+    setError(error, fileError(err, "linked", err == EEXIST ? to : from, true));
     return false;
   }
   return true;

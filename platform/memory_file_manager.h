@@ -46,6 +46,8 @@ class MemoryFileManager final : public FileManager {
                               Error* error = nullptr) override;
   [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
                                  Error* error = nullptr) override;
+  [[nodiscard]] bool linkItem(const std::string& from, const std::string& to,
+                              Error* error = nullptr) override;
   [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  Error* error = nullptr) override;
