@@ -53,6 +53,9 @@ constexpr uint64_t kHandoffThreshold = 4u << 20;
 // to stay ahead of the one thread that hashes or writes the chunks in order.
 constexpr unsigned kChunkHelpers = 4;
 constexpr size_t kChunkBuffers = 5;
+// Of those buffers, the last few go only to the entry that a digest waits for: its chunks do
+// not queue behind those of an entry that is hashed much later.
+constexpr size_t kChunkBuffersForTheWaitedFor = 3;
 // The largest chunk a helper inflates; an index of larger chunks is passed over.
 constexpr uint32_t kLargestIndexedChunk = 1u << 20;
 // How many names deep the outline that the digest's folder is picked on goes when unpacking.
@@ -472,10 +475,10 @@ class ChunkTeam {
   ChunkTeam(const ChunkTeam&) = delete;
   ChunkTeam& operator=(const ChunkTeam&) = delete;
 
-  // A free buffer of a chunk, or null.
-  char* tryTakeBuffer() {
+  // A free buffer of a chunk, or null; the last few only when `waitedFor`.
+  char* tryTakeBuffer(bool waitedFor) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.empty()) {
+    if (free_.size() <= (waitedFor ? 0 : kChunkBuffersForTheWaitedFor)) {
       return nullptr;
     }
     char* buffer = free_.back();
@@ -612,10 +615,12 @@ class Inflater {
   Inflater& operator=(const Inflater&) = delete;
 
   // Inflates `entry` from `archive` into `sink`; a sink that returns false stops the reading
-  // as a failed write. What went wrong (a CRC or length that does not match, data that does
-  // not inflate), or nothing.
+  // as a failed write. `waitedFor` says whether a digest waits for the entry's bytes now (none
+  // given: always), which gives its chunks the team's last buffers. What went wrong (a CRC or
+  // length that does not match, data that does not inflate), or nothing.
   std::optional<std::string> pump(platform::FileHandle& archive, uint64_t before,
-                                  const Entry& entry, const Sink& sink) {
+                                  const Entry& entry, const Sink& sink,
+                                  const std::function<bool()>& waitedFor = {}) {
     unsigned char header[kLocalHeaderSize];
     const uint64_t at = entry.localOffset + before;
     if (at < entry.localOffset || !readAt(archive, at, header, sizeof header) ||
@@ -652,7 +657,7 @@ class Inflater {
       return "cannot open entry";
     }
     if (whole == Whole::streamInstead && team_ != nullptr && entry.chunks &&
-        pumpChunks(archive, data, entry, deliver, failure)) {
+        pumpChunks(archive, data, entry, deliver, waitedFor, failure)) {
       // Inflated on the team, or what went wrong is in `failure`.
     } else if (whole == Whole::inflated) {
       deliver(output_.get(), static_cast<size_t>(entry.uncompressedSize));
@@ -740,7 +745,7 @@ class Inflater {
   // with: the caller inflates the entry as one stream then.
   bool pumpChunks(platform::FileHandle& archive, uint64_t data, const Entry& entry,
                   const std::function<void(const char*, size_t)>& deliver,
-                  std::optional<std::string>& failure) {
+                  const std::function<bool()>& waitedFor, std::optional<std::string>& failure) {
     const ChunkIndex& index = *entry.chunks;
     const size_t count = index.compressedSizes.size();
     const auto expectedOf = [&](size_t chunk) -> uint64_t {
@@ -753,7 +758,7 @@ class Inflater {
     uint64_t submitAt = data;
     const auto submitMore = [&] {
       while (submitted < count && inFlight.size() < kChunkBuffers) {
-        char* buffer = team_->tryTakeBuffer();
+        char* buffer = team_->tryTakeBuffer(!waitedFor || waitedFor());
         if (buffer == nullptr) {
           return;
         }
@@ -1051,11 +1056,12 @@ class OrderedDigest {
 
 // The digest of an unpacking, in the digest's order, hashed by the thread that runs it while
 // the workers inflate. A worker hands over copies of what it writes of a digest file while
-// blocks are free (set aside once); what it could not hand over is read back, from where the
-// copy stopped, by a few readers that take the files in order as their jobs come through (the
-// files were just written, so those reads come from memory). The hashing waits for no system
-// call, and no worker waits for the digest unless its file is the one being hashed. A few
-// blocks are only for the file being hashed, so that it always gets them.
+// blocks are free (set aside once) and the file is soon to be hashed; what it could not hand
+// over is read back, from where the copy stopped, by a few readers that take the files in
+// order as their jobs come through (the files were just written, so those reads come from
+// memory). The hashing waits for no system call, and no worker waits for the digest unless its
+// file is the one being hashed. A few blocks are only for the file being hashed, so that it
+// always gets them.
 class TrailingDigest {
  public:
   // Opens the file of a slot whose job is through and says how long it is; nothing when the
@@ -1072,8 +1078,14 @@ class TrailingDigest {
     }
   }
 
+  // Whether `slot`'s file is the one being hashed.
+  bool isBeingHashed(size_t slot) const {
+    return hashingNow_.load(std::memory_order_relaxed) == slot;
+  }
+
   // The next bytes of `slot`'s file, from the one worker that writes it, when its job is one
-  // entry. Copied while there are blocks to spare; once that stops, the rest is read back.
+  // entry. Copied while there are blocks to spare and the file is at most kCopiedAhead places
+  // after the one being hashed; once that stops, the rest is read back.
   void offer(size_t slot, const char* bytes, size_t length) {
     Slot& s = slots_[slot];
     if (s.dropped) {
@@ -1087,7 +1099,7 @@ class TrailingDigest {
         std::unique_lock<std::mutex> lock(mutex_);
         if (hashing_ == slot) {
           room_.wait(lock, [&] { return !free_.empty(); });
-        } else if (free_.size() <= kReserved) {
+        } else if (free_.size() <= kReserved || slot - hashing_ > kCopiedAhead) {
           s.dropped = true;
           return;
         }
@@ -1146,6 +1158,7 @@ class TrailingDigest {
     for (size_t slot = 0; slot < slots_.size(); ++slot) {
       std::unique_lock<std::mutex> lock(mutex_);
       hashing_ = slot;
+      hashingNow_.store(slot, std::memory_order_relaxed);
       room_.notify_all();
       Slot& s = slots_[slot];
       while (true) {
@@ -1181,6 +1194,10 @@ class TrailingDigest {
   static constexpr size_t kBlocks = 320;
   // The blocks only the file being hashed may take.
   static constexpr size_t kReserved = 64;
+  // How far ahead of the hashing a worker's copies may be, in files. The workers soon run far
+  // ahead: copies of files that are hashed much later would hold the blocks that the readers
+  // need for the files in between.
+  static constexpr size_t kCopiedAhead = 64;
   struct Piece {
     char* bytes;
     size_t length;
@@ -1264,6 +1281,8 @@ class TrailingDigest {
   std::unique_ptr<char[]> storage_;
   std::vector<char*> free_;
   size_t hashing_ = 0;
+  // `hashing_`, for a look without the lock.
+  std::atomic<size_t> hashingNow_{0};
   bool spoiled_ = false;
 };
 
@@ -1818,6 +1837,11 @@ class Pass {
   std::optional<std::string> extract(const Job& job, const Entry& entry,
                                      platform::FileHandle& archive, Inflater& inflater,
                                      const std::function<void(const char*, size_t)>& hash) {
+    // The digest waits for the file only once it is the one being hashed.
+    std::function<bool()> waitedFor;
+    if (trailing_ && job.digestSlot != std::string::npos) {
+      waitedFor = [&] { return trailing_->isBeingHashed(job.digestSlot); };
+    }
     const std::string target = targetOf(job);
     std::unique_ptr<platform::FileHandle> out;
     std::string temp;
@@ -1837,11 +1861,13 @@ class Pass {
     if (!out) {
       return "cannot create " + platform::lastPathComponent(temp);
     }
-    auto failure =
-        inflater.pump(archive, directory_.before, entry, [&](const char* bytes, size_t length) {
+    auto failure = inflater.pump(
+        archive, directory_.before, entry,
+        [&](const char* bytes, size_t length) {
           hash(bytes, length);
           return out->write(bytes, length) == static_cast<long>(length);
-        });
+        },
+        waitedFor);
     if (!failure && !out->close()) {
       failure = "write failed";
     }

@@ -33,11 +33,13 @@ TEST_F(UnpackDigestTest, ThePassComputesTheDigestOfTheTreeItLeaves) {
              // Before the emoji by bytes, after it by UTF-16 code units.
              {"Documents/\xef\xbc\xa1.txt", "fullwidth"},
              {"Library/empty", ""}};
-  // One large file first, then more small ones than the workers may hold while it inflates.
+  // One large file first, then more small ones than the workers may hold while it inflates,
+  // and a second large file last, whose chunks wait for the first one's.
   Tree overflow{{"Documents/A.bin", text(5 << 20, 1)}};
   for (int i = 0; i < 160; ++i) {
     overflow.emplace_back("Library/f" + std::to_string(1000 + i), text(30000, i));
   }
+  overflow.emplace_back("Library/z.bin", text(3 << 20, 7));
   Tree damaged = names;
   damaged.emplace_back("Documents/c.txt", text(300000, 2));
   damaged.emplace_back("Documents/d.txt", text(300000, 3));
