@@ -216,22 +216,20 @@ std::optional<Value> fromNode(plist_t node) {
   }
 }
 
+// Appends `text` with its markup characters escaped; the runs between them go in whole, as a
+// list of many long paths (a restore's journal) has few such characters.
 void escape(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '&' && c != '<' && c != '>') {
+      continue;
     }
+    out.append(text.substr(run, i - run));
+    out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;";
+    run = i + 1;
   }
+  out.append(text.substr(run));
 }
 
 void writeValue(std::string& out, const Value& value, int depth) {
@@ -239,7 +237,7 @@ void writeValue(std::string& out, const Value& value, int depth) {
   std::visit(
       Overloaded{
           [&](const std::string& v) {
-            out += indent + "<string>";
+            out.append(indent).append("<string>");
             escape(out, v);
             out += "</string>\n";
           },
@@ -281,14 +279,14 @@ void writeValue(std::string& out, const Value& value, int depth) {
               out += indent + "<dict/>\n";
               return;
             }
-            out += indent + "<dict>\n";
+            out.append(indent).append("<dict>\n");
             for (const auto& [key, item] : v) {
-              out += indent + "\t<key>";
+              out.append(indent).append("\t<key>");
               escape(out, key);
               out += "</key>\n";
               writeValue(out, item, depth + 1);
             }
-            out += indent + "</dict>\n";
+            out.append(indent).append("</dict>\n");
           },
       },
       value.storage());
