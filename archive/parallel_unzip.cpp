@@ -1643,16 +1643,27 @@ class Pass {
       result.digestFolder.pop_back();
     }
     const std::string prefix = result.digestFolder + "/";
-    std::vector<std::pair<std::u16string, size_t>> members;
+    struct Member {
+      std::string_view name;  // below the digest's folder
+      bool ascii;
+      size_t job;
+    };
+    std::vector<Member> members;
     for (size_t j = 0; j < jobs_.size(); ++j) {
       if (platform::hasPrefix(jobs_[j].relative, prefix)) {
-        members.emplace_back(platform::toUtf16(jobs_[j].relative.substr(prefix.size())), j);
+        const std::string_view name = std::string_view(jobs_[j].relative).substr(prefix.size());
+        members.push_back({name, platform::isAscii(name), j});
       }
     }
-    std::sort(members.begin(), members.end());
+    // By UTF-16 code units, which for two ASCII names is their byte order; names that compare
+    // equal (malformed bytes) keep the archive's order.
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+      const int order = platform::compareUtf16(a.name, a.ascii, b.name, b.ascii);
+      return order != 0 ? order < 0 : a.job < b.job;
+    });
     for (size_t slot = 0; slot < members.size(); ++slot) {
-      jobs_[members[slot].second].digestSlot = slot;
-      slotJobs_.push_back(members[slot].second);
+      jobs_[members[slot].job].digestSlot = slot;
+      slotJobs_.push_back(members[slot].job);
     }
     // The rest first (they are few: property lists and such), then the digest's files in
     // its order, so that few finish before their turn.

@@ -376,9 +376,7 @@ std::string CopyEngine::calculateIntegrityHash(const std::string& folder) {
       syslog::writef("[BackupManager] Skipping special file: %s", relative->c_str());
       continue;
     }
-    const bool ascii = std::all_of(relative->begin(), relative->end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    paths.push_back({text.size(), relative->size(), ascii});
+    paths.push_back({text.size(), relative->size(), platform::isAscii(*relative)});
     text += *relative;
   }
   const auto view = [&](const Path& path) {
@@ -387,7 +385,7 @@ std::string CopyEngine::calculateIntegrityHash(const std::string& folder) {
   // Sorted as the platform's literal comparison sorts: by UTF-16 code units, which for two
   // ASCII paths is their byte order.
   std::sort(paths.begin(), paths.end(), [&](const Path& a, const Path& b) {
-    return a.ascii && b.ascii ? view(a) < view(b) : platform::compareUtf16(view(a), view(b)) < 0;
+    return platform::compareUtf16(view(a), a.ascii, view(b), b.ascii) < 0;
   });
   platform::Sha256 digest;
   // Large reads: the files were just copied and come from the page cache, so the calls, not

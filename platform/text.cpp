@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -143,6 +144,15 @@ int compareUtf16(std::string_view a, std::string_view b) {
   const std::u16string ua = toUtf16(a);
   const std::u16string ub = toUtf16(b);
   return ua < ub ? -1 : (ub < ua ? 1 : 0);
+}
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+int compareUtf16(std::string_view a, bool aIsAscii, std::string_view b, bool bIsAscii) {
+  return aIsAscii && bIsAscii ? a.compare(b) : compareUtf16(a, b);
 }
 
 std::string base64Encode(std::string_view bytes) {

@@ -40,6 +40,11 @@ std::u16string toUtf16(std::string_view text);
 // Compares two UTF-8 strings by UTF-16 code units, which is how the platform's literal string
 // comparison orders them. Returns <0, 0 or >0.
 int compareUtf16(std::string_view a, std::string_view b);
+// Whether `text` is ASCII only.
+bool isAscii(std::string_view text);
+// The same comparison for strings whose `isAscii` is known: two ASCII strings compare by their
+// bytes, which is the same order, found without converting them.
+int compareUtf16(std::string_view a, bool aIsAscii, std::string_view b, bool bIsAscii);
 
 // Base64 of `bytes` in the standard alphabet, padded with "=", without line breaks.
 std::string base64Encode(std::string_view bytes);
