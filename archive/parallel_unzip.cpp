@@ -1079,9 +1079,7 @@ class TrailingDigest {
   }
 
   // Whether `slot`'s file is the one being hashed.
-  bool isBeingHashed(size_t slot) const {
-    return hashingNow_.load(std::memory_order_relaxed) == slot;
-  }
+  bool isBeingHashed(size_t slot) const { return hashing_.load(std::memory_order_relaxed) == slot; }
 
   // The next bytes of `slot`'s file, from the one worker that writes it, when its job is one
   // entry. Copied while there are blocks to spare and the file is at most kCopiedAhead places
@@ -1158,7 +1156,6 @@ class TrailingDigest {
     for (size_t slot = 0; slot < slots_.size(); ++slot) {
       std::unique_lock<std::mutex> lock(mutex_);
       hashing_ = slot;
-      hashingNow_.store(slot, std::memory_order_relaxed);
       room_.notify_all();
       Slot& s = slots_[slot];
       while (true) {
@@ -1280,9 +1277,8 @@ class TrailingDigest {
   std::vector<Slot> slots_;
   std::unique_ptr<char[]> storage_;
   std::vector<char*> free_;
-  size_t hashing_ = 0;
-  // `hashing_`, for a look without the lock.
-  std::atomic<size_t> hashingNow_{0};
+  // Changed under the lock; `isBeingHashed` looks without it.
+  std::atomic<size_t> hashing_{0};
   bool spoiled_ = false;
 };
 

@@ -179,7 +179,7 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
     uint64_t bytes = 0;
     std::vector<std::pair<std::string, std::string>> failures;  // "file", "error"
   };
-  auto tally = std::make_shared<Tally>();
+  Tally tally;
   // The files the walk found so far, in walk order. kParallelJobs jobs take them one after the
   // other while the walk goes on, so that at most that many copies run at once and the copies
   // need not wait for the end of the walk. A folder is made when the walk finds it, before
@@ -212,7 +212,7 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
   } walkEnd{found, group_};
   for (long job = 0; job < kParallelJobs; ++job) {
     group_.enter();
-    queue_.async([this, &found, tally, source, destination] {
+    queue_.async([this, &found, &tally, source, destination] {
       while (true) {
         std::string relative;
         {
@@ -230,13 +230,13 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
                         appendingPathComponent(destination, relative), &size, &failure);
         std::lock_guard lock(lock_);
         if (copied) {
-          ++tally->succeeded;
-          tally->bytes += size;
+          ++tally.succeeded;
+          tally.bytes += size;
         } else {
           const std::string text = failure.localizedDescription.empty()
                                        ? std::string("Unknown error")
                                        : failure.localizedDescription;
-          tally->failures.emplace_back(relative, text);
+          tally.failures.emplace_back(relative, text);
           syslog::writef("[BackupManager] Copy failed (skipping): %s - %s", relative.c_str(),
                          text.c_str());
         }
@@ -292,14 +292,14 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
   walkEnd.end();
 
   std::lock_guard lock(lock_);
-  const long failed = static_cast<long>(tally->failures.size());
+  const long failed = static_cast<long>(tally.failures.size());
   if (report != nullptr) {
-    report->copied = tally->succeeded;
-    for (const auto& failure : tally->failures) {
+    report->copied = tally.succeeded;
+    for (const auto& failure : tally.failures) {
       report->failed.push_back(failure.first);
     }
     // Folders are measured once complete: their size grows with what they hold.
-    report->bytes = tally->bytes;
+    report->bytes = tally.bytes;
     folders.emplace_back();  // the destination itself
     for (const std::string& folder : folders) {
       const auto attributes = files_.attributesOfItem(appendingPathComponent(destination, folder));
@@ -308,15 +308,15 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
       }
     }
   }
-  syslog::writef("[BackupManager] Copy completed: %ld success, %ld failed", tally->succeeded,
+  syslog::writef("[BackupManager] Copy completed: %ld success, %ld failed", tally.succeeded,
                  failed);
   if (failed > 0) {
     syslog::write("[BackupManager] Failed files:");
-    for (const auto& [file, text] : tally->failures) {
+    for (const auto& [file, text] : tally.failures) {
       syslog::writef("[BackupManager]   - %s: %s", file.c_str(), text.c_str());
     }
   }
-  if (tally->succeeded == 0 && failed > 0) {
+  if (tally.succeeded == 0 && failed > 0) {
     setError(error, errors::kNoFileCopied.error(format(errors::kNoFileCopied.description, failed)));
     return false;
   }

@@ -320,14 +320,11 @@ struct MemoryTree {
 
   // link(2): one more entry for the node at `from`, which is not a folder, where nothing is.
   int link(const std::string& from, const std::string& to) {
-    Place source = resolve(from, false);
-    if (source.err != 0) {
-      return source.err;
+    NodePtr node;
+    if (const int err = find(from, false, &node); err != 0) {
+      return err;
     }
-    if (!source.node) {
-      return ENOENT;
-    }
-    if (source.node->type == FileType::directory) {
+    if (node->type == FileType::directory) {
       return EPERM;
     }
     Place target = resolve(to, false);
@@ -340,7 +337,7 @@ struct MemoryTree {
     if (target.trailingSlash) {
       return ENOENT;
     }
-    target.folder().entries[target.name] = source.node;
+    target.folder().entries[target.name] = std::move(node);
     touch(target.folder());
     return 0;
   }
