@@ -1292,6 +1292,8 @@ struct Job {
   size_t winner = std::string::npos;
   // The winner's contents, when kept (checks only).
   std::string contents;
+  // Whether its file is written out to storage as soon as it is written.
+  bool writeOut = false;
 };
 
 class Pass {
@@ -1661,6 +1663,17 @@ class Pass {
       jobs_[members[slot].job].digestSlot = slot;
       slotJobs_.push_back(members[slot].job);
     }
+    if (toDisk_) {
+      for (const std::string& folder : options_.writeOutInDigestFolder) {
+        const std::string below = prefix + folder + "/";
+        for (Job& job : jobs_) {
+          if (!job.writeOut && platform::hasPrefix(job.relative, below)) {
+            job.writeOut = true;
+            ++writeOutLeft_;
+          }
+        }
+      }
+    }
     // The rest first (they are few: property lists and such), then the digest's files in
     // its order, so that few finish before their turn.
     for (size_t j = 0; j < jobs_.size(); ++j) {
@@ -1788,6 +1801,9 @@ class Pass {
     for (std::thread& thread : threads) {
       thread.join();
     }
+    if (writeOutSync_.joinable()) {
+      writeOutSync_.join();
+    }
   }
 
   void runJob(Job& job, platform::FileHandle* archive, Inflater& inflater) {
@@ -1837,6 +1853,12 @@ class Pass {
     } else if (hashing) {
       trailing_->markWritten(job.digestSlot, job.winner != std::string::npos);
     }
+    // Syncing one file has the storage keep what the others sent it; on a thread of its own,
+    // as this worker has other files to inflate.
+    if (job.writeOut && --writeOutLeft_ == 0) {
+      writeOutSync_ =
+          std::thread([this, path = targetOf(job)] { (void)files_.synchronizeFile(path); });
+    }
   }
 
   // Streams one entry into a temporary file beside the job's target and renames it into
@@ -1875,6 +1897,9 @@ class Pass {
           return out->write(bytes, length) == static_cast<long>(length);
         },
         waitedFor);
+    if (!failure && job.writeOut) {
+      out->startWriteback();
+    }
     if (!failure && !out->close()) {
       failure = "write failed";
     }
@@ -1964,6 +1989,10 @@ class Pass {
   std::unique_ptr<char[]> readBackBlock_;
   // Whether a check has written every file of its outline, empty, before inflating.
   bool outlineWritten_ = false;
+  // The jobs whose files are written out that are not through yet, and the sync that follows
+  // the last of them.
+  std::atomic<size_t> writeOutLeft_{0};
+  std::thread writeOutSync_;
 };
 
 }  // namespace

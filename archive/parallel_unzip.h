@@ -33,6 +33,11 @@ struct UnpackOptions {
   // is stopped leaves a part-written file under its name. Only for a destination that is
   // thrown away whole unless the pass ends and every entry came through.
   bool writeInPlace = false;
+  // Folders of the digest's folder (such as "Library") whose files the caller renames over
+  // files already there once the pass is through. Each of their files is set going to storage
+  // as soon as it is written, and the last one is synchronized beside the rest of the pass, so
+  // that the renames and the caller's next sync find them mostly stored. Unpacking only.
+  std::vector<std::string> writeOutInDigestFolder;
 };
 
 // What a pass did.

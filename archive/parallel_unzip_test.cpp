@@ -9,10 +9,12 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include "archive/bundle_packer.h"
 #include "platform/crypto.h"
 #include "platform/memory_file_manager.h"
+#include "platform/testing/sync_recording_file_manager.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
@@ -195,6 +197,53 @@ TEST_F(ParallelUnzipTest, ManySmallFilesComeBackUnderTheirNames) {
     EXPECT_TRUE(result.problems.empty());
     EXPECT_EQ(describeTree(out + "/X"), expected);
     EXPECT_EQ(strays(out), std::vector<std::string>{});
+  }
+}
+
+// What is unpacked to replace files already there goes to storage as it is written, and one
+// sync after the last of it has the storage keep it all.
+TEST_F(ParallelUnzipTest, FilesOfTheFoldersToWriteOutGoToStorageAndTheLastIsSynchronized) {
+  std::set<std::string> library;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "Library/Folder " + std::to_string(i % 6) + "/" + std::to_string(i);
+    writeFile(dir / ("X/data/" + name),
+              text(static_cast<size_t>(i) * 500, static_cast<uint64_t>(i)));
+    library.insert("X/data/" + name);
+    writeFile(dir / ("X/data/Documents/" + std::to_string(i)), "a document");
+  }
+  writeFile(dir / "X/data/Library/large.bin", randomBytes(3 << 20, 9));
+  library.insert("X/data/Library/large.bin");
+  // Beside the folder, not in it.
+  writeFile(dir / "X/data/Library.plist", "settings");
+  writeFile(dir / "X/Library/outside.txt", "not in the digest's folder");
+  const std::string zip = pack();
+  for (const unsigned workers : kWorkerCounts) {
+    SCOPED_TRACE(workers);
+    const std::string out = destination(workers);
+    testing::SyncRecordingFileManager recording{files};
+    UnpackOptions options;
+    options.workers = workers;
+    options.writeInPlace = true;
+    options.digestFolder = [](platform::FileManager&, const std::string& root) {
+      return root + "/X/data";
+    };
+    options.writeOutInDigestFolder = {"Library"};
+    UnpackResult result;
+    ASSERT_TRUE(ParallelUnzip::unzip(zip, out, recording, options, &result));
+    EXPECT_TRUE(result.problems.empty());
+    EXPECT_EQ(describeTree(out + "/X"), describeTree(dir / "X"));
+    const auto relative = [&](const std::string& path) {
+      return platform::hasPrefix(path, out + "/") ? path.substr(out.size() + 1) : path;
+    };
+    std::multiset<std::string> writtenOut;
+    for (const std::string& path : recording.writtenOut()) {
+      writtenOut.insert(relative(path));
+    }
+    EXPECT_EQ(writtenOut, std::multiset<std::string>(library.begin(), library.end()));
+    const std::vector<std::string> synchronized = recording.takeSynchronized();
+    ASSERT_EQ(synchronized.size(), 1u);
+    EXPECT_TRUE(library.contains(relative(synchronized.front()))) << synchronized.front();
+    EXPECT_EQ(recording.writtenOutBeforeSynchronizing(synchronized.front()), library.size());
   }
 }
 

@@ -158,6 +158,9 @@ std::optional<std::string> BackupRestore::unpack(const std::optional<std::string
     options.digestFolder = [&](platform::FileManager& outline, const std::string& root) {
       return layout::locateData(outline, appendingPathComponent(root, folderName)).dataFolder;
     };
+    // Library's files are renamed over their namesakes, which makes the file system write them
+    // out then, and the log's sync at the end wait for them.
+    options.writeOutInDigestFolder = {"Library"};
     archive::UnpackResult unpacked;
     syslog::writef("[BundlePacker] Unzipping %s to %s", zipPath.c_str(), restoreTemp.c_str());
     if (!files.createDirectory(restoreTemp, true, nullptr, platform::kOwnerOnlyFolderMode) ||

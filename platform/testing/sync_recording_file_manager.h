@@ -12,9 +12,9 @@
 
 namespace tarsek::testing {
 
-// Forwards everything to a target file manager and records which files were forced to
-// storage through a handle it opened for writing, so a test can tell what a power cut would
-// keep: what was written, and what was also synchronized.
+// Forwards everything to a target file manager and records which files were set going to
+// storage and which were forced to it through a handle it opened for writing, so a test can
+// tell what a power cut would keep: what was written, and what was also synchronized.
 class SyncRecordingFileManager final : public platform::FileManagerWrapper {
  public:
   explicit SyncRecordingFileManager(platform::FileManager& target) : FileManagerWrapper(target) {}
@@ -40,6 +40,17 @@ class SyncRecordingFileManager final : public platform::FileManagerWrapper {
     const auto found = lengths_.find(path);
     return found == lengths_.end() ? 0 : found->second;
   }
+  // The paths whose writes were set going to storage, in order.
+  std::vector<std::string> writtenOut() {
+    std::lock_guard lock(mutex_);
+    return writtenOut_;
+  }
+  // How many paths had been set going when `path` was last synchronized.
+  size_t writtenOutBeforeSynchronizing(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    const auto found = writtenOutBefore_.find(path);
+    return found == writtenOutBefore_.end() ? 0 : found->second;
+  }
 
  private:
   class Handle final : public platform::FileHandle {
@@ -56,7 +67,13 @@ class SyncRecordingFileManager final : public platform::FileManagerWrapper {
       std::lock_guard lock(owner_.mutex_);
       owner_.synchronized_.push_back(path_);
       owner_.lengths_[path_] = attributes ? attributes->size : 0;
+      owner_.writtenOutBefore_[path_] = owner_.writtenOut_.size();
       return ok;
+    }
+    void startWriteback() override {
+      inner_->startWriteback();
+      std::lock_guard lock(owner_.mutex_);
+      owner_.writtenOut_.push_back(path_);
     }
     bool close() override { return inner_->close(); }
 
@@ -69,6 +86,8 @@ class SyncRecordingFileManager final : public platform::FileManagerWrapper {
   std::mutex mutex_;
   std::vector<std::string> synchronized_;
   std::map<std::string, uint64_t> lengths_;
+  std::vector<std::string> writtenOut_;
+  std::map<std::string, size_t> writtenOutBefore_;
 };
 
 }  // namespace tarsek::testing
