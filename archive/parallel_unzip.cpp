@@ -132,6 +132,17 @@ struct Directory {
   bool breaksOff = false;
 };
 
+// What the entries of `directory` declare they hold, together. Saturates: a crafted directory
+// may declare more than 64 bits hold.
+uint64_t declaredTotal(const Directory& directory) {
+  uint64_t total = 0;
+  for (const Entry& entry : directory.entries) {
+    total =
+        entry.uncompressedSize > UINT64_MAX - total ? UINT64_MAX : total + entry.uncompressedSize;
+  }
+  return total;
+}
+
 // The data of the first extra field with this ID, if there is one.
 std::optional<std::string_view> extraField(std::string_view extra, uint16_t wanted) {
   size_t at = 0;
@@ -1325,6 +1336,9 @@ class Pass {
       return false;
     }
     directory_ = std::move(*directory);
+    if (options_.beforeInflating && !options_.beforeInflating(declaredTotal(directory_))) {
+      return false;
+    }
     failures_.resize(directory_.entries.size());
     plan();
     chooseDigest(result);
@@ -2019,13 +2033,7 @@ std::optional<uint64_t> ParallelUnzip::declaredSize(const std::string& zipPath,
   if (!directory) {
     return std::nullopt;
   }
-  uint64_t total = 0;
-  for (const Entry& entry : directory->entries) {
-    // Saturates: a crafted directory may declare more than 64 bits hold.
-    total =
-        entry.uncompressedSize > UINT64_MAX - total ? UINT64_MAX : total + entry.uncompressedSize;
-  }
-  return total;
+  return declaredTotal(*directory);
 }
 
 bool ParallelUnzip::unzip(const std::string& zipPath, const std::string& destination,

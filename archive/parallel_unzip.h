@@ -28,6 +28,10 @@ struct UnpackOptions {
   // own outline, whole. Called once, before any entry is inflated, on the thread that runs the
   // pass. May be empty: no digest.
   std::function<std::string(platform::FileManager& outline, const std::string& root)> digestFolder;
+  // Given the sum of the sizes the central directory declares (saturating at UINT64_MAX) once
+  // it is read, before any folder is made or entry inflated, on the thread that runs the pass:
+  // false ends the pass there, and it returns false. May be empty.
+  std::function<bool(uint64_t declaredSize)> beforeInflating;
   // Files named by one entry are written under their own names from the start instead of
   // through a temporary file renamed into place (a file already there still is): a pass that
   // is stopped leaves a part-written file under its name. Only for a destination that is

@@ -44,18 +44,23 @@ bool ZipHelper::unzipFileAtPath(const std::string& zipPath, const std::string& d
 std::optional<Error> ZipHelper::roomToUnzip(const std::string& zipPath,
                                             const std::string& destination,
                                             platform::FileManager& files) {
+  const auto declared = BundlePacker::declaredSize(zipPath, files);
+  return declared ? roomFor(*declared, destination, files) : std::nullopt;
+}
+
+std::optional<Error> ZipHelper::roomFor(uint64_t declaredSize, const std::string& destination,
+                                        platform::FileManager& files) {
   std::string volume = destination;
   while (!files.fileExists(volume) && volume != "/" && !volume.empty()) {
     volume = platform::deletingLastPathComponent(volume);
   }
   const auto free = files.freeSpaceForPath(volume.empty() ? "/" : volume);
-  const auto declared = BundlePacker::declaredSize(zipPath, files);
-  if (!free || !declared || *declared <= *free) {
+  if (!free || declaredSize <= *free) {
     return std::nullopt;
   }
   return zip_errors::kNotEnoughSpace.error(platform::format(
       "Not enough free space to unzip: the archive holds %llu bytes, the volume has %llu free",
-      static_cast<unsigned long long>(*declared), static_cast<unsigned long long>(*free)));
+      static_cast<unsigned long long>(declaredSize), static_cast<unsigned long long>(*free)));
 }
 
 }  // namespace tarsek

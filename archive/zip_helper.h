@@ -49,6 +49,10 @@ class ZipHelper {
   static std::optional<Error> roomToUnzip(const std::string& zipPath,
                                           const std::string& destination,
                                           platform::FileManager& files);
+  // The same check for a declared total already read (ParallelUnzip reads it before
+  // inflating: see UnpackOptions::beforeInflating).
+  static std::optional<Error> roomFor(uint64_t declaredSize, const std::string& destination,
+                                      platform::FileManager& files);
 };
 
 }  // namespace tarsek

@@ -146,8 +146,6 @@ std::optional<std::string> BackupRestore::unpack(const std::optional<std::string
   std::optional<Error> unzipFailure;
   if (!files.fileExists(zipPath)) {
     unzipFailure = zip_errors::kZipNotFound.error();
-  } else if (auto full = ZipHelper::roomToUnzip(zipPath, restoreTemp, files)) {
-    unzipFailure = std::move(full);
   } else {
     // What is unpacked holds keychain items: only the owner may enter the folder.
     archive::UnpackOptions options;
@@ -161,11 +159,17 @@ std::optional<std::string> BackupRestore::unpack(const std::optional<std::string
     // Library's files are renamed over their namesakes, which makes the file system write them
     // out then, and the log's sync at the end wait for them.
     options.writeOutInDigestFolder = {"Library"};
+    // Checked on the central directory that the pass reads anyway.
+    std::optional<Error> full;
+    options.beforeInflating = [&](uint64_t declared) {
+      full = ZipHelper::roomFor(declared, restoreTemp, files);
+      return !full;
+    };
     archive::UnpackResult unpacked;
     syslog::writef("[BundlePacker] Unzipping %s to %s", zipPath.c_str(), restoreTemp.c_str());
     if (!files.createDirectory(restoreTemp, true, nullptr, platform::kOwnerOnlyFolderMode) ||
         !archive::ParallelUnzip::unzip(zipPath, restoreTemp, files, options, &unpacked)) {
-      unzipFailure = zip_errors::kUnzipFailed.error();
+      unzipFailure = full ? *full : zip_errors::kUnzipFailed.error();
     }
     problems = std::move(unpacked.problems);
     if (!unpacked.digestFolder.empty()) {

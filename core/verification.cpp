@@ -44,12 +44,6 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
     return finish();
   }
 
-  // A backup that does not fit where it would be unpacked cannot be imported or restored here.
-  if (auto full = ZipHelper::roomToUnzip(path, context_.paths.temporaryDirectory, files)) {
-    problem(fileName, full->localizedDescription);
-    return finish();
-  }
-
   progress.report("Unpacking", 0.1f, "inflating every entry and checking its CRC");
   // Nothing is written: every entry is inflated once, on every core, and checked as it streams
   // by, and only the outline of the unpacked tree is kept, in memory, with the contents of the
@@ -67,10 +61,21 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
     return folder ? layout::locateData(declared, appendingPathComponent(root, *folder)).dataFolder
                   : std::string();
   };
+  // A backup that does not fit where it would be unpacked cannot be imported or restored here:
+  // checked on the central directory that the pass reads anyway.
+  std::optional<Error> full;
+  options.beforeInflating = [&](uint64_t declared) {
+    full = ZipHelper::roomFor(declared, context_.paths.temporaryDirectory, files);
+    return !full;
+  };
   archive::UnpackResult pass;
   const bool opened =
       outline.createDirectory(unpacked, true) &&
       archive::ParallelUnzip::check(path, files, outline, unpacked, keep, options, &pass);
+  if (full) {
+    problem(fileName, full->localizedDescription);
+    return finish();
+  }
   const std::vector<EntryProblem>& entryProblems = pass.problems;
   for (const EntryProblem& entry : entryProblems) {
     problem(entry.entry, entry.problem);
