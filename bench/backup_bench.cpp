@@ -4,7 +4,9 @@
 // restore; `unzip -tq` to check. Prints wall and CPU time, the cores kept busy, peak memory,
 // archive sizes and the speed-ups; then the backup on two cores, one large file packed against
 // one level-9 Deflate stream (`gzip -9`), and the peak memory of every operation with that
-// file in the container. A bench, never a test: it prints what it measured and does not judge.
+// file in the container. A check, which changes nothing and is short enough for the machine's
+// noise to show, runs three times on each side, and the run of median time is shown. A bench,
+// never a test: it prints what it measured and does not judge.
 //
 //   backup_bench [--documents DIR] [--app-data DIR] [--database-rows N] [--media-mb N]
 //                [--huge-mb N] [--two-cores LIST] [--work DIR]
@@ -272,8 +274,8 @@ int main(int argc, char** argv) {
           ? std::string("staging")
           : libraryEntry.substr(0, dataAt + 1 + std::strlen(tarsek::names::kDataFolder));
   const fs::path top = prefix.substr(0, prefix.find('/'));
-  const auto ourVerify =
-      measure([&] { return shell("exec " + tarsek + " verify " + id + " >/dev/null"); });
+  const auto ourVerify = tarsek::bench::medianRun(
+      3, [&] { return shell("exec " + tarsek + " verify " + id + " >/dev/null"); });
   const auto ourRestore =
       measure([&] { return shell("exec " + tarsek + " restore " + id + " >/dev/null"); });
   // Last of ours: a backup in the same minute takes the first one's file name and replaces it.
@@ -295,8 +297,8 @@ int main(int argc, char** argv) {
                  quoted(top) + "; rm -rf " + quoted(top));
   });
   const uint64_t peerSize = fileSize(peer / "backup.zip");
-  const auto peerVerify = measure(
-      [&] { return shell("exec unzip -tq " + quoted(peer / "backup.zip") + " >/dev/null"); });
+  const auto peerVerify = tarsek::bench::medianRun(
+      3, [&] { return shell("exec unzip -tq " + quoted(peer / "backup.zip") + " >/dev/null"); });
   const auto peerRestore = measure([&] {
     return shell("set -e; cd " + quoted(peer) + "; unzip -q backup.zip -d restore_temp; cd " +
                  quoted(peer / "restore_temp" / prefix) + "; cp -a Library Documents SystemData " +

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace tarsek::bench {
 
@@ -42,6 +44,24 @@ inline Run measure(const std::function<bool()>& work) {
   run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
+}
+
+// The run of median wall time of `times` runs of `work` (one after the other, each measured as
+// above), failed when any failed: a short step is one figure of several that the machine's
+// noise moves. Its peak memory is the largest of them.
+inline Run medianRun(int times, const std::function<bool()>& work) {
+  std::vector<Run> runs;
+  for (int i = 0; i < times; ++i) {
+    runs.push_back(measure(work));
+  }
+  std::sort(runs.begin(), runs.end(),
+            [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+  Run median = runs[runs.size() / 2];
+  for (const Run& run : runs) {
+    median.ok = median.ok && run.ok;
+    median.peakMiB = std::max(median.peakMiB, run.peakMiB);
+  }
+  return median;
 }
 
 // Replaces the child with a shell running `command`.
