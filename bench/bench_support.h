@@ -46,9 +46,9 @@ inline Run measure(const std::function<bool()>& work) {
   return run;
 }
 
-// The run of median wall time of `times` runs of `work` (one after the other, each measured as
-// above), failed when any failed: a short step is one figure of several that the machine's
-// noise moves. Its peak memory is the largest of them.
+// The run of median wall time of `times` runs of `work`, one after the other, each measured as
+// above: for a step so short that one run of it shows mostly the machine's noise. Failed when
+// any run failed; its peak memory is the largest of them.
 inline Run medianRun(int times, const std::function<bool()>& work) {
   std::vector<Run> runs;
   for (int i = 0; i < times; ++i) {
