@@ -1661,10 +1661,23 @@ class Pass {
       size_t job;
     };
     std::vector<Member> members;
+    // The folders whose files are written out, as the start of a name below the digest's folder.
+    std::vector<std::string> writtenOut;
+    if (toDisk_) {
+      for (const std::string& folder : options_.writeOutInDigestFolder) {
+        writtenOut.push_back(folder + "/");
+      }
+    }
     for (size_t j = 0; j < jobs_.size(); ++j) {
       if (platform::hasPrefix(jobs_[j].relative, prefix)) {
         const std::string_view name = std::string_view(jobs_[j].relative).substr(prefix.size());
         members.push_back({name, platform::isAscii(name), j});
+        if (std::any_of(writtenOut.begin(), writtenOut.end(), [&](const std::string& start) {
+              return platform::hasPrefix(name, start);
+            })) {
+          jobs_[j].writeOut = true;
+          ++writeOutLeft_;
+        }
       }
     }
     // By UTF-16 code units, which for two ASCII names is their byte order; names that compare
@@ -1676,17 +1689,6 @@ class Pass {
     for (size_t slot = 0; slot < members.size(); ++slot) {
       jobs_[members[slot].job].digestSlot = slot;
       slotJobs_.push_back(members[slot].job);
-    }
-    if (toDisk_) {
-      for (const std::string& folder : options_.writeOutInDigestFolder) {
-        const std::string below = prefix + folder + "/";
-        for (Job& job : jobs_) {
-          if (!job.writeOut && platform::hasPrefix(job.relative, below)) {
-            job.writeOut = true;
-            ++writeOutLeft_;
-          }
-        }
-      }
     }
     // The rest first (they are few: property lists and such), then the digest's files in
     // its order, so that few finish before their turn.

@@ -234,59 +234,64 @@ void escape(std::string& out, std::string_view text) {
 
 void writeValue(std::string& out, const Value& value, int depth) {
   const std::string indent(static_cast<size_t>(depth), '\t');
+  // Starts a line at this depth with `markup`; the rest of the line is appended to what it
+  // returns. Appended in place, as a journal of many paths makes long lists.
+  const auto line = [&](std::string_view markup) -> std::string& {
+    return out.append(indent).append(markup);
+  };
   std::visit(
       Overloaded{
           [&](const std::string& v) {
-            out.append(indent).append("<string>");
+            line("<string>");
             escape(out, v);
             out += "</string>\n";
           },
-          [&](bool v) { out += indent + (v ? "<true/>\n" : "<false/>\n"); },
-          [&](int64_t v) { out += indent + "<integer>" + std::to_string(v) + "</integer>\n"; },
-          [&](uint64_t v) { out += indent + "<integer>" + std::to_string(v) + "</integer>\n"; },
+          [&](bool v) { line(v ? "<true/>\n" : "<false/>\n"); },
+          [&](int64_t v) { line("<integer>").append(std::to_string(v)).append("</integer>\n"); },
+          [&](uint64_t v) { line("<integer>").append(std::to_string(v)).append("</integer>\n"); },
           [&](double v) {
             char buffer[64];
             auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
-            out += indent + "<real>" + std::string(buffer, result.ptr) + "</real>\n";
+            line("<real>").append(buffer, result.ptr).append("</real>\n");
           },
           [&](const Date& v) {
-            out += indent + "<date>" +
-                   formatDateUtc(std::chrono::floor<std::chrono::seconds>(v.time),
-                                 "yyyy-MM-ddTHH:mm:ssZ") +
-                   "</date>\n";
+            line("<date>")
+                .append(formatDateUtc(std::chrono::floor<std::chrono::seconds>(v.time),
+                                      "yyyy-MM-ddTHH:mm:ssZ"))
+                .append("</date>\n");
           },
           [&](const Data& v) {
             const std::string encoded = base64Encode(v.bytes);
-            out += indent + "<data>\n";
+            line("<data>\n");
             for (size_t i = 0; i < encoded.size(); i += 68) {
-              out += indent + encoded.substr(i, 68) + "\n";
+              line(std::string_view(encoded).substr(i, 68)).append("\n");
             }
-            out += indent + "</data>\n";
+            line("</data>\n");
           },
           [&](const Array& v) {
             if (v.empty()) {
-              out += indent + "<array/>\n";
+              line("<array/>\n");
               return;
             }
-            out += indent + "<array>\n";
+            line("<array>\n");
             for (const Value& item : v) {
               writeValue(out, item, depth + 1);
             }
-            out += indent + "</array>\n";
+            line("</array>\n");
           },
           [&](const Dictionary& v) {
             if (v.empty()) {
-              out += indent + "<dict/>\n";
+              line("<dict/>\n");
               return;
             }
-            out.append(indent).append("<dict>\n");
+            line("<dict>\n");
             for (const auto& [key, item] : v) {
-              out.append(indent).append("\t<key>");
+              line("\t<key>");
               escape(out, key);
               out += "</key>\n";
               writeValue(out, item, depth + 1);
             }
-            out.append(indent).append("</dict>\n");
+            line("</dict>\n");
           },
       },
       value.storage());
