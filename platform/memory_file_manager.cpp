@@ -212,17 +212,22 @@ struct MemoryTree {
     return 0;
   }
 
-  // symlink(2)
-  int makeLink(const std::string& destination, const std::string& path, NodePtr* made) {
-    Place place = resolve(path, false);
+  // Why nothing may be made at `place` as symlink(2) and link(2) make a name, or 0.
+  static int newNameRefusal(const Place& place) {
     if (place.err != 0) {
       return place.err;
     }
-    if (place.node) {
+    if (place.node || place.unnamed()) {
       return EEXIST;
     }
-    if (place.trailingSlash) {
-      return ENOENT;
+    return place.trailingSlash ? ENOENT : 0;
+  }
+
+  // symlink(2)
+  int makeLink(const std::string& destination, const std::string& path, NodePtr* made) {
+    Place place = resolve(path, false);
+    if (const int err = newNameRefusal(place); err != 0) {
+      return err;
     }
     NodePtr link = makeNode(FileType::symbolicLink, 0777);
     link->destination = destination;
@@ -328,14 +333,8 @@ struct MemoryTree {
       return EPERM;
     }
     Place target = resolve(to, false);
-    if (target.err != 0) {
-      return target.err;
-    }
-    if (target.node || target.unnamed()) {
-      return EEXIST;
-    }
-    if (target.trailingSlash) {
-      return ENOENT;
+    if (const int err = newNameRefusal(target); err != 0) {
+      return err;
     }
     target.folder().entries[target.name] = std::move(node);
     touch(target.folder());
