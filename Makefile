@@ -36,7 +36,7 @@ device: build
 
 # The C++ tests, then the browser tests of the simulated device.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2 --timeout 300
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) test-browser
 
 # Playwright with the system's chromium; each test starts its own device.
@@ -49,7 +49,7 @@ test-sanitize: setup
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
-	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j 2 --timeout 600
+	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
 # Optimised, as ThreadSanitizer slows the archive tests down the most. Built with clang, whose
 # warnings (errors here) also catch a dropped [[nodiscard]] result of a virtual call, which GCC
@@ -59,7 +59,7 @@ test-tsan: setup
 	  -DCMAKE_CXX_COMPILER=clang++ -DTARSEK_TSAN=ON -DTARSEK_BUILD_BENCH=OFF
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j 2 --timeout 600
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
 # Each libFuzzer target, instrumented with AddressSanitizer and UBSan, over a copy of its seed
 # corpus in fuzz/corpus; a crash fails, and its input is kept in $(FUZZ_DIR)/artifacts.
