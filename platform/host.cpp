@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,9 +33,30 @@ constexpr ErrorKind kNoHost{kHostDomain, 404,
 std::mutex currentMutex;
 std::unique_ptr<Host> currentHost;
 
+// The folder as an absolute path without "." or ".." components or links, so that every path
+// built from it is absolute: the checks that keep unpacked entries inside the container compare
+// absolute paths. A folder given relative to the working directory is taken from it once, here.
+std::string absoluteFolder(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::weakly_canonical(folder, error);
+  if (error) {
+    absolute = std::filesystem::absolute(folder, error).lexically_normal();
+    if (error) {
+      return folder;
+    }
+  }
+  std::string path = absolute.string();
+  while (path.size() > 1 && path.back() == '/') {
+    path.pop_back();
+  }
+  return path;
+}
+
 }  // namespace
 
-std::optional<Host> Host::open(const std::string& folder, Error* error, MissingFolders missing) {
+std::optional<Host> Host::open(const std::string& givenFolder, Error* error,
+                               MissingFolders missing) {
+  const std::string folder = absoluteFolder(givenFolder);
   FileManager& files = PosixFileManager::shared();
   const std::string infoPath = appendingPathComponent(folder, "Bundle/Info.plist");
   if (!files.fileExists(infoPath)) {

@@ -24,6 +24,7 @@ class Host {
   // not a property-list dictionary, or has no CFBundleIdentifier; fails too, writing nothing,
   // when the identifier is not one plain name component (it names files). Creates the
   // container's Documents and tmp folders when they are missing, unless told to leave them.
+  // A relative folder is taken from the working directory: the host's paths are absolute.
   [[nodiscard]] static std::optional<Host> open(const std::string& folder, Error* error = nullptr,
                                                 MissingFolders missing = MissingFolders::create);
 

@@ -72,6 +72,47 @@ assert items == {'alice@example.com': b'demo-password-1', 'sync-token': b'demo-t
       {data("Library/Application Support/Notes/notes.sqlite"), host_ + "/Keychain/keychain.plist"});
 }
 
+// A host folder named relative to the working directory, by --host or by TARSEK_HOST, works for
+// every command as an absolute one does: restore and import unpack into it, and the backup
+// restored brings the changed document back.
+TEST_F(CommandLine, EveryCommandWorksOnARelativeHostFolder) {
+  for (const bool byEnvironment : {false, true}) {
+    SCOPED_TRACE(byEnvironment ? "TARSEK_HOST" : "--host");
+    const std::string folder = byEnvironment ? "by-environment" : "by-option";
+    ASSERT_EQ(run("cp -a " + shellQuote(host_) + " " + shellQuote(dir_ / folder)).exitCode, 0);
+    const auto relative = [&](const std::string& arguments) {
+      return run("cd " + shellQuote(dir_.path()) + " && " +
+                 (byEnvironment ? "TARSEK_HOST=./" + folder + "/ " + pinnedCli()
+                                : pinnedCli() + " --host " + folder) +
+                 " " + arguments);
+    };
+    const std::string notes = dir_ / (folder + "/Data/Documents/Ghi chú.txt");
+
+    const CommandResult made = relative("backup Relative");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string id = idIn(made.out);
+    for (const std::string& command :
+         {std::string("list"), "verify " + id, std::string("junk"), std::string("logs")}) {
+      const CommandResult result = relative(command);
+      EXPECT_EQ(result.exitCode, 0) << command << ": " << result.output;
+    }
+    writeFile(notes, "changed\n");
+    const CommandResult restored = relative("restore " + id);
+    ASSERT_EQ(restored.exitCode, 0) << restored.output;
+    EXPECT_EQ(readFile(notes), readFile(pristine("Documents/Ghi chú.txt")));
+
+    const CommandResult exported = relative("export " + id + " exported.tarsekbackup");
+    ASSERT_EQ(exported.exitCode, 0) << exported.output;
+    ASSERT_EQ(relative("delete " + id).exitCode, 0);
+    const CommandResult imported = relative("--json import exported.tarsekbackup");
+    ASSERT_EQ(imported.exitCode, 0) << imported.output;
+    EXPECT_EQ(relative("verify " + idIn(imported.out)).exitCode, 0);
+    const CommandResult cleaned = relative("clean --all");
+    EXPECT_EQ(cleaned.exitCode, 0) << cleaned.output;
+    std::filesystem::remove(dir_ / "exported.tarsekbackup");
+  }
+}
+
 TEST_F(CommandLine, JsonOutputsMatchTheFilesOnDisk) {
   const CommandResult named = tarsek("--json backup");  // the name the create screen offers
   const CommandResult automatic = tarsek("--json backup 'Auto nightly'");
