@@ -7,6 +7,7 @@
 #include "archive/bundle_packer.h"
 #include "archive/parallel_unzip.h"
 #include "archive/zip_helper.h"
+#include "cloud/cloud_credentials.h"
 #include "core/catalogue.h"
 #include "core/copy_engine.h"
 #include "core/progress_reporter.h"
@@ -224,6 +225,49 @@ void BackupRestore::planAll(std::vector<Planned> items, const std::string& tag,
   }
 }
 
+bool BackupRestore::leaveOutCloudSecrets(const std::string& backedUpLibrary, Error* error) {
+  const std::string library = appendingPathComponent(context_.paths.appData, "Library");
+  const std::string& current = defaults_.path();
+  if (!platform::isStrictlyInside(current, library)) {
+    return true;  // a store that no restore replaces
+  }
+  const std::string staged =
+      appendingPathComponent(backedUpLibrary, current.substr(library.size() + 1));
+  // Read as the settings store reads it: what it would not find there, it would not find in
+  // the restored file either.
+  std::optional<plist::Dictionary> values = plist::readDictionary(context_.files, staged);
+  if (!values) {
+    return true;
+  }
+  size_t removed = 0;
+  for (auto it = values->begin(); it != values->end();) {
+    if (CloudCredentials::isSecretKey(it->first)) {
+      it = values->erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  if (removed == 0) {
+    return true;
+  }
+  // The file keeps the permissions it was unpacked with.
+  const auto attributes = context_.files.attributesOfItem(staged);
+  const mode_t mode = attributes ? static_cast<mode_t>(attributes->permissions & 07777)
+                                 : platform::kOwnerOnlyFileMode;
+  Error writeError;
+  if (!plist::writeFile(context_.files, staged, plist::Value(std::move(*values)), &writeError,
+                        mode)) {
+    setError(error, errors::kRestorePrepareFailed.error(
+                        format(errors::kRestorePrepareFailed.description, current.c_str(),
+                               writeError.localizedDescription.c_str())));
+    return false;
+  }
+  addLog(format("Left out %lu cloud credentials found in the backup's preferences",
+                static_cast<unsigned long>(removed)));
+  return true;
+}
+
 bool BackupRestore::planLibrary(const std::string& backedUp, const std::string& tag,
                                 std::vector<Planned>* planned, Error* error) {
   platform::FileManager& files = context_.files;
@@ -373,7 +417,8 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   const std::string backedUpLibrary = appendingPathComponent(dataFolder, "Library");
   const bool hasLibrary = files.fileExists(backedUpLibrary);
   Error planError;
-  if (hasLibrary && !planLibrary(backedUpLibrary, tag, &planned, &planError)) {
+  if (hasLibrary && (!leaveOutCloudSecrets(backedUpLibrary, &planError) ||
+                     !planLibrary(backedUpLibrary, tag, &planned, &planError))) {
     addLog(format("ERROR: %s", planError.localizedDescription.c_str()));
     return fail(planError);
   }
