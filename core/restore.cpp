@@ -37,6 +37,15 @@ bool isFolder(const std::optional<platform::FileAttributes>& attributes) {
   return attributes && attributes->type == platform::FileType::directory;
 }
 
+std::string asciiLowercase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 BackupRestore::BackupRestore(const EngineContext& context, platform::Settings& defaults,
@@ -226,45 +235,52 @@ void BackupRestore::planAll(std::vector<Planned> items, const std::string& tag,
 }
 
 bool BackupRestore::leaveOutCloudSecrets(const std::string& backedUpLibrary, Error* error) {
+  platform::FileManager& files = context_.files;
   const std::string library = appendingPathComponent(context_.paths.appData, "Library");
   const std::string& current = defaults_.path();
   if (!platform::isStrictlyInside(current, library)) {
     return true;  // a store that no restore replaces
   }
-  const std::string staged =
-      appendingPathComponent(backedUpLibrary, current.substr(library.size() + 1));
-  // Read as the settings store reads it: what it would not find there, it would not find in
-  // the restored file either.
-  std::optional<plist::Dictionary> values = plist::readDictionary(context_.files, staged);
-  if (!values) {
-    return true;
-  }
-  size_t removed = 0;
-  for (auto it = values->begin(); it != values->end();) {
-    if (CloudCredentials::isSecretKey(it->first)) {
-      it = values->erase(it);
-      ++removed;
-    } else {
-      ++it;
+  // On a volume that ignores case, a name that differs only in case replaces the same file,
+  // so every such name in the backup is looked at.
+  const std::string wanted = asciiLowercase(current.substr(library.size() + 1));
+  std::vector<std::string> copies;
+  if (auto walker = files.enumerator(backedUpLibrary)) {
+    while (auto relative = walker->nextObject()) {
+      const std::string name = asciiLowercase(*relative);
+      if (name == wanted) {
+        copies.push_back(appendingPathComponent(backedUpLibrary, *relative));
+      } else if (!platform::hasPrefix(wanted, name + "/")) {
+        walker->skipDescendants();
+      }
     }
   }
-  if (removed == 0) {
-    return true;
+  for (const std::string& staged : copies) {
+    // Read as the settings store reads it: what it would not find there, it would not find in
+    // the restored file either.
+    std::optional<plist::Dictionary> values = plist::readDictionary(files, staged);
+    if (!values) {
+      continue;
+    }
+    const size_t removed = std::erase_if(
+        *values, [](const auto& entry) { return CloudCredentials::isSecretKey(entry.first); });
+    if (removed == 0) {
+      continue;
+    }
+    // The file keeps the permissions it was unpacked with.
+    const auto attributes = files.attributesOfItem(staged);
+    const mode_t mode = attributes ? static_cast<mode_t>(attributes->permissions & 07777)
+                                   : platform::kOwnerOnlyFileMode;
+    Error writeError;
+    if (!plist::writeFile(files, staged, plist::Value(std::move(*values)), &writeError, mode)) {
+      setError(error, errors::kRestorePrepareFailed.error(
+                          format(errors::kRestorePrepareFailed.description, current.c_str(),
+                                 writeError.localizedDescription.c_str())));
+      return false;
+    }
+    addLog(format("Left out %lu cloud credentials found in the backup's preferences",
+                  static_cast<unsigned long>(removed)));
   }
-  // The file keeps the permissions it was unpacked with.
-  const auto attributes = context_.files.attributesOfItem(staged);
-  const mode_t mode = attributes ? static_cast<mode_t>(attributes->permissions & 07777)
-                                 : platform::kOwnerOnlyFileMode;
-  Error writeError;
-  if (!plist::writeFile(context_.files, staged, plist::Value(std::move(*values)), &writeError,
-                        mode)) {
-    setError(error, errors::kRestorePrepareFailed.error(
-                        format(errors::kRestorePrepareFailed.description, current.c_str(),
-                               writeError.localizedDescription.c_str())));
-    return false;
-  }
-  addLog(format("Left out %lu cloud credentials found in the backup's preferences",
-                static_cast<unsigned long>(removed)));
   return true;
 }
 

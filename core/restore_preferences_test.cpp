@@ -100,9 +100,12 @@ TEST_F(RestorePreferencesTest, ABackupsCloudSecretsReachNeitherTheSettingsNorThe
                                          {sec::kAttrAccount, key},
                                          {sec::kValueData, plist::Data{"other-" + key}}});
   }
+  // The same file under a name that a volume ignoring case takes for it.
+  const std::string alias = "Library/preferences/COM.Example.Notes.plist";
   backupArchive("b1",
                 {{"Library/Preferences/com.example.notes.plist",
-                  plist::toXml(plist::Value(restored))}},
+                  plist::toXml(plist::Value(restored))},
+                 {alias, plist::toXml(plist::Value(restored))}},
                 BackupOptions::withKeychain(items));
   const auto credentialItems = [&] {
     std::optional<plist::Value> result;
@@ -159,6 +162,7 @@ TEST_F(RestorePreferencesTest, ABackupsCloudSecretsReachNeitherTheSettingsNorThe
 
     const plist::Dictionary onDisk = preferencesOnDisk();
     EXPECT_EQ(plist::stringFor(onDisk, "theme"), "dark");
+    EXPECT_EQ(plist::readDictionary(files, data(alias)), std::optional(onDisk));
     platform::Settings nextStore(files, preferences);
     CloudCredentials next(nextStore, keychain);
     for (const std::string& key : secretKeys) {
