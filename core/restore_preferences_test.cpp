@@ -102,11 +102,11 @@ TEST_F(RestorePreferencesTest, ABackupsCloudSecretsReachNeitherTheSettingsNorThe
   }
   // The same file under a name that a volume ignoring case takes for it.
   const std::string alias = "Library/preferences/COM.Example.Notes.plist";
-  backupArchive("b1",
-                {{"Library/Preferences/com.example.notes.plist",
-                  plist::toXml(plist::Value(restored))},
-                 {alias, plist::toXml(plist::Value(restored))}},
-                BackupOptions::withKeychain(items));
+  backupArchive(
+      "b1",
+      {{"Library/Preferences/com.example.notes.plist", plist::toXml(plist::Value(restored))},
+       {alias, plist::toXml(plist::Value(restored))}},
+      BackupOptions::withKeychain(items));
   const auto credentialItems = [&] {
     std::optional<plist::Value> result;
     (void)keychain.copyMatching({{sec::kClass, sec::kClassGenericPassword},

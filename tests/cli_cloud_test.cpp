@@ -201,9 +201,10 @@ TEST_F(CloudCommandLine, UploadListAndImportGoRoundTheCloudForBothServices) {
 // cloud account: the victim's token requests and uploads keep the victim's credentials.
 TEST_F(CloudCommandLine, ARestoredBackupNeverSwitchesTheCloudAccount) {
   constexpr const char* kOtherRefresh = "other-dropbox-refresh";
-  ASSERT_EQ(fake.control("POST", "/_fake/seed", {{"dropbox", {{"refresh_tokens", {kOtherRefresh}}}}})
-                .status,
-            200);
+  ASSERT_EQ(
+      fake.control("POST", "/_fake/seed", {{"dropbox", {{"refresh_tokens", {kOtherRefresh}}}}})
+          .status,
+      200);
   ASSERT_EQ(cloud(std::string("cloud setup dropbox --app-key ") + kAppKey,
                   std::string(kAppSecret) + "\n" + kDropboxRefresh + "\n")
                 .exitCode,
@@ -226,8 +227,8 @@ TEST_F(CloudCommandLine, ARestoredBackupNeverSwitchesTheCloudAccount) {
   // The other copy: keychain items with an account and no service (and one with the engine's
   // service and no account), and the other account's secrets left in the preferences.
   const std::string other = dir_ / "other";
-  ASSERT_EQ(testing::run("cp -a " + shellQuote(TARSEK_DEMO_HOST) + " " + shellQuote(other)).exitCode,
-            0);
+  ASSERT_EQ(
+      testing::run("cp -a " + shellQuote(TARSEK_DEMO_HOST) + " " + shellQuote(other)).exitCode, 0);
   const CommandResult crafted = testing::runPython(
       "import plistlib, sys\n"
       "host, refresh, key, secret = sys.argv[1:5]\n"
@@ -262,7 +263,8 @@ TEST_F(CloudCommandLine, ARestoredBackupNeverSwitchesTheCloudAccount) {
       "refresh = sys.argv[2]\n"
       "items = [i for items in read('/Keychain.plist') for i in items]\n"
       "print(sum(i.get('v_Data') == refresh.encode() for i in items),\n"
-      "      sum(p.get('DropboxRefreshToken') == refresh for p in read('/com.example.notes.plist')))\n",
+      "      sum(p.get('DropboxRefreshToken') == refresh for p in "
+      "read('/com.example.notes.plist')))\n",
       {backupFile, kOtherRefresh});
   ASSERT_EQ(carried.exitCode, 0) << carried.output;
   ASSERT_EQ(carried.out, "2 1\n");
