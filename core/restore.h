@@ -72,8 +72,9 @@ class BackupRestore {
   // Copies the folders and regular files of `from` into the new folder `to`, every one or
   // none: links and special files are passed over with a log line.
   [[nodiscard]] bool copyWholeTree(const std::string& from, const std::string& to, Error* error);
-  // Removes the cloud secrets from the backed-up copy of the settings store's preferences file
-  // below `backedUpLibrary`, before anything is planned from it: secrets live in the
+  // Removes the cloud secrets from every backed-up copy of the settings store's preferences
+  // file below `backedUpLibrary` (its name in any case of ASCII letters), before anything is
+  // planned from it: secrets live in the
   // credential store, which a backup never carries, so a secret in a backup's preferences did
   // not come from this host and must never reach the settings store (which would hand it out,
   // and move it into the credential store, as an earlier version's value). Because the copy
