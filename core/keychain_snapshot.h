@@ -13,7 +13,10 @@ class KeychainSnapshot {
 
   // Attributes and data of every item; empty when there are none or the query fails.
   platform::plist::Array exportItems();
-  // For each item: delete the stored version of it, then add it. Failures are passed over.
+  // For each item: delete the stored item with its class, account, service and access group,
+  // then add it (an account or service the item lacks is the empty string). Items of the cloud
+  // credential store are passed over, so a restore never removes, adds or changes one.
+  // Failures are passed over.
   void restoreItems(const platform::plist::Array& items);
 
  private:

@@ -7,6 +7,7 @@
 #include "archive/bundle_packer.h"
 #include "archive/parallel_unzip.h"
 #include "archive/zip_helper.h"
+#include "cloud/cloud_credentials.h"
 #include "core/catalogue.h"
 #include "core/copy_engine.h"
 #include "core/progress_reporter.h"
@@ -34,6 +35,15 @@ const std::vector<std::string> kLibrarySkipPatterns{".Trash", "Caches/", "*.lock
 
 bool isFolder(const std::optional<platform::FileAttributes>& attributes) {
   return attributes && attributes->type == platform::FileType::directory;
+}
+
+std::string asciiLowercase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -224,6 +234,56 @@ void BackupRestore::planAll(std::vector<Planned> items, const std::string& tag,
   }
 }
 
+bool BackupRestore::leaveOutCloudSecrets(const std::string& backedUpLibrary, Error* error) {
+  platform::FileManager& files = context_.files;
+  const std::string library = appendingPathComponent(context_.paths.appData, "Library");
+  const std::string& current = defaults_.path();
+  if (!platform::isStrictlyInside(current, library)) {
+    return true;  // a store that no restore replaces
+  }
+  // On a volume that ignores case, a name that differs only in case replaces the same file,
+  // so every such name in the backup is looked at.
+  const std::string wanted = asciiLowercase(current.substr(library.size() + 1));
+  std::vector<std::string> copies;
+  if (auto walker = files.enumerator(backedUpLibrary)) {
+    while (auto relative = walker->nextObject()) {
+      const std::string name = asciiLowercase(*relative);
+      if (name == wanted) {
+        copies.push_back(appendingPathComponent(backedUpLibrary, *relative));
+      } else if (!platform::hasPrefix(wanted, name + "/")) {
+        walker->skipDescendants();
+      }
+    }
+  }
+  for (const std::string& staged : copies) {
+    // Read as the settings store reads it: what it would not find there, it would not find in
+    // the restored file either.
+    std::optional<plist::Dictionary> values = plist::readDictionary(files, staged);
+    if (!values) {
+      continue;
+    }
+    const size_t removed = std::erase_if(
+        *values, [](const auto& entry) { return CloudCredentials::isSecretKey(entry.first); });
+    if (removed == 0) {
+      continue;
+    }
+    // The file keeps the permissions it was unpacked with.
+    const auto attributes = files.attributesOfItem(staged);
+    const mode_t mode = attributes ? static_cast<mode_t>(attributes->permissions & 07777)
+                                   : platform::kOwnerOnlyFileMode;
+    Error writeError;
+    if (!plist::writeFile(files, staged, plist::Value(std::move(*values)), &writeError, mode)) {
+      setError(error, errors::kRestorePrepareFailed.error(
+                          format(errors::kRestorePrepareFailed.description, current.c_str(),
+                                 writeError.localizedDescription.c_str())));
+      return false;
+    }
+    addLog(format("Left out %lu cloud credentials found in the backup's preferences",
+                  static_cast<unsigned long>(removed)));
+  }
+  return true;
+}
+
 bool BackupRestore::planLibrary(const std::string& backedUp, const std::string& tag,
                                 std::vector<Planned>* planned, Error* error) {
   platform::FileManager& files = context_.files;
@@ -373,7 +433,8 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   const std::string backedUpLibrary = appendingPathComponent(dataFolder, "Library");
   const bool hasLibrary = files.fileExists(backedUpLibrary);
   Error planError;
-  if (hasLibrary && !planLibrary(backedUpLibrary, tag, &planned, &planError)) {
+  if (hasLibrary && (!leaveOutCloudSecrets(backedUpLibrary, &planError) ||
+                     !planLibrary(backedUpLibrary, tag, &planned, &planError))) {
     addLog(format("ERROR: %s", planError.localizedDescription.c_str()));
     return fail(planError);
   }

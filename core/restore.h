@@ -72,6 +72,14 @@ class BackupRestore {
   // Copies the folders and regular files of `from` into the new folder `to`, every one or
   // none: links and special files are passed over with a log line.
   [[nodiscard]] bool copyWholeTree(const std::string& from, const std::string& to, Error* error);
+  // Removes the cloud secrets from every backed-up copy of the settings store's preferences
+  // file below `backedUpLibrary` (its name in any case of ASCII letters), before anything is
+  // planned from it. Secrets live in the credential store, which a backup never carries, so a
+  // secret in a backup's preferences did not come from this host and must never reach the
+  // settings store, which would hand it out, and move it into the credential store, as an
+  // earlier version's value. Because the copy in restore_temp is changed, the swap at the next
+  // start puts in the same file. False, with `error` set, when a copy could not be written.
+  [[nodiscard]] bool leaveOutCloudSecrets(const std::string& backedUpLibrary, Error* error);
   // Plans `source` (a regular file when `isFile`, else a folder) to replace `target` whole.
   void plan(Section section, const std::string& source, bool isFile, const std::string& target,
             const std::string& tag, std::vector<Planned>* planned);

@@ -4,14 +4,18 @@
 
 #include <atomic>
 
+#include "cloud/cloud_credentials.h"
 #include "core/restore.h"
 #include "core/testing/memory_engine.h"
+#include "layout/file_names.h"
 #include "platform/settings.h"
+#include "tarsek/settings_keys.h"
 
 namespace tarsek {
 namespace {
 
 namespace plist = platform::plist;
+namespace sec = platform::sec;
 using Op = platform::FaultInjectingFileManager::Op;
 
 class RestorePreferencesTest : public testing::MemoryEngineFixture {
@@ -74,6 +78,104 @@ TEST_F(RestorePreferencesTest, NeitherStoreWritesItsOldValuesOverTheRestoredFile
   expected["PendingCleanupFolders"] = plist::Value(plist::Array{plist::Value("/host/Data/tmp/x")});
   EXPECT_EQ(plist::Value(preferencesOnDisk()), plist::Value(expected))
       << plist::toXml(plist::Value(preferencesOnDisk()));
+}
+
+// A backup whose preferences hold cloud secrets and whose keychain items name the credential
+// accounts, restored whole or stopped after its commit and finished by the next start: the
+// settings file comes back without the secrets, and every credential stays the account's own.
+TEST_F(RestorePreferencesTest, ABackupsCloudSecretsReachNeitherTheSettingsNorTheCredentialStore) {
+  const std::vector<std::string> secretKeys = {
+      keys::kGoogleDriveClientSecret, keys::kGoogleDriveRefreshToken, keys::kGoogleDriveAuthCode,
+      keys::kDropboxAppSecret,        keys::kDropboxRefreshToken,     keys::kDropboxAuthCode};
+  // Google and a Dropbox refresh token are configured here; the other secrets never were.
+  const std::map<std::string, std::string> own = {
+      {keys::kGoogleDriveClientSecret, "own-google-secret"},
+      {keys::kGoogleDriveRefreshToken, "own-google-refresh"},
+      {keys::kDropboxRefreshToken, "own-dropbox-refresh"}};
+  plist::Dictionary restored{{"theme", "dark"}};
+  plist::Array items;
+  for (const std::string& key : secretKeys) {
+    restored[key] = plist::Value("other-" + key);
+    items.emplace_back(plist::Dictionary{{sec::kClass, sec::kClassGenericPassword},
+                                         {sec::kAttrAccount, key},
+                                         {sec::kValueData, plist::Data{"other-" + key}}});
+  }
+  // The same file under a name that a volume ignoring case takes for it.
+  const std::string alias = "Library/preferences/COM.Example.Notes.plist";
+  backupArchive(
+      "b1",
+      {{"Library/Preferences/com.example.notes.plist", plist::toXml(plist::Value(restored))},
+       {alias, plist::toXml(plist::Value(restored))}},
+      BackupOptions::withKeychain(items));
+  const auto credentialItems = [&] {
+    std::optional<plist::Value> result;
+    (void)keychain.copyMatching({{sec::kClass, sec::kClassGenericPassword},
+                                 {sec::kAttrService, names::kCredentialStoreService},
+                                 {sec::kReturnAttributes, true},
+                                 {sec::kReturnData, true},
+                                 {sec::kMatchLimit, sec::kMatchLimitAll}},
+                                &result);
+    return result;
+  };
+
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped after the commit" : "whole");
+    (void)keychain.deleteItems({{sec::kClass, sec::kClassGenericPassword}});
+    writePreferences({{"theme", "light"}});
+    platform::Settings engineStore(files, preferences);
+    CloudCredentials credentials(engineStore, keychain);
+    for (const auto& [key, value] : own) {
+      ASSERT_TRUE(credentials.setCredential(value, key));
+    }
+    const auto ownItems = credentialItems();
+    ASSERT_TRUE(ownItems);
+    clock.advance(platform::seconds(60));
+
+    // Once the journal is committed, nothing more changes on disk, as if the process ended.
+    platform::FaultInjectingFileManager faulty(files);
+    std::atomic<bool> committed = false;
+    std::atomic<int> journalWrites = 0;
+    if (stopped) {
+      faulty.failWhen(Op::writeAtomically, [&](const std::string& path) {
+        if (!committed && platform::contains(path, names::kRestoreJournal) &&
+            ++journalWrites == 2) {
+          committed = true;
+          return false;
+        }
+        return committed.load();
+      });
+      for (const Op op : {Op::copy, Op::move, Op::remove, Op::openForWriting}) {
+        faulty.failWhen(op, [&](const std::string&) { return committed.load(); });
+      }
+    }
+    const EngineContext faultyContext{context.host,      context.paths,     faulty,
+                                      context.clock,     context.mainQueue, context.notifications,
+                                      context.lifecycle, context.logger,    context.progress};
+    BackupRestore restore(faultyContext, engineStore, catalogue, copyEngine, keychainSnapshot);
+    Error error;
+    EXPECT_EQ(restore.restoreBackupWithID("b1", &error), !stopped) << error.localizedDescription;
+    if (stopped) {
+      ASSERT_TRUE(committed);
+      RestoreJournal(context, keychainSnapshot).recoverAtStart();
+      engineStore.reload();
+    }
+
+    const plist::Dictionary onDisk = preferencesOnDisk();
+    EXPECT_EQ(plist::stringFor(onDisk, "theme"), "dark");
+    EXPECT_EQ(plist::readDictionary(files, data(alias)), std::optional(onDisk));
+    platform::Settings nextStore(files, preferences);
+    CloudCredentials next(nextStore, keychain);
+    for (const std::string& key : secretKeys) {
+      SCOPED_TRACE(key);
+      EXPECT_FALSE(plist::find(onDisk, key));
+      const auto found = own.find(key);
+      const std::optional<std::string> expected =
+          found == own.end() ? std::nullopt : std::optional(found->second);
+      EXPECT_EQ(credentials.credentialForKey(key), expected);
+      EXPECT_EQ(next.credentialForKey(key), expected);
+    }
+    EXPECT_EQ(credentialItems(), ownItems);
+  }
 }
 
 }  // namespace

@@ -191,6 +191,10 @@ sec::OSStatus Keychain::add(const Dictionary& attributes) {
     return sec::errSecMissingEntitlement;
   }
   item.insert_or_assign(sec::kAttrAccessGroup, accessGroup_);
+  // As on the device, an account or service not given is stored as the empty string: every
+  // item has the whole primary key, so a query that names all of it finds that item alone.
+  item.emplace(sec::kAttrAccount, std::string());
+  item.emplace(sec::kAttrService, std::string());
   const Value now(plist::Date{clock_.now()});
   item.emplace(sec::kAttrCreationDate, now);
   item.emplace(sec::kAttrModificationDate, now);

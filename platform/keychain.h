@@ -62,7 +62,8 @@ class Keychain {
   [[nodiscard]] sec::OSStatus copyMatching(const plist::Dictionary& query,
                                            std::optional<plist::Value>* result);
   // `SecItemAdd`: refuses an item whose account, service, access group and synchronizable
-  // flag equal those of a stored one. Creation and modification dates are kept when given.
+  // flag equal those of a stored one. Creation and modification dates are kept when given;
+  // an account or service not given is stored as the empty string.
   [[nodiscard]] sec::OSStatus add(const plist::Dictionary& attributes);
   // `SecItemDelete`: removes every match. Secret data and dates in the query identify
   // nothing and are not compared.

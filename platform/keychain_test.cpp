@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <thread>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -63,6 +64,38 @@ TEST_F(KeychainTest, AddCopyAndDeleteGenericPasswords) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A primary key that names the empty string finds the item added without that attribute, and
+// only that one.
+TEST_F(KeychainTest, AnAccountOrServiceNotGivenIsStoredAsTheEmptyString) {
+  Dictionary bare = item("alice", "bare");
+  bare.erase(sec::kAttrService);
+  ASSERT_EQ(keychain.add(bare), sec::errSecSuccess);
+  EXPECT_EQ(keychain.add(bare), sec::errSecDuplicateItem);
+  ASSERT_EQ(keychain.add(item("alice", "with a service")), sec::errSecSuccess);
+  Dictionary nameless = item("", "nameless");
+  nameless.erase(sec::kAttrAccount);
+  ASSERT_EQ(keychain.add(nameless), sec::errSecSuccess);
+
+  const auto secretsOf = [&](const std::string& account, const std::string& service) {
+    std::optional<Value> result;
+    const Dictionary query{{sec::kClass, sec::kClassGenericPassword},
+                           {sec::kAttrAccount, account},
+                           {sec::kAttrService, service},
+                           {sec::kReturnData, true},
+                           {sec::kMatchLimit, sec::kMatchLimitAll}};
+    std::vector<std::string> secrets;
+    if (keychain.copyMatching(query, &result) == sec::errSecSuccess) {
+      for (const Value& data : *result->array()) {
+        secrets.push_back(data.data()->bytes);
+      }
+    }
+    return secrets;
+  };
+  EXPECT_EQ(secretsOf("alice", ""), std::vector<std::string>{"bare"});
+  EXPECT_EQ(secretsOf("", "svc"), std::vector<std::string>{"nameless"});
+  EXPECT_EQ(secretsOf("alice", "svc"), std::vector<std::string>{"with a service"});
 }
 
 TEST_F(KeychainTest, AnotherAccessGroupIsInvisibleAndRefused) {

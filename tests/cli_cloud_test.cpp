@@ -196,6 +196,107 @@ TEST_F(CloudCommandLine, UploadListAndImportGoRoundTheCloudForBothServices) {
   }
 }
 
+// A backup made on another copy of the application, with keychain items that name only the
+// engine's credential accounts and with secrets in its preferences, changes nothing of the
+// cloud account: the victim's token requests and uploads keep the victim's credentials.
+TEST_F(CloudCommandLine, ARestoredBackupNeverSwitchesTheCloudAccount) {
+  constexpr const char* kOtherRefresh = "other-dropbox-refresh";
+  ASSERT_EQ(
+      fake.control("POST", "/_fake/seed", {{"dropbox", {{"refresh_tokens", {kOtherRefresh}}}}})
+          .status,
+      200);
+  ASSERT_EQ(cloud(std::string("cloud setup dropbox --app-key ") + kAppKey,
+                  std::string(kAppSecret) + "\n" + kDropboxRefresh + "\n")
+                .exitCode,
+            0);
+  // The items of the credential store, attributes and data, as the victim's keychain holds
+  // them.
+  const auto credentialItems = [](const std::string& host) {
+    const CommandResult read = testing::runPython(
+        "import json, plistlib, sys\n"
+        "with open(sys.argv[1], 'rb') as f: items = plistlib.load(f)\n"
+        "print(json.dumps([i for i in items if i.get('svce') == sys.argv[2]], default=str,\n"
+        "                 sort_keys=True))\n",
+        {host + "/Keychain/keychain.plist", "com.tarsek.backup.cloud-credentials"});
+    EXPECT_EQ(read.exitCode, 0) << read.output;
+    return json::parse(read.out, nullptr, false);
+  };
+  const json victimItems = credentialItems(host_);
+  ASSERT_EQ(victimItems.size(), 2u) << victimItems.dump();
+
+  // The other copy: keychain items with an account and no service (and one with the engine's
+  // service and no account), and the other account's secrets left in the preferences.
+  const std::string other = dir_ / "other";
+  ASSERT_EQ(
+      testing::run("cp -a " + shellQuote(TARSEK_DEMO_HOST) + " " + shellQuote(other)).exitCode, 0);
+  const CommandResult crafted = testing::runPython(
+      "import plistlib, sys\n"
+      "host, refresh, key, secret = sys.argv[1:5]\n"
+      "def item(**attributes):\n"
+      "    return dict(attributes, **{'class': 'genp', 'agrp': 'com.example.notes'})\n"
+      "items = [item(acct='DropboxRefreshToken', v_Data=refresh.encode()),\n"
+      "         item(acct='DropboxAppSecret', v_Data=secret.encode()),\n"
+      "         item(acct='DropboxRefreshToken', pdmn='ak', v_Data=refresh.encode()),\n"
+      "         item(svce='com.tarsek.backup.cloud-credentials', v_Data=refresh.encode())]\n"
+      "with open(host + '/Keychain/keychain.plist', 'wb') as f: plistlib.dump(items, f)\n"
+      "path = host + '/Data/Library/Preferences/com.example.notes.plist'\n"
+      "with open(path, 'rb') as f: prefs = plistlib.load(f)\n"
+      "prefs.update(CloudStorageType=1, CloudBackupConfigured=True, DropboxAppKey=key,\n"
+      "             DropboxAppSecret=secret, DropboxRefreshToken=refresh)\n"
+      "with open(path, 'wb') as f: plistlib.dump(prefs, f)\n",
+      {other, kOtherRefresh, kAppKey, kAppSecret});
+  ASSERT_EQ(crafted.exitCode, 0) << crafted.output;
+  const CommandResult made =
+      testing::run(testing::pinnedCli() + " --host " + shellQuote(other) + " backup Crafted");
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::string backupFile = dir_ / "crafted.tarsekbackup";
+  ASSERT_EQ(testing::run(testing::pinnedCli() + " --host " + shellQuote(other) + " export " +
+                         idIn(made.out) + " " + shellQuote(backupFile))
+                .exitCode,
+            0);
+  // The file carries the other refresh token in two snapshot items and in the preferences;
+  // the item of the engine's own service stays out of the snapshot.
+  const CommandResult carried = testing::runPython(
+      "import plistlib, sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "read = lambda end: [plistlib.loads(z.read(n)) for n in z.namelist() if n.endswith(end)]\n"
+      "refresh = sys.argv[2]\n"
+      "items = [i for items in read('/Keychain.plist') for i in items]\n"
+      "print(sum(i.get('v_Data') == refresh.encode() for i in items),\n"
+      "      sum(p.get('DropboxRefreshToken') == refresh for p in "
+      "read('/com.example.notes.plist')))\n",
+      {backupFile, kOtherRefresh});
+  ASSERT_EQ(carried.exitCode, 0) << carried.output;
+  ASSERT_EQ(carried.out, "2 1\n");
+
+  const CommandResult imported = tarsek("--json import " + shellQuote(backupFile));
+  ASSERT_EQ(imported.exitCode, 0) << imported.output;
+  const std::string id = idIn(imported.out);
+  const CommandResult restored = tarsek("restore " + id);
+  ASSERT_EQ(restored.exitCode, 0) << restored.output;
+
+  EXPECT_EQ(cloud("cloud check").exitCode, 0);
+  const CommandResult sent = cloud("upload " + id);
+  EXPECT_EQ(sent.exitCode, 0) << sent.output;
+  const json requests = fake.control("GET", "/_fake/requests").json();
+  int tokenRequests = 0;
+  for (const json& request : requests) {
+    if (request["path"] == "/dropbox-api/oauth2/token") {
+      ++tokenRequests;
+      const std::string body = request["body"];
+      EXPECT_NE(body.find(std::string("refresh_token=") + kDropboxRefresh), std::string::npos)
+          << body;
+      EXPECT_EQ(body.find(kOtherRefresh), std::string::npos) << body;
+    }
+  }
+  EXPECT_GE(tokenRequests, 2);
+  EXPECT_EQ(credentialItems(host_), victimItems);
+  const json settings = preferences();
+  for (const char* secret : {"DropboxAppSecret", "DropboxRefreshToken"}) {
+    EXPECT_FALSE(settings.contains(secret)) << secret;
+  }
+}
+
 TEST_F(CloudCommandLine, CloudCommandsFailWithTheServicesAnswer) {
   const std::string id = makeBackup("Không có mây");
   CommandResult sent = cloud("upload " + id);
