@@ -672,7 +672,7 @@ bool FileManager::reachesWithoutLink(const std::string& root, const std::string&
   for (std::string folder = deletingLastPathComponent(path); isStrictlyInside(folder, root);
        folder = deletingLastPathComponent(folder)) {
     const auto attributes = attributesOfItem(folder);
-    if (!attributes || attributes->type != FileType::directory) {
+    if (attributes && attributes->type != FileType::directory) {
       return false;
     }
   }

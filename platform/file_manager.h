@@ -163,8 +163,9 @@ class FileManager {
   // The whole content of the regular file at `path`, read through `openRegularFile`: nothing
   // for a link, a folder, a device, a FIFO or a socket.
   std::optional<std::string> contentsOfRegularFile(const std::string& path);
-  // True when `path` lies strictly inside `root` and every item between them (not `root`, not
-  // `path`) is a folder and not a link, each looked at without following it.
+  // True when `path` lies strictly inside `root` and no item between them (not `root`, not
+  // `path`) is a link or anything else but a folder, each looked at without following it. A
+  // folder that is missing leads nowhere and passes.
   bool reachesWithoutLink(const std::string& root, const std::string& path);
   // Every path below `path`, relative to it, in enumeration order.
   std::vector<std::string> subpaths(const std::string& path);
