@@ -59,6 +59,10 @@ class StoppingFileManager final : public platform::FileManagerWrapper {
   bool removeItem(const std::string& path, Error* error) override {
     return pass({"remove", path, {}}, error) && FileManagerWrapper::removeItem(path, error);
   }
+  bool removeItemBelow(const std::string& root, const std::string& path, Error* error) override {
+    return pass({"remove", path, {}}, error) &&
+           FileManagerWrapper::removeItemBelow(root, path, error);
+  }
   bool removeItemInParallel(const std::string& path, int workers, Error* error) override {
     return pass({"remove", path, {}}, error) &&
            FileManagerWrapper::removeItemInParallel(path, workers, error);
@@ -198,6 +202,8 @@ TEST_F(InterruptedRestoreTest, AStopAtEachStepEndsAllOldOrAllNewAtTheNextStart) 
   const StopPoint stops[] = {
       {"unpacking", on("createDirectory", "/restore_temp"), false},
       {"writing an unpacked file", on("open", "/restore_temp/", 3), false},
+      {"keeping the journal's token", on("write", "/restore_temp/.restore_token"), false},
+      {"moving the keychain items to their place", on("replace", ".restore_keychain.plist"), false},
       {"writing the journal", on("write", journal), false},
       {"putting the first file beside its target", on("link", ".restoring-"), false},
       {"putting the first folder beside its target", on("move", ".restoring-"), false},
