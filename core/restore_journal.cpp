@@ -254,11 +254,14 @@ std::optional<RestorePlan> RestoreJournal::read(bool* present, std::string* prob
   if (plan.token.empty()) {
     return fail("it carries no token");
   }
+  // The restore makes restore_temp owner-only; a link there, or a folder that others may
+  // write, is not the one it made.
   const auto folder = context_.files.attributesOfItem(restoreTempPath());
-  const auto kept = folder && folder->type == platform::FileType::directory
-                        ? context_.files.contentsOfRegularFile(tokenPath())
-                        : std::nullopt;
-  if (kept != plan.token) {
+  if (!folder || folder->type != platform::FileType::directory ||
+      (folder->permissions & 077) != 0) {
+    return fail("restore_temp is not the owner-only folder of a restore");
+  }
+  if (context_.files.contentsOfRegularFile(tokenPath()) != plan.token) {
     return fail("its token is not the one kept in restore_temp");
   }
   return plan;

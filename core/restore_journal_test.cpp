@@ -1,6 +1,7 @@
 #include "core/restore_journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -288,6 +289,7 @@ TEST_F(InterruptedRestoreTest, AJournalThatCannotBeUsedIsDroppedAndTheContainerL
     // What is planted in restore_temp beside the journal.
     std::vector<std::pair<std::string, std::string>> planted = {};
     bool restoreTempIsALink = false;
+    mode_t restoreTempMode = platform::kOwnerOnlyFolderMode;
   };
   const auto journalWith = [](const char* state, plist::Array list, plist::Dictionary more = {}) {
     more.emplace("state", state);
@@ -319,9 +321,19 @@ TEST_F(InterruptedRestoreTest, AJournalThatCannotBeUsedIsDroppedAndTheContainerL
        "a change that names paths this engine does not write: ",
        {{".restore_token", token}}},
       {"a swap without a token", journalWith("committed", swapNotes), "it carries no token"},
+      {"a swap with a token but no restore_temp",
+       journalWith("committed", swapNotes, {{"token", token}}),
+       "restore_temp is not the owner-only folder of a restore"},
       {"a swap with a token that restore_temp does not keep",
        journalWith("committed", swapNotes, {{"token", token}}),
-       "its token is not the one kept in restore_temp"},
+       "its token is not the one kept in restore_temp",
+       {{"other", "x"}}},
+      {"a swap with the token in a restore_temp that others may write",
+       journalWith("committed", swapNotes, {{"token", token}}),
+       "restore_temp is not the owner-only folder of a restore",
+       {{".restore_token", token}},
+       false,
+       0755},
       {"a swap with another token",
        journalWith("committed", swapNotes, {{"token", token}}),
        "its token is not the one kept in restore_temp",
@@ -336,7 +348,7 @@ TEST_F(InterruptedRestoreTest, AJournalThatCannotBeUsedIsDroppedAndTheContainerL
        {{".restore_keychain.plist", plantedItems}}},
       {"keychain items with the token in a restore_temp that is a link",
        journalWith("committed", {}, {{"token", token}, {"keychainFile", keychainFile}}),
-       "its token is not the one kept in restore_temp",
+       "restore_temp is not the owner-only folder of a restore",
        {{".restore_token", token}, {".restore_keychain.plist", plantedItems}},
        true},
   };
@@ -344,6 +356,9 @@ TEST_F(InterruptedRestoreTest, AJournalThatCannotBeUsedIsDroppedAndTheContainerL
     SCOPED_TRACE(c.what);
     const std::string before = describeContainer();
     const std::string plantedIn = c.restoreTempIsALink ? "/elsewhere/restore_temp" : restoreTemp;
+    if (!c.planted.empty()) {
+      ASSERT_TRUE(files.createDirectory(plantedIn, true, nullptr, c.restoreTempMode));
+    }
     for (const auto& [name, bytes] : c.planted) {
       write(plantedIn + "/" + name, bytes);
     }
@@ -378,6 +393,7 @@ TEST_F(RecoveryAtStartTest, TheNextManagerUndoesAStoppedPreparationAndRemovesThe
   // The token that the stopped restore kept beside its journal.
   const std::string token = "00112233445566778899aabbccddeeff";
   testing::writeFile(temporary + "/restore_temp/.restore_token", token);
+  ASSERT_EQ(chmod((temporary + "/restore_temp").c_str(), 0700), 0);
   testing::writeFile(temporary + "/import_temp/tarsekbackup_y/Info.plist", "<plist/>");
   // What a journal write stopped half-way leaves beside it.
   testing::writeFile(temporary + "/.restore_journal.plist.tmp-Ab12Cd", "<?xml");
