@@ -63,7 +63,8 @@ struct RestorePlan {
 // is), it names no keychain file but the fixed one, and every path of its changes is one the
 // restore makes (see `read`). What recovery removes is only ever one of the restore's own
 // work items (".<name>.restoring-<tag>", ".<name>.replaced-<tag>", restore_temp, the journal),
-// reached from the container without following a link.
+// reached from the container without following a link; the way to a put-aside folder, which
+// goes by several threads at once, is looked at once more just before.
 class RestoreJournal {
  public:
   RestoreJournal(const EngineContext& context, KeychainSnapshot& keychain);
