@@ -1,6 +1,8 @@
 #include "tarsek/backup_manager.h"
 
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "cloud/access_tokens.h"
 #include "cloud/cloud_context.h"
@@ -23,6 +25,7 @@
 #include "housekeeping/forced_deletion.h"
 #include "housekeeping/junk_scanner.h"
 #include "housekeeping/operation_lock.h"
+#include "layout/backup_layout.h"
 #include "layout/file_names.h"
 #include "logging/lifecycle_log.h"
 #include "logging/log_view_controller.h"
@@ -64,6 +67,12 @@ struct BackupManager::Engine {
   // Makes nothing, not even the lock file, when nothing was left.
   void recoverInterruptedWork(platform::Settings& defaults);
   bool hasInterruptedWork();
+  // The folder (the backup root or the temporary directory) that directly holds `path`, when
+  // `path` carries the name of a work item that a stopped operation of this engine records:
+  // a staging folder, its temporary archive, an incoming copy or a placement mark in the backup
+  // root; import_temp or restore_temp in the temporary directory. A staging folder that a
+  // backup's sidecar names is that backup, not a leftover. Nothing for any other path.
+  std::optional<std::string> workItemFolder(const std::string& path);
   // The logs write each line at once and reach storage here, once per operation.
   void synchronizeLogs() {
     lifecycle.synchronize();
@@ -184,18 +193,88 @@ void BackupManager::Engine::recoverInterruptedWork(platform::Settings& defaults)
   // A roll-forward may have brought back the preferences file the store had read already.
   defaults.reload();
   exportImport.recoverInterruptedPlacements();
-  // Whatever else the stopped operation recorded as its own is of no use to anyone now. Only
-  // the engine's own folders are looked at: the record is a file in the container.
+  // Whatever else the stopped operation recorded as its own is of no use to anyone now. The
+  // record is a file in the container that anything can write, so only an item with the name
+  // of one of the engine's work items, directly in its folder, is removed, as itself: a link
+  // goes as the link, and a folder tree is removed without following a link in it.
   for (const std::string& item : hold->abandonedItems()) {
-    if (!platform::isStrictlyInside(item, context.paths.backupRoot) &&
-        !platform::isStrictlyInside(item, context.paths.temporaryDirectory)) {
+    const auto folder = workItemFolder(item);
+    if (!folder) {
+      lifecycle.log("Left alone what the record of a stopped operation names: " + item);
       continue;
     }
-    if (context.files.attributesOfItem(item) && context.files.discardItem(item)) {
+    if (!context.files.attributesOfItem(item)) {
+      continue;
+    }
+    Error error;
+    if (context.files.removeItemBelow(*folder, item, &error)) {
       lifecycle.log("Removed what a stopped operation left: " + item);
+    } else {
+      syslog::writef("[FileManager] \u26a0\ufe0f Cannot remove %s: %s", item.c_str(),
+                     error.localizedDescription.c_str());
     }
   }
   synchronizeLogs();
+}
+
+namespace {
+
+// "tarsekbackup_<display name>_<yyyyMMdd-HHmmss>", the name of a staging folder.
+bool isStagingFolderName(std::string_view name) {
+  constexpr std::string_view kStamp = "yyyyMMdd-HHmmss";
+  const size_t prefix = std::char_traits<char>::length(names::kStagingFolderPrefix);
+  if (!platform::hasPrefix(name, names::kStagingFolderPrefix) ||
+      name.size() < prefix + 1 + kStamp.size() + 1 ||
+      name[name.size() - kStamp.size() - 1] != '_') {
+    return false;
+  }
+  const std::string_view stamp = name.substr(name.size() - kStamp.size());
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (i == 8 ? stamp[i] != '-' : !digit) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> BackupManager::Engine::workItemFolder(const std::string& path) {
+  const std::string folder = platform::deletingLastPathComponent(path);
+  const std::string name = platform::lastPathComponent(path);
+  if (!platform::isPlainNameComponent(name) || !platform::isStrictlyInside(path, folder)) {
+    return std::nullopt;
+  }
+  if (folder == context.paths.temporaryDirectory) {
+    if (name == names::kImportTemp || name == names::kRestoreTemp) {
+      return folder;
+    }
+    return std::nullopt;
+  }
+  if (folder != context.paths.backupRoot) {
+    return std::nullopt;
+  }
+  if (platform::hasPrefix(name, names::kIncomingPrefix) &&
+      (platform::hasSuffix(name, names::kBackupExtension) ||
+       platform::hasSuffix(name, names::kPlacementMarkSuffix))) {
+    return folder;
+  }
+  const std::string_view archive = names::kPartialArchiveExtension;
+  if (platform::hasSuffix(name, archive) &&
+      isStagingFolderName(std::string_view(name).substr(0, name.size() - archive.size()))) {
+    return folder;
+  }
+  if (!isStagingFolderName(name)) {
+    return std::nullopt;
+  }
+  for (const BackupItem& backup : catalogue.getAllBackups()) {
+    const auto sidecar = catalogue.readSidecar(backup.backupID);
+    if (sidecar && layout::backupFolderName(*sidecar) == name) {
+      return std::nullopt;
+    }
+  }
+  return folder;
 }
 
 BackupManager::BackupManager(Environment environment) : env_(std::move(environment)) {

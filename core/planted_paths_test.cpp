@@ -2,6 +2,8 @@
 // sidecars in the document directory and the preferences a restored backup brings back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/testing/backup_fixture.h"
 #include "tarsek/settings_keys.h"
 
@@ -155,6 +157,81 @@ TEST_F(PlantedPathsTest, PendingPathsFromARestoredBackupStayInsideTheContainer) 
   EXPECT_FALSE(restored.objectForKey(keys::kPendingCleanupFolders));
   manager.reset();
   runtime.mainQueue().drain();
+}
+
+// The list of a stopped operation's work items is a file in the temporary directory. The next
+// start removes only what carries the name of one of the engine's work items directly in the
+// backup root or the temporary directory, never a user's item, and follows no link.
+TEST_F(PlantedPathsTest, ARecordOfWorkItemsRemovesOnlyTheEnginesOwnWorkItemsAndFollowsNoLink) {
+  namespace fs = std::filesystem;
+  const MarkerFolder marker;
+  const std::string temporary = testHost.host().temporaryDirectory();
+  fs::create_symlink(marker.path(), documents("link"));
+  fs::create_symlink(marker.path(), documents("tarsekbackup_Evil_20240101-000000"));
+  const std::string staging = documents("tarsekbackup_Notes_20240115-103000");
+  writeFile(staging + "/Containers/C1/data.txt", "left over");
+  fs::create_symlink(marker.path(), staging + "/Containers/out");
+  writeFile(staging + ".zip", "PK");
+  writeFile(temporary + "/import_temp/tarsekbackup_y/Info.plist", "<plist/>");
+  writeFile(documents("Projects/tarsekbackup_Notes_20240115-103000/mine.txt"), "a user's");
+  ASSERT_TRUE(posix.createDirectory(documents("tarsekbackup_Other_20240101-000000"), false));
+  // A backup kept as a folder carries a staging folder's name.
+  const std::string kept = documents("tarsekbackup_Kept_20240101-000000");
+  writeFile(kept + "/Info.plist", "a backup");
+  ASSERT_TRUE(plist::writeFile(
+      posix, documents(".kept.meta"),
+      plist::Value(plist::Dictionary{{"backupID", "kept"},
+                                     {"backupName", "Kept"},
+                                     {"createdDate", plist::Date{clock.now()}},
+                                     {"backupFolderName", platform::lastPathComponent(kept)},
+                                     {"isZipped", false}})));
+  const struct {
+    const char* what;
+    std::string item;
+    bool removed;
+  } cases[] = {
+      {"a link on the way to a folder", documents("link/victim"), false},
+      {"a link on the way to a file", documents("link/victim.txt"), false},
+      {"a link itself", documents("link"), false},
+      {"a user folder", documents("Projects"), false},
+      {"a user file", documents("notes.txt"), false},
+      {"a folder inside a user folder", documents("Projects/2024"), false},
+      {"a work name inside a user folder", documents("Projects/tarsekbackup_Notes_20240115-103000"),
+       false},
+      {"a climb back out of a work name",
+       documents("tarsekbackup_Other_20240101-000000/../Projects"), false},
+      {"the backup root", documents(), false},
+      {"the temporary directory", temporary, false},
+      {"the container's Library", data("Library"), false},
+      {"outside the container", marker.path() + "/victim", false},
+      {"a backup kept as a folder", kept, false},
+      {"a staging folder's name on a link", documents("tarsekbackup_Evil_20240101-000000"), true},
+      {"a staging folder that holds a link", staging, true},
+      {"a temporary archive", staging + ".zip", true},
+      {"import_temp", temporary + "/import_temp", true},
+  };
+  plist::Array items;
+  for (const auto& c : cases) {
+    items.emplace_back(c.item);
+  }
+  ASSERT_TRUE(plist::writeFile(posix, temporary + "/.tarsek_operation.plist",
+                               plist::Value(plist::Dictionary{{"workingItems", items}})));
+  const std::string projectsBefore = testing::describeTree(documents("Projects"));
+
+  manager.reset();
+  runtime.mainQueue().drain();
+  manager = std::make_unique<BackupManager>(environment());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(posix.attributesOfItem(c.item).has_value(), !c.removed);
+  }
+  EXPECT_TRUE(marker.unchanged()) << testing::describeTree(marker.path());
+  EXPECT_EQ(testing::describeTree(documents("Projects")), projectsBefore);
+  EXPECT_EQ(readFile(documents("notes.txt")), "my notes");
+  EXPECT_EQ(readFile(kept + "/Info.plist"), "a backup");
+  EXPECT_EQ(readFile(data("Library/Application Support/db.sqlite")), std::string(5000, 'd'));
+  EXPECT_FALSE(exists(temporary + "/.tarsek_operation.plist"));
 }
 
 }  // namespace

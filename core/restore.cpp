@@ -474,18 +474,25 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   }
   RestorePlan journal;
   journal.backupID = backupID;
-  const std::string keychainPlist = appendingPathComponent(*staging, names::kKeychainPlist);
-  if (files.fileExists(keychainPlist)) {
-    journal.keychainFile = keychainPlist;
-  }
   for (const Planned& item : planned) {
     journal.changes.push_back(item.change);
+  }
+  // The journal's token, and the keychain items where the journal may name them.
+  const std::string keychainPlist = appendingPathComponent(*staging, names::kKeychainPlist);
+  const auto keychainAttributes = files.attributesOfItem(keychainPlist);
+  const bool hasKeychain =
+      keychainAttributes && keychainAttributes->type == platform::FileType::regular;
+  Error journalError;
+  if (!journal_.prepare(&journal, hasKeychain ? keychainPlist : std::string(), &journalError)) {
+    addLog(format("ERROR: Cannot write the restore journal: %s",
+                  journalError.localizedDescription.c_str()));
+    return fail(errors::kRestoreJournalFailed.error(format(
+        errors::kRestoreJournalFailed.description, journalError.localizedDescription.c_str())));
   }
 
   // Every backed-up item beside its target; nothing of the container is touched yet, and
   // should anything fail, what was put there goes again.
   addLog(format("Preparing %lu items...", static_cast<unsigned long>(planned.size())));
-  Error journalError;
   if (!journal_.write(journal, &journalError)) {
     addLog(format("ERROR: Cannot write the restore journal: %s",
                   journalError.localizedDescription.c_str()));

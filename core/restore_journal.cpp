@@ -33,6 +33,9 @@ constexpr const char* kChanges = "changes";
 constexpr const char* kIncoming = "incoming";
 constexpr const char* kTarget = "target";
 constexpr const char* kAside = "aside";
+constexpr const char* kToken = "token";
+// Bytes of randomness in a token.
+constexpr size_t kTokenBytes = 16;
 
 bool isFolder(const std::optional<platform::FileAttributes>& attributes) {
   return attributes && attributes->type == platform::FileType::directory;
@@ -113,6 +116,48 @@ std::string RestoreJournal::restoreTempPath() const {
   return appendingPathComponent(context_.paths.temporaryDirectory, names::kRestoreTemp);
 }
 
+std::string RestoreJournal::keychainFilePath() const {
+  return appendingPathComponent(restoreTempPath(), names::kRestoreKeychainFile);
+}
+
+std::string RestoreJournal::tokenPath() const {
+  return appendingPathComponent(restoreTempPath(), names::kRestoreTokenFile);
+}
+
+bool RestoreJournal::prepare(RestorePlan* plan, const std::string& keychainSource, Error* error) {
+  platform::FileManager& files = context_.files;
+  plan->token = platform::randomHex(kTokenBytes);
+  // Renamed over whatever file or link an archive put at that name; a folder there fails it.
+  if (!files.writeAtomically(tokenPath(), plan->token, error, platform::kOwnerOnlyFileMode)) {
+    return false;
+  }
+  plan->keychainFile.clear();
+  if (keychainSource.empty()) {
+    // No item of this backup's: nothing an archive put there is ever read.
+    return !files.attributesOfItem(keychainFilePath()) ||
+           files.removeItem(keychainFilePath(), error);
+  }
+  if (!files.replaceItem(keychainSource, keychainFilePath(), error)) {
+    return false;
+  }
+  plan->keychainFile = keychainFilePath();
+  return true;
+}
+
+bool RestoreJournal::discardWorkItem(const std::string& path) {
+  platform::FileManager& files = context_.files;
+  if (!files.attributesOfItem(path)) {
+    return true;
+  }
+  Error error;
+  if (files.removeItemBelow(context_.paths.appData, path, &error)) {
+    return true;
+  }
+  syslog::writef("[FileManager] \u26a0\ufe0f Cannot remove %s: %s", path.c_str(),
+                 error.localizedDescription.c_str());
+  return !files.attributesOfItem(path);
+}
+
 void RestoreJournal::log(const std::string& message) {
   context_.lifecycle.log("[Restore] " + message);
 }
@@ -126,6 +171,7 @@ bool RestoreJournal::write(const RestorePlan& plan, Error* error) {
   plist::Dictionary journal{
       {kState, plan.state == RestorePlan::State::committed ? kCommitted : kPreparing},
       {kBackupIDKey, plan.backupID},
+      {kToken, plan.token},
       {kChanges, std::move(changes)},
   };
   if (!plan.keychainFile.empty()) {
@@ -153,14 +199,8 @@ bool RestoreJournal::isPlausible(const RestoreChange& change) const {
       return false;
     }
   }
-  for (std::string folder = parent; platform::isStrictlyInside(folder, container);
-       folder = platform::deletingLastPathComponent(folder)) {
-    const auto attributes = context_.files.attributesOfItem(folder);
-    if (attributes && attributes->type == platform::FileType::symbolicLink) {
-      return false;
-    }
-  }
-  return true;
+  // Every folder between the container and the items, looked at without following it.
+  return context_.files.reachesWithoutLink(container, change.incoming);
 }
 
 std::optional<RestorePlan> RestoreJournal::read(bool* present, std::string* problem) {
@@ -189,9 +229,8 @@ std::optional<RestorePlan> RestoreJournal::read(bool* present, std::string* prob
   }
   plan.backupID = plist::stringFor(*journal, kBackupIDKey).value_or("");
   plan.keychainFile = plist::stringFor(*journal, kKeychainFile).value_or("");
-  if (!plan.keychainFile.empty() &&
-      !platform::isStrictlyInside(plan.keychainFile, restoreTempPath())) {
-    return fail("the keychain file lies outside restore_temp");
+  if (!plan.keychainFile.empty() && plan.keychainFile != keychainFilePath()) {
+    return fail("the keychain file is not the one in restore_temp");
   }
   const plist::Value* changes = plist::find(*journal, kChanges);
   if (changes == nullptr || !changes->isArray()) {
@@ -210,6 +249,21 @@ std::optional<RestorePlan> RestoreJournal::read(bool* present, std::string* prob
     }
     plan.changes.push_back(std::move(change));
   }
+  // Last, so that a journal this engine wrote and then spoiled says what is wrong with it.
+  plan.token = plist::stringFor(*journal, kToken).value_or("");
+  if (plan.token.empty()) {
+    return fail("it carries no token");
+  }
+  // The restore makes restore_temp owner-only; a link there, or a folder that others may
+  // write, is not the one it made.
+  const auto folder = context_.files.attributesOfItem(restoreTempPath());
+  if (!folder || folder->type != platform::FileType::directory ||
+      (folder->permissions & 077) != 0) {
+    return fail("restore_temp is not the owner-only folder of a restore");
+  }
+  if (context_.files.contentsOfRegularFile(tokenPath()) != plan.token) {
+    return fail("its token is not the one kept in restore_temp");
+  }
   return plan;
 }
 
@@ -217,9 +271,7 @@ bool RestoreJournal::rollBack(const RestorePlan& plan) {
   platform::FileManager& files = context_.files;
   bool whole = true;
   for (const RestoreChange& change : plan.changes) {
-    if (files.attributesOfItem(change.incoming)) {
-      whole = files.discardItem(change.incoming) && whole;
-    }
+    whole = discardWorkItem(change.incoming) && whole;
   }
   return whole && files.discardItem(journalPath());
 }
@@ -286,7 +338,8 @@ size_t RestoreJournal::restoreKeychain(const RestorePlan& plan) {
   if (plan.keychainFile.empty()) {
     return 0;
   }
-  const auto items = plist::readFile(context_.files, plan.keychainFile);
+  const auto bytes = context_.files.contentsOfRegularFile(plan.keychainFile);
+  const auto items = bytes ? plist::parse(*bytes) : std::nullopt;
   if (!items || !items->isArray()) {
     return 0;
   }
@@ -322,7 +375,7 @@ bool RestoreJournal::finish(const RestorePlan& plan, const Note& note,
           } else if (aside->type == platform::FileType::directory) {
             asides[i] = folder;
           } else {
-            asides[i] = files.discardItem(change.aside) ? removed : kept;
+            asides[i] = discardWorkItem(change.aside) ? removed : kept;
           }
         }
         incomingLeft[i] = files.attributesOfItem(change.incoming).has_value() ? 1 : 0;
@@ -334,7 +387,12 @@ bool RestoreJournal::finish(const RestorePlan& plan, const Note& note,
     }
     const std::string& path = plan.changes[i].aside;
     Error error;
-    if (files.removeItemInParallel(path, workers, &error)) {
+    // Checked again just before: the removal below walks the tree by its paths.
+    if (!files.reachesWithoutLink(context_.paths.appData, path)) {
+      syslog::writef("[FileManager] \u26a0\ufe0f Not removed, a link is on the way: %s",
+                     path.c_str());
+      asides[i] = kept;
+    } else if (files.removeItemInParallel(path, workers, &error)) {
       asides[i] = removed;
     } else {
       syslog::writef("[FileManager] \u26a0\ufe0f Cannot remove %s: %s", path.c_str(),
@@ -373,7 +431,7 @@ void RestoreJournal::recoverInterruptedRestore() {
   } else if (plan && plan->state == RestorePlan::State::preparing) {
     log(format("Rolling back the unfinished restore of %s", plan->backupID.c_str()));
     for (const RestoreChange& change : plan->changes) {
-      if (files.attributesOfItem(change.incoming) && files.discardItem(change.incoming)) {
+      if (files.attributesOfItem(change.incoming) && discardWorkItem(change.incoming)) {
         log("Removed incoming item: " + change.incoming);
       }
     }

@@ -31,8 +31,11 @@ struct RestorePlan {
   };
   State state = State::preparing;
   std::string backupID;
-  // The backup's keychain items (Keychain.plist below restore_temp); empty when it has none.
+  // The backup's keychain items, always at RestoreJournal::keychainFilePath; empty when it has
+  // none.
   std::string keychainFile;
+  // The random token of this restore, kept in restore_temp too (see RestoreJournal::prepare).
+  std::string token;
   std::vector<RestoreChange> changes;
 
   bool operator==(const RestorePlan&) const = default;
@@ -46,12 +49,22 @@ struct RestorePlan {
 // The journal is a property list, mode 0600, at "<temporary directory>/restore_journal.plist":
 //   state         "preparing" or "committed"
 //   backupID      the backup being restored
-//   keychainFile  the backup's Keychain.plist below restore_temp (absent when it has none)
+//   keychainFile  "<restore_temp>/.restore_keychain.plist" (absent when the backup has none)
+//   token         32 hexadecimal digits, the same as in "<restore_temp>/.restore_token"
 //   changes       an array of {incoming, target, aside} path dictionaries
 // It lies in the temporary directory, beside restore_temp that holds the incoming items and the
 // keychain snapshot the roll-forward needs, because a backup never packs that directory (it
 // copies Library, Documents and SystemData only), no restore writes there, and the housekeeping
 // of the backup root never sees it; a killed process leaves it where it was.
+//
+// Anything in the container can write a file there, so a journal is acted on only when it is
+// the one this engine wrote: it carries the token that the restore kept in restore_temp (a
+// journal without one, as an older engine wrote it, is dropped and the container left as it
+// is), it names no keychain file but the fixed one, and every path of its changes is one the
+// restore makes (see `read`). What recovery removes is only ever one of the restore's own
+// work items (".<name>.restoring-<tag>", ".<name>.replaced-<tag>", restore_temp, the journal),
+// reached from the container without following a link; the way to a put-aside folder, which
+// goes by several threads at once, is looked at once more just before.
 class RestoreJournal {
  public:
   RestoreJournal(const EngineContext& context, KeychainSnapshot& keychain);
@@ -71,15 +84,29 @@ class RestoreJournal {
 
   std::string journalPath() const;
   std::string restoreTempPath() const;
+  // The one keychain file a journal may name, and the file that keeps the token, in
+  // restore_temp.
+  std::string keychainFilePath() const;
+  std::string tokenPath() const;
+
+  // Readies what `plan`'s journal relies on, once the backup is unpacked into restore_temp
+  // (which the restore made, owner-only) and before the journal is first written: a fresh
+  // random token for `plan`, kept in restore_temp, and, when `keychainSource` (a file below
+  // restore_temp) is not empty, the backup's keychain items moved to `keychainFilePath`, which
+  // `plan` then names. Whatever an unpacked archive put at either name is replaced or removed.
+  // Errors: the write's or the move's own.
+  [[nodiscard]] bool prepare(RestorePlan* plan, const std::string& keychainSource, Error* error);
 
   // Writes `plan` atomically with mode 0600. Errors: the write's own.
   [[nodiscard]] bool write(const RestorePlan& plan, Error* error);
   // The journal on disk: nothing when none is there; `problem` (may be null) says why one
-  // that is there cannot be used (unreadable, or a path that is not one this engine writes).
+  // that is there cannot be used (unreadable, a path that is not one this engine writes, a
+  // keychain file other than `keychainFilePath`, no token or not the one kept in restore_temp).
   std::optional<RestorePlan> read(bool* present, std::string* problem);
 
-  // Removes every incoming item of `plan` that is there, then the journal. False (the journal
-  // kept) when an incoming item stays.
+  // Removes every incoming item of `plan` that is there (without following a link on the way
+  // from the container), then the journal. False (the journal kept) when an incoming item
+  // stays.
   bool rollBack(const RestorePlan& plan);
 
   // How a swap of one change ended.
@@ -98,7 +125,9 @@ class RestoreJournal {
   // `byOneRename` (may be null) says whether the first rename did it: then nothing of the
   // change is left beside the target.
   Swap swapInFile(const RestoreChange& change, Error* error, bool* byOneRename = nullptr);
-  // Restores the keychain items of the plan's file, when it is readable; how many it held.
+  // Restores the keychain items of the plan's file, when it is a readable regular file, through
+  // KeychainSnapshot::restoreItems: the one way both a restore and the roll-forward of a
+  // stopped one write keychain items. How many the file held.
   size_t restoreKeychain(const RestorePlan& plan);
   // Where the steps of `finish` are told (may be empty).
   using Note = std::function<void(const std::string&)>;
@@ -120,6 +149,10 @@ class RestoreJournal {
 
  private:
   bool isPlausible(const RestoreChange& change) const;
+  // Removes one of the restore's work items in the container, reached from the container
+  // without following a link; a failure goes to the system log. True when nothing is there
+  // afterwards.
+  bool discardWorkItem(const std::string& path);
   void log(const std::string& message);
 
   const EngineContext& context_;

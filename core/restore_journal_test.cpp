@@ -1,6 +1,7 @@
 #include "core/restore_journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -58,6 +59,10 @@ class StoppingFileManager final : public platform::FileManagerWrapper {
   }
   bool removeItem(const std::string& path, Error* error) override {
     return pass({"remove", path, {}}, error) && FileManagerWrapper::removeItem(path, error);
+  }
+  bool removeItemBelow(const std::string& root, const std::string& path, Error* error) override {
+    return pass({"remove", path, {}}, error) &&
+           FileManagerWrapper::removeItemBelow(root, path, error);
   }
   bool removeItemInParallel(const std::string& path, int workers, Error* error) override {
     return pass({"remove", path, {}}, error) &&
@@ -198,6 +203,8 @@ TEST_F(InterruptedRestoreTest, AStopAtEachStepEndsAllOldOrAllNewAtTheNextStart) 
   const StopPoint stops[] = {
       {"unpacking", on("createDirectory", "/restore_temp"), false},
       {"writing an unpacked file", on("open", "/restore_temp/", 3), false},
+      {"keeping the journal's token", on("write", "/restore_temp/.restore_token"), false},
+      {"moving the keychain items to their place", on("replace", ".restore_keychain.plist"), false},
       {"writing the journal", on("write", journal), false},
       {"putting the first file beside its target", on("link", ".restoring-"), false},
       {"putting the first folder beside its target", on("move", ".restoring-"), false},
@@ -255,6 +262,10 @@ TEST_F(InterruptedRestoreTest, AJournalThatCannotBeUsedIsDroppedAndTheContainerL
   write(documents(".notes.txt.restoring-1234abcd"), "looks incoming");
   write(documents(".notes.txt.replaced-1234abcd"), "looks put aside");
   write("/elsewhere/.x.restoring-1234abcd", "outside the container");
+  write("/elsewhere/notes.txt", "outside, behind a link");
+  write("/elsewhere/.notes.txt.restoring-1234abcd", "outside, looks incoming");
+  ASSERT_TRUE(files.createSymbolicLink(documents("link"), "/elsewhere"));
+  ASSERT_EQ(keychain.add(*keychainItem("current secret").dictionary()), sec::errSecSuccess);
   const auto changes = [](const std::string& incoming, const std::string& target,
                           const std::string& aside) {
     return plist::Array{plist::Value(
@@ -262,18 +273,33 @@ TEST_F(InterruptedRestoreTest, AJournalThatCannotBeUsedIsDroppedAndTheContainerL
   };
   const std::string incoming = documents(".notes.txt.restoring-1234abcd");
   const std::string aside = documents(".notes.txt.replaced-1234abcd");
+  const std::string restoreTemp = paths.temporaryDirectory + "/restore_temp";
+  const std::string keychainFile = restoreTemp + "/.restore_keychain.plist";
+  const std::string token = "00112233445566778899aabbccddeeff";
+  // Items that would replace the current one and add another, were they written.
+  const std::string plantedItems = plist::toXml(plist::Value(
+      plist::Array{keychainItem("planted secret"),
+                   plist::Value(plist::Dictionary{{sec::kClass, sec::kClassGenericPassword},
+                                                  {sec::kAttrAccount, "mallory"},
+                                                  {sec::kValueData, plist::Data{"planted"}}})}));
   struct Case {
     const char* what;
     std::string bytes;
     const char* problem;
+    // What is planted in restore_temp beside the journal.
+    std::vector<std::pair<std::string, std::string>> planted = {};
+    bool restoreTempIsALink = false;
+    mode_t restoreTempMode = platform::kOwnerOnlyFolderMode;
   };
-  const auto journalWith = [](const char* state, plist::Array list) {
-    return plist::toXml(plist::Value(plist::Dictionary{{"state", state}, {"changes", list}}));
+  const auto journalWith = [](const char* state, plist::Array list, plist::Dictionary more = {}) {
+    more.emplace("state", state);
+    more.emplace("changes", std::move(list));
+    return plist::toXml(plist::Value(std::move(more)));
   };
+  const plist::Array swapNotes = changes(incoming, documents("notes.txt"), aside);
   const Case cases[] = {
       {"garbage", "not a property list", "not a property-list dictionary"},
-      {"unknown state", journalWith("halfway", changes(incoming, documents("notes.txt"), aside)),
-       "no known state"},
+      {"unknown state", journalWith("halfway", swapNotes), "no known state"},
       {"target outside the container",
        journalWith("preparing", changes("/elsewhere/.x.restoring-1234abcd", "/elsewhere/x",
                                         "/elsewhere/.x.replaced-1234abcd")),
@@ -286,15 +312,70 @@ TEST_F(InterruptedRestoreTest, AJournalThatCannotBeUsedIsDroppedAndTheContainerL
        journalWith("preparing",
                    changes(documents(".other.restoring-1234abcd"), documents("notes.txt"), aside)),
        "a change that names paths this engine does not write: "},
+      {"a link on the way, with the kept token",
+       journalWith(
+           "committed",
+           changes(documents("link/.notes.txt.restoring-1234abcd"), documents("link/notes.txt"),
+                   documents("link/.notes.txt.replaced-1234abcd")),
+           {{"token", token}}),
+       "a change that names paths this engine does not write: ",
+       {{".restore_token", token}}},
+      {"a swap without a token", journalWith("committed", swapNotes), "it carries no token"},
+      {"a swap with a token but no restore_temp",
+       journalWith("committed", swapNotes, {{"token", token}}),
+       "restore_temp is not the owner-only folder of a restore"},
+      {"a swap with a token that restore_temp does not keep",
+       journalWith("committed", swapNotes, {{"token", token}}),
+       "its token is not the one kept in restore_temp",
+       {{"other", "x"}}},
+      {"a swap with the token in a restore_temp that others may write",
+       journalWith("committed", swapNotes, {{"token", token}}),
+       "restore_temp is not the owner-only folder of a restore",
+       {{".restore_token", token}},
+       false,
+       0755},
+      {"a swap with another token",
+       journalWith("committed", swapNotes, {{"token", token}}),
+       "its token is not the one kept in restore_temp",
+       {{".restore_token", "ffeeddccbbaa99887766554433221100"}}},
+      {"keychain items elsewhere in restore_temp",
+       journalWith("committed", {}, {{"token", token}, {"keychainFile", restoreTemp + "/k.plist"}}),
+       "the keychain file is not the one in restore_temp",
+       {{".restore_token", token}, {"k.plist", plantedItems}}},
+      {"keychain items without a token",
+       journalWith("committed", {}, {{"keychainFile", keychainFile}}),
+       "it carries no token",
+       {{".restore_keychain.plist", plantedItems}}},
+      {"keychain items with the token in a restore_temp that is a link",
+       journalWith("committed", {}, {{"token", token}, {"keychainFile", keychainFile}}),
+       "restore_temp is not the owner-only folder of a restore",
+       {{".restore_token", token}, {".restore_keychain.plist", plantedItems}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string before = describeContainer();
+    const std::string plantedIn = c.restoreTempIsALink ? "/elsewhere/restore_temp" : restoreTemp;
+    if (!c.planted.empty()) {
+      ASSERT_TRUE(files.createDirectory(plantedIn, true, nullptr, c.restoreTempMode));
+    }
+    for (const auto& [name, bytes] : c.planted) {
+      write(plantedIn + "/" + name, bytes);
+    }
+    if (c.restoreTempIsALink) {
+      ASSERT_TRUE(files.createSymbolicLink(restoreTemp, plantedIn));
+    }
     write(paths.temporaryDirectory + "/" + names::kRestoreJournal, c.bytes);
     startEngine();
     EXPECT_FALSE(files.fileExists(paths.temporaryDirectory + "/" + names::kRestoreJournal));
+    EXPECT_FALSE(files.attributesOfItem(restoreTemp));
     EXPECT_EQ(describeContainer(), before);
     EXPECT_EQ(read("/elsewhere/.x.restoring-1234abcd"), "outside the container");
+    EXPECT_EQ(read("/elsewhere/notes.txt"), "outside, behind a link");
+    EXPECT_EQ(read("/elsewhere/.notes.txt.restoring-1234abcd"), "outside, looks incoming");
+    if (c.restoreTempIsALink) {
+      EXPECT_EQ(read(plantedIn + "/.restore_token"), token);
+    }
     EXPECT_NE(read(lifecycle.filePathForNow())
                   .find(std::string("] [Restore] Cannot use the restore journal (") + c.problem),
               std::string::npos);
@@ -309,12 +390,17 @@ TEST_F(RecoveryAtStartTest, TheNextManagerUndoesAStoppedPreparationAndRemovesThe
   const std::string incoming = documents(".notes.txt.restoring-1234abcd");
   testing::writeFile(incoming, "half of a restore");
   testing::writeFile(temporary + "/restore_temp/tarsekbackup_x/Keychain.plist", "<plist/>");
+  // The token that the stopped restore kept beside its journal.
+  const std::string token = "00112233445566778899aabbccddeeff";
+  testing::writeFile(temporary + "/restore_temp/.restore_token", token);
+  ASSERT_EQ(chmod((temporary + "/restore_temp").c_str(), 0700), 0);
   testing::writeFile(temporary + "/import_temp/tarsekbackup_y/Info.plist", "<plist/>");
   // What a journal write stopped half-way leaves beside it.
   testing::writeFile(temporary + "/.restore_journal.plist.tmp-Ab12Cd", "<?xml");
   const plist::Dictionary journal{
       {"state", "preparing"},
       {"backupID", "B1"},
+      {"token", token},
       {"changes", plist::Array{plist::Value(
                       plist::Dictionary{{"incoming", incoming},
                                         {"target", documents("notes.txt")},

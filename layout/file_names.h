@@ -63,6 +63,12 @@ inline constexpr const char* kPlacementMarkSuffix = ".replacing";
 inline constexpr const char* kPlacementMarkFile = ".incoming-%s.replacing";
 // The journal of a restore's swap, beside restore_temp in the temporary directory.
 inline constexpr const char* kRestoreJournal = "restore_journal.plist";
+// In restore_temp, made by the restore after unpacking: the random token that its journal
+// carries, and the backup's keychain items, which the roll-forward of a stopped restore writes
+// back. A journal is followed only when the token it carries is the one kept here, and it may
+// name no other keychain file.
+inline constexpr const char* kRestoreTokenFile = ".restore_token";
+inline constexpr const char* kRestoreKeychainFile = ".restore_keychain.plist";
 // Beside each restored item while it is swapped: printf patterns of the item's name and the
 // restore's tag.
 inline constexpr const char* kRestoringItem = ".%s.restoring-%s";

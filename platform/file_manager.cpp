@@ -558,6 +558,66 @@ bool copyTree(const std::string& from, const struct stat& st, const std::string&
   return ok;
 }
 
+// The names of the components of `path` below `root`; `path` must lie strictly inside it.
+std::vector<std::string> componentsBelow(const std::string& root, const std::string& path) {
+  std::string_view rest(path);
+  std::string_view folder(root);
+  while (folder.size() > 1 && folder.back() == '/') {
+    folder.remove_suffix(1);
+  }
+  rest.remove_prefix(folder.size() + 1);
+  std::vector<std::string> names;
+  while (true) {
+    const size_t slash = rest.find('/');
+    names.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) {
+      return names;
+    }
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+// Removes the entry `name` of the open folder `parent` as itself: anything but a folder by
+// one unlink, a folder by opening it without following a link and emptying it through that
+// descriptor first. An entry that turns into a link between the look and the open fails the
+// open instead of being followed. The errno of the first failure, 0 when it is gone.
+int removeEntryAt(int parent, const char* name) {
+  struct stat st {};
+  if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return unlinkat(parent, name, 0) == 0 ? 0 : errno;
+  }
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return errno;
+  }
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  // The names first: removing entries while reading the folder may skip some.
+  std::vector<std::string> entries;
+  errno = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      entries.emplace_back(entry->d_name);
+    }
+  }
+  int err = errno;
+  for (size_t i = 0; err == 0 && i < entries.size(); ++i) {
+    err = removeEntryAt(dirfd(dir), entries[i].c_str());
+  }
+  closedir(dir);
+  if (err != 0) {
+    return err;
+  }
+  return unlinkat(parent, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
 bool syncFolder(const std::string& folder) {
   const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -603,6 +663,32 @@ bool FileManager::discardItem(const std::string& path) {
   syslog::writef("[FileManager] \u26a0\ufe0f Cannot remove %s: %s", path.c_str(),
                  error.localizedDescription.c_str());
   return false;
+}
+
+bool FileManager::reachesWithoutLink(const std::string& root, const std::string& path) {
+  if (!isStrictlyInside(path, root)) {
+    return false;
+  }
+  for (std::string folder = deletingLastPathComponent(path); isStrictlyInside(folder, root);
+       folder = deletingLastPathComponent(folder)) {
+    const auto attributes = attributesOfItem(folder);
+    if (attributes && attributes->type != FileType::directory) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool FileManager::removeItemBelow(const std::string& root, const std::string& path, Error* error) {
+  if (!isStrictlyInside(path, root)) {
+    setError(error, fileError(EINVAL, "removed", path, true));
+    return false;
+  }
+  if (!reachesWithoutLink(root, path)) {
+    setError(error, fileError(ELOOP, "removed", path, true));
+    return false;
+  }
+  return removeItem(path, error);
 }
 
 std::optional<std::string> FileManager::contentsOfRegularFile(const std::string& path) {
@@ -767,6 +853,36 @@ bool PosixFileManager::removeItemInParallel(const std::string& path, int workers
 bool PosixFileManager::removeItem(const std::string& path, Error* error) {
   int err = 0;
   if (!removeTree(path, &err)) {
+    setError(error, fileError(err, "removed", path, true));
+    return false;
+  }
+  return true;
+}
+
+bool PosixFileManager::removeItemBelow(const std::string& root, const std::string& path,
+                                       Error* error) {
+  if (!isStrictlyInside(path, root)) {
+    setError(error, fileError(EINVAL, "removed", path, true));
+    return false;
+  }
+  const std::vector<std::string> names = componentsBelow(root, path);
+  int folder = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = folder < 0 ? errno : 0;
+  // Each folder on the way is opened from the one above it, never through a link.
+  for (size_t i = 0; err == 0 && i + 1 < names.size(); ++i) {
+    const int next =
+        openat(folder, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    err = next < 0 ? errno : 0;
+    ::close(folder);
+    folder = next;
+  }
+  if (err == 0) {
+    err = removeEntryAt(folder, names.back().c_str());
+  }
+  if (folder >= 0) {
+    ::close(folder);
+  }
+  if (err != 0) {
     setError(error, fileError(err, "removed", path, true));
     return false;
   }
@@ -954,6 +1070,11 @@ bool FileManagerWrapper::removeItemInParallel(const std::string& path, int worke
   return target_.removeItemInParallel(path, workers, error);
 }
 
+bool FileManagerWrapper::removeItemBelow(const std::string& root, const std::string& path,
+                                         Error* error) {
+  return target_.removeItemBelow(root, path, error);
+}
+
 std::optional<FileAttributes> FileManagerWrapper::attributesOfItem(const std::string& path,
                                                                    Error* error) {
   return target_.attributesOfItem(path, error);
@@ -1135,6 +1256,11 @@ bool FaultInjectingFileManager::removeItemInParallel(const std::string& path, in
                                                      Error* error) {
   return !fail(Op::remove, path, error) &&
          FileManagerWrapper::removeItemInParallel(path, workers, error);
+}
+
+bool FaultInjectingFileManager::removeItemBelow(const std::string& root, const std::string& path,
+                                                Error* error) {
+  return !fail(Op::remove, path, error) && FileManagerWrapper::removeItemBelow(root, path, error);
 }
 
 std::optional<FileAttributes> FaultInjectingFileManager::attributesOfItem(const std::string& path,

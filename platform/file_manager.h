@@ -125,6 +125,16 @@ class FileManager {
     (void)workers;
     return removeItem(path, error);
   }
+  // Removes the item at `path`, which must lie strictly inside the folder `root` (see
+  // isStrictlyInside), reaching it from `root` one folder at a time without following a
+  // symbolic link: a link or anything but a folder on the way fails the call and removes
+  // nothing, so a path read from a file that anything can write never leads the removal out of
+  // `root`. The item is removed as itself (a link as the link) and a folder tree through its
+  // own folders, never through a link in it. `root` itself is taken as it is. Fails when
+  // nothing is at `path`. This default checks the way with `reachesWithoutLink`, then removes
+  // with `removeItem`.
+  [[nodiscard]] virtual bool removeItemBelow(const std::string& root, const std::string& path,
+                                             Error* error = nullptr);
   virtual std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                          Error* error = nullptr) = 0;
   virtual std::optional<std::string> contentsAtPath(const std::string& path) = 0;
@@ -153,6 +163,10 @@ class FileManager {
   // The whole content of the regular file at `path`, read through `openRegularFile`: nothing
   // for a link, a folder, a device, a FIFO or a socket.
   std::optional<std::string> contentsOfRegularFile(const std::string& path);
+  // True when `path` lies strictly inside `root` and no item between them (not `root`, not
+  // `path`) is a link or anything else but a folder, each looked at without following it. A
+  // folder that is missing leads nowhere and passes.
+  bool reachesWithoutLink(const std::string& root, const std::string& path);
   // Every path below `path`, relative to it, in enumeration order.
   std::vector<std::string> subpaths(const std::string& path);
   // The sum of the sizes of every entry below `path` whose attributes can be read (folder
@@ -191,6 +205,8 @@ class PosixFileManager final : public FileManager {
   [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
   [[nodiscard]] bool removeItemInParallel(const std::string& path, int workers,
                                           Error* error = nullptr) override;
+  [[nodiscard]] bool removeItemBelow(const std::string& root, const std::string& path,
+                                     Error* error = nullptr) override;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  Error* error = nullptr) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
@@ -234,6 +250,8 @@ class FileManagerWrapper : public FileManager {
   [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
   [[nodiscard]] bool removeItemInParallel(const std::string& path, int workers,
                                           Error* error = nullptr) override;
+  [[nodiscard]] bool removeItemBelow(const std::string& root, const std::string& path,
+                                     Error* error = nullptr) override;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  Error* error = nullptr) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
@@ -299,6 +317,8 @@ class FaultInjectingFileManager final : public FileManagerWrapper {
   [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
   [[nodiscard]] bool removeItemInParallel(const std::string& path, int workers,
                                           Error* error = nullptr) override;
+  [[nodiscard]] bool removeItemBelow(const std::string& root, const std::string& path,
+                                     Error* error = nullptr) override;
   std::optional<FileAttributes> attributesOfItem(const std::string& path,
                                                  Error* error = nullptr) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;

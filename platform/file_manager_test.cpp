@@ -191,6 +191,52 @@ TYPED_TEST(FileManagerTest, ParallelRemovalTakesTheWholeTreeAndNothingALinkNames
   EXPECT_EQ(error.code, 4);
 }
 
+TYPED_TEST(FileManagerTest, RemovalBelowARootNeverFollowsALinkOnTheWayNorInTheTree) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  const std::string root = this->at("root");
+  const auto seed = [&] {
+    if (b.present(root)) {
+      ASSERT_TRUE(files.removeItem(root));
+    }
+    b.put(this->at("outside/sub/kept.txt"), "kept");
+    b.put(root + "/a/file.txt", "f");
+    b.put(root + "/a/tree/deep/x.txt", "x");
+    b.link(root + "/a/tree/deep/out", this->at("outside"));
+    b.link(root + "/a/link", this->at("outside"));
+    b.link(root + "/link", this->at("outside/sub"));
+  };
+  const struct {
+    const char* what;
+    std::string path;
+    bool removed;
+  } cases[] = {
+      {"a link on the way", root + "/a/link/sub", false},
+      {"a link first on the way", root + "/link/kept.txt", false},
+      {"a file on the way", root + "/a/file.txt/x", false},
+      {"a climb out of the root", root + "/a/../../outside/sub", false},
+      {"outside the root", this->at("outside/sub"), false},
+      {"the root itself", root, false},
+      {"nothing there", root + "/a/missing", false},
+      {"a link, as itself", root + "/a/link", true},
+      {"a file", root + "/a/file.txt", true},
+      {"a folder tree that holds a link", root + "/a/tree", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed();
+    const bool wasThere = files.attributesOfItem(c.path).has_value();
+    Error error;
+    EXPECT_EQ(files.removeItemBelow(root, c.path, &error), c.removed) << error.localizedDescription;
+    EXPECT_EQ(files.attributesOfItem(c.path).has_value(), wasThere && !c.removed);
+    EXPECT_EQ(b.get(this->at("outside/sub/kept.txt")), "kept");
+    EXPECT_TRUE(b.present(root + "/a") || !c.removed);
+    if (!c.removed) {
+      EXPECT_FALSE(error.domain.empty());
+    }
+  }
+}
+
 TYPED_TEST(FileManagerTest, MoveRemoveAndAttributes) {
   auto& b = this->backend;
   FileManager& files = this->manager;
