@@ -210,19 +210,38 @@ TEST_F(DeviceServerTest, AnswersOnlyRequestsWithTheTokenTheHostAndTheOriginItLis
     if (headers.find("Host") == headers.end()) {
       headers.emplace("Host", host);
     }
-    const auto result = std::string(c.method) == "GET"
-                            ? http.Get(c.path, headers)
-                            : http.Post(c.path, headers, touch, "application/json");
-    ASSERT_TRUE(result) << httplib::to_string(result.error());
-    EXPECT_EQ(result->status, c.status) << result->body;
+    // A stream of frames that is let in is not read: its status and headers tell.
+    int status = 0;
+    httplib::Headers answered;
+    std::string body;
+    const auto seen = [&](const httplib::Response& response) {
+      status = response.status;
+      answered = response.headers;
+      return !(c.path.starts_with("/events") && response.status == 200);
+    };
+    const auto result =
+        std::string(c.method) == "GET"
+            ? http.Get(c.path, headers, seen,
+                       [&](const char* data, size_t length) {
+                         body.append(data, length);
+                         return true;
+                       })
+            : http.Post(c.path, headers, touch, "application/json");
+    if (result) {
+      status = result->status;
+      answered = result->headers;
+      body += result->body;  // a GET's body went to the receiver
+    }
+    ASSERT_NE(status, 0) << httplib::to_string(result.error());
+    EXPECT_EQ(status, c.status) << body;
     // The token never goes into a cookie, which every port of the host would be given.
-    EXPECT_FALSE(result->has_header("Set-Cookie")) << result->get_header_value("Set-Cookie");
+    EXPECT_EQ(answered.count("Set-Cookie"), 0u);
     if (c.status == 200 && c.path.starts_with("/?")) {
-      EXPECT_NE(result->body.find("<html"), std::string::npos);
+      EXPECT_NE(body.find("<html"), std::string::npos);
     }
     if (c.status == 403) {
-      EXPECT_EQ(result->body.find("<html"), std::string::npos);
-      EXPECT_EQ(result->body.find("windows"), std::string::npos);
+      EXPECT_EQ(body.find("<html"), std::string::npos);
+      EXPECT_EQ(body.find("windows"), std::string::npos);
     }
   }
 }
