@@ -39,8 +39,8 @@ class NotesApp;
 //                                       number included, no longer than the file system's
 //                                       longest name; the file is the user's alone (0600)
 // Replies are {"ok": true} (an upload: {"ok": true, "name": the name given}) or
-// {"error": "..."} with 400 (not a call of the page, a bad or too long file name) or 409 (the device
-// cannot do it now: nothing takes the keyboard, the application is in the background, no
+// {"error": "..."} with 400 (not a call of the page, a bad or too long file name) or 409 (the
+// device cannot do it now: nothing takes the keyboard, the application is in the background, no
 // scroll view there, no sheet waits for that answer, no Files folder).
 //
 // Every frame is the toolkit's snapshot (with its "system" object) with a "device" object

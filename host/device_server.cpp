@@ -37,9 +37,9 @@ bool sameSecret(const std::string& given, const std::string& expected) {
 // Where a request to `path` carries the device's token. The page is opened by its address,
 // which cannot carry a header, so the token comes in that address (the page then takes it out
 // of the address bar). The page's other files are the same compiled-in bytes for everyone and
-// need none when fetched. Everything else (the calls, the frames) takes the token in the header alone: never
-// in an address, which history and logs keep, nor in a cookie, which the browser hands to every
-// port of the host, so to any other local server the browser visits.
+// need none when fetched. Everything else (the calls, the frames) takes the token in the header
+// alone: never in an address, which history and logs keep, nor in a cookie, which the browser hands
+// to every port of the host, so to any other local server the browser visits.
 enum class TokenPlace { none, addressOrHeader, header };
 
 TokenPlace tokenPlaceOf(const std::string& method, const std::string& path) {

@@ -47,7 +47,8 @@ struct DeviceReply {
 // "X-Tarsek-Token" only (no cookie is read or set: cookies are shared by every port of a host).
 // Every request needs a Host header naming the address it listens on (with "localhost" for a
 // loopback address; any host with `listenAny`) and, when it has an Origin header, the same
-// origin ("http://" and that host); a POST must have an Origin. Anything else is refused with 403 before it reaches a handler.
+// origin ("http://" and that host); a POST must have an Origin. Anything else is refused with 403
+// before it reaches a handler.
 class DeviceServer {
  public:
   // The query's parameters, decoded, the token's left out.

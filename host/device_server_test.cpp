@@ -190,11 +190,7 @@ TEST_F(DeviceServerTest, AnswersOnlyRequestsWithTheTokenTheHostAndTheOriginItLis
        403},
       {"a call from the page", "POST", "/api/touch", {withToken, origin}, 200},
       {"a call from the page with the cookie alone", "POST", "/api/touch", {cookie, origin}, 403},
-      {"a call with the token in its address",
-       "POST",
-       "/api/touch?token=" + token,
-       {origin},
-       403},
+      {"a call with the token in its address", "POST", "/api/touch?token=" + token, {origin}, 403},
       {"a call without an origin", "POST", "/api/touch", {withToken}, 403},
       {"a call from elsewhere",
        "POST",
@@ -219,14 +215,13 @@ TEST_F(DeviceServerTest, AnswersOnlyRequestsWithTheTokenTheHostAndTheOriginItLis
       answered = response.headers;
       return !(c.path.starts_with("/events") && response.status == 200);
     };
-    const auto result =
-        std::string(c.method) == "GET"
-            ? http.Get(c.path, headers, seen,
-                       [&](const char* data, size_t length) {
-                         body.append(data, length);
-                         return true;
-                       })
-            : http.Post(c.path, headers, touch, "application/json");
+    const auto result = std::string(c.method) == "GET"
+                            ? http.Get(c.path, headers, seen,
+                                       [&](const char* data, size_t length) {
+                                         body.append(data, length);
+                                         return true;
+                                       })
+                            : http.Post(c.path, headers, touch, "application/json");
     if (result) {
       status = result->status;
       answered = result->headers;
@@ -253,9 +248,8 @@ TEST_F(DeviceServerTest, StreamsTheScreenAndAFrameForEveryChange) {
   std::string buffer;
   bool rotated = false;
   auto events = client();
-  const auto result =
-      events.Get("/events", {{"X-Tarsek-Token", device_.token()}},
-                 [&](const char* data, size_t length) {
+  const auto result = events.Get(
+      "/events", {{"X-Tarsek-Token", device_.token()}}, [&](const char* data, size_t length) {
         buffer.append(data, length);
         size_t end;
         while ((end = buffer.find("\n\n")) != std::string::npos) {
@@ -269,10 +263,9 @@ TEST_F(DeviceServerTest, StreamsTheScreenAndAFrameForEveryChange) {
           if (!rotated) {
             rotated = true;
             auto call = client();
-            const auto posted =
-                call.Post("/api/action",
-                          {{"Origin", device_.origin()}, {"X-Tarsek-Token", device_.token()}},
-                          R"({"line":"rotate landscape"})", "application/json");
+            const auto posted = call.Post(
+                "/api/action", {{"Origin", device_.origin()}, {"X-Tarsek-Token", device_.token()}},
+                R"({"line":"rotate landscape"})", "application/json");
             EXPECT_TRUE(posted && posted->status == 200);
           }
         }
