@@ -158,7 +158,7 @@ TEST_F(DeviceServerTest, AnswersOnlyRequestsWithTheTokenTheHostAndTheOriginItLis
   };
   const Header withToken = {"X-Tarsek-Token", token};
   const Header origin = {"Origin", device_.origin()};
-  // The name of the cookie that carried the token once; no browser may have it work again.
+  // The right token in a cookie named after the device: the device reads no cookie.
   const Header cookie = {"Cookie", "tarsek-device-" + std::to_string(device_.port()) + "=" + token};
   const Case cases[] = {
       {"the page with its token", "GET", "/?token=" + token, {}, 200},
