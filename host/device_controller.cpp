@@ -1,9 +1,13 @@
 #include "host/device_controller.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "host/device_action.h"
@@ -25,6 +29,8 @@ using json = nlohmann::json;
 namespace {
 
 constexpr auto kFrameInterval = std::chrono::microseconds(1'000'000 / 60);
+// The highest number an upload's name gets before the upload gives up, as "Save to Files" does.
+constexpr int kLastNumber = 9999;
 
 DeviceReply ok() {
   return {200, R"({"ok":true})"};
@@ -78,6 +84,34 @@ nlohmann::ordered_json filesInFolder() {
     names.push_back(std::move(name));
   }
   return names;
+}
+
+// The longest file name, in bytes, that the file system of `folder` takes.
+size_t nameLimit(const std::string& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+}
+
+// Makes the file `path`, which must not exist yet (a link there included), readable and
+// writable by this user alone, and writes `content` into it.
+bool writeNewFile(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    written += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0;
 }
 
 bool isNumber(const json& body, const char* key) {
@@ -293,30 +327,36 @@ DeviceReply DeviceController::upload(const DeviceServer::Query& query, const std
   if (folder.empty()) {
     return failure(409, "the device has no Files folder");
   }
-  namespace fs = std::filesystem;
-  std::error_code error;
-  std::string chosen = given->second;
-  for (int number = 2;
-       fs::symlink_status(fs::path(folder) / chosen, error).type() != fs::file_type::not_found;
-       ++number) {
-    chosen = uikit::numberedName(given->second, number);
+  const size_t limit = nameLimit(folder);
+  const std::string tooLong = "a file name is at most " + std::to_string(limit) + " bytes";
+  if (given->second.size() > limit) {
+    return failure(400, tooLong);
   }
-  // Written under a hidden name and renamed, so that the picker never offers half a file.
-  const fs::path partial = fs::path(folder) / (".upload-" + randomToken());
-  {
-    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-    file.write(content.data(), static_cast<std::streamsize>(content.size()));
-    file.close();
-    if (!file) {
-      fs::remove(partial, error);
-      return failure(409, "the file could not be written into the Files folder");
-    }
-  }
-  fs::rename(partial, fs::path(folder) / chosen, error);
-  if (error) {
-    fs::remove(partial, error);
+  // Written whole under a hidden name first, so that the picker never offers half a file, and
+  // readable by this user alone: the Files folder holds backups.
+  const std::string partial = folder + "/.upload-" + randomToken();
+  if (!writeNewFile(partial, content)) {
+    ::unlink(partial.c_str());
     return failure(409, "the file could not be written into the Files folder");
   }
+  // Each name is claimed by link(2), which never replaces what is there: a name that is taken
+  // (by anything, a dangling link too) gives the next number, and any other failure ends the
+  // search, so that a name the file system cannot take is never tried again and again.
+  std::string chosen = given->second;
+  for (int number = 2;; ++number) {
+    if (::link(partial.c_str(), (folder + "/" + chosen).c_str()) == 0) {
+      break;
+    }
+    const int failed = errno;
+    if (failed != EEXIST || number > kLastNumber) {
+      ::unlink(partial.c_str());
+      return failed == ENAMETOOLONG
+                 ? failure(400, tooLong + ", its number included")
+                 : failure(409, "the file could not be written into the Files folder");
+    }
+    chosen = uikit::numberedName(given->second, number);
+  }
+  ::unlink(partial.c_str());
   return {200, json{{"ok", true}, {"name", chosen}}.dump()};
 }
 

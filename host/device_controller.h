@@ -35,10 +35,12 @@ class NotesApp;
 //   POST pasteboard {"text": S}         puts S on the general pasteboard
 //   POST upload?name=N  (the file's bytes)  a file from the computer into the Files folder,
 //                                       under N, or "N 2", "N 3", ... when N is taken; N
-//                                       must be one plain name that is not hidden
+//                                       must be one plain name that is not hidden and, its
+//                                       number included, no longer than the file system's
+//                                       longest name; the file is the user's alone (0600)
 // Replies are {"ok": true} (an upload: {"ok": true, "name": the name given}) or
-// {"error": "..."} with 400 (not a call of the page, a bad file name) or 409 (the device
-// cannot do it now: nothing takes the keyboard, the application is in the background, no
+// {"error": "..."} with 400 (not a call of the page, a bad or too long file name) or 409 (the
+// device cannot do it now: nothing takes the keyboard, the application is in the background, no
 // scroll view there, no sheet waits for that answer, no Files folder).
 //
 // Every frame is the toolkit's snapshot (with its "system" object) with a "device" object

@@ -1,5 +1,8 @@
 // tarsek-device: the host application as tarsek-host runs it, shown and driven through a web
 // page that a browser opens on a loopback address.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -22,7 +25,8 @@ constexpr char kUsage[] =
     "  on HOST:PORT (default 127.0.0.1:0, a free port). The address with its token is printed\n"
     "  on start. A HOST that is not loopback is refused unless --listen-any is given. --tablet\n"
     "  starts it as a tablet. The device's Files folder (where \"Save to Files\" writes and\n"
-    "  what the document picker lists) is DIR of --files, else Files beside the host folder.\n"
+    "  what the document picker lists) is DIR of --files, else Files beside the host folder;\n"
+    "  it is made readable by this user alone.\n"
     "  Stops on SIGTERM or SIGINT.\n";
 
 }  // namespace
@@ -80,15 +84,36 @@ int main(int argc, char** argv) {
   }
 
   namespace fs = std::filesystem;
-  const fs::path filesFolder =
-      filesOption ? fs::path(*filesOption)
+  fs::path filesFolder =
+      filesOption ? fs::absolute(fs::path(*filesOption)).lexically_normal()
                   : fs::absolute(fs::path(*hostFolder)).lexically_normal().parent_path() / "Files";
+  if (filesFolder.filename().empty()) {
+    filesFolder = filesFolder.parent_path();  // "DIR/"
+  }
+  // The Files folder holds the backups saved there: the device makes it readable by its user
+  // alone, and says so when one it is given lets others in.
   std::error_code made;
-  fs::create_directories(filesFolder, made);
+  fs::create_directories(filesFolder.parent_path(), made);
+  if (!made && ::mkdir(filesFolder.c_str(), 0700) != 0 && errno != EEXIST) {
+    made.assign(errno, std::generic_category());
+  }
+  struct stat folder {};
+  if (!made && ::stat(filesFolder.c_str(), &folder) != 0) {
+    made.assign(errno, std::generic_category());
+  }
+  if (!made && !S_ISDIR(folder.st_mode)) {
+    made = std::make_error_code(std::errc::not_a_directory);
+  }
   if (made) {
     std::fprintf(stderr, "tarsek-device: the Files folder %s cannot be made: %s\n",
                  filesFolder.c_str(), made.message().c_str());
     return tarsek::host::kExitHost;
+  }
+  if ((folder.st_mode & 077) != 0) {
+    std::fprintf(stderr,
+                 "tarsek-device: the Files folder %s can be opened by other users; chmod 700 it "
+                 "to keep them out\n",
+                 filesFolder.c_str());
   }
   tarsek::platform::uikit::SystemServices::shared().setFilesFolder(filesFolder.string());
 

@@ -34,20 +34,25 @@ bool sameSecret(const std::string& given, const std::string& expected) {
   return difference == 0;
 }
 
-// The value of the cookie `name` in a Cookie header; empty when it has none.
-std::string cookieValue(const std::string& header, const std::string& name) {
-  size_t at = 0;
-  while (at < header.size()) {
-    const size_t end = std::min(header.find(';', at), header.size());
-    std::string pair = header.substr(at, end - at);
-    const size_t start = pair.find_first_not_of(' ');
-    pair = start == std::string::npos ? std::string() : pair.substr(start);
-    if (pair.starts_with(name + "=")) {
-      return pair.substr(name.size() + 1);
-    }
-    at = end + 1;
+// Where a request to `path` carries the device's token. The page is opened by its address,
+// which cannot carry a header, so the token comes in that address (the page then takes it out
+// of the address bar). The page's other files are the same compiled-in bytes for everyone and
+// need none when fetched. Everything else (the calls, the frames) takes the token in the header
+// alone: never in an address, which history and logs keep, nor in a cookie, which the browser hands
+// to every port of the host, so to any other local server the browser visits.
+enum class TokenPlace { none, addressOrHeader, header };
+
+TokenPlace tokenPlaceOf(const std::string& method, const std::string& path) {
+  if (method != "GET" && method != "HEAD") {
+    return TokenPlace::header;
   }
-  return {};
+  if (path == "/" || path == "/index.html") {
+    return TokenPlace::addressOrHeader;
+  }
+  const auto files = devicePageFiles();
+  const bool pageFile = std::any_of(files.begin(), files.end(),
+                                    [&](const DevicePageFile& file) { return path == file.path; });
+  return pageFile ? TokenPlace::none : TokenPlace::header;
 }
 
 DeviceServer::Query queryOf(const httplib::Request& request) {
@@ -154,11 +159,6 @@ DeviceServer::~DeviceServer() {
   stop();
 }
 
-std::string DeviceServer::cookieName() const {
-  // Cookies are shared by every port of a host: each device names its own.
-  return "tarsek-device-" + std::to_string(port_);
-}
-
 std::string DeviceServer::url() const {
   const bool v6 = address_.host.find(':') != std::string::npos;
   return "http://" + (v6 ? "[" + address_.host + "]" : address_.host) + ":" +
@@ -203,23 +203,18 @@ bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::stri
           refuse(response, 403, "a call from the page names its origin");
           return httplib::Server::HandlerResponse::Handled;
         }
-        std::string given = request.get_header_value(kTokenHeader);
-        const bool inAddress = given.empty() && request.has_param("token");
-        if (given.empty()) {
-          given = inAddress ? request.get_param_value("token")
-                            : cookieValue(request.get_header_value("Cookie"), cookieName());
-        }
-        if (!sameSecret(given, token_)) {
-          refuse(response, 403, "the device's token is missing or wrong");
-          return httplib::Server::HandlerResponse::Handled;
+        const TokenPlace place = tokenPlaceOf(request.method, request.path);
+        if (place != TokenPlace::none) {
+          std::string given = request.get_header_value(kTokenHeader);
+          if (given.empty() && place == TokenPlace::addressOrHeader) {
+            given = request.get_param_value("token");
+          }
+          if (!sameSecret(given, token_)) {
+            refuse(response, 403, "the device's token is missing or wrong");
+            return httplib::Server::HandlerResponse::Handled;
+          }
         }
         addPageHeaders(response);
-        if (inAddress) {
-          // The page's own files (its style sheet, its script) are fetched by the browser
-          // without the token in their address; the cookie carries it, to this origin only.
-          response.set_header("Set-Cookie",
-                              cookieName() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-        }
         return httplib::Server::HandlerResponse::Unhandled;
       });
 

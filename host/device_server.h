@@ -42,11 +42,13 @@ struct DeviceReply {
 // GET /api/<name> and POST /api/<name> (a body of at most 64 MiB), each handed to `handler`
 // on the main queue, the reply going back to the page.
 //
-// Every request must carry the server's token (query parameter "token", header
-// "X-Tarsek-Token", or the cookie that the page's address with the token sets), a Host header
-// naming the address it listens on (with "localhost" for a loopback address; any host with
-// `listenAny`) and, when it has an Origin header, the same origin ("http://" and that host); a POST
-// must have an Origin. Anything else is refused with 403 before it reaches a handler.
+// Every request but those of the page's script and style sheet must carry the server's token:
+// the page's address takes it as the query parameter "token", everything else in the header
+// "X-Tarsek-Token" only (no cookie is read or set: cookies are shared by every port of a host).
+// Every request needs a Host header naming the address it listens on (with "localhost" for a
+// loopback address; any host with `listenAny`) and, when it has an Origin header, the same
+// origin ("http://" and that host); a POST must have an Origin. Anything else is refused with 403
+// before it reaches a handler.
 class DeviceServer {
  public:
   // The query's parameters, decoded, the token's left out.
@@ -80,7 +82,6 @@ class DeviceServer {
   int followers() const { return followers_.load(); }
 
  private:
-  std::string cookieName() const;
   bool allowed(const std::string& hostHeader, const std::string& origin) const;
   DeviceReply call(const std::string& method, const std::string& name, const std::string& body,
                    Query query);

@@ -2,7 +2,16 @@
 // turns the mouse, touch and keyboard into the device's input.
 "use strict";
 
+// The device's token comes in the page's address, the one way into the page; the page keeps it
+// here and sends it in a header with every call and with the stream of frames, never in an
+// address or a cookie. It leaves the address bar at once, so that the history does not keep it
+// (opening the page again takes the address that tarsek-device printed).
 const token = new URLSearchParams(location.search).get("token") || "";
+{
+  const address = new URL(location.href);
+  address.searchParams.delete("token");
+  history.replaceState(history.state, "", address.pathname + address.search + address.hash);
+}
 const screenEl = document.getElementById("screen");
 let windowsRef = document.getElementById("windows"); // replaced whole by each frame
 const deviceEl = document.getElementById("device");
@@ -621,27 +630,79 @@ document.getElementById("systemKeyboard").addEventListener("pointerdown", (event
 
 // ---- the stream of frames: the latest wins, drawn at most once a display frame ----
 
-function connect() {
-  const events = new EventSource("events?token=" + encodeURIComponent(token));
-  const status = document.getElementById("connection");
-  events.onopen = () => { status.textContent = "Connected"; status.className = "live"; };
-  events.onerror = () => { status.textContent = "Disconnected; retrying…"; status.className = ""; };
-  events.onmessage = (event) => {
-    const first = pendingFrame === null && frame === null;
-    pendingFrame = JSON.parse(event.data);
-    pendingSeq = Number(event.lastEventId) || pendingSeq + 1;
-    if (first) {
+// The frames come as server-sent events read from a fetch, which can carry the token's header
+// as EventSource cannot. A stream that ends or breaks is opened again after a pause; a refused
+// token is not tried again.
+const retryDelay = 1000;
+function showFrame(data, id) {
+  const first = pendingFrame === null && frame === null;
+  pendingFrame = JSON.parse(data);
+  pendingSeq = Number(id) || pendingSeq + 1;
+  if (first) {
+    draw(pendingFrame, pendingSeq);
+    pendingFrame = null;
+    return;
+  }
+  requestAnimationFrame(() => {
+    if (pendingFrame !== null) {
       draw(pendingFrame, pendingSeq);
       pendingFrame = null;
-      return;
     }
-    requestAnimationFrame(() => {
-      if (pendingFrame !== null) {
-        draw(pendingFrame, pendingSeq);
-        pendingFrame = null;
+  });
+}
+
+// Hands each complete event of `text` (its "data" lines joined, and its "id") to `onEvent`
+// and returns what is left of an event not yet complete. Comment lines are skipped.
+function takeEvents(text, onEvent) {
+  const blocks = text.split("\n\n");
+  const rest = blocks.pop();
+  for (const block of blocks) {
+    let id = "";
+    const data = [];
+    for (const line of block.split("\n")) {
+      if (line.startsWith(":")) continue;
+      const colon = line.indexOf(":");
+      const field = colon < 0 ? line : line.slice(0, colon);
+      let value = colon < 0 ? "" : line.slice(colon + 1);
+      if (value.startsWith(" ")) value = value.slice(1);
+      if (field === "data") data.push(value);
+      else if (field === "id") id = value;
+    }
+    if (data.length) onEvent(data.join("\n"), id);
+  }
+  return rest;
+}
+
+async function connect() {
+  const status = document.getElementById("connection");
+  for (;;) {
+    try {
+      const response = await fetch("events", {
+        headers: {"Accept": "text/event-stream", "X-Tarsek-Token": token}, cache: "no-store",
+      });
+      if (response.status === 403) {
+        const reply = await response.json().catch(() => ({}));
+        status.textContent = "Refused: " + (reply.error || "HTTP 403");
+        status.className = "";
+        return;
       }
-    });
-  };
+      if (!response.ok || !response.body) throw new Error("HTTP " + response.status);
+      status.textContent = "Connected";
+      status.className = "live";
+      const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+      let buffer = "";
+      for (;;) {
+        const {value, done} = await reader.read();
+        if (done) break;
+        buffer = takeEvents(buffer + value, showFrame);
+      }
+    } catch (error) {
+      // Dropped or never made: tried again below.
+    }
+    status.textContent = "Disconnected; retrying…";
+    status.className = "";
+    await new Promise((resolve) => setTimeout(resolve, retryDelay));
+  }
 }
 
 // ---- input ----

@@ -41,7 +41,8 @@ std::string testIdOf(const std::string& activity) {
 }
 
 // Copies the file at `from` into `folder` under its own name, or the first numbered one that
-// is free; the copy never replaces what is there.
+// is free; the copy never replaces what is there, and is readable by this user alone (the
+// Files folder holds backups).
 bool copyIntoFolder(const std::string& from, const std::string& folder) {
   const std::string name = lastComponent(from);
   if (!isSingleComponent(name)) {
@@ -54,7 +55,7 @@ bool copyIntoFolder(const std::string& from, const std::string& folder) {
     if (files.attributesOfItem(target).has_value()) {
       continue;
     }
-    return files.copyItem(from, target);
+    return files.copyItem(from, target, nullptr, 0600);
   }
   return false;
 }

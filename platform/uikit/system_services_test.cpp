@@ -1,6 +1,7 @@
 #include "platform/uikit/system_services.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -81,6 +82,7 @@ TEST(SystemNamesTest, NumberedNamesGoBeforeTheExtensionAndOnlySingleComponentsAr
 
 TEST_F(SystemServicesTest, SavingToFilesTwiceKeepsTheFirstCopyAndNumbersTheSecond) {
   const Url file = source("backup.zip", "first");
+  ASSERT_EQ(::chmod((sources / "backup.zip").c_str(), 0644), 0);
   auto sheet = share({file});
   const auto offer = tester.offeredShare();
   ASSERT_TRUE(offer.has_value());
@@ -106,6 +108,12 @@ TEST_F(SystemServicesTest, SavingToFilesTwiceKeepsTheFirstCopyAndNumbersTheSecon
   EXPECT_EQ(readFile(files / "backup.zip"), "first");
   EXPECT_EQ(readFile(files / "backup 2.zip"), "second");
   EXPECT_EQ(readFile(sources / "backup.zip"), "second");
+  // The copies are this user's alone, whatever the file shared lets others do.
+  for (const char* name : {"backup.zip", "backup 2.zip"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((files / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
 
   // A file that has gone by the time of the answer: the others are saved, the activity does
   // not complete.

@@ -124,6 +124,34 @@ test("the page refuses a device address without its token", async ({ page, devic
   await expect(page.locator("body")).not.toContainText("Ghi chú");
 });
 
+test("the page takes its token out of its address and keeps it out of cookies", async ({ page, device }) => {
+  const requests = [];
+  page.on("request", (request) => requests.push(request));
+  await page.goto(device.url);
+  await expect(page.getByTestId("screen")).not.toHaveAttribute("data-seq", "0");
+  await expect(page.getByTestId("connection")).toHaveText("Connected");
+  expect(page.url()).toBe(device.origin + "/");
+  expect(await page.context().cookies()).toEqual([]);
+  // A call goes through with the token the page kept.
+  await page.getByTestId("control.rotate").click();
+  await expect(page.getByTestId("device.screen")).toHaveText("844 × 390 points, landscapeLeft");
+
+  // Only the address the page was opened by holds the token; the stream of frames and the
+  // calls carry it in their header, the page's files need none.
+  const seen = requests.map((r) => new URL(r.url()).pathname);
+  expect(seen).toEqual(expect.arrayContaining(["/", "/device.js", "/device.css", "/events", "/api/action"]));
+  for (const request of requests) {
+    const url = new URL(request.url());
+    const headers = await request.allHeaders();
+    expect(headers).not.toHaveProperty("cookie");
+    if (url.pathname === "/") continue;
+    expect(url.search, url.pathname).not.toContain("token");
+    if (url.pathname === "/events" || url.pathname.startsWith("/api/")) {
+      expect(headers["x-tarsek-token"], url.pathname).toBe(device.token);
+    }
+  }
+});
+
 test.describe("the demo host as make device starts it", () => {
   test.use({ deviceOptions: { insert: [path.join(buildDir, "lib", "libtarsek.so")] } });
 
@@ -184,8 +212,7 @@ test.describe("the system sheets answered through the page", () => {
   });
 
   test("uploaded names are single plain names inside the Files folder", async ({ page, device, phone }) => {
-    const statuses = await page.evaluate(async (names) => {
-      const token = new URLSearchParams(location.search).get("token");
+    const statuses = await page.evaluate(async ({ names, token }) => {
       const results = [];
       for (const name of names) {
         const response = await fetch("api/upload?name=" + encodeURIComponent(name), {
@@ -194,7 +221,7 @@ test.describe("the system sheets answered through the page", () => {
         results.push(response.status);
       }
       return results;
-    }, ["../planted.txt", "a/b.txt", "..", ".hidden", "", "plain.txt"]);
+    }, { names: ["../planted.txt", "a/b.txt", "..", ".hidden", "", "plain.txt"], token: device.token });
     expect(statuses).toEqual([400, 400, 400, 400, 400, 200]);
     expect(fs.readdirSync(path.join(device.folder, "Files"))).toEqual(["plain.txt"]);
     expect(fs.existsSync(path.join(device.folder, "planted.txt"))).toBe(false);
@@ -243,6 +270,6 @@ test.describe("addresses the application opens", () => {
     expect(tab).not.toBe(page);
     // The device's page stays where it was, its address (with the token) not handed on.
     expect(await request.allHeaders()).not.toHaveProperty("referer");
-    expect(page.url()).toBe(device.url);
+    expect(page.url()).toBe(device.origin + "/");
   });
 });

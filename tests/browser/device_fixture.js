@@ -22,6 +22,8 @@ class Device {
   }
 
   get origin() { return new URL(this.url).origin; }
+  // The token that the printed address carries; the page takes it out of its address bar.
+  get token() { return new URL(this.url).searchParams.get("token"); }
 
   // The lines the inserted probe library wrote, without their prefix.
   probeLines() {
@@ -82,6 +84,7 @@ const test = base.extend({
   },
   // The page open on the device, with its first frame drawn.
   phone: async ({ page, device }, use) => {
+    tokens.set(page, device.token);
     await page.goto(device.url);
     await expect(page.getByTestId("screen")).not.toHaveAttribute("data-seq", "0");
     await use(page.getByTestId("screen"));
@@ -96,13 +99,16 @@ async function nextFrame(page) {
     Number(await page.getByTestId("screen").getAttribute("data-seq"))).toBeGreaterThan(seq);
 }
 
+// The device's token of each page the `phone` fixture opened.
+const tokens = new WeakMap();
+
 // The device's snapshot, as the page's own calls read it.
 async function snapshot(page) {
-  return page.evaluate(async () => {
-    const token = new URLSearchParams(location.search).get("token");
+  if (!tokens.has(page)) throw new Error("snapshot: the page was not opened by the phone fixture");
+  return page.evaluate(async (token) => {
     const response = await fetch("api/snapshot", { headers: { "X-Tarsek-Token": token } });
     return response.json();
-  });
+  }, tokens.get(page));
 }
 
 // Waits until nothing on the screen moves but what moves for ever (a spinner): a tap aimed
