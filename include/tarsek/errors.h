@@ -89,5 +89,13 @@ inline constexpr ErrorKind kNoRootFolder{kDomain, kFailed,
 // A download that ended short of the length the service announced.
 inline constexpr ErrorKind kDownloadIncomplete{kDomain, kFailed,
                                                "Tải xuống không đầy đủ. Vui lòng thử lại."};
+// A download that brought more than the listing said the backup holds; printf pattern: the
+// listed size in bytes.
+inline constexpr ErrorKind kDownloadTooLarge{
+    kDomain, kFailed, "Tải xuống lớn hơn kích thước của bản sao lưu (%llu bytes)"};
+// The volume of the temporary directory has no room for the backup; printf pattern: the bytes
+// needed and the bytes free.
+inline constexpr ErrorKind kDownloadNoSpace{
+    kDomain, 507, "Không đủ dung lượng trống để tải xuống (cần %llu bytes, còn %llu bytes)"};
 
 }  // namespace tarsek::errors
