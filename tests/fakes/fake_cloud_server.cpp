@@ -2017,6 +2017,7 @@ struct FakeCloudServer::Impl {
       dropboxCursors.clear();
       faults.clear();
       requests = json::array();
+      streamedBytes = 0;
       drivePageSize = dropboxPageSize = 100;
       sendJson(res, 200, json::object());
     } else {
