@@ -27,7 +27,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr long kUploadBufferSize = 512 * 1024;
-// The most header bytes one answer may bring; the services send a few KiB.
+// The most header bytes the answers of one task may bring; the services send a few KiB.
 constexpr size_t kMaximumHeaderBytes = 256 * 1024;
 
 // The value written for a field: line breaks would let a value start a header of its own.
@@ -764,8 +764,8 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* userdata) {
   const std::string_view line(buffer, length);
   t.lastActivity = SteadyClock::now();
   if (line.starts_with("HTTP/")) {
-    // A new answer: an interim one or the final one.
-    t.headerBytes = 0;
+    // A new answer: an interim one or the final one. The header bytes count across them, so
+    // that no run of interim answers can hold a task forever.
     t.headers.clear();
     t.data.clear();
     TaskAccess::received(task).store(0);
