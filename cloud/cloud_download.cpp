@@ -154,19 +154,19 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
 
     // The transfer takes no byte past the size the listing gave, nor past the room the volume
     // has: a service that sends more cannot fill the disk.
-    const std::optional<uint64_t> free = files_.freeSpaceForPath(folder);
-    if (free && item.size > *free) {
+    const std::optional<uint64_t> room = files_.freeSpaceForPath(folder);
+    if (room && item.size > *room) {
       log.log(format("❌ Not enough free space: %llu bytes needed, %llu free",
                      static_cast<unsigned long long>(item.size),
-                     static_cast<unsigned long long>(*free)));
+                     static_cast<unsigned long long>(*room)));
       (void)files_.removeItem(folder);
       complete(std::nullopt,
                errors::kDownloadNoSpace.error(format(errors::kDownloadNoSpace.description,
                                                      static_cast<unsigned long long>(item.size),
-                                                     static_cast<unsigned long long>(*free))));
+                                                     static_cast<unsigned long long>(*room))));
       return;
     }
-    const uint64_t limit = item.size > 0 ? item.size : free.value_or(0);
+    const uint64_t limit = item.size > 0 ? item.size : room.value_or(0);
     if (limit > 0) {
       request->setMaximumResponseLength(static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX)));
     }

@@ -213,7 +213,7 @@ TEST_F(CloudDownloadTest, AHostileAnswerStopsTheDownloadAndLeavesNothing) {
         {"headers", {{"Location", elsewhere.baseURL() + "/google-api/drive/v3/files/x"}}}},
        302,
        "Tải xuống thất bại (HTTP 302)"},
-      {"no room for the listed size", true, 5000, 4999, nullptr, 507,
+      {"no room for the listed size", true, 5000, 4999, nullptr, errors::kNoRoom,
        "Không đủ dung lượng trống để tải xuống (cần 5000 bytes, còn 4999 bytes)"},
       {"no size listed, no room for the body", true, 0, 2000, nullptr,
        platform::net::kURLErrorDataLengthExceedsMaximum, "resource exceeds maximum size"},
