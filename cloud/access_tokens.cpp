@@ -65,7 +65,7 @@ AccessTokenResult AccessTokens::exchange(CloudService service, platform::net::UR
   if (reply->status != 200 || reply->body.empty()) {
     log.log("❌ Token request failed with HTTP " + std::to_string(reply->status));
     if (!reply->body.empty()) {
-      log.log("Response: " + maskSecrets(reply->body));
+      log.log("Response: " + maskedExcerpt(reply->body));
     }
     return {std::nullopt, isUnreachableStatus(reply->status) ? TokenFailure::unreachable
                                                              : TokenFailure::rejected};
@@ -75,7 +75,7 @@ AccessTokenResult AccessTokens::exchange(CloudService service, platform::net::UR
   if (!parsed.is_object() || token == parsed.end() || !token->is_string()) {
     log.log("❌ No access token in response");
     if (!google) {
-      log.log("Response: " + maskSecrets(reply->body));
+      log.log("Response: " + maskedExcerpt(reply->body));
     }
     return {std::nullopt, TokenFailure::unreachable};
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "cloud/testing/cloud_fixture.h"
@@ -87,6 +88,8 @@ TEST_F(AccessTokensTest, BothExchangesSendAnEncodedFormAndGiveTheToken) {
 }
 
 TEST_F(AccessTokensTest, AFailedExchangeTellsARejectedGrantFromAnUnreachableService) {
+  fakes::FakeCloudProcess elsewhere;
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error();
   struct Case {
     const char* name;
     json fault;  // empty: the seeded grant, revoked
@@ -109,6 +112,24 @@ TEST_F(AccessTokensTest, AFailedExchangeTellsARejectedGrantFromAnUnreachableServ
         {"content_type", "application/json"}},
        TokenFailure::unreachable,
        "❌ No access token in response"},
+      // Nothing follows the redirect: the secrets stay with the endpoint they were sent to.
+      {"redirected elsewhere",
+       {{"status", 307}, {"headers", {{"Location", elsewhere.baseURL() + "/token"}}}},
+       TokenFailure::unreachable,
+       "❌ Token request failed with HTTP 307"},
+      {"endless reply",
+       {{"status", 200},
+        {"body", R"({"access_token": ")"},
+        {"stream_bytes", 1024LL * 1024 * 1024},
+        {"chunked", true}},
+       TokenFailure::unreachable,
+       "❌ Token request error: resource exceeds maximum size"},
+      {"long refusal",
+       {{"status", 400},
+        {"body", R"({"error": "invalid_grant", "error_description": ")"},
+        {"stream_bytes", 900 * 1024}},
+       TokenFailure::rejected,
+       R"(Response: {"error": "invalid_grant", "error_description": "xxx)"},
   };
   for (const bool google : {true, false}) {
     for (const Case& c : cases) {
@@ -134,6 +155,14 @@ TEST_F(AccessTokensTest, AFailedExchangeTellsARejectedGrantFromAnUnreachableServ
       EXPECT_EQ(result.failure, c.failure);
       EXPECT_NE(lifecycleText().find(c.logLine), std::string::npos) << lifecycleText();
     }
+  }
+  EXPECT_EQ(elsewhere.control("GET", "/_fake/requests").json(), json::array());
+  // The endless reply was stopped near its start, and each reply reached the log as an excerpt.
+  EXPECT_LT(fake.control("GET", "/_fake/state").json()["streamed_bytes"].get<int64_t>(),
+            64LL * 1024 * 1024);
+  std::istringstream lines(lifecycleText());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LT(line.size(), 1024u) << line.substr(0, 80);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "cloud/cloud_download.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "cloud/dropbox.h"
@@ -20,6 +22,33 @@ namespace tarsek {
 namespace net = platform::net;
 using nlohmann::json;
 using platform::format;
+
+namespace {
+
+// The first bytes of the file at `path`: what a log line's excerpt of an error reply needs,
+// however long the reply was.
+std::string leadingBytes(platform::FileManager& files, const std::string& path) {
+  constexpr size_t kLength = 64 * 1024;
+  std::string out;
+  auto handle = files.openForReading(path);
+  if (handle == nullptr) {
+    return out;
+  }
+  out.resize(kLength);
+  size_t got = 0;
+  while (got < kLength) {
+    const long n = handle->read(out.data() + got, kLength - got);
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  (void)handle->close();
+  return out;
+}
+
+}  // namespace
 
 std::string CloudDownload::localFileName(const std::string& candidate) {
   std::string name;
@@ -123,6 +152,25 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
     }
     const std::string target = folder + "/" + localName;
 
+    // The transfer takes no byte past the size the listing gave, nor past the room the volume
+    // has: a service that sends more cannot fill the disk.
+    const std::optional<uint64_t> room = files_.freeSpaceForPath(folder);
+    if (room && item.size > *room) {
+      log.log(format("❌ Not enough free space: %llu bytes needed, %llu free",
+                     static_cast<unsigned long long>(item.size),
+                     static_cast<unsigned long long>(*room)));
+      (void)files_.removeItem(folder);
+      complete(std::nullopt,
+               errors::kDownloadNoSpace.error(format(errors::kDownloadNoSpace.description,
+                                                     static_cast<unsigned long long>(item.size),
+                                                     static_cast<unsigned long long>(*room))));
+      return;
+    }
+    const uint64_t limit = item.size > 0 ? item.size : room.value_or(0);
+    if (limit > 0) {
+      request->setMaximumResponseLength(static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX)));
+    }
+
     report("Đang bắt đầu tải xuống...", 0.3f, item.backupName);
     net::URLSessionConfiguration configuration =
         net::URLSessionConfiguration::defaultSessionConfiguration();
@@ -130,7 +178,7 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
     auto session = net::URLSession::sessionWithConfiguration(configuration);
     auto task = session->downloadTaskWithRequest(
         std::move(*request),
-        [this, google, folder, target, report, complete](
+        [this, google, folder, target, report, complete, listed = item.size](
             const std::string* location, const net::HTTPURLResponse* response, const Error* error) {
           logging::LifecycleLog& lines = context_.lifecycle;
           const long status = response ? response->statusCode() : 0;
@@ -139,14 +187,18 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
           if (error != nullptr) {
             lines.log("❌ Download error: " + error->localizedDescription);
             discard();
-            complete(std::nullopt, *error);
+            const bool tooLarge = listed > 0 && error->domain == net::kURLErrorDomain &&
+                                  error->code == net::kURLErrorDataLengthExceedsMaximum;
+            complete(std::nullopt, tooLarge ? errors::kDownloadTooLarge.error(
+                                                  format(errors::kDownloadTooLarge.description,
+                                                         static_cast<unsigned long long>(listed)))
+                                            : *error);
             return;
           }
           if (status != 200 || location == nullptr) {
             lines.log(format("❌ Download failed with HTTP %ld", status));
             if (!google && location != nullptr) {
-              lines.log("Error response: " +
-                        maskSecrets(files_.contentsAtPath(*location).value_or("")));
+              lines.log("Error response: " + maskedExcerpt(leadingBytes(files_, *location)));
             }
             discard();
             complete(std::nullopt,

@@ -21,7 +21,9 @@ class FileManager;
 // ("cloud_download-<UUID>"), under one plain file name ending in ".tarsekbackup" made from the
 // record (never from a path the service supplies). The bytes arrive under a temporary name and
 // take the file's name only when the reply is complete: status 200 and, when the service
-// announced one, its length. A failed download leaves nothing behind.
+// announced one, its length. The transfer stops at the record's size (or, without one, at the
+// free space of the volume), and does not start when that size does not fit. A failed
+// download leaves nothing behind.
 class CloudDownload {
  public:
   // What every download folder's name begins with.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "cloud/testing/cloud_fixture.h"
 #include "platform/text.h"
+#include "tarsek/errors.h"
 
 namespace tarsek {
 namespace {
@@ -51,8 +53,20 @@ class CloudDownloadTest : public testing::CloudFixture {
     return out;
   }
 
+  // The real files, with the free space a test sets (the volume's own until then).
+  class SetFreeSpace final : public platform::FileManagerWrapper {
+   public:
+    using FileManagerWrapper::FileManagerWrapper;
+    std::optional<uint64_t> freeSpaceForPath(const std::string& path) override {
+      return set ? free : target().freeSpaceForPath(path);
+    }
+    bool set = false;
+    std::optional<uint64_t> free;
+  };
+
   TransferProgress progress{context};
-  CloudDownload downloads{context, credentials, tokens, progress, files};
+  SetFreeSpace room{files};
+  CloudDownload downloads{context, credentials, tokens, progress, room};
 };
 
 TEST_F(CloudDownloadTest, DriveDownloadLandsInAFolderOfItsOwnWithEveryReportInOrder) {
@@ -161,6 +175,94 @@ TEST_F(CloudDownloadTest, AFailedDownloadGivesTheStatusAndLeavesNothing) {
   const Result unconfigured = download(item);
   EXPECT_EQ(unconfigured.error->localizedDescription, "Dropbox chưa được cấu hình");
   EXPECT_EQ(unconfigured.error->code, 401);
+}
+
+TEST_F(CloudDownloadTest, AHostileAnswerStopsTheDownloadAndLeavesNothing) {
+  fakes::FakeCloudProcess elsewhere;
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error();
+  constexpr int64_t kEndless = 512LL * 1024 * 1024;
+  const std::string content(5000, 'b');
+  struct Case {
+    const char* name;
+    bool google;
+    uint64_t listedSize;
+    std::optional<uint64_t> free;  // nothing: the volume's own
+    json fault;                    // null: none
+    long code;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"longer than listed", true, 1234, std::nullopt, nullptr, errors::kFailed,
+       "Tải xuống lớn hơn kích thước của bản sao lưu (1234 bytes)"},
+      {"endless",
+       false,
+       1234,
+       std::nullopt,
+       {{"path", "/dropbox-content/2/files/download"},
+        {"status", 200},
+        {"stream_bytes", kEndless},
+        {"chunked", true}},
+       errors::kFailed,
+       "Tải xuống lớn hơn kích thước của bản sao lưu (1234 bytes)"},
+      {"redirected elsewhere",
+       true,
+       5000,
+       std::nullopt,
+       {{"path", "/google-api/drive/v3/files/"},
+        {"status", 302},
+        {"headers", {{"Location", elsewhere.baseURL() + "/google-api/drive/v3/files/x"}}}},
+       302,
+       "Tải xuống thất bại (HTTP 302)"},
+      {"no room for the listed size", true, 5000, 4999, nullptr, errors::kNoRoom,
+       "Không đủ dung lượng trống để tải xuống (cần 5000 bytes, còn 4999 bytes)"},
+      {"no size listed, no room for the body", true, 0, 2000, nullptr,
+       platform::net::kURLErrorDataLengthExceedsMaximum, "resource exceeds maximum size"},
+      {"a long refusal",
+       false,
+       2 * 1024 * 1024,
+       std::nullopt,
+       {{"path", "/dropbox-content/2/files/download"},
+        {"status", 409},
+        {"body", "{\"error_summary\": \"path/not_found/\", \"detail\": \""},
+        {"stream_bytes", 900 * 1024}},
+       409,
+       "Tải xuống thất bại (HTTP 409)"},
+  };
+  const json ids = seed(
+      {{"drive_files", {{{"name", "B.tarsekbackup"}, {"content", content}, {"ref", "b"}}}},
+       {"dropbox_entries", {{{"path", "/TarsekBackup/x/B.tarsekbackup"}, {"content", content}}}}});
+  const auto before = downloadFolders();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.google ? configureGoogle() : configureDropbox();
+    room.set = c.free.has_value();
+    room.free = c.free;
+    if (!c.fault.is_null()) {
+      ASSERT_EQ(fake.control("POST", "/_fake/faults", c.fault).status, 200);
+    }
+    BackupItem item;
+    item.backupID = c.google ? ids["b"].get<std::string>() : "/TarsekBackup/x/B.tarsekbackup";
+    item.backupName = "B";
+    item.size = c.listedSize;
+    const Result got = download(item);
+    EXPECT_FALSE(got.file);
+    if (got.file) {
+      downloads.removeDownloadedFile(*got.file);
+    }
+    EXPECT_EQ(got.error.value_or(Error()).code, c.code);
+    EXPECT_EQ(got.error.value_or(Error()).localizedDescription, c.description);
+    EXPECT_EQ(downloadFolders(), before);
+    ASSERT_EQ(fake.control("DELETE", "/_fake/faults").status, 200);
+  }
+  // The endless body was stopped near its start; nothing went on to the host a redirect named.
+  EXPECT_LT(fake.control("GET", "/_fake/state").json()["streamed_bytes"].get<int64_t>(),
+            kEndless / 4);
+  EXPECT_EQ(elsewhere.control("GET", "/_fake/requests").json(), json::array());
+  // The long refusal reached the log as an excerpt.
+  std::istringstream lines(lifecycleText());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LT(line.size(), 1024u) << line.substr(0, 80);
+  }
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ std::optional<std::vector<CloudFolderEntry>> CloudListing::googleFolders(const s
     request.setValue("Bearer " + token, "Authorization");
     const Reply reply = send(std::move(request));
     if (reply.body) {
-      log.log("📄 Response: " + maskSecrets(*reply.body));
+      log.log("📄 Response: " + maskedExcerpt(*reply.body));
     }
     const json page = reply.body ? json::parse(*reply.body, nullptr, false) : json();
     if (auto failed = replyError(reply.status, reply.error, page)) {
@@ -229,7 +229,7 @@ std::optional<std::vector<json>> dropboxEntries(const std::string& path, const s
     if (auto failed = replyError(reply.status, reply.error, page)) {
       log.log(format("❌ Dropbox listing failed: HTTP %ld", reply.status));
       if (reply.body && !reply.body->empty()) {
-        log.log("Error response: " + maskSecrets(*reply.body));
+        log.log("Error response: " + maskedExcerpt(*reply.body));
       }
       *error = std::move(*failed);
       return std::nullopt;
@@ -318,7 +318,7 @@ std::optional<std::vector<BackupItem>> CloudListing::googleBackups(const std::st
       log.log("[listBackupsInBundle] Error: " + reply.error->localizedDescription);
     }
     if (reply.body) {
-      log.log("[listBackupsInBundle] Response: " + maskSecrets(*reply.body));
+      log.log("[listBackupsInBundle] Response: " + maskedExcerpt(*reply.body));
     }
     const json page = reply.body ? json::parse(*reply.body, nullptr, false) : json();
     if (auto failed = replyError(reply.status, reply.error, page)) {

@@ -112,7 +112,7 @@ std::string headerDump(const net::HTTPURLResponse* response) {
   for (const auto& [name, value] : response->allHeaderFields()) {
     fields[name] = value;
   }
-  return maskSecrets(fields.dump(-1, ' ', false, json::error_handler_t::replace));
+  return maskedExcerpt(fields.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 // The "error_summary" of a Dropbox error reply, or "".
@@ -501,7 +501,7 @@ void Dropbox::uploadAnswered(const std::shared_ptr<Upload>& upload, bool accepte
     log.log("Error Domain: " + error->domain);
   }
   if (data != nullptr && !data->empty()) {
-    log.log("Response Body: " + (isUtf8(*data) ? maskSecrets(*data) : "(unable to decode)"));
+    log.log("Response Body: " + (isUtf8(*data) ? maskedExcerpt(*data) : "(unable to decode)"));
     log.log("Response Length: " + std::to_string(data->size()) + " bytes");
   } else {
     log.log("❌ No response data");
@@ -595,7 +595,7 @@ void Dropbox::createDropboxFolderIfNeeded(const std::string& path, const std::st
         } else {
           log.log("❌ Failed to create folder: HTTP " + std::to_string(status));
           if (data != nullptr && !data->empty()) {
-            log.log("Error response: " + maskSecrets(*data));
+            log.log("Error response: " + maskedExcerpt(*data));
           }
         }
         mainQueue.async(
@@ -661,7 +661,7 @@ void Dropbox::listPage(const std::shared_ptr<RetentionPass>& pass, ActivityPtr a
             log.log("[manageDropboxBackupCount] ❌ Failed to list folder: HTTP " +
                     std::to_string(status));
             if (data != nullptr && !data->empty()) {
-              log.log("Error response: " + maskSecrets(*data));
+              log.log("Error response: " + maskedExcerpt(*data));
             }
           }
           endPass(pass);

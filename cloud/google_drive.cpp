@@ -435,12 +435,13 @@ void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std
             }
           }
           if (!body.empty()) {
-            log.log("Full response: " + maskSecrets(body));
+            log.log("Full response: " + maskedExcerpt(body));
           }
           if (error != nullptr) {
             log.log("Error: " + maskSecrets(error->localizedDescription));
           }
-          log.log("✗ Upload failed (HTTP " + std::to_string(status) + "): " + maskSecrets(message));
+          log.log("✗ Upload failed (HTTP " + std::to_string(status) +
+                  "): " + maskedExcerpt(message));
         }
         mainQueue.async([completion = std::move(completion), success = status == 200] {
           if (completion) {
@@ -493,7 +494,7 @@ void logLookupFailure(logging::LifecycleLog& log, const char* what, const Reply&
   if (reply.error) {
     log.log("Error: " + maskSecrets(*reply.error));
   } else if (!reply.body.empty()) {
-    log.log("Error: " + maskSecrets(reply.body));
+    log.log("Error: " + maskedExcerpt(reply.body));
   }
 }
 
@@ -710,7 +711,7 @@ void GoogleDrive::createSubfolder(const std::string& name, const std::string& pa
          if (id.empty()) {
            log.log("❌ Failed to create subfolder: HTTP " + std::to_string(reply.status));
            if (!reply.body.empty()) {
-             log.log("Error: " + maskSecrets(reply.body));
+             log.log("Error: " + maskedExcerpt(reply.body));
            } else if (reply.error) {
              log.log("Error: " + maskSecrets(*reply.error));
            }

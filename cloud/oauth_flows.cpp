@@ -134,7 +134,7 @@ ScreenTokenResult screenToken(CloudContext& context, CloudService service,
   }
   if (!google) {
     platform::syslog::writef("[CloudConfig] Token refresh failed with status: %ld", reply.status);
-    platform::syslog::write("[CloudConfig] Error response: " + maskSecrets(reply.body));
+    platform::syslog::write("[CloudConfig] Error response: " + maskedExcerpt(reply.body));
   } else if (reply.status == 400) {
     platform::syslog::write("[CloudConfig] ❌ Refresh token INVALID or EXPIRED!");
     platform::syslog::write(
@@ -142,7 +142,7 @@ ScreenTokenResult screenToken(CloudContext& context, CloudService service,
   } else {
     platform::syslog::writef("[CloudConfig] ❌ Token refresh failed: HTTP %ld", reply.status);
     if (!reply.body.empty()) {
-      platform::syslog::write("[CloudConfig] Error: " + maskSecrets(reply.body));
+      platform::syslog::write("[CloudConfig] Error: " + maskedExcerpt(reply.body));
     }
   }
   return {};

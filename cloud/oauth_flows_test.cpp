@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -128,11 +129,32 @@ class OAuthFlowsTest : public testing::CloudFixture {
     runUntilFinished();
     return result;
   }
-  // GETs `url` with the test's session; the fake records what it received.
-  HTTPReply open(const std::string& url) {
-    std::optional<HTTPReply> reply =
-        sendAndWait(*session, platform::net::URLRequest(url), clock, std::nullopt);
-    return reply ? *reply : HTTPReply{};
+  // GETs `url` with the test's session and goes on to where a redirect points, as the system
+  // browser does (the session itself follows none); the fake records what it received.
+  HTTPReply open(std::string url) {
+    for (int hop = 0; hop < 5; ++hop) {
+      std::promise<std::pair<HTTPReply, std::string>> answered;
+      session
+          ->dataTaskWithRequest(
+              platform::net::URLRequest(url),
+              [&](const std::string* data, const platform::net::HTTPURLResponse* response,
+                  const Error* error) {
+                HTTPReply reply;
+                reply.error = error ? std::optional<Error>(*error) : std::nullopt;
+                reply.status = response ? response->statusCode() : 0;
+                reply.body = data ? *data : "";
+                answered.set_value(
+                    {reply,
+                     response ? response->valueForHTTPHeaderField("Location").value_or("") : ""});
+              })
+          ->resume();
+      auto [reply, location] = answered.get_future().get();
+      if (reply.status / 100 != 3 || location.empty()) {
+        return reply;
+      }
+      url = location;
+    }
+    return HTTPReply{};
   }
 
   // The system log's lines from `mark` (a count of lines seen earlier) on. The log is never

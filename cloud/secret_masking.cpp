@@ -190,4 +190,19 @@ std::string maskSecrets(std::string_view text) {
   return maskBearerTokens(maskEmails(maskFormFields(maskJsonMembers(text))));
 }
 
+std::string maskedExcerpt(std::string_view text) {
+  std::string out = maskSecrets(text);
+  if (out.size() <= kLogExcerptLength) {
+    return out;
+  }
+  size_t cut = kLogExcerptLength;
+  // Back to the start of the character the cut would split (continuation bytes are 10xxxxxx).
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  out.resize(cut);
+  out += "… (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 }  // namespace tarsek

@@ -11,4 +11,12 @@ namespace tarsek {
 // "***(163 chars)". Everything else stays as it was.
 std::string maskSecrets(std::string_view text);
 
+// The most bytes of a reply (a body, a header dump) that one log line carries.
+inline constexpr size_t kLogExcerptLength = 400;
+
+// `text` masked as `maskSecrets` does, then cut to at most kLogExcerptLength bytes, never
+// inside a UTF-8 character, with "… (N bytes)" after a cut (N the length of `text`). Masking
+// comes first, so a cut cannot leave part of a secret unmasked.
+std::string maskedExcerpt(std::string_view text);
+
 }  // namespace tarsek

@@ -30,5 +30,35 @@ TEST(MaskSecrets, HidesTokensCodesSecretsAndAddressesAndKeepsTheRest) {
   }
 }
 
+TEST(MaskedExcerpt, CutsALongReplyAfterMaskingItAndNeverInsideACharacter) {
+  const std::string secret(2 * kLogExcerptLength, 's');
+  // The secret's value reaches past the cut: masked whole, it leaves nothing of itself.
+  const std::string longSecret = R"j({"access_token": ")j" + secret + R"j(", "rest": ")j" +
+                                 std::string(kLogExcerptLength, 'r') + "\"}";
+  const std::string letters = std::string(kLogExcerptLength - 1, 'a') + "ữ tail";
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"j({"error":"invalid_grant"})j", R"j({"error":"invalid_grant"})j"},
+      {std::string(kLogExcerptLength, 'x'), std::string(kLogExcerptLength, 'x')},
+      {std::string(kLogExcerptLength + 1, 'x'), std::string(kLogExcerptLength, 'x') + "… (" +
+                                                    std::to_string(kLogExcerptLength + 1) +
+                                                    " bytes)"},
+      {letters, std::string(kLogExcerptLength - 1, 'a') + "… (" + std::to_string(letters.size()) +
+                    " bytes)"},
+      {longSecret, maskSecrets(longSecret).substr(0, kLogExcerptLength) + "… (" +
+                       std::to_string(longSecret.size()) + " bytes)"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = maskedExcerpt(c.input);
+    EXPECT_EQ(got, c.expected) << c.input.substr(0, 40);
+    EXPECT_EQ(got.find("sss"), std::string::npos);
+  }
+  // A reply of a mebibyte gives a line of a few hundred bytes.
+  EXPECT_LE(maskedExcerpt(std::string(1 << 20, 'x')).size(), kLogExcerptLength + 32);
+}
+
 }  // namespace
 }  // namespace tarsek

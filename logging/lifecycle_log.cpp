@@ -26,7 +26,23 @@ std::string LifecycleLog::filePathForNow() const {
                                           format(names::kLifecycleLogFile, day.c_str()));
 }
 
-void LifecycleLog::log(const std::string& message) {
+namespace {
+
+std::string bounded(const std::string& message) {
+  if (message.size() <= LifecycleLog::kMaximumMessageLength) {
+    return message;
+  }
+  size_t cut = LifecycleLog::kMaximumMessageLength;
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return message.substr(0, cut) + format("… (%zu bytes)", message.size());
+}
+
+}  // namespace
+
+void LifecycleLog::log(const std::string& whole) {
+  const std::string message = bounded(whole);
   {
     std::lock_guard lock(writeMutex_);
     const platform::TimePoint now = clock_.now();

@@ -17,6 +17,10 @@ class LifecycleLog {
  public:
   LifecycleLog(platform::FileManager& files, platform::Clock& clock, std::string documentsPath);
 
+  // The most bytes of one message that a line carries: a longer one is cut (never inside a
+  // UTF-8 character) and ends in "… (N bytes)", so no caller can make a line of any size.
+  static constexpr size_t kMaximumMessageLength = 8 * 1024;
+
   // The line is in the file when this returns, also for a process killed right after; it
   // reaches storage with the next `synchronize`.
   void log(const std::string& message);

@@ -98,6 +98,22 @@ TEST_F(LifecycleLogTest, FailedAppendIsLoggedAndTheMessageStillReachesTheSystemL
   EXPECT_TRUE(capture.contains("[BackupManager] no folder"));
 }
 
+TEST_F(LifecycleLogTest, AnOverlongMessageIsCutOnACharacterBoundary) {
+  platform::syslog::Capture capture;
+  const size_t limit = LifecycleLog::kMaximumMessageLength;
+  const std::string exact(limit, 'e');
+  const std::string split = std::string(limit - 1, 'a') + "ữ" + std::string(1 << 20, 'z');
+  log.log(exact);
+  log.log(split);
+  const std::string text =
+      testing::readFile(documents / "BackupLogs/tarsek_lifecycle_2024-01-15.log");
+  EXPECT_NE(text.find("] " + exact + "\n"), std::string::npos);
+  const std::string cut =
+      std::string(limit - 1, 'a') + "… (" + std::to_string(split.size()) + " bytes)";
+  EXPECT_TRUE(platform::hasSuffix(text, "] " + cut + "\n"));
+  EXPECT_EQ(capture.lines().back(), "[BackupManager] " + cut);
+}
+
 TEST_F(LifecycleLogTest, ConcurrentCallersWriteWholeLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

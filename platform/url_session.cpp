@@ -27,6 +27,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr long kUploadBufferSize = 512 * 1024;
+// The most header bytes the answers of one task may bring; the services send a few KiB.
+constexpr size_t kMaximumHeaderBytes = 256 * 1024;
 
 // The value written for a field: line breaks would let a value start a header of its own.
 std::string sanitizedHeaderValue(std::string_view value) {
@@ -55,6 +57,10 @@ Error cancelledError() {
 
 Error timedOutError() {
   return urlError(kURLErrorTimedOut, "The request timed out.");
+}
+
+Error tooLongError() {
+  return urlError(kURLErrorDataLengthExceedsMaximum, "resource exceeds maximum size");
 }
 
 // The one place where a failed transfer becomes the platform's error. `osErrno` is the
@@ -252,7 +258,11 @@ struct URLSessionTask::Transfer {
   size_t piece = 0;
   int64_t pieceOffset = 0;
   bool bodyReadFailed = false;
-  // The answer.
+  // The answer, and the most body bytes it may bring (negative: no limit).
+  int64_t bodyLimit = -1;
+  size_t headerBytes = 0;
+  // What a callback stopped the transfer for, when one did.
+  std::optional<Error> stoppedFor;
   long status = 0;
   HeaderFields headers;
   std::string data;
@@ -461,8 +471,9 @@ void EngineCore::run() {
       if (result != CURLE_OK) {
         long osErrno = 0;
         curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-        error = transfer.bodyReadFailed ? errorForTransfer(CURLE_READ_ERROR, 0)
-                                        : errorForTransfer(result, osErrno);
+        error = transfer.stoppedFor       ? *transfer.stoppedFor
+                : transfer.bodyReadFailed ? errorForTransfer(CURLE_READ_ERROR, 0)
+                                          : errorForTransfer(result, osErrno);
       }
       finish(std::move(task), std::move(error));
     }
@@ -568,6 +579,10 @@ void EngineCore::start(const std::shared_ptr<URLSessionTask>& task) {
     t.pieces.push_back(std::move(piece));
   }
   task->expectedToSend_.store(hasBody ? bodyLength : 0);
+  t.bodyLimit = request.maximumResponseLength() >= 0 ? request.maximumResponseLength()
+                : task->kind_ == URLSessionTask::Kind::download
+                    ? -1
+                    : configuration_.maximumBodyLengthInMemory;
 
   if (task->kind_ == URLSessionTask::Kind::download) {
     std::string pattern = downloadDirectory(configuration_) + "/CFNetworkDownload_XXXXXX.tmp";
@@ -593,9 +608,9 @@ void EngineCore::start(const std::shared_ptr<URLSessionTask>& task) {
   URLSessionTask* raw = task.get();
   curl_easy_setopt(easy, CURLOPT_URL, request.URL().c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
+  // A redirect is the answer, never a new request: following one would send the body and the
+  // credentials of this request to a host that the answer names.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -616,7 +631,8 @@ void EngineCore::start(const std::shared_ptr<URLSessionTask>& task) {
     curl_easy_setopt(easy, CURLOPT_READDATA, raw);
     // Larger pieces than libcurl's default mean fewer passes of the loop per MiB sent.
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-    // A redirect that keeps the method (307, 308) sends the body again from its start.
+    // A request sent again on a new connection (a reused one that the server had closed)
+    // sends the body again from its start.
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeekBody);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, raw);
     if (method != "POST") {
@@ -748,7 +764,8 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* userdata) {
   const std::string_view line(buffer, length);
   t.lastActivity = SteadyClock::now();
   if (line.starts_with("HTTP/")) {
-    // A new answer: an interim one, a redirect or the final one.
+    // A new answer: an interim one or the final one. The header bytes count across them, so
+    // that no run of interim answers can hold a task forever.
     t.headers.clear();
     t.data.clear();
     TaskAccess::received(task).store(0);
@@ -758,6 +775,12 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* userdata) {
                    : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
     return length;
   }
+  // However many fields a server sends, what they take in memory stays bounded.
+  t.headerBytes += length;
+  if (t.headerBytes > kMaximumHeaderBytes) {
+    t.stoppedFor = urlError(kURLErrorBadServerResponse, "The server returned a bad response.");
+    return 0;
+  }
   const std::string text = trimmed(line);
   if (text.empty()) {
     if (t.status >= 200) {
@@ -765,8 +788,13 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* userdata) {
       curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
       auto response = std::make_shared<HTTPURLResponse>(
           effective != nullptr ? effective : std::string(), t.status, t.headers);
-      TaskAccess::expectedToReceive(task).store(response->expectedContentLength());
+      const int64_t announced = response->expectedContentLength();
+      TaskAccess::expectedToReceive(task).store(announced);
       TaskAccess::publish(task, std::move(response));
+      if (t.bodyLimit >= 0 && announced > t.bodyLimit) {
+        t.stoppedFor = tooLongError();
+        return 0;  // fails the transfer before a byte of the body is taken
+      }
     }
     return length;
   }
@@ -789,6 +817,11 @@ size_t onBodyData(char* buffer, size_t size, size_t count, void* userdata) {
   auto& t = TaskAccess::transfer(task);
   const size_t length = size * count;
   t.lastActivity = SteadyClock::now();
+  auto& received = TaskAccess::received(task);
+  if (t.bodyLimit >= 0 && static_cast<int64_t>(length) > t.bodyLimit - received.load()) {
+    t.stoppedFor = tooLongError();
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (t.downloadFile != nullptr) {
     if (std::fwrite(buffer, 1, length, t.downloadFile) != length) {
       return 0;  // fails the transfer with a write error
@@ -796,7 +829,7 @@ size_t onBodyData(char* buffer, size_t size, size_t count, void* userdata) {
   } else {
     t.data.append(buffer, length);
   }
-  TaskAccess::received(task).fetch_add(static_cast<int64_t>(length));
+  received.fetch_add(static_cast<int64_t>(length));
   return length;
 }
 

@@ -30,6 +30,7 @@ inline constexpr long kURLErrorHTTPTooManyRedirects = -1007;
 inline constexpr long kURLErrorNotConnectedToInternet = -1009;
 inline constexpr long kURLErrorBadServerResponse = -1011;
 inline constexpr long kURLErrorFileDoesNotExist = -1100;
+inline constexpr long kURLErrorDataLengthExceedsMaximum = -1103;
 inline constexpr long kURLErrorSecureConnectionFailed = -1200;
 inline constexpr long kURLErrorServerCertificateUntrusted = -1202;
 inline constexpr long kURLErrorCannotOpenFile = -3000;
@@ -82,6 +83,13 @@ class URLRequest {
   double timeoutInterval() const { return timeoutInterval_; }
   void setTimeoutInterval(double seconds) { timeoutInterval_ = seconds; }
 
+  // The most body bytes the answer may bring; negative: the session's limit for data and
+  // upload tasks, none for download tasks. An answer that announces more, or brings more,
+  // fails the task with kURLErrorDataLengthExceedsMaximum as soon as that is known; bytes
+  // past the limit are never accepted (a download's file goes with the failure).
+  int64_t maximumResponseLength() const { return maximumResponseLength_; }
+  void setMaximumResponseLength(int64_t bytes) { maximumResponseLength_ = bytes; }
+
  private:
   std::string url_;
   std::string method_ = "GET";
@@ -89,6 +97,7 @@ class URLRequest {
   std::optional<std::string> body_;
   std::optional<std::string> bodyFilePath_;
   double timeoutInterval_;
+  int64_t maximumResponseLength_ = -1;
 };
 
 // One piece of an upload body: bytes, or a range of a file that is read while it is sent.
@@ -114,8 +123,7 @@ class BodyPart {
   int64_t length_;
 };
 
-// The answer of an HTTP server: status, header fields and the URL that answered (the last
-// one after redirects). Immutable.
+// The answer of an HTTP server: status, header fields and the URL that answered. Immutable.
 class HTTPURLResponse {
  public:
   HTTPURLResponse(std::string url, long statusCode, HeaderFields headers)
@@ -144,6 +152,11 @@ struct URLSessionConfiguration {
   // The folder download tasks write into. Empty: the current host's temporary directory, else
   // the system's.
   std::string downloadDirectory;
+  // The most body bytes a data or upload task holds in memory when its request sets no limit
+  // of its own (see `URLRequest::maximumResponseLength`). The services' JSON replies are far
+  // smaller; a server that sends more cannot make the process grow with it.
+  static constexpr int64_t kDefaultMaximumBodyLengthInMemory = 1024 * 1024;
+  int64_t maximumBodyLengthInMemory = kDefaultMaximumBodyLengthInMemory;
 
   static URLSessionConfiguration defaultSessionConfiguration() { return {}; }
 };
@@ -230,8 +243,10 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
 };
 
 // Makes tasks and runs them over one connection engine with a thread of its own; completions
-// run on the session's delegate queue. Tasks keep their session's engine alive until they
-// complete, so a session may go away while its tasks run. Thread-safe.
+// run on the session's delegate queue. Tasks follow no redirect: a 3xx answer completes the
+// task with that status (and its body, within the limit), so a request's body and its
+// credentials reach the host of its URL and no other. Tasks keep their session's engine alive until
+// they complete, so a session may go away while its tasks run. Thread-safe.
 class URLSession {
  public:
   // A session whose completions run on `delegateQueue`; null makes a serial queue of the

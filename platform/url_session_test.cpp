@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -83,10 +84,48 @@ class LoopbackServer {
                                       return sink.write(downloadBody.data() + offset, count);
                                     });
     });
-    server_.Post("/moved", [this](const httplib::Request&, httplib::Response& response) {
-      response.status = 307;
-      response.set_header("Location", url("/echo"));
-    });
+    // "/moved/<status>": a redirect to `setRedirectTarget`'s URL.
+    auto moved = [this](const httplib::Request& request, httplib::Response& response) {
+      response.status = std::stoi(request.matches[1]);
+      std::lock_guard lock(mutex_);
+      response.set_header("Location", redirectTarget_);
+      response.set_content("moved", "text/plain");
+    };
+    server_.Get(R"(/moved/(\d+))", moved);
+    server_.Post(R"(/moved/(\d+))", moved);
+    server_.Put(R"(/moved/(\d+))", moved);
+    // "/big?length=N": N pattern bytes made as they are sent, announced, or chunked without a
+    // length with "&chunked=1"; "&headers=N" adds N header fields of 1 KiB first.
+    auto big = [this](const httplib::Request& request, httplib::Response& response) {
+      const size_t total = std::stoull(request.get_param_value("length"));
+      const size_t fields =
+          request.has_param("headers") ? std::stoull(request.get_param_value("headers")) : 0;
+      for (size_t i = 0; i < fields; ++i) {
+        response.set_header("X-Filler-" + std::to_string(i), std::string(1024, 'f'));
+      }
+      auto provide = [this, total](size_t offset, httplib::DataSink& sink) {
+        const size_t count = std::min(bigChunk.size(), total - offset);
+        if (count == 0) {
+          sink.done();
+          return true;
+        }
+        if (!sink.write(bigChunk.data(), count)) {
+          return false;
+        }
+        streamed += static_cast<int64_t>(count);
+        return true;
+      };
+      if (request.has_param("chunked")) {
+        response.set_chunked_content_provider("application/json", provide);
+      } else {
+        response.set_content_provider(total, "application/json",
+                                      [provide](size_t offset, size_t, httplib::DataSink& sink) {
+                                        return provide(offset, sink);
+                                      });
+      }
+    };
+    server_.Get("/big", big);
+    server_.Post("/big", big);
     server_.Get("/missing", [](const httplib::Request&, httplib::Response& response) {
       response.status = 404;
       response.set_content("{\"error\":\"not_found\"}", "application/json");
@@ -94,6 +133,11 @@ class LoopbackServer {
     server_.Get("/hold", [this](const httplib::Request&, httplib::Response& response) {
       held.pass();
       response.set_content("late", "text/plain");
+    });
+    // Counted before the answer is made, so a client that has its answer sees the count.
+    server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      ++requestsServed;
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     // One request per connection: a connection kept open by a session would hold the
     // server's stop until its keep-alive time ran out.
@@ -117,10 +161,18 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     return uploaded_;
   }
+  void setRedirectTarget(std::string url) {
+    std::lock_guard lock(mutex_);
+    redirectTarget_ = std::move(url);
+  }
 
   const std::string downloadBody = patternBytes(kDownloadLength);
+  const std::string bigChunk = patternBytes(64 * 1024);
   Gate held;
   Gate midDownload;
+  std::atomic<int> requestsServed{0};
+  // Body bytes of "/big" handed to connections.
+  std::atomic<int64_t> streamed{0};
 
  private:
   httplib::Server server_;
@@ -128,6 +180,7 @@ class LoopbackServer {
   std::thread thread_;
   std::mutex mutex_;
   std::string uploaded_;
+  std::string redirectTarget_;
 };
 
 // Writes a fresh self-signed certificate for 127.0.0.1 and its key as PEM files.
@@ -288,20 +341,163 @@ TEST_F(URLSessionTest, MethodsHeadersAndBodiesReachTheServer) {
   }
 }
 
-TEST_F(URLSessionTest, RedirectKeepingTheMethodSendsTheFileBodyAgain) {
+TEST_F(URLSessionTest, ARedirectIsTheAnswerAndNothingReachesTheHostItNames) {
   const std::string path = dir / "body.bin";
   testing::writeFile(path, patternBytes(300 * 1024));
+  LoopbackServer elsewhere;
+  server.setRedirectTarget(elsewhere.url("/echo"));
+  struct Case {
+    const char* method;
+    long status;
+    bool fileBody;
+    bool download;
+  };
+  const Case cases[] = {
+      {"POST", 307, true, false},  // keeps the method: would send the body again
+      {"PUT", 308, true, false},   // the same, permanent
+      {"POST", 303, true, false},  // would turn into a GET without the body
+      {"GET", 302, false, false},  // would carry the credentials along
+      {"GET", 301, false, true},   // a download task
+  };
+  URLSessionConfiguration configuration;
+  configuration.downloadDirectory = dir / "downloads";
+  std::filesystem::create_directories(configuration.downloadDirectory);
+  auto session = makeSession(configuration);
+  for (const Case& c : cases) {
+    const std::string url = server.url("/moved/" + std::to_string(c.status));
+    URLRequest request(url);
+    request.setHTTPMethod(c.method);
+    request.setValue("Bearer secret-token", "Authorization");
+    if (c.fileBody) {
+      request.setValue("application/octet-stream", "Content-Type");
+      request.setHTTPBodyFilePath(path);
+    }
+    long status = 0;
+    std::string body;
+    std::string responseURL;
+    if (c.download) {
+      std::promise<void> done;
+      auto task = session->downloadTaskWithRequest(
+          request,
+          [&](const std::string* location, const HTTPURLResponse* response, const Error* error) {
+            EXPECT_EQ(error, nullptr);
+            if (response != nullptr && location != nullptr) {
+              status = response->statusCode();
+              responseURL = response->URL();
+              body = testing::readFile(*location);
+            }
+            done.set_value();
+          });
+      task->resume();
+      done.get_future().get();
+    } else {
+      const DataResult result = run(*session, request);
+      ASSERT_FALSE(result.error) << c.status << ": " << result.error->localizedDescription;
+      status = result.status.value_or(0);
+      body = result.data.value_or("");
+      responseURL = result.responseURL;
+      EXPECT_EQ(result.headers.at("Location"), elsewhere.url("/echo"));
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(body, "moved") << c.status;
+    EXPECT_EQ(responseURL, url);
+  }
+  EXPECT_EQ(server.requestsServed.load(), static_cast<int>(std::size(cases)));
+  EXPECT_EQ(elsewhere.requestsServed.load(), 0);
+}
+
+TEST_F(URLSessionTest, AnAnswerPastItsLimitFailsWithoutTakingMore) {
+  constexpr int64_t kTotal = 64 * 1024 * 1024;
+  constexpr int64_t kMemoryLimit = URLSessionConfiguration::kDefaultMaximumBodyLengthInMemory;
+  constexpr int64_t kDownloadLimit = 100 * 1000;
+  struct Case {
+    const char* name;
+    URLSessionTask::Kind kind;
+    int64_t length;
+    bool chunked;
+    int64_t requestLimit;  // negative: the session's
+    long code;             // 0: success
+  };
+  const Case cases[] = {
+      {"announced, data", URLSessionTask::Kind::data, kTotal, false, -1,
+       kURLErrorDataLengthExceedsMaximum},
+      {"unannounced, data", URLSessionTask::Kind::data, kTotal, true, -1,
+       kURLErrorDataLengthExceedsMaximum},
+      {"unannounced, upload", URLSessionTask::Kind::upload, kTotal, true, -1,
+       kURLErrorDataLengthExceedsMaximum},
+      {"exactly the limit, data", URLSessionTask::Kind::data, kMemoryLimit, true, -1, 0},
+      {"announced, download", URLSessionTask::Kind::download, kTotal, false, kDownloadLimit,
+       kURLErrorDataLengthExceedsMaximum},
+      {"unannounced, download", URLSessionTask::Kind::download, kTotal, true, kDownloadLimit,
+       kURLErrorDataLengthExceedsMaximum},
+      {"one byte past, download", URLSessionTask::Kind::download, kDownloadLimit + 1, true,
+       kDownloadLimit, kURLErrorDataLengthExceedsMaximum},
+      {"exactly the limit, download", URLSessionTask::Kind::download, kDownloadLimit, false,
+       kDownloadLimit, 0},
+      {"no limit of its own, download", URLSessionTask::Kind::download, 3 * kMemoryLimit, true, -1,
+       0},
+  };
+  URLSessionConfiguration configuration;
+  configuration.downloadDirectory = dir / "downloads";
+  std::filesystem::create_directories(configuration.downloadDirectory);
+  auto session = makeSession(configuration);
+  for (const Case& c : cases) {
+    server.streamed = 0;
+    URLRequest request(
+        server.url("/big?length=" + std::to_string(c.length) + (c.chunked ? "&chunked=1" : "")));
+    request.setMaximumResponseLength(c.requestLimit);
+    const int64_t limit = c.requestLimit >= 0 ? c.requestLimit : kMemoryLimit;
+    std::promise<std::pair<std::optional<Error>, int64_t>> promise;
+    std::shared_ptr<URLSessionTask> task;
+    if (c.kind == URLSessionTask::Kind::download) {
+      task = session->downloadTaskWithRequest(
+          request, [&](const std::string* location, const HTTPURLResponse*, const Error* error) {
+            int64_t size = -1;
+            if (location != nullptr) {
+              size = static_cast<int64_t>(std::filesystem::file_size(*location));
+            }
+            promise.set_value({error ? std::optional<Error>(*error) : std::nullopt, size});
+          });
+    } else {
+      auto record = [&](const std::string* data, const HTTPURLResponse*, const Error* error) {
+        promise.set_value({error ? std::optional<Error>(*error) : std::nullopt,
+                           data ? static_cast<int64_t>(data->size()) : -1});
+      };
+      task = c.kind == URLSessionTask::Kind::upload
+                 ? session->uploadTaskWithRequest(request, "request body", record)
+                 : session->dataTaskWithRequest(request, record);
+    }
+    task->resume();
+    const auto [error, size] = promise.get_future().get();
+    if (c.code == 0) {
+      ASSERT_FALSE(error) << c.name << ": " << error->localizedDescription;
+      EXPECT_EQ(size, c.length) << c.name;
+    } else {
+      ASSERT_TRUE(error) << c.name;
+      EXPECT_EQ(error->code, c.code) << c.name;
+      EXPECT_EQ(error->localizedDescription, "resource exceeds maximum size") << c.name;
+      EXPECT_EQ(size, -1) << c.name;
+      // Nothing past the limit was taken in, and the server was stopped long before its end.
+      EXPECT_LE(task->countOfBytesReceived(), limit) << c.name;
+      EXPECT_LT(server.streamed.load(), c.length > limit + 1 ? kTotal : c.length + 1) << c.name;
+    }
+    // A failed download leaves no file behind.
+    std::promise<void> after;
+    queue->async([&] { after.set_value(); });
+    after.get_future().get();
+    EXPECT_TRUE(std::filesystem::is_empty(configuration.downloadDirectory)) << c.name;
+  }
+}
+
+TEST_F(URLSessionTest, HeadersPastTheirBoundFailTheTask) {
   auto session = makeSession();
-  URLRequest request(server.url("/moved"));
-  request.setHTTPMethod("POST");
-  request.setValue("application/octet-stream", "Content-Type");
-  request.setHTTPBodyFilePath(path);
-  const DataResult result = run(*session, request);
-  ASSERT_FALSE(result.error) << result.error->localizedDescription;
-  EXPECT_EQ(result.status, 202);
-  EXPECT_EQ(result.responseURL, server.url("/echo"));
-  EXPECT_EQ(result.headers.at("X-Method"), "POST");
-  EXPECT_TRUE(result.data == testing::readFile(path)) << result.data.value_or("").size();
+  const DataResult fine = run(*session, URLRequest(server.url("/big?length=10&headers=100")));
+  ASSERT_FALSE(fine.error) << fine.error->localizedDescription;
+  EXPECT_TRUE(fine.headers.contains("X-Filler-99"));
+  const DataResult flood = run(*session, URLRequest(server.url("/big?length=10&headers=400")));
+  ASSERT_TRUE(flood.error);
+  EXPECT_EQ(flood.error->code, kURLErrorBadServerResponse);
+  EXPECT_FALSE(flood.data);
 }
 
 TEST_F(URLSessionTest, UploadFromFileArrivesWholeAndCountsEveryByte) {

@@ -297,6 +297,101 @@ TEST_F(CloudCommandLine, ARestoredBackupNeverSwitchesTheCloudAccount) {
   }
 }
 
+TEST_F(CloudCommandLine, HostileAnswersFailTheCommandWithoutSendingOnOrFillingTheLogs) {
+  fakes::FakeCloudProcess elsewhere;
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error();
+  constexpr int64_t kHuge = 256LL * 1024 * 1024;
+  const std::string id = makeBackup("Không theo chuyển hướng");
+  struct Case {
+    const char* name;
+    bool google;
+    std::string command;
+    json fault;
+    int exitCode;
+    std::string output;  // in the JSON reply or the error text
+  };
+  const std::vector<Case> cases = {
+      {"token endpoint redirects",
+       true,
+       "--json cloud check",
+       {{"path", "/google-oauth/token"},
+        {"status", 307},
+        {"headers", {{"Location", elsewhere.baseURL() + "/google-oauth/token"}}}},
+       1,
+       "unreachable"},
+      {"token reply without end",
+       true,
+       "--json cloud check",
+       {{"path", "/google-oauth/token"},
+        {"status", 200},
+        {"body", "{\"access_token\": \""},
+        {"stream_bytes", kHuge},
+        {"chunked", true}},
+       1,
+       "unreachable"},
+      {"token reply announced huge",
+       false,
+       "--json cloud check",
+       {{"path", "/dropbox-api/oauth2/token"}, {"status", 200}, {"stream_bytes", kHuge}},
+       1,
+       "unreachable"},
+      // Within the memory limit, but no log line carries it whole.
+      {"token refusal of 900 KiB",
+       true,
+       "--json cloud check",
+       {{"path", "/google-oauth/token"},
+        {"status", 400},
+        {"body", "{\"error\": \"invalid_grant\", \"error_description\": \""},
+        {"stream_bytes", 900 * 1024}},
+       1,
+       "invalid"},
+      {"Drive upload redirects",
+       true,
+       "upload " + id,
+       {{"path", "/google-api/upload/drive/v3/files"},
+        {"status", 307},
+        {"headers", {{"Location", elsewhere.baseURL() + "/google-api/upload/drive/v3/files"}}}},
+       1,
+       "the upload failed"},
+      {"Dropbox upload redirects",
+       false,
+       "upload " + id,
+       {{"path", "/dropbox-content/2/files/upload"},
+        {"status", 308},
+        {"headers", {{"Location", elsewhere.baseURL() + "/dropbox-content/2/files/upload"}}}},
+       1,
+       "the upload failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandResult saved =
+        c.google ? cloud(std::string("cloud setup google --client-id ") + kClientID,
+                         std::string(kClientSecret) + "\n" + kRefreshToken + "\n")
+                 : cloud(std::string("cloud setup dropbox --app-key ") + kAppKey,
+                         std::string(kAppSecret) + "\n" + kDropboxRefresh + "\n");
+    ASSERT_EQ(saved.exitCode, 0) << saved.output;
+    ASSERT_EQ(fake.control("POST", "/_fake/faults", c.fault).status, 200);
+    const int64_t streamedBefore = fake.control("GET", "/_fake/state").json()["streamed_bytes"];
+    const CommandResult answered = cloud(c.command);
+    EXPECT_EQ(answered.exitCode, c.exitCode) << answered.output;
+    EXPECT_NE(answered.output.find(c.output), std::string::npos) << answered.output;
+    // The client stopped taking the endless reply far before its end.
+    const int64_t streamed =
+        fake.control("GET", "/_fake/state").json()["streamed_bytes"].get<int64_t>() -
+        streamedBefore;
+    EXPECT_LT(streamed, kHuge / 4) << answered.output;
+    // The logs hold lines, not replies.
+    uint64_t logged = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(documents("BackupLogs"))) {
+      logged += std::filesystem::file_size(entry.path());
+    }
+    EXPECT_LT(logged, 256u * 1024) << c.name;
+    ASSERT_EQ(fake.control("DELETE", "/_fake/faults").status, 200);
+  }
+  // Nothing was sent on to the host a redirect named: no body, no secret.
+  EXPECT_EQ(elsewhere.control("GET", "/_fake/requests").json(), json::array());
+}
+
 TEST_F(CloudCommandLine, CloudCommandsFailWithTheServicesAnswer) {
   const std::string id = makeBackup("Không có mây");
   CommandResult sent = cloud("upload " + id);

@@ -14,6 +14,7 @@ inline constexpr long kNotFound = 404;       // missing backup, file or sidecar
 inline constexpr long kDuplicate = 409;      // duplicate automatic backup
 inline constexpr long kLocked = 423;         // another operation holds the host
 inline constexpr long kFailed = 500;         // copy, zip or write failure
+inline constexpr long kNoRoom = 507;         // the volume has no room for what must be written
 
 // Catalogue, creation, restore.
 inline constexpr ErrorKind kBackupNotFound{kDomain, kNotFound, "Backup not found"};
@@ -89,5 +90,13 @@ inline constexpr ErrorKind kNoRootFolder{kDomain, kFailed,
 // A download that ended short of the length the service announced.
 inline constexpr ErrorKind kDownloadIncomplete{kDomain, kFailed,
                                                "Tải xuống không đầy đủ. Vui lòng thử lại."};
+// A download that brought more than the listing said the backup holds; printf pattern: the
+// listed size in bytes.
+inline constexpr ErrorKind kDownloadTooLarge{
+    kDomain, kFailed, "Tải xuống lớn hơn kích thước của bản sao lưu (%llu bytes)"};
+// The volume of the temporary directory has no room for the backup; printf pattern: the bytes
+// needed and the bytes free.
+inline constexpr ErrorKind kDownloadNoSpace{
+    kDomain, kNoRoom, "Không đủ dung lượng trống để tải xuống (cần %llu bytes, còn %llu bytes)"};
 
 }  // namespace tarsek::errors

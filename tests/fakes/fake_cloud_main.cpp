@@ -39,6 +39,9 @@
 //                          "headers", "hold"}: the next `count` matching requests are answered
 //                          with `status` and `body`; with "hold" each waits first until released
 //                          (and without a status is then answered normally). Replies {"id"}.
+//                          "stream_bytes": N makes the body N bytes (`body`, then "x"s), made
+//                          while sent, without a length when "chunked" is true; the state's
+//                          "streamed_bytes" counts what connections took of such bodies.
 //   DELETE /_fake/faults  removes every fault
 //   GET  /_fake/held?count=N&timeout_ms=T   waits until N requests are held (408 on time-out)
 //   POST /_fake/release   {"all": true} | {"id": held id} | {"fault": fault id}

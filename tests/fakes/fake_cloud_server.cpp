@@ -442,6 +442,9 @@ struct Fault {
   std::string contentType = "application/json";
   std::map<std::string, std::string> headers;
   bool hold = false;
+  // A body of this many bytes, made while it is sent: `body` and then filler.
+  int64_t streamBytes = 0;
+  bool chunked = false;  // sent without a length
 };
 
 struct Held {
@@ -506,6 +509,8 @@ struct FakeCloudServer::Impl {
   int64_t clock = kEpochMillis;
   int counter = 0;
   std::atomic<int> bodyCounter{0};
+  // Body bytes of streamed fault replies handed to connections.
+  std::atomic<int64_t> streamedBytes{0};
   std::mt19937_64 random{std::random_device{}()};
 
   explicit Impl(const Options& o) : options(o) {}
@@ -1910,6 +1915,7 @@ struct FakeCloudServer::Impl {
               {"entries", entries},
               {"upload_sessions", open}}},
             {"held", holding},
+            {"streamed_bytes", streamedBytes.load()},
             {"requests", requests}};
   }
 
@@ -1960,6 +1966,8 @@ struct FakeCloudServer::Impl {
       for (const auto& [name, value] : headers.items()) {
         fault.headers[name] = value.get<std::string>();
       }
+      fault.streamBytes = arg.value("stream_bytes", int64_t{0});
+      fault.chunked = arg.value("chunked", false);
       faults.push_back(fault);
       sendJson(res, 200, {{"id", fault.id}});
     } else if (req.method == "DELETE" && path == "/faults") {
@@ -2009,10 +2017,41 @@ struct FakeCloudServer::Impl {
       dropboxCursors.clear();
       faults.clear();
       requests = json::array();
+      streamedBytes = 0;
       drivePageSize = dropboxPageSize = 100;
       sendJson(res, 200, json::object());
     } else {
       sendJson(res, 404, {{"error", "no control endpoint " + req.method + " " + req.path}});
+    }
+  }
+
+  // A reply far longer than anything held in memory: made piece by piece as the connection
+  // takes it, and stopped as soon as the client goes away.
+  void streamReply(httplib::Response& res, const Fault& fault) {
+    auto provide = [this, head = fault.body, total = fault.streamBytes](size_t offset,
+                                                                        httplib::DataSink& sink) {
+      static const std::string kFiller(64 * 1024, 'x');
+      const auto at = static_cast<int64_t>(offset);
+      if (at >= total) {
+        sink.done();
+        return true;
+      }
+      const std::string& source = at < static_cast<int64_t>(head.size()) ? head : kFiller;
+      const size_t from = &source == &head ? offset : 0;
+      const auto count = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(source.size() - from), total - at));
+      if (!sink.write(source.data() + from, count))
+        return false;
+      streamedBytes += static_cast<int64_t>(count);
+      return true;
+    };
+    if (fault.chunked) {
+      res.set_chunked_content_provider(fault.contentType, provide);
+    } else {
+      res.set_content_provider(static_cast<size_t>(fault.streamBytes), fault.contentType,
+                               [provide](size_t offset, size_t, httplib::DataSink& sink) {
+                                 return provide(offset, sink);
+                               });
     }
   }
 
@@ -2173,7 +2212,11 @@ struct FakeCloudServer::Impl {
         res.status = fault.status;
         for (const auto& [name, value] : fault.headers)
           res.set_header(name, value);
-        res.set_content(fault.body, fault.contentType);
+        if (fault.streamBytes > 0) {
+          streamReply(res, fault);
+        } else {
+          res.set_content(fault.body, fault.contentType);
+        }
         requests[index]["status"] = res.status;
         return;
       }
