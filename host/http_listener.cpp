@@ -235,8 +235,12 @@ struct Connection {
   Wait wait(short events, Clock::time_point until) const {
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      // Past its time a wait ends, even while bytes keep coming.
+      if (left <= 0) {
+        return Wait::timedOut;
+      }
       pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, static_cast<int>(std::max<long long>(left, 0)));
+      const int ready = ::poll(fds, 2, static_cast<int>(left));
       if (ready < 0 && errno == EINTR) {
         continue;
       }
@@ -245,9 +249,6 @@ struct Connection {
       }
       if (ready > 0) {
         return Wait::ready;  // or an error, which the next call reports
-      }
-      if (ready == 0 && Clock::now() >= until) {
-        return Wait::timedOut;
       }
       if (ready < 0) {
         return Wait::ended;
