@@ -124,6 +124,8 @@ class DeviceLimitsTest : public ::testing::Test {
     limits.requests.headDeadline = 300ms;
     limits.requests.idleTimeout = 300ms;
     limits.requests.connectionsPerPeer = 3;
+    limits.requests.ioTimeout = 1s;
+    limits.requests.bodyRate = 100;
     limits.largestCall = 1 << 10;
     return limits;
   }
@@ -214,6 +216,8 @@ TEST_F(DeviceLimitsTest, RefusesOrClosesWhatIsTooLargeTooSlowOrTooManyAndAnswers
       {"a head that stops half way", get + "X-Slow: ", "", false, 0, "HTTP/1.1 408 "},
       {"a head that trickles past its deadline", get, std::string(400, 'x'), true, 0,
        "HTTP/1.1 408 "},
+      {"a body that trickles past its time", upload + "200\r\n\r\n", std::string(200, 'b'), true, 0,
+       "HTTP/1.1 400 "},
       {"a connection that sends nothing", "", "", false, 0, ""},
       {"a connection more than its peer may open", get + "\r\n", "", false, 3, "HTTP/1.1 503 "},
   };

@@ -276,15 +276,15 @@ struct Connection {
   }
 
   // Hands on at most `most` bytes, those received already first. 0 at the end of the stream,
-  // -1 on an error, a timeout or a stop.
-  ssize_t take(char* to, size_t most, std::chrono::milliseconds timeout) {
+  // -1 on an error, a stop or when nothing came by `until`.
+  ssize_t take(char* to, size_t most, Clock::time_point until) {
     if (buffered() > 0) {
       const size_t count = std::min(most, buffered());
       std::memcpy(to, buffer.data() + at, count);
       at += count;
       return static_cast<ssize_t>(count);
     }
-    if (wait(POLLIN, Clock::now() + timeout) != Wait::ready) {
+    if (wait(POLLIN, until) != Wait::ready) {
       return -1;
     }
     const ssize_t got = ::recv(fd, to, most, 0);
@@ -317,15 +317,17 @@ struct Connection {
 // past it the stream ends.
 class RequestStream final : public httplib::Stream {
  public:
-  RequestStream(Connection& connection, std::uint64_t allowed, std::chrono::milliseconds timeout)
-      : connection_(connection), left_(allowed), timeout_(timeout) {}
+  // `allowed` bytes may be read, each within `timeout` of the one before and all by `until`.
+  RequestStream(Connection& connection, std::uint64_t allowed, std::chrono::milliseconds timeout,
+                Clock::time_point until)
+      : connection_(connection), left_(allowed), timeout_(timeout), until_(until) {}
 
   // Bytes of the request the router has not read.
   std::uint64_t left() const { return left_; }
 
   bool is_readable() const override {
     return left_ == 0 || connection_.buffered() > 0 ||
-           connection_.wait(POLLIN, Clock::now() + timeout_) == Connection::Wait::ready;
+           connection_.wait(POLLIN, readUntil()) == Connection::Wait::ready;
   }
   bool is_writable() const override {
     return connection_.wait(POLLOUT, Clock::now() + timeout_) == Connection::Wait::ready;
@@ -334,8 +336,8 @@ class RequestStream final : public httplib::Stream {
     if (left_ == 0) {
       return 0;
     }
-    const ssize_t got =
-        connection_.take(ptr, static_cast<size_t>(std::min<std::uint64_t>(size, left_)), timeout_);
+    const ssize_t got = connection_.take(
+        ptr, static_cast<size_t>(std::min<std::uint64_t>(size, left_)), readUntil());
     if (got > 0) {
       left_ -= static_cast<std::uint64_t>(got);
     }
@@ -362,9 +364,12 @@ class RequestStream final : public httplib::Stream {
   socket_t socket() const override { return connection_.fd; }
 
  private:
+  Clock::time_point readUntil() const { return std::min(Clock::now() + timeout_, until_); }
+
   Connection& connection_;
   std::uint64_t left_;
   std::chrono::milliseconds timeout_;
+  Clock::time_point until_;
 };
 
 }  // namespace
@@ -592,7 +597,10 @@ void HttpListener::serve(int fd, const std::string& peer, std::uint64_t id) {
       refuse(413, "the body is larger than this call takes");
       break;
     }
-    RequestStream stream(connection, scanner.length() + framing.contentLength, limits_.ioTimeout);
+    const auto bodyTime = std::chrono::milliseconds(framing.contentLength * 1000 /
+                                                    std::max<std::uint64_t>(limits_.bodyRate, 1));
+    RequestStream stream(connection, scanner.length() + framing.contentLength, limits_.ioTimeout,
+                         Clock::now() + limits_.ioTimeout + bodyTime);
     const bool last = served + 1 >= limits_.requestsPerConnection;
     bool closed = false;
     tAnswered = 0;

@@ -30,6 +30,8 @@ struct HttpLimits {
   std::chrono::milliseconds idleTimeout{5000};
   // A body that sends nothing, or a client that takes nothing of its answer, for this long.
   std::chrono::milliseconds ioTimeout{5000};
+  // A body arrives whole within `ioTimeout` and a second for each `bodyRate` bytes of it.
+  size_t bodyRate = 1 << 20;
   int connectionsPerPeer = 16;  // open connections from one address
   int connections = 64;         // open connections in all
   int backlog = 128;            // connections the system queues before they are accepted
@@ -45,9 +47,9 @@ using BodyLimit = std::function<size_t(const std::string& method, const std::str
 // only the bytes of the body that the request's Content-Length declares and `BodyLimit`
 // allows; it never reads past them. A request over a limit is answered with its status (414,
 // 431, 413, 411, 400, 408) and the connection closed without reading its body; so is a
-// connection beyond the connection limits (503), before anything is read from it. Every
-// answer of 400 or above closes its connection, and so does an answer that left some of its
-// request's body unread.
+// connection beyond the connection limits (503), before anything is read from it. A body
+// that does not arrive in its time ends its request. Every answer of 400 or above closes its
+// connection, and so does an answer that left some of its request's body unread.
 //
 // Each connection is served on a thread of its own.
 class HttpListener {
