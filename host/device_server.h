@@ -41,12 +41,12 @@ struct DeviceReply {
   std::string body;  // JSON
 };
 
-// The simulated device's web server, on a thread of its own. It serves the page (compiled-in
-// files), the screen as server-sent events at /events (the latest frame given to `publish`,
-// each at most once, older ones skipped while a client is slow) and the page's calls:
-// GET /api/<name> and POST /api/<name> (a body within `DeviceLimits`), each handed to
-// `handler` on the main queue, the reply going back to the page. A request over a limit is
-// refused as `HttpListener` says, before its body is read and before any check below.
+// The simulated device's web server, on threads of its own (`HttpListener`'s). It serves the
+// page (compiled-in files), the screen as server-sent events at /events (the latest frame
+// given to `publish`, each at most once, older ones skipped while a client is slow) and the
+// page's calls: GET /api/<name> and POST /api/<name> (a body within `DeviceLimits`), each
+// handed to `handler` on the main queue, the reply going back to the page. A request over a
+// limit is refused as `HttpListener` says, before its body is read and before any check below.
 //
 // Every request must carry the server's token (query parameter "token", header
 // "X-Tarsek-Token", or the cookie that the page's address with the token sets), a Host header
