@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace tarsek::host {
 
@@ -513,10 +514,19 @@ void HttpListener::acceptLoop() {
       ::close(fd);
       continue;
     }
+    const std::uint64_t id = nextId_++;
+    try {
+      threads_.emplace(id, std::thread([this, fd, peer, id] { serve(fd, peer, id); }));
+    } catch (const std::system_error&) {
+      // No thread to serve it: the connection is dropped as one over the limits would be.
+      if (fromPeer == 0) {
+        perPeer_.erase(peer);
+      }
+      ::close(fd);
+      continue;
+    }
     ++open_;
     ++fromPeer;
-    const std::uint64_t id = nextId_++;
-    threads_.emplace(id, std::thread([this, fd, peer, id] { serve(fd, peer, id); }));
   }
 }
 

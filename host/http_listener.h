@@ -59,8 +59,8 @@ class HttpListener {
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
-  // Where the routes and the handlers go. Its own listening, timeouts and post-routing
-  // handler are not used.
+  // Where the routes and the handlers go. Its own listening and timeouts are not used; its
+  // post-routing handler is the listener's, which finds the answers that close a connection.
   httplib::Server& router();
 
   // Binds to `host` (an address or a name that resolves to one) and `port` (0 for a free
