@@ -19,7 +19,6 @@ constexpr char kTokenHeader[] = "X-Tarsek-Token";
 // How long a client of /events may go without a frame before it gets a comment line, which
 // finds a client that went away.
 constexpr auto kKeepAlive = std::chrono::seconds(10);
-constexpr size_t kLargestBody = 64 << 20;
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
 // Compares without returning early, so that the time taken says nothing about the token.
@@ -152,8 +151,9 @@ std::optional<ListenAddress> parseListenAddress(const std::string& text, std::st
   return address;
 }
 
-DeviceServer::DeviceServer(platform::dispatch::MainQueue& mainQueue, Handler handler)
-    : mainQueue_(mainQueue), handler_(std::move(handler)) {}
+DeviceServer::DeviceServer(platform::dispatch::MainQueue& mainQueue, Handler handler,
+                           DeviceLimits limits)
+    : mainQueue_(mainQueue), handler_(std::move(handler)), limits_(limits) {}
 
 DeviceServer::~DeviceServer() {
   stop();
@@ -185,11 +185,16 @@ bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::stri
   address_ = address;
   listenAny_ = listenAny;
   token_ = token.empty() ? randomToken() : std::move(token);
-  server_ = std::make_unique<httplib::Server>();
-  auto& server = *server_;
-  // Short, so that stopping does not wait long for an idle connection kept alive.
-  server.set_keep_alive_timeout(1);
-  server.set_payload_max_length(kLargestBody);
+  // Only the page's calls take a body.
+  listener_ = std::make_unique<HttpListener>(
+      limits_.requests, [limits = limits_](const std::string& method, const std::string& path) {
+        if (method != "POST" || !path.starts_with("/api/")) {
+          return size_t{0};
+        }
+        return path == "/api/upload" ? limits.largestUpload : limits.largestCall;
+      });
+  auto& server = listener_->router();
+  server.set_payload_max_length(std::max(limits_.largestUpload, limits_.largestCall));
 
   server.set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
@@ -269,18 +274,15 @@ bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::stri
         response.set_content(reply.body, "application/json");
       });
 
-  const int bound = address.port == 0
-                        ? server.bind_to_any_port(address.host)
-                        : (server.bind_to_port(address.host, address.port) ? address.port : -1);
+  const int bound = listener_->start(address.host, address.port);
   if (bound < 0) {
     if (error != nullptr) {
       *error = "cannot listen on " + address.host + ":" + std::to_string(address.port);
     }
-    server_.reset();
+    listener_.reset();
     return false;
   }
   port_ = bound;
-  thread_ = std::thread([&server] { server.listen_after_bind(); });
   return true;
 }
 
@@ -290,11 +292,8 @@ void DeviceServer::stop() {
     stopping_ = true;
   }
   changed_.notify_all();
-  if (server_) {
-    server_->stop();
-  }
-  if (thread_.joinable()) {
-    thread_.join();
+  if (listener_) {
+    listener_->stop();
   }
 }
 

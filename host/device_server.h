@@ -11,11 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "host/http_listener.h"
 #include "platform/dispatch.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace tarsek::host {
 
@@ -30,17 +27,26 @@ std::optional<ListenAddress> parseListenAddress(const std::string& text, std::st
 // True for "localhost", 127.0.0.0/8 and ::1.
 bool isLoopbackAddress(const std::string& host);
 
+// How much the device takes from a client: the limits of every request and connection, and
+// the largest body of each of its calls.
+struct DeviceLimits {
+  HttpLimits requests;
+  size_t largestUpload = 64 << 20;  // POST /api/upload
+  size_t largestCall = 1 << 20;     // every other POST /api/<name>
+};
+
 // The answer of the device to one call of its page.
 struct DeviceReply {
   int status = 200;
   std::string body;  // JSON
 };
 
-// The simulated device's web server, on a thread of its own. It serves the page (compiled-in
-// files), the screen as server-sent events at /events (the latest frame given to `publish`,
-// each at most once, older ones skipped while a client is slow) and the page's calls:
-// GET /api/<name> and POST /api/<name> (a body of at most 64 MiB), each handed to `handler`
-// on the main queue, the reply going back to the page.
+// The simulated device's web server, on threads of its own (`HttpListener`'s). It serves the
+// page (compiled-in files), the screen as server-sent events at /events (the latest frame
+// given to `publish`, each at most once, older ones skipped while a client is slow) and the
+// page's calls: GET /api/<name> and POST /api/<name> (a body within `DeviceLimits`), each
+// handed to `handler` on the main queue, the reply going back to the page. A request over a
+// limit is refused as `HttpListener` says, before its body is read and before any check below.
 //
 // Every request but those of the page's script and style sheet must carry the server's token:
 // the page's address takes it as the query parameter "token", everything else in the header
@@ -57,7 +63,7 @@ class DeviceServer {
                                             const std::string& body, const Query& query)>;
 
   // `handler` is called on `mainQueue`, which must outlive the server.
-  DeviceServer(platform::dispatch::MainQueue& mainQueue, Handler handler);
+  DeviceServer(platform::dispatch::MainQueue& mainQueue, Handler handler, DeviceLimits limits = {});
   ~DeviceServer();
   DeviceServer(const DeviceServer&) = delete;
   DeviceServer& operator=(const DeviceServer&) = delete;
@@ -80,6 +86,8 @@ class DeviceServer {
   void publish(std::string frame);
   // How many clients follow /events now. Any thread.
   int followers() const { return followers_.load(); }
+  // Bytes received from all clients so far. Any thread, after `start`.
+  std::uint64_t bytesReceived() const { return listener_ ? listener_->bytesReceived() : 0; }
 
  private:
   bool allowed(const std::string& hostHeader, const std::string& origin) const;
@@ -88,8 +96,8 @@ class DeviceServer {
 
   platform::dispatch::MainQueue& mainQueue_;
   Handler handler_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  const DeviceLimits limits_;
+  std::unique_ptr<HttpListener> listener_;
   ListenAddress address_;
   bool listenAny_ = false;
   int port_ = 0;
