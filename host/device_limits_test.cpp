@@ -137,6 +137,7 @@ class DeviceLimitsTest : public ::testing::Test {
     host_ = "Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
     origin_ = "Origin: http://127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
     token_ = "token=" + server_.token();
+    tokenHeader_ = "X-Tarsek-Token: " + server_.token() + "\r\n";
   }
   void TearDown() override {
     server_.stop();
@@ -162,7 +163,8 @@ class DeviceLimitsTest : public ::testing::Test {
   std::thread runner_;
   std::string host_;
   std::string origin_;
-  std::string token_;
+  std::string token_;        // the page's address takes the token
+  std::string tokenHeader_;  // every call takes it in this header
 };
 
 TEST_F(DeviceLimitsTest, RefusesOrClosesWhatIsTooLargeTooSlowOrTooManyAndAnswersAfterwards) {
@@ -175,8 +177,8 @@ TEST_F(DeviceLimitsTest, RefusesOrClosesWhatIsTooLargeTooSlowOrTooManyAndAnswers
   for (int i = 0; i < 70; ++i) {
     headers70KiB += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
   }
-  const std::string upload = "POST /api/upload?name=big&" + token_ + " HTTP/1.1\r\n" + host_ +
-                             origin_ + "Content-Length: ";
+  const std::string upload = "POST /api/upload?name=big HTTP/1.1\r\n" + host_ + origin_ +
+                             tokenHeader_ + "Content-Length: ";
   struct Case {
     const char* name;
     std::string head;    // sent first
@@ -204,7 +206,7 @@ TEST_F(DeviceLimitsTest, RefusesOrClosesWhatIsTooLargeTooSlowOrTooManyAndAnswers
       {"an upload over its limit", upload + std::to_string((64 << 20) + 1) + "\r\n\r\n",
        std::string(1 << 16, 'b'), false, 0, "HTTP/1.1 413 "},
       {"a call over its limit",
-       "POST /api/touch?" + token_ + " HTTP/1.1\r\n" + host_ + origin_ +
+       "POST /api/touch HTTP/1.1\r\n" + host_ + origin_ + tokenHeader_ +
            "Content-Length: 1025\r\n\r\n",
        std::string(1 << 16, 'b'), false, 0, "HTTP/1.1 413 "},
       {"a page asked for with a body", get + "Content-Length: 10\r\n\r\n", "", false, 0,
@@ -272,9 +274,9 @@ TEST_F(DeviceLimitsTest, KeepsAConnectionAcrossRequestsAndTheirBodies) {
   const std::string data(2048, 'd');
   Client client(server_.port(), "127.0.0.1");
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.offer("POST /api/type?" + token_ + " HTTP/1.1\r\n" + host_ + origin_ +
+  ASSERT_TRUE(client.offer("POST /api/type HTTP/1.1\r\n" + host_ + origin_ + tokenHeader_ +
                            "Content-Length: 14\r\n\r\n{\"text\":\"hi\"}\n" +
-                           "POST /api/upload?name=a&" + token_ + " HTTP/1.1\r\n" + host_ + origin_ +
+                           "POST /api/upload?name=a HTTP/1.1\r\n" + host_ + origin_ + tokenHeader_ +
                            "Content-Length: 2048\r\n\r\n" + data + "GET /?" + token_ +
                            " HTTP/1.1\r\n" + host_ + "Connection: close\r\n\r\n"));
   bool closed = false;

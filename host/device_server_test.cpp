@@ -155,6 +155,7 @@ TEST_F(DeviceServerTest, AnswersOnlyRequestsWithTheTokenTheHostAndTheOriginItLis
     std::string path;
     httplib::Headers headers;
     int status;
+    bool withBody = true;  // a POST carries a touch
   };
   const Header withToken = {"X-Tarsek-Token", token};
   const Header origin = {"Origin", device_.origin()};
@@ -197,7 +198,8 @@ TEST_F(DeviceServerTest, AnswersOnlyRequestsWithTheTokenTheHostAndTheOriginItLis
        "/api/touch",
        {withToken, {"Origin", "http://127.0.0.1:1"}},
        403},
-      {"the script posted to without a token", "POST", "/device.js", {origin}, 403},
+      {"the script posted to with a body", "POST", "/device.js", {withToken, origin}, 413},
+      {"the script posted to without a token", "POST", "/device.js", {origin}, 403, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,13 +217,14 @@ TEST_F(DeviceServerTest, AnswersOnlyRequestsWithTheTokenTheHostAndTheOriginItLis
       answered = response.headers;
       return !(c.path.starts_with("/events") && response.status == 200);
     };
-    const auto result = std::string(c.method) == "GET"
-                            ? http.Get(c.path, headers, seen,
-                                       [&](const char* data, size_t length) {
-                                         body.append(data, length);
-                                         return true;
-                                       })
-                            : http.Post(c.path, headers, touch, "application/json");
+    const auto result =
+        std::string(c.method) == "GET"
+            ? http.Get(c.path, headers, seen,
+                       [&](const char* data, size_t length) {
+                         body.append(data, length);
+                         return true;
+                       })
+            : http.Post(c.path, headers, c.withBody ? touch : std::string(), "application/json");
     if (result) {
       status = result->status;
       answered = result->headers;
