@@ -711,6 +711,18 @@ TEST_F(CloudConfigFlowsTest, GoogleFromTheSignInPageToASavedRefreshToken) {
   open();
   screen->googleDriveClientIDField()->text = kClientID;
   screen->googleDriveClientSecretField()->text = kClientSecret;
+  // Before a sign-in page was opened on this screen no code can be traded.
+  screen->googleDriveAuthCodeField()->text = "4/google-code";
+  ASSERT_TRUE(tapElement("googleDriveExchangeButton"));
+  auto refused = tester.offeredAlert();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->title, "Lỗi");
+  EXPECT_EQ(refused->message,
+            "Hãy nhấn '1. Đăng nhập với Google để lấy mã' trên màn hình này trước, rồi dán mã mà "
+            "trang hiển thị.");
+  ASSERT_TRUE(tester.chooseAction("OK"));
+  EXPECT_EQ(status(), "");
+
   ASSERT_TRUE(tapElement("googleDriveAuthButton"));
   const auto& opened = uikit::UIApplication::sharedApplication().openedURLs();
   ASSERT_EQ(opened.size(), 1u);
