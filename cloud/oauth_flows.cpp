@@ -149,10 +149,11 @@ ScreenTokenResult screenToken(CloudContext& context, CloudService service,
 }
 
 CodeExchangeResult codeExchange(CloudContext& context, CloudService service,
-                                const std::string& code, const std::string& clientID,
-                                const std::string& clientSecret, const std::string& redirectURI) {
-  const HTTPReply reply =
-      send(context, codeExchangeRequest(service, code, clientID, clientSecret, redirectURI));
+                                const std::string& code, const std::string& codeVerifier,
+                                const std::string& clientID, const std::string& clientSecret,
+                                const std::string& redirectURI) {
+  const HTTPReply reply = send(context, codeExchangeRequest(service, code, codeVerifier, clientID,
+                                                            clientSecret, redirectURI));
   CodeExchangeResult result;
   if (reply.error) {
     result.transportError = reply.error;
@@ -226,6 +227,8 @@ OAuthFlows::~OAuthFlows() {
 
 void OAuthFlows::close() {
   gate_->open = false;
+  googleAuthorization_.reset();
+  dropboxAuthorization_.reset();
 }
 
 ScreenTokenResult OAuthFlows::getGoogleDriveAccessTokenWithRefreshToken(
@@ -242,17 +245,19 @@ ScreenTokenResult OAuthFlows::getDropboxAccessTokenWithRefreshToken(
 }
 
 CodeExchangeResult OAuthFlows::googleCodeExchange(const std::string& code,
+                                                  const std::string& codeVerifier,
                                                   const std::string& clientID,
                                                   const std::string& clientSecret,
                                                   const std::string& redirectURI) const {
-  return codeExchange(context_, CloudService::googleDrive, code, clientID, clientSecret,
-                      redirectURI);
+  return codeExchange(context_, CloudService::googleDrive, code, codeVerifier, clientID,
+                      clientSecret, redirectURI);
 }
 
 CodeExchangeResult OAuthFlows::dropboxCodeExchange(const std::string& code,
+                                                   const std::string& codeVerifier,
                                                    const std::string& appKey,
                                                    const std::string& appSecret) const {
-  return codeExchange(context_, CloudService::dropbox, code, appKey, appSecret, {});
+  return codeExchange(context_, CloudService::dropbox, code, codeVerifier, appKey, appSecret, {});
 }
 
 AccountTestResult OAuthFlows::accountTest(CloudService service,
@@ -296,26 +301,63 @@ void OAuthFlows::startTokenFetch(CloudService service, const ServiceCredentials&
       });
 }
 
-void OAuthFlows::startCodeExchange(CloudService service, const std::string& code,
-                                   const std::string& clientID, const std::string& clientSecret,
-                                   CodeExchangeCompletion completion) {
+std::string OAuthFlows::beginAuthorization(CloudService service, const std::string& clientID) {
+  const bool google = service == CloudService::googleDrive;
+  // Only Google's flow comes back through a redirect that can bring a state with it.
+  AuthorizationSecrets secrets = AuthorizationSecrets::make(google);
+  std::string address =
+      google ? googleAuthorizationPageURL(clientID, secrets.state, secrets.codeVerifier)
+             : dropboxAuthorizationPageURL(clientID, secrets.codeVerifier);
+  if (address.empty()) {
+    authorization(service).reset();
+  } else {
+    authorization(service) = std::move(secrets);
+  }
+  return address;
+}
+
+std::optional<AnswerRefusal> OAuthFlows::startCodeExchange(CloudService service,
+                                                           const std::string& answer,
+                                                           const std::string& clientID,
+                                                           const std::string& clientSecret,
+                                                           CodeExchangeCompletion completion) {
+  const std::optional<AuthorizationSecrets>& secrets = authorization(service);
+  if (!secrets) {
+    return AnswerRefusal::noAuthorization;
+  }
+  std::string code = answer;
+  if (service == CloudService::googleDrive) {
+    PastedAnswer pasted = readPastedAnswer(answer);
+    if (pasted.code.empty() || pasted.state != secrets->state) {
+      return AnswerRefusal::foreignAnswer;
+    }
+    code = std::move(pasted.code);
+  }
   context_.runtime.globalQueue().async([this, &context = context_, &queue = completionQueue_,
-                                        gate = gate_, service, code, clientID, clientSecret,
+                                        gate = gate_, service, code = std::move(code),
+                                        verifier = secrets->codeVerifier, clientID, clientSecret,
                                         completion = std::move(completion)]() mutable {
-    CodeExchangeResult result =
-        codeExchange(context, service, code, clientID, clientSecret, googleOAuthRedirectURI());
-    deliver(
-        queue, gate,
-        [this, service, clientID, result = std::move(result), completion = std::move(completion)] {
-          if (result.status == 200 && result.refreshToken && result.accessToken) {
-            cache(service).store(
-                {*result.accessToken, clientID, *result.refreshToken, std::nullopt});
-          }
-          if (completion) {
-            completion(result);
-          }
-        });
+    CodeExchangeResult result = codeExchange(context, service, code, verifier, clientID,
+                                             clientSecret, googleOAuthRedirectURI());
+    deliver(queue, gate,
+            [this, service, clientID, verifier = std::move(verifier), result = std::move(result),
+             completion = std::move(completion)] {
+              // The service took the code, so it is spent: the verifier has done its work. A
+              // page opened since has secrets of its own, which stay.
+              std::optional<AuthorizationSecrets>& open = authorization(service);
+              if (result.status == 200 && open && open->codeVerifier == verifier) {
+                open.reset();
+              }
+              if (result.status == 200 && result.refreshToken && result.accessToken) {
+                cache(service).store(
+                    {*result.accessToken, clientID, *result.refreshToken, std::nullopt});
+              }
+              if (completion) {
+                completion(result);
+              }
+            });
   });
+  return std::nullopt;
 }
 
 void OAuthFlows::startConnectionTest(CloudService service, const ServiceCredentials& credentials,

@@ -40,6 +40,16 @@ struct CodeExchangeResult {
   std::string maskedBody;
 };
 
+// Why a pasted answer was not traded.
+enum class AnswerRefusal {
+  // No authorisation page of the service was opened on this screen since its last exchange
+  // that the service answered, so there is no code verifier to trade a code with.
+  noAuthorization,
+  // The answer does not carry the state of the page that was opened (none, another one, or no
+  // code with it): it is not the answer of this screen's sign-in.
+  foreignAnswer,
+};
+
 // The answer of a service's account endpoint.
 struct AccountTestResult {
   std::optional<Error> transportError;
@@ -96,13 +106,16 @@ class OAuthFlows {
       const std::string& refreshToken, const std::string& appKey, const std::string& appSecret,
       const std::optional<ScreenTokenCache::Entry>& cached) const;
 
-  // Trades an authorisation code for a refresh token: Google's with `redirectURI`, the one the
-  // authorisation page was opened with; Dropbox's with a Basic header. A status other than 200
-  // is logged with the masked body. Blocking; background threads only.
+  // Trades an authorisation code for a refresh token with the code verifier whose challenge the
+  // authorisation page carried: Google's with `redirectURI`, the one the page was opened with;
+  // Dropbox's with a Basic header. A status other than 200 is logged with the masked body.
+  // Blocking; background threads only.
   CodeExchangeResult googleCodeExchange(
-      const std::string& code, const std::string& clientID, const std::string& clientSecret,
+      const std::string& code, const std::string& codeVerifier, const std::string& clientID,
+      const std::string& clientSecret,
       const std::string& redirectURI = googleOAuthRedirectURI()) const;
-  CodeExchangeResult dropboxCodeExchange(const std::string& code, const std::string& appKey,
+  CodeExchangeResult dropboxCodeExchange(const std::string& code, const std::string& codeVerifier,
+                                         const std::string& appKey,
                                          const std::string& appSecret) const;
 
   // The account endpoint of `service` with `accessToken`: Drive's "/drive/v3/about?fields=user",
@@ -118,20 +131,32 @@ class OAuthFlows {
   // credentials and expiry, then `completion` gets it (nothing on failure). Main queue only.
   void startTokenFetch(CloudService service, const ServiceCredentials& credentials,
                        TokenCompletion completion);
-  // The code exchange of `service` in the background (Google's with `googleOAuthRedirectURI`).
-  // A 200 reply with a refresh token puts its access token into the cache, keyed by the new
+  // The address of `service`'s authorisation page for `clientID` (Google's sent on to
+  // `googleOAuthRedirectURI`), with new secrets that this object keeps for the exchange: they
+  // replace those of a page opened earlier, whose answer is refused from then on. Empty, and
+  // nothing kept, when the endpoint was refused. Main queue only.
+  std::string beginAuthorization(CloudService service, const std::string& clientID);
+  // The code exchange of `service` in the background with what the user pasted: Google's
+  // redirect page answer, which must carry the state of the page opened last; Dropbox's code as
+  // it is (its page brings no state back). The exchange sends the code verifier of that page.
+  // Refused before any request, with nothing to complete, when no page was opened or the
+  // answer is another's. A 200 reply ends the authorisation (its code is spent; the secrets are
+  // dropped); one with a refresh token puts its access token into the cache, keyed by the new
   // refresh token and without an expiry (so a getter fetches a token of its own next); then
   // `completion` gets the result. Main queue only.
-  void startCodeExchange(CloudService service, const std::string& code, const std::string& clientID,
-                         const std::string& clientSecret, CodeExchangeCompletion completion);
+  [[nodiscard]] std::optional<AnswerRefusal> startCodeExchange(CloudService service,
+                                                               const std::string& answer,
+                                                               const std::string& clientID,
+                                                               const std::string& clientSecret,
+                                                               CodeExchangeCompletion completion);
   // The getter and, with a token, the account test in the background; a token that the
   // account endpoint accepted goes into the cache, a cached one that it refused (401) leaves
   // it; then `completion`. Main queue only.
   void startConnectionTest(CloudService service, const ServiceCredentials& credentials,
                            ConnectionCompletion completion);
 
-  // Drops what the `start...` operations still have to bring back. Main queue only; the
-  // requests themselves go on.
+  // Drops what the `start...` operations still have to bring back, and the secrets of an open
+  // authorisation. Main queue only; the requests themselves go on.
   void close();
 
  private:
@@ -142,9 +167,16 @@ class OAuthFlows {
   static void deliver(platform::dispatch::Queue& queue, const std::shared_ptr<Gate>& gate,
                       std::function<void()> work);
 
+  std::optional<AuthorizationSecrets>& authorization(CloudService service) {
+    return service == CloudService::googleDrive ? googleAuthorization_ : dropboxAuthorization_;
+  }
+
   CloudContext& context_;
   platform::dispatch::Queue& completionQueue_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  // Main queue only, like the caches.
+  std::optional<AuthorizationSecrets> googleAuthorization_;
+  std::optional<AuthorizationSecrets> dropboxAuthorization_;
   ScreenTokenCache googleCache_{ScreenTokenCache::kGoogleMarginSeconds};
   ScreenTokenCache dropboxCache_{ScreenTokenCache::kDropboxMarginSeconds};
 };

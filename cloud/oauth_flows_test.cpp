@@ -108,17 +108,65 @@ class OAuthFlowsTest : public testing::CloudFixture {
     runUntilFinished();
     return token;
   }
-  CodeExchangeResult exchange(CloudService service, const std::string& code,
+  // The exchange of what the user pasted, which `flows` must take.
+  CodeExchangeResult exchange(CloudService service, const std::string& answer,
                               const ServiceCredentials& given) {
     CodeExchangeResult result;
     result.status = -1;
-    flows.startCodeExchange(service, code, given.clientID, given.clientSecret,
-                            [&](const CodeExchangeResult& answer) {
-                              result = answer;
-                              finish();
-                            });
-    runUntilFinished();
+    const std::optional<AnswerRefusal> refused = flows.startCodeExchange(
+        service, answer, given.clientID, given.clientSecret, [&](const CodeExchangeResult& reply) {
+          result = reply;
+          finish();
+        });
+    EXPECT_EQ(refused, std::nullopt);
+    if (!refused) {
+      runUntilFinished();
+    }
     return result;
+  }
+  // The value of `name` in the query of `url`, as written there.
+  static std::string queryValue(const std::string& url, const std::string& name) {
+    for (const char* lead : {"?", "&"}) {
+      const size_t at = url.find(lead + name + "=");
+      if (at != std::string::npos) {
+        const size_t value = at + name.size() + 2;
+        return url.substr(value, url.find('&', value) - value);
+      }
+    }
+    return {};
+  }
+  // A code of the fake's as a query carries it, as it is: only its "/" may be escaped.
+  static std::string bareCode(std::string code) {
+    for (size_t at; (at = code.find("%2F")) != std::string::npos;) {
+      code.replace(at, 3, "/");
+    }
+    return code;
+  }
+  // What the user brings back from the authorisation page at `page` (opened with `flows` or
+  // another): the text Google's redirect page shows, which is the query the service sends it
+  // ("code=...&state=...", form-encoded as the page encodes it), or the code Dropbox's page
+  // shows. The service's redirect is read, not followed: the redirect page is no loopback one.
+  std::string answerOf(CloudService service, const std::string& page) {
+    const fakes::FakeCloudProcess::Reply reply =
+        fake.control("GET", page.substr(fake.baseURL().size()));
+    std::string answer;
+    if (service == CloudService::googleDrive) {
+      EXPECT_EQ(reply.status, 302) << reply.body;
+      EXPECT_TRUE(reply.location.starts_with(std::string(googleOAuthRedirectURI()) + "?code="))
+          << reply.location;
+      answer = reply.location.substr(reply.location.find('?') + 1);
+    } else {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      const size_t open = reply.body.find("<code id=\"code\">");
+      EXPECT_NE(open, std::string::npos) << reply.body;
+      if (open != std::string::npos) {
+        const size_t start = open + std::string("<code id=\"code\">").size();
+        answer = reply.body.substr(start, reply.body.find("</code>") - start);
+      }
+    }
+    EXPECT_FALSE(answer.empty());
+    moreSecrets.push_back(answer);
+    return answer;
   }
   ConnectionTestResult connect(CloudService service, const ServiceCredentials& given) {
     ConnectionTestResult result;
@@ -386,38 +434,113 @@ TEST_F(OAuthFlowsTest, AFailedFetchGivesNothingCachesNothingAndLogsWhy) {
   EXPECT_TRUE(logged);
 }
 
+TEST(AuthorizationSecretsTest, TheChallengeIsTheS256OfTheVerifierAndEverySecretIsNew) {
+  // The example of RFC 7636, appendix B.
+  EXPECT_EQ(codeChallengeOf("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  const auto hex = [](const std::string& text, size_t length) {
+    return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  const AuthorizationSecrets first = AuthorizationSecrets::make(true);
+  const AuthorizationSecrets second = AuthorizationSecrets::make(true);
+  for (const AuthorizationSecrets& secrets : {first, second}) {
+    EXPECT_TRUE(hex(secrets.codeVerifier, 64)) << secrets.codeVerifier;
+    EXPECT_TRUE(hex(secrets.state, 32)) << secrets.state;
+  }
+  EXPECT_NE(first.codeVerifier, second.codeVerifier);
+  EXPECT_NE(first.state, second.state);
+  EXPECT_NE(first.codeVerifier.substr(0, 32), first.state);
+  EXPECT_EQ(AuthorizationSecrets::make(false).state, "");
+}
+
+TEST(PastedAnswerTest, ReadsBareCodesAndTheRedirectPagesAnswer) {
+  struct Case {
+    const char* pasted;
+    const char* code;
+    std::optional<std::string> state;
+  };
+  const std::vector<Case> cases = {
+      {"4/0AeaY-x_y", "4/0AeaY-x_y", std::nullopt},
+      {" \t4/0AeaY\r\n", "4/0AeaY", std::nullopt},
+      {"code=4%2F0AeaY&state=s1", "4/0AeaY", "s1"},
+      {"state=s1&code=4%2F0AeaY", "4/0AeaY", "s1"},
+      {"code=4/0AeaY&scope=https%3A%2F%2Fx&state=s1\n", "4/0AeaY", "s1"},
+      {"code=a+b%26c&state=", "a b&c", ""},
+      {"https://example.com/oauth/?code=4%2F0AeaY&state=s1#done", "4/0AeaY", "s1"},
+      {"state=s1", "", "s1"},
+      // Broken or ambiguous: neither code nor state.
+      {"code=4%2G&state=s1", "", std::nullopt},
+      {"code=4%2&state=s1", "", std::nullopt},
+      {"code=a&code=b&state=s1", "", std::nullopt},
+      {"code=a&state=s1&state=s2", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pasted);
+    const PastedAnswer answer = readPastedAnswer(c.pasted);
+    EXPECT_EQ(answer.code, c.code);
+    EXPECT_EQ(answer.state, c.state);
+  }
+}
+
 TEST_F(OAuthFlowsTest, AuthorisationPagesCarryEveryValueAsWritten) {
   // Values with the characters a query must encode; the fake decodes them as a server does.
   const std::string clientID = "client+1&x=y#z ?é";
   seedDropbox();
   // Answered at once, so that no redirect is followed.
   fault("GET", "/google-accounts/o/oauth2/v2/auth", 200, "{}");
-  const std::string google = googleAuthorizationPageURL(clientID);
+  const std::string google = flows.beginAuthorization(CloudService::googleDrive, clientID);
   ASSERT_TRUE(google.starts_with(fake.baseURL() + "/google-accounts/o/oauth2/v2/auth?"));
   open(google);
-  const json googleParams = requestsTo("/google-accounts/o/oauth2/v2/auth").back()["params"];
+  json googleParams = requestsTo("/google-accounts/o/oauth2/v2/auth").back()["params"];
+  // The state and the challenge are the page's own, random, in the forms the services take.
+  const std::string state = googleParams.value("state", "");
+  const std::string challenge = googleParams.value("code_challenge", "");
+  EXPECT_EQ(state.size(), 32u);
+  EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos) << state;
+  EXPECT_EQ(challenge.size(), 43u);
+  EXPECT_EQ(challenge.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                        "0123456789-_"),
+            std::string::npos)
+      << challenge;
+  googleParams.erase("state");
+  googleParams.erase("code_challenge");
   EXPECT_EQ(googleParams, json({{"client_id", clientID},
                                 {"redirect_uri", googleOAuthRedirectURI()},
                                 {"response_type", "code"},
                                 {"scope", "https://www.googleapis.com/auth/drive"},
                                 {"access_type", "offline"},
-                                {"prompt", "consent"}}));
+                                {"prompt", "consent"},
+                                {"code_challenge_method", "S256"}}));
 
-  const std::string dropbox = dropboxAuthorizationPageURL(clientID);
+  const std::string dropbox = flows.beginAuthorization(CloudService::dropbox, clientID);
   ASSERT_TRUE(dropbox.starts_with(fake.baseURL() + "/dropbox-web/oauth2/authorize?"));
   open(dropbox);
-  EXPECT_EQ(
-      requestsTo("/dropbox-web/oauth2/authorize").back()["params"],
-      json({{"client_id", clientID}, {"response_type", "code"}, {"token_access_type", "offline"}}));
+  json dropboxParams = requestsTo("/dropbox-web/oauth2/authorize").back()["params"];
+  const std::string dropboxChallenge = dropboxParams.value("code_challenge", "");
+  EXPECT_EQ(dropboxChallenge.size(), 43u);
+  EXPECT_NE(dropboxChallenge, challenge);
+  dropboxParams.erase("code_challenge");
+  // No state: the page shows the code and sends nothing back.
+  EXPECT_EQ(dropboxParams, json({{"client_id", clientID},
+                                 {"response_type", "code"},
+                                 {"token_access_type", "offline"},
+                                 {"code_challenge_method", "S256"}}));
 
-  // A refused endpoint gives no address to open.
+  // The next page has secrets of its own.
+  const std::string again = flows.beginAuthorization(CloudService::googleDrive, clientID);
+  EXPECT_NE(queryValue(again, "state"), state);
+  EXPECT_NE(queryValue(again, "code_challenge"), challenge);
+
+  // A refused endpoint gives no address to open, and no authorisation to trade a code of.
   platform::net::ServiceEndpoints::setCurrent(platform::net::ServiceEndpoints::fromEnvironment(
       [](const char* variable) -> std::optional<std::string> {
         return std::string(variable) == "TARSEK_DROPBOX_WEB_URL"
                    ? std::optional<std::string>("http://192.0.2.1")
                    : std::nullopt;
       }));
-  EXPECT_EQ(dropboxAuthorizationPageURL(clientID), "");
+  EXPECT_EQ(flows.beginAuthorization(CloudService::dropbox, clientID), "");
+  EXPECT_EQ(flows.startCodeExchange(CloudService::dropbox, "a-code", clientID, "secret", {}),
+            AnswerRefusal::noAuthorization);
 }
 
 TEST_F(OAuthFlowsTest, FromThePageToTheAccountForBothServices) {
@@ -427,30 +550,14 @@ TEST_F(OAuthFlowsTest, FromThePageToTheAccountForBothServices) {
     SCOPED_TRACE(name(service));
     const bool google = service == CloudService::googleDrive;
     const ServiceCredentials given = stored(service);
-    // The page gives a code: Google's through the redirect (here one on loopback), Dropbox's
-    // on the page itself.
-    const std::string redirect = fake.baseURL() + "/google-accounts/redirected";
-    const HTTPReply page = open(google ? googleAuthorizationPageURL(given.clientID, redirect)
-                                       : dropboxAuthorizationPageURL(given.clientID));
-    std::string code;
+    // The page gives a code: Google's through the redirect, with the page's state; Dropbox's on
+    // the page itself.
+    const std::string page = flows.beginAuthorization(service, given.clientID);
+    const std::string answer = answerOf(service, page);
     if (google) {
-      code = requestsTo("/google-accounts/redirected").back()["params"]["code"];
-    } else {
-      const size_t open = page.body.find("<code id=\"code\">");
-      ASSERT_NE(open, std::string::npos) << page.body;
-      const size_t start = open + std::string("<code id=\"code\">").size();
-      code = page.body.substr(start, page.body.find("</code>") - start);
+      EXPECT_EQ(queryValue("?" + answer, "state"), queryValue(page, "state"));
     }
-    ASSERT_FALSE(code.empty());
-    moreSecrets.push_back(code);
-
-    CodeExchangeResult result;
-    if (google) {
-      // The exchange names the redirect the page was opened with.
-      result = flows.googleCodeExchange(code, given.clientID, given.clientSecret, redirect);
-    } else {
-      result = exchange(service, code, given);
-    }
+    const CodeExchangeResult result = exchange(service, answer, given);
     ASSERT_FALSE(result.transportError);
     ASSERT_EQ(result.status, 200) << result.maskedBody;
     ASSERT_TRUE(result.refreshToken);
@@ -458,18 +565,30 @@ TEST_F(OAuthFlowsTest, FromThePageToTheAccountForBothServices) {
     EXPECT_EQ(result.expiresIn, google ? 3599 : 14400);
     EXPECT_EQ(result.maskedBody.find(*result.refreshToken), std::string::npos);
     const json request = requestsTo(tokenPath(service)).back();
+    // The exchange sends the verifier whose S256 challenge the page carried (the fake checked
+    // it as well).
+    const std::string verifier =
+        queryValue("?" + request["body"].get<std::string>(), "code_verifier");
+    moreSecrets.push_back(verifier);
+    EXPECT_EQ(verifier.size(), 64u);
+    EXPECT_EQ(codeChallengeOf(verifier), queryValue(page, "code_challenge"));
     if (google) {
+      const std::string code = bareCode(queryValue("?" + answer, "code"));
+      ASSERT_TRUE(code.starts_with("4/fake-code-")) << code;
+      // The exchange names the redirect the page was opened with.
       EXPECT_EQ(request["body"], platform::formBody({{"code", code},
                                                      {"client_id", kGoogleClientID},
                                                      {"client_secret", kGoogleClientSecret},
-                                                     {"redirect_uri", redirect},
-                                                     {"grant_type", "authorization_code"}}));
+                                                     {"redirect_uri", googleOAuthRedirectURI()},
+                                                     {"grant_type", "authorization_code"},
+                                                     {"code_verifier", verifier}}));
     } else {
       EXPECT_EQ(
           request["headers"]["Authorization"],
           "Basic " + platform::base64Encode(std::string(kDropboxAppKey) + ":" + kDropboxAppSecret));
-      EXPECT_EQ(request["body"],
-                platform::formBody({{"code", code}, {"grant_type", "authorization_code"}}));
+      EXPECT_EQ(request["body"], platform::formBody({{"code", answer},
+                                                     {"grant_type", "authorization_code"},
+                                                     {"code_verifier", verifier}}));
       // The exchange's token is cached without an expiry, so it is not served.
       const std::optional<ScreenTokenCache::Entry>& entry = flows.cache(service).entry();
       ASSERT_TRUE(entry);
@@ -508,6 +627,99 @@ TEST_F(OAuthFlowsTest, FromThePageToTheAccountForBothServices) {
   }
 }
 
+TEST_F(OAuthFlowsTest, OnlyTheAnswerOfThisScreensLastPageIsTraded) {
+  seedGoogle();
+  seedDropbox();
+  const CloudService google = CloudService::googleDrive;
+  const CloudService dropbox = CloudService::dropbox;
+  // A refusal comes at once: no request goes out and nothing completes.
+  const auto refusal = [&](CloudService service, const std::string& answer) {
+    const size_t sent = requestsTo(tokenPath(service)).size();
+    const std::optional<AnswerRefusal> refused = flows.startCodeExchange(
+        service, answer, stored(service).clientID, stored(service).clientSecret,
+        [](const CodeExchangeResult&) { ADD_FAILURE() << "a refused answer completed"; });
+    EXPECT_EQ(requestsTo(tokenPath(service)).size(), sent);
+    return refused;
+  };
+  const auto page = [&](OAuthFlows& screen, CloudService service) {
+    return answerOf(service, screen.beginAuthorization(service, stored(service).clientID));
+  };
+  // No page opened on this screen: there is nothing to trade a code with.
+  EXPECT_EQ(refusal(google, "code=4%2Fx&state=s"), AnswerRefusal::noAuthorization);
+  EXPECT_EQ(refusal(dropbox, "a-code"), AnswerRefusal::noAuthorization);
+
+  // Google's answer must carry the state of the page opened last.
+  OAuthFlows otherScreen{context};
+  const std::string earlier = page(flows, google);
+  const std::string others = page(otherScreen, google);
+  const std::string last = page(flows, google);
+  const std::string code = queryValue("?" + last, "code");
+  const std::string state = queryValue("?" + last, "state");
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const std::vector<Case> foreign = {
+      {"the bare code", bareCode(code)},
+      {"the state alone", "state=" + state},
+      {"no state", "code=" + code + "&state="},
+      {"the state given twice", last + "&state=" + state},
+      {"an earlier page's answer", earlier},
+      {"another screen's answer", others},
+      {"the code with an earlier page's state",
+       "code=" + code + "&state=" + queryValue("?" + earlier, "state")},
+  };
+  for (const Case& c : foreign) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal(google, c.answer), AnswerRefusal::foreignAnswer);
+  }
+
+  // The service itself takes the code only with the verifier of its page.
+  const CodeExchangeResult wrongVerifier =
+      flows.googleCodeExchange(bareCode(code), AuthorizationSecrets::make(false).codeVerifier,
+                               kGoogleClientID, kGoogleClientSecret);
+  EXPECT_EQ(wrongVerifier.status, 400);
+  EXPECT_NE(wrongVerifier.maskedBody.find("Invalid code verifier."), std::string::npos)
+      << wrongVerifier.maskedBody;
+  // A reply other than 200 leaves the authorisation open, so that the same answer goes again.
+  fault("POST", tokenPath(google), 500, R"({"error":"backendError"})");
+  EXPECT_EQ(exchange(google, " " + last + "\n", stored(google)).status, 500);
+  EXPECT_EQ(exchange(google, last, stored(google)).status, 200);
+  // Traded: its secrets went with it.
+  EXPECT_EQ(refusal(google, last), AnswerRefusal::noAuthorization);
+
+  // Dropbox's page brings no state back: its code goes as it is, and the verifier ties it to
+  // this screen's last page, so the service refuses any other code.
+  const std::string dropboxEarlier = page(flows, dropbox);
+  const std::string dropboxOthers = page(otherScreen, dropbox);
+  const std::string dropboxLast = page(flows, dropbox);
+  for (const std::string& stale : {dropboxEarlier, dropboxOthers}) {
+    const CodeExchangeResult refused = exchange(dropbox, stale, stored(dropbox));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.maskedBody.find("invalid code verifier"), std::string::npos)
+        << refused.maskedBody;
+    EXPECT_FALSE(flows.cache(dropbox).entry());
+  }
+  // A page opened while an exchange runs keeps its secrets when that exchange succeeds.
+  CodeExchangeResult traded;
+  ASSERT_EQ(flows.startCodeExchange(dropbox, dropboxLast, kDropboxAppKey, kDropboxAppSecret,
+                                    [&](const CodeExchangeResult& reply) {
+                                      traded = reply;
+                                      finish();
+                                    }),
+            std::nullopt);
+  const std::string opened = page(flows, dropbox);
+  runUntilFinished();
+  EXPECT_EQ(traded.status, 200) << traded.maskedBody;
+  EXPECT_EQ(exchange(dropbox, opened, stored(dropbox)).status, 200);
+  EXPECT_EQ(refusal(dropbox, opened), AnswerRefusal::noAuthorization);
+
+  // A closed screen keeps no secrets.
+  const std::string unused = page(flows, google);
+  flows.close();
+  EXPECT_EQ(refusal(google, unused), AnswerRefusal::noAuthorization);
+}
+
 TEST_F(OAuthFlowsTest, CodeExchangesThatGiveNoRefreshToken) {
   struct Case {
     const char* name;
@@ -534,7 +746,13 @@ TEST_F(OAuthFlowsTest, CodeExchangesThatGiveNoRefreshToken) {
     const size_t mark = systemLog.lines().size();
     flows.cache(c.service).clear();
     fault("POST", tokenPath(c.service), c.status, c.body);
-    const CodeExchangeResult result = exchange(c.service, "the-code-1", stored(c.service));
+    const std::string page = flows.beginAuthorization(c.service, stored(c.service).clientID);
+    const CodeExchangeResult result =
+        exchange(c.service,
+                 c.service == CloudService::googleDrive
+                     ? "code=the-code-1&state=" + queryValue(page, "state")
+                     : "the-code-1",
+                 stored(c.service));
     EXPECT_FALSE(result.transportError);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.refreshToken, std::nullopt);

@@ -71,17 +71,21 @@ net::URLRequest refreshTokenRequest(CloudService service, const std::string& ref
 }
 
 net::URLRequest codeExchangeRequest(CloudService service, const std::string& code,
-                                    const std::string& clientID, const std::string& clientSecret,
+                                    const std::string& codeVerifier, const std::string& clientID,
+                                    const std::string& clientSecret,
                                     const std::string& redirectURI) {
   if (service == CloudService::googleDrive) {
     return tokenRequest(service, {{"code", code},
                                   {"client_id", clientID},
                                   {"client_secret", clientSecret},
                                   {"redirect_uri", redirectURI},
-                                  {"grant_type", "authorization_code"}});
+                                  {"grant_type", "authorization_code"},
+                                  {"code_verifier", codeVerifier}});
   }
-  return tokenRequest(service, {{"code", code}, {"grant_type", "authorization_code"}},
-                      BasicCredentials{clientID, clientSecret});
+  return tokenRequest(
+      service,
+      {{"code", code}, {"grant_type", "authorization_code"}, {"code_verifier", codeVerifier}},
+      BasicCredentials{clientID, clientSecret});
 }
 
 std::optional<HTTPReply> sendAndWait(net::URLSession& session, net::URLRequest request,

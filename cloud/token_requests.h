@@ -30,10 +30,12 @@ platform::net::URLRequest refreshTokenRequest(CloudService service, const std::s
                                               ClientAuthentication authentication);
 
 // The POST that trades an authorisation `code` for a refresh token: Google's form "code,
-// client_id, client_secret, redirect_uri, grant_type" (`redirectURI` must be the one the
-// authorisation page was opened with); Dropbox's "code, grant_type" with the Basic header
-// (`redirectURI` unused, as the page was opened without one). Any thread.
+// client_id, client_secret, redirect_uri, grant_type, code_verifier" (`redirectURI` must be the
+// one the authorisation page was opened with); Dropbox's "code, grant_type, code_verifier" with
+// the Basic header (`redirectURI` unused, as the page was opened without one). `codeVerifier` is
+// the one whose challenge the page carried. Any thread.
 platform::net::URLRequest codeExchangeRequest(CloudService service, const std::string& code,
+                                              const std::string& codeVerifier,
                                               const std::string& clientID,
                                               const std::string& clientSecret,
                                               const std::string& redirectURI);

@@ -166,6 +166,16 @@ constexpr const char* kDropboxExchangeError = "❌ Error: ";
 constexpr const char* kDropboxExchanged = "✅ Tạo refresh token thành công!";
 constexpr const char* kDropboxNoRefreshToken = "❌ Lấy refresh token thất bại";
 constexpr const char* kDropboxExchangeFailed = "❌ Thất bại: ";
+// A pasted answer that this screen's sign-in did not give: refused before any request.
+constexpr const char* kGoogleNoAuthorization =
+    "Hãy nhấn '1. Đăng nhập với Google để lấy mã' trên màn hình này trước, rồi dán mã mà trang "
+    "hiển thị.";
+constexpr const char* kGoogleForeignAnswer =
+    "Mã này không thuộc lần đăng nhập vừa mở. Hãy nhấn '1. Đăng nhập với Google để lấy mã' và "
+    "dán đúng mã mà trang hiển thị.";
+constexpr const char* kDropboxNoAuthorization =
+    "Hãy nhấn '1. Generate OAuth URL' trên màn hình này trước, rồi dán Authorization Code mà "
+    "Dropbox hiển thị.";
 constexpr const char* kNeedGoogleLogin =
     "⚠️ Vui lòng điền đầy đủ thông tin đăng nhập Google Drive";
 constexpr const char* kNeedDropboxLogin =
@@ -879,7 +889,8 @@ void CloudConfigViewController::openGoogleOAuth() {
     showAlert(kErrorTitle, kNeedClientID);
     return;
   }
-  const auto url = platform::Url::fromString(googleAuthorizationPageURL(clientID));
+  const auto url =
+      platform::Url::fromString(flows().beginAuthorization(CloudService::googleDrive, clientID));
   if (!url) {
     platform::syslog::write("[CloudConfig] ❌ No Google authorisation page address");
     return;
@@ -909,9 +920,9 @@ void CloudConfigViewController::exchangeGoogleAuthCode() {
     showAlert(kErrorTitle, kNeedGoogleExchangeInputs);
     return;
   }
-  setStatus(kGoogleExchanging, UIColor::systemBlueColor());
   // The flows drop this completion once the screen has closed, so a late answer saves nothing.
-  flows().startCodeExchange(
+  // It comes back through the main queue, so never before the status below is shown.
+  const std::optional<AnswerRefusal> refused = flows().startCodeExchange(
       CloudService::googleDrive, code, clientID, secret, [this](const CodeExchangeResult& result) {
         if (result.transportError) {
           setStatus(kGoogleExchangeError + result.transportError->localizedDescription,
@@ -930,6 +941,12 @@ void CloudConfigViewController::exchangeGoogleAuthCode() {
           setStatus(kGoogleExchangeHttp + std::to_string(result.status), UIColor::systemRedColor());
         }
       });
+  if (refused) {
+    showAlert(kErrorTitle, *refused == AnswerRefusal::noAuthorization ? kGoogleNoAuthorization
+                                                                      : kGoogleForeignAnswer);
+    return;
+  }
+  setStatus(kGoogleExchanging, UIColor::systemBlueColor());
 }
 
 void CloudConfigViewController::refreshGoogleAccessToken() {
@@ -959,7 +976,7 @@ void CloudConfigViewController::generateOAuthURL() {
     showAlert(kErrorTitle, kNeedAppKey);
     return;
   }
-  const std::string address = dropboxAuthorizationPageURL(appKey);
+  const std::string address = flows().beginAuthorization(CloudService::dropbox, appKey);
   const auto url = platform::Url::fromString(address);
   if (!url) {
     platform::syslog::write("[CloudConfig] ❌ No Dropbox authorisation page address");
@@ -986,8 +1003,7 @@ void CloudConfigViewController::getRefreshTokenFromCode() {
     showAlert(kErrorTitle, kNeedDropboxExchangeInputs);
     return;
   }
-  setStatus(kDropboxExchanging, UIColor::systemBlueColor());
-  flows().startCodeExchange(
+  const std::optional<AnswerRefusal> refused = flows().startCodeExchange(
       CloudService::dropbox, code, appKey, secret, [this](const CodeExchangeResult& result) {
         if (result.transportError) {
           setStatus(kDropboxExchangeError + result.transportError->localizedDescription,
@@ -1006,6 +1022,12 @@ void CloudConfigViewController::getRefreshTokenFromCode() {
           setStatus(kDropboxExchangeFailed + result.maskedBody, UIColor::systemRedColor());
         }
       });
+  // Dropbox's page brings no state back, so the one refusal is a missing authorisation.
+  if (refused) {
+    showAlert(kErrorTitle, kDropboxNoAuthorization);
+    return;
+  }
+  setStatus(kDropboxExchanging, UIColor::systemBlueColor());
 }
 
 void CloudConfigViewController::refreshAccessToken() {

@@ -618,6 +618,36 @@ class CloudConfigFlowsTest : public CloudConfigTest {
     return count;
   }
 
+  // The address of `page` without its state and challenge, which are new with every page.
+  static std::string withoutSecrets(const std::string& page) {
+    return page.substr(0, std::min(page.find("&state="), page.find("&code_challenge=")));
+  }
+  // Google's sign-in, opened on the screen, its guide read: the address of the page.
+  std::string openGoogleSignIn() {
+    EXPECT_TRUE(tapElement("googleDriveAuthButton"));
+    tester.pump(1);
+    EXPECT_TRUE(tester.chooseAction("OK"));
+    const auto& opened = uikit::UIApplication::sharedApplication().openedURLs();
+    return opened.empty() ? std::string() : opened.back().absoluteString();
+  }
+  // What the user copies from the authorisation page at `page`: Google's redirect page shows
+  // the query the service sends it ("code=...&state=...", read here, not followed: the
+  // redirect page is no loopback one); Dropbox's page shows the code.
+  std::string answerOf(const std::string& page) {
+    const fakes::FakeCloudProcess::Reply reply =
+        fake.control("GET", page.substr(fake.baseURL().size()));
+    if (reply.status == 302) {
+      return reply.location.substr(reply.location.find('?') + 1);
+    }
+    const std::string open = "<code id=\"code\">";
+    const size_t start = reply.body.find(open);
+    EXPECT_NE(start, std::string::npos) << reply.status << " " << reply.body;
+    return start == std::string::npos
+               ? std::string()
+               : reply.body.substr(start + open.size(),
+                                   reply.body.find("</code>") - start - open.size());
+  }
+
   // Runs the main queue, as the host's run loop does, until `count` answers of the screen's
   // authorisation work have come back (or a minute of real time has passed, which fails).
   void awaitDeliveries(int count) {
@@ -681,10 +711,24 @@ TEST_F(CloudConfigFlowsTest, GoogleFromTheSignInPageToASavedRefreshToken) {
   open();
   screen->googleDriveClientIDField()->text = kClientID;
   screen->googleDriveClientSecretField()->text = kClientSecret;
+  // Before a sign-in page was opened on this screen no code can be traded.
+  screen->googleDriveAuthCodeField()->text = "4/google-code";
+  ASSERT_TRUE(tapElement("googleDriveExchangeButton"));
+  auto refused = tester.offeredAlert();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->title, "Lỗi");
+  EXPECT_EQ(refused->message,
+            "Hãy nhấn '1. Đăng nhập với Google để lấy mã' trên màn hình này trước, rồi dán mã mà "
+            "trang hiển thị.");
+  ASSERT_TRUE(tester.chooseAction("OK"));
+  EXPECT_EQ(status(), "");
+
   ASSERT_TRUE(tapElement("googleDriveAuthButton"));
   const auto& opened = uikit::UIApplication::sharedApplication().openedURLs();
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened.back().absoluteString(), googleAuthorizationPageURL(kClientID));
+  const std::string page = opened.back().absoluteString();
+  EXPECT_EQ(withoutSecrets(page), withoutSecrets(googleAuthorizationPageURL(kClientID, "", "")));
+  EXPECT_NE(page.find("&state="), std::string::npos) << page;
   EXPECT_FALSE(tester.offeredAlert());
   tester.pump(1);
   auto alert = tester.offeredAlert();
@@ -695,7 +739,30 @@ TEST_F(CloudConfigFlowsTest, GoogleFromTheSignInPageToASavedRefreshToken) {
             "code\n4. Dán vào ô 'Authorization Code' bên dưới\n5. Nhấn 'Tạo Refresh Token'");
   ASSERT_TRUE(tester.chooseAction("OK"));
 
-  screen->googleDriveAuthCodeField()->text = "4/google-code";
+  // The redirect page's answer carries the page's state; a code without it, or another page's,
+  // is refused before any request.
+  const std::string answer = answerOf(page);
+  ASSERT_NE(answer.find("&state="), std::string::npos) << answer;
+  const std::string code = answer.substr(0, answer.find('&'));
+  for (const std::string& foreign :
+       {std::string("4/google-code"), code + "&state=0123456789abcdef0123456789abcdef"}) {
+    SCOPED_TRACE(foreign);
+    const std::string before = status();
+    screen->googleDriveAuthCodeField()->text = foreign;
+    ASSERT_TRUE(tapElement("googleDriveExchangeButton"));
+    alert = tester.offeredAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title, "Lỗi");
+    EXPECT_EQ(alert->message,
+              "Mã này không thuộc lần đăng nhập vừa mở. Hãy nhấn '1. Đăng nhập với Google để lấy "
+              "mã' và dán đúng mã mà trang hiển thị.");
+    ASSERT_TRUE(tester.chooseAction("OK"));
+    EXPECT_EQ(status(), before);
+    EXPECT_EQ(screen->googleDriveAuthCodeField()->text, foreign);
+  }
+  EXPECT_EQ(requestsTo("/google-oauth/token"), 0u);
+
+  screen->googleDriveAuthCodeField()->text = answer;
   ASSERT_TRUE(tapElement("googleDriveExchangeButton"));
   EXPECT_EQ(status(), "🔄 Đang tạo refresh token...");
   EXPECT_EQ(screen->statusLabel()->textColor, UIColor::systemBlueColor());
@@ -747,7 +814,11 @@ TEST_F(CloudConfigFlowsTest, AGoogleExchangeWithoutARefreshTokenChangesNoField) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     fillGoogle();
-    screen->googleDriveAuthCodeField()->text = "4/google-code";
+    const std::string page = openGoogleSignIn();
+    const size_t state = page.find("&state=");
+    ASSERT_NE(state, std::string::npos) << page;
+    screen->googleDriveAuthCodeField()->text =
+        "code=4%2Fgoogle-code" + page.substr(state, page.find('&', state + 1) - state);
     std::vector<std::string> before;
     for (const auto& view : screen->scrollView()->subviews()) {
       if (auto* field = dynamic_cast<uikit::UITextField*>(view.get())) {
@@ -822,9 +893,22 @@ TEST_F(CloudConfigFlowsTest, TheDropboxCodeExchangeFillsTheFieldButSavesNothing)
   chooseService(1);
   screen->dropboxAppKeyField()->text = kAppKey;
   screen->dropboxAppSecretField()->text = kAppSecret;
+  // No page opened on this screen yet: a code has no verifier to go with.
+  screen->dropboxAuthCodeField()->text = "dbx-code";
+  ASSERT_TRUE(tapElement("getRefreshTokenButton"));
+  auto refused = tester.offeredAlert();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->title, "Lỗi");
+  EXPECT_EQ(refused->message,
+            "Hãy nhấn '1. Generate OAuth URL' trên màn hình này trước, rồi dán Authorization Code "
+            "mà Dropbox hiển thị.");
+  ASSERT_TRUE(tester.chooseAction("OK"));
+  EXPECT_EQ(requestsTo("/dropbox-api/oauth2/token"), 0u);
+
   ASSERT_TRUE(tapElement("dropboxAuthButton"));
-  const std::string page = dropboxAuthorizationPageURL(kAppKey);
-  EXPECT_EQ(uikit::testing::UiTester::pasteboardString(), page);
+  const std::string page = uikit::testing::UiTester::pasteboardString();
+  EXPECT_EQ(withoutSecrets(page), withoutSecrets(dropboxAuthorizationPageURL(kAppKey, "")));
+  EXPECT_NE(page.find("&code_challenge="), std::string::npos) << page;
   const auto alert = tester.offeredAlert();
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->title, "✅ Đã sao chép URL!");
@@ -836,7 +920,9 @@ TEST_F(CloudConfigFlowsTest, TheDropboxCodeExchangeFillsTheFieldButSavesNothing)
   ASSERT_EQ(uikit::UIApplication::sharedApplication().openedURLs().size(), 1u);
   EXPECT_EQ(uikit::UIApplication::sharedApplication().openedURLs().back().absoluteString(), page);
 
-  screen->dropboxAuthCodeField()->text = "dbx-code";
+  // The code as the page shows it, bare: no state comes back from Dropbox.
+  const std::string code = answerOf(page);
+  screen->dropboxAuthCodeField()->text = code;
   ASSERT_TRUE(tapElement("getRefreshTokenButton"));
   EXPECT_EQ(status(), "🔄 Đang nhận refresh token...");
   awaitDeliveries(1);
@@ -849,8 +935,11 @@ TEST_F(CloudConfigFlowsTest, TheDropboxCodeExchangeFillsTheFieldButSavesNothing)
   EXPECT_FALSE(stored(keys::kDropboxAppSecret));
   EXPECT_FALSE(manager->isCloudConfigured());
 
-  // A refused code shows the reply with its secrets masked.
-  screen->dropboxAuthCodeField()->text = "dbx-code";  // used up by now
+  // A refused code shows the reply with its secrets masked. The exchange ended the page's
+  // authorisation, so a new page comes first.
+  ASSERT_TRUE(tapElement("dropboxAuthButton"));
+  ASSERT_TRUE(tester.chooseAction("Hủy"));
+  screen->dropboxAuthCodeField()->text = code;  // used up by now
   ASSERT_TRUE(tapElement("getRefreshTokenButton"));
   awaitDeliveries(2);
   EXPECT_TRUE(status().starts_with("❌ Thất bại: ")) << status();
@@ -869,7 +958,7 @@ TEST_F(CloudConfigFlowsTest, AnExchangeThatAnswersAfterTheScreenClosedSavesNothi
   screen->googleDriveClientIDField()->text = kClientID;
   screen->googleDriveClientSecretField()->text = kClientSecret;
   screen->googleDriveRefreshTokenField()->text = "1//refresh";
-  screen->googleDriveAuthCodeField()->text = "4/google-code";
+  screen->googleDriveAuthCodeField()->text = answerOf(openGoogleSignIn());
   const json held =
       fake.control(
               "POST", "/_fake/faults",

@@ -165,6 +165,11 @@ cloudTest("Dropbox configured on the screen through its authorisation page in a 
   expect(asked.get("client_id")).toBe(app.client_id);
   expect(asked.get("response_type")).toBe("code");
   expect(asked.get("token_access_type")).toBe("offline");
+  // The code goes only with the verifier of this challenge; the page shows the code and brings
+  // no state back.
+  expect(asked.get("code_challenge")).toMatch(/^[A-Za-z0-9_-]{43}$/);
+  expect(asked.get("code_challenge_method")).toBe("S256");
+  expect(asked.has("state")).toBe(false);
   await expect(page.getByTestId("pasteboard.text")).toHaveText(tab.url());
   await pasteCode(page, phone, tab, "dropboxAuthCodeField");
 
@@ -235,6 +240,9 @@ cloudTest("Google Drive configured on the screen through its sign-in page in a t
   expect(asked.get("client_id")).toBe(client.client_id);
   expect(asked.get("scope")).toBe("https://www.googleapis.com/auth/drive");
   expect(asked.get("access_type")).toBe("offline");
+  expect(asked.get("state")).toMatch(/^[0-9a-f]{32}$/);
+  expect(asked.get("code_challenge")).toMatch(/^[A-Za-z0-9_-]{43}$/);
+  expect(asked.get("code_challenge_method")).toBe("S256");
   const redirect = new URL(asked.get("redirect_uri"));
   await context.route((url) => url.origin === redirect.origin && url.pathname === redirect.pathname,
     (route) => route.fulfill({ contentType: "text/html; charset=utf-8", body: fs.readFileSync(redirectPage) }));
@@ -256,7 +264,10 @@ cloudTest("Google Drive configured on the screen through its sign-in page in a t
   await expect(tab).toHaveTitle(/Authorization Code/);
   // The page keeps the code out of its address once shown.
   expect(tab.url()).toBe(redirect.href);
-  await pasteCode(page, phone, tab, "googleDriveAuthCodeField");
+  // The redirect page shows the code together with the state the screen opened the page with.
+  const pasted = new URLSearchParams(await pasteCode(page, phone, tab, "googleDriveAuthCodeField"));
+  expect(pasted.get("code")).toMatch(/^4\/fake-code-/);
+  expect(pasted.get("state")).toBe(asked.get("state"));
 
   // The exchange fills the refresh token and saves at once.
   await press(page, phone, "2. Tạo Refresh Token từ mã");

@@ -19,13 +19,16 @@
 //                           delete_v2, get_metadata, /2/users/get_current_account
 //   Dropbox content         /2/files/upload, upload_session/start, append_v2, finish, download
 //   Authorisation pages     GET /o/oauth2/v2/auth (Google: redirects with a new code),
-//                           GET /oauth2/authorize (Dropbox: redirects, or shows the code)
+//                           GET /oauth2/authorize (Dropbox: redirects, or shows the code);
+//                           a code issued with a PKCE code_challenge is traded only with its
+//                           code_verifier, one issued without takes none
 //
 // Control endpoints for tests (JSON bodies and replies):
 //   POST /_fake/seed      {"google": CREDS, "dropbox": CREDS, "drive_files": [...],
 //                          "dropbox_entries": [...]}; CREDS = {"clients": [{"client_id",
 //                          "client_secret"}], "refresh_tokens": [...], "access_tokens": [...],
-//                          "codes": ["code" or {"code", "redirect_uri"}]}; a Drive file is
+//                          "codes": ["code" or {"code", "redirect_uri", "code_challenge",
+//                          "code_challenge_method" (default "plain")}]}; a Drive file is
 //                          {"name", "folder", "mimeType", "parents" (ids, "root" or "@ref"),
 //                          "properties", "trashed", "createdTime", "content", "ref"}; a Dropbox
 //                          entry is {"path", "folder", "content", "server_modified", "ref"}.

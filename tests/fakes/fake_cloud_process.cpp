@@ -125,6 +125,7 @@ FakeCloudProcess::Reply FakeCloudProcess::control(const std::string& method,
   if (result) {
     reply.status = result->status;
     reply.body = result->body;
+    reply.location = result->get_header_value("Location");
   }
   return reply;
 }

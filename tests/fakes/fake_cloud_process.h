@@ -38,11 +38,13 @@ class FakeCloudProcess {
   struct Reply {
     int status = 0;  // 0: no answer
     std::string body;
+    std::string location;  // the "Location" header of a redirect, which is not followed
     // The body as JSON; a discarded value when it is not JSON.
     nlohmann::json json() const;
   };
   // One request to the process, for the control endpoints under "/_fake/" ("GET /_fake/state",
-  // "POST /_fake/seed" with a JSON body).
+  // "POST /_fake/seed" with a JSON body), or a GET of a service's page such as an authorisation
+  // page (its path and query).
   Reply control(const std::string& method, const std::string& path,
                 const nlohmann::json& body = nlohmann::json()) const;
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -126,6 +128,43 @@ std::optional<std::string> base64Decode(const std::string& text) {
       out += static_cast<char>((buffer >> bits) & 0xFF);
     }
   }
+  return out;
+}
+
+// ---- PKCE (RFC 7636) ----
+
+// A code challenge or verifier as the services take it: 43 to 128 unreserved characters.
+bool pkceValueWellFormed(const std::string& value) {
+  if (value.size() < 43 || value.size() > 128)
+    return false;
+  return std::all_of(value.begin(), value.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  });
+}
+
+// The challenge that `method` makes of `verifier`: the verifier itself ("plain"), or the
+// Base64url text without padding of its SHA-256 ("S256").
+std::string pkceChallenge(const std::string& verifier, const std::string& method) {
+  if (method == "plain")
+    return verifier;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    return {};
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned int i = 0; i < length; ++i) {
+    buffer = (buffer << 8) | digest[i];
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(buffer >> bits) & 63];
+    }
+  }
+  if (bits > 0)
+    out += kAlphabet[(buffer << (6 - bits)) & 63];
   return out;
 }
 
@@ -430,6 +469,8 @@ struct OAuthState {
   std::set<std::string> accessTokens;          // valid access tokens
   std::set<std::string> expiredAccessTokens;   // revoked or expired
   int issued = 0;
+  // Codes issued with a PKCE challenge -> (code_challenge, code_challenge_method).
+  std::map<std::string, std::pair<std::string, std::string>> challenges;
 };
 
 struct Fault {
@@ -708,7 +749,10 @@ struct FakeCloudServer::Impl {
         oauthError(call.res, 400, "invalid_grant", "redirect_uri mismatch");
         return;
       }
+      if (!pkceAccepted(call.res, state, *code, field("code_verifier"), isGoogle))
+        return;
       state.codes.erase(known);  // a code is good for one exchange
+      state.challenges.erase(*code);
       newRefresh = (isGoogle ? "1//fake-refresh-" : "fake-dropbox-refresh-") +
                    std::to_string(++state.issued) + randomHex(16);
       state.refreshTokens.insert(*newRefresh);
@@ -735,6 +779,55 @@ struct FakeCloudServer::Impl {
     sendJson(call.res, 200, reply);
   }
 
+  // The verifier of an authorisation code exchange against the challenge its authorisation was
+  // opened with, as the services check it: a code issued with a challenge is traded only with
+  // a verifier that makes that challenge, one issued without takes no verifier.
+  static bool pkceAccepted(httplib::Response& res, const OAuthState& state, const std::string& code,
+                           const std::optional<std::string>& verifier, bool isGoogle) {
+    const auto challenge = state.challenges.find(code);
+    if (challenge == state.challenges.end()) {
+      if (!verifier)
+        return true;
+      oauthError(res, 400, "invalid_grant", "code_verifier or verifier is not needed.");
+      return false;
+    }
+    if (!verifier) {
+      oauthError(res, 400, "invalid_grant",
+                 isGoogle ? "Missing code verifier." : "missing code_verifier");
+      return false;
+    }
+    const auto& [expected, method] = challenge->second;
+    if (!pkceValueWellFormed(*verifier) || pkceChallenge(*verifier, method) != expected) {
+      oauthError(res, 400, "invalid_grant",
+                 isGoogle ? "Invalid code verifier." : "invalid code verifier");
+      return false;
+    }
+    return true;
+  }
+
+  // A PKCE challenge an authorisation page was opened with ("plain" when no method is named);
+  // nothing when the page named none. False, with the error page sent, for a malformed one.
+  static bool pageChallenge(const Call& call,
+                            std::optional<std::pair<std::string, std::string>>* challenge) {
+    const bool named = call.req.has_param("code_challenge");
+    const std::string method = call.req.has_param("code_challenge_method")
+                                   ? call.req.get_param_value("code_challenge_method")
+                                   : "plain";
+    if (!named && !call.req.has_param("code_challenge_method"))
+      return true;
+    const std::string value = call.req.get_param_value("code_challenge");
+    if (named && (method == "S256" || method == "plain") && pkceValueWellFormed(value)) {
+      *challenge = {value, method};
+      return true;
+    }
+    call.res.status = 400;
+    call.res.set_content(
+        "<!doctype html><title>Error</title><p id=\"error\">invalid_request: code_challenge "
+        "or code_challenge_method</p>",
+        "text/html; charset=utf-8");
+    return false;
+  }
+
   // The sign-in and consent pages, already agreed to: a known client gets a new code, sent to
   // the redirect URI as the services do, or shown on the page when there is none (Dropbox's
   // flow without a redirect).
@@ -751,9 +844,14 @@ struct FakeCloudServer::Impl {
           "text/html; charset=utf-8");
       return;
     }
+    std::optional<std::pair<std::string, std::string>> challenge;
+    if (!pageChallenge(call, &challenge))
+      return;
     const std::string code = (isGoogle ? "4/fake-code-" : "fake-dropbox-code-") +
                              std::to_string(++state.issued) + randomHex(12);
     state.codes[code] = redirect;
+    if (challenge)
+      state.challenges[code] = *challenge;
     if (!redirect.empty()) {
       auto escape = [](const std::string& text) {
         std::string out;
@@ -1795,6 +1893,10 @@ struct FakeCloudServer::Impl {
         state.codes[code] = "";
       } else {
         state.codes[code.value("code", "")] = code.value("redirect_uri", "");
+        if (code.contains("code_challenge")) {
+          state.challenges[code.value("code", "")] = {code.value("code_challenge", ""),
+                                                      code.value("code_challenge_method", "plain")};
+        }
       }
     }
   }

@@ -318,6 +318,87 @@ TEST_F(FakeCloudTest, AuthorisationPagesIssueCodesTheTokenEndpointsTakeOnce) {
   EXPECT_EQ(send("GET", url("/oauth2/authorize?client_id=other&response_type=code")).status, 400);
 }
 
+TEST_F(FakeCloudTest, ACodeIssuedWithAChallengeIsTradedOnlyWithItsVerifier) {
+  // The verifier and S256 challenge of RFC 7636, appendix B.
+  const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  const std::string challenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+  control(
+      "POST", "/_fake/seed",
+      {{"google",
+        {{"clients", {{{"client_id", "gid"}, {"client_secret", "gsecret"}}}},
+         {"codes",
+          {{{"code", "4/seeded"},
+            {"code_challenge", challenge},
+            {"code_challenge_method", "S256"}}}}}},
+       {"dropbox", {{"clients", {{{"client_id", "appkey"}, {"client_secret", "appsecret"}}}}}}});
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  const std::string basic = "Authorization: Basic YXBwa2V5OmFwcHNlY3JldA==";  // appkey:appsecret
+  // A new code of Dropbox's page opened with `query` after the app key; "" when it was refused.
+  auto dropboxCode = [&](const std::string& query) {
+    Http page = send("GET", url("/oauth2/authorize?client_id=appkey&response_type=code" + query));
+    const size_t open = page.body.find("<code id=\"code\">");
+    if (page.status != 200 || open == std::string::npos)
+      return std::string();
+    return page.body.substr(open + 16, page.body.find("</code>") - open - 16);
+  };
+  auto exchange = [&](const std::string& code, const std::string& extra) {
+    return post("/oauth2/token", {form, basic},
+                "code=" + escape(code) + "&grant_type=authorization_code" + extra);
+  };
+  const std::string s256 = "&code_challenge=" + challenge + "&code_challenge_method=S256";
+  struct Case {
+    const char* what;
+    std::string page;  // the query after the app key
+    std::string sent;  // what the exchange adds
+    int status;
+  } cases[] = {
+      {"S256, the verifier", s256, "&code_verifier=" + verifier, 200},
+      {"S256, no verifier", s256, "", 400},
+      {"S256, another verifier", s256, "&code_verifier=" + challenge, 400},
+      {"S256, the verifier cut short", s256, "&code_verifier=" + verifier.substr(0, 42), 400},
+      {"plain, the verifier", "&code_challenge=" + verifier + "&code_challenge_method=plain",
+       "&code_verifier=" + verifier, 200},
+      {"no method is plain", "&code_challenge=" + verifier, "&code_verifier=" + verifier, 200},
+      {"no challenge, no verifier", "", "", 200},
+      {"no challenge, a verifier", "", "&code_verifier=" + verifier, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string code = dropboxCode(c.page);
+    ASSERT_FALSE(code.empty());
+    Http reply = exchange(code, c.sent);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status != 200) {
+      EXPECT_EQ(reply.js()["error"], "invalid_grant");
+      // A refused verifier leaves the code to its right one.
+      if (c.page == s256) {
+        EXPECT_EQ(exchange(code, "&code_verifier=" + verifier).status, 200);
+      }
+    } else {
+      EXPECT_TRUE(reply.js()["refresh_token"].is_string());
+      EXPECT_EQ(exchange(code, c.sent).js()["error"], "invalid_grant");  // spent
+    }
+  }
+  // Pages with a challenge the services would not take.
+  for (const std::string& bad :
+       {"&code_challenge=" + challenge + "&code_challenge_method=S512",
+        "&code_challenge=" + challenge.substr(0, 42) + "&code_challenge_method=S256",
+        std::string("&code_challenge_method=S256")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(
+        send("GET", url("/oauth2/authorize?client_id=appkey&response_type=code" + bad)).status,
+        400);
+  }
+  // A seeded code with a challenge, on Google's side.
+  const std::string google = "code=" + escape("4/seeded") +
+                             "&client_id=gid&client_secret=gsecret&grant_type=authorization_code";
+  Http missing = post("/token", {form}, google);
+  EXPECT_EQ(missing.js()["error_description"], "Missing code verifier.") << missing.body;
+  Http wrong = post("/token", {form}, google + "&code_verifier=" + challenge);
+  EXPECT_EQ(wrong.js()["error_description"], "Invalid code verifier.") << wrong.body;
+  EXPECT_EQ(post("/token", {form}, google + "&code_verifier=" + verifier).status, 200);
+}
+
 TEST_F(FakeCloudTest, DriveSearchesByTheQueryFormsAndPagesWithTokens) {
   seedTokens();
   const std::string folder = "application/vnd.google-apps.folder";
