@@ -33,25 +33,23 @@ bool sameSecret(const std::string& given, const std::string& expected) {
   return difference == 0;
 }
 
-// Where a request to `path` carries the device's token. The page is opened by its address,
-// which cannot carry a header, so the token comes in that address (the page then takes it out
-// of the address bar). The page's other files are the same compiled-in bytes for everyone and
-// need none when fetched. Everything else (the calls, the frames) takes the token in the header
-// alone: never in an address, which history and logs keep, nor in a cookie, which the browser hands
-// to every port of the host, so to any other local server the browser visits.
-enum class TokenPlace { none, addressOrHeader, header };
-
-TokenPlace tokenPlaceOf(const std::string& method, const std::string& path) {
+// Whether a request to `path` must carry the device's token, in its header. The page and its
+// files are the same compiled-in bytes for everyone and hold no secret, so they are served
+// without it: a reload of the page works, and the page takes the token from the address that
+// tarsek-device printed (or, after that, from its tab's session storage). Everything else
+// (the calls, the frames) takes the token in the header alone: never in an address, which
+// history and logs keep, nor in a cookie, which the browser hands to every port of the host,
+// so to any other local server the browser visits.
+bool needsToken(const std::string& method, const std::string& path) {
   if (method != "GET" && method != "HEAD") {
-    return TokenPlace::header;
+    return true;
   }
-  if (path == "/" || path == "/index.html") {
-    return TokenPlace::addressOrHeader;
+  if (path == "/") {
+    return false;
   }
   const auto files = devicePageFiles();
-  const bool pageFile = std::any_of(files.begin(), files.end(),
-                                    [&](const DevicePageFile& file) { return path == file.path; });
-  return pageFile ? TokenPlace::none : TokenPlace::header;
+  return std::none_of(files.begin(), files.end(),
+                      [&](const DevicePageFile& file) { return path == file.path; });
 }
 
 DeviceServer::Query queryOf(const httplib::Request& request) {
@@ -208,16 +206,10 @@ bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::stri
           refuse(response, 403, "a call from the page names its origin");
           return httplib::Server::HandlerResponse::Handled;
         }
-        const TokenPlace place = tokenPlaceOf(request.method, request.path);
-        if (place != TokenPlace::none) {
-          std::string given = request.get_header_value(kTokenHeader);
-          if (given.empty() && place == TokenPlace::addressOrHeader) {
-            given = request.get_param_value("token");
-          }
-          if (!sameSecret(given, token_)) {
-            refuse(response, 403, "the device's token is missing or wrong");
-            return httplib::Server::HandlerResponse::Handled;
-          }
+        if (needsToken(request.method, request.path) &&
+            !sameSecret(request.get_header_value(kTokenHeader), token_)) {
+          refuse(response, 403, "the device's token is missing or wrong");
+          return httplib::Server::HandlerResponse::Handled;
         }
         addPageHeaders(response);
         return httplib::Server::HandlerResponse::Unhandled;

@@ -2,11 +2,20 @@
 // turns the mouse, touch and keyboard into the device's input.
 "use strict";
 
-// The device's token comes in the page's address, the one way into the page; the page keeps it
-// here and sends it in a header with every call and with the stream of frames, never in an
-// address or a cookie. It leaves the address bar at once, so that the history does not keep it
-// (opening the page again takes the address that tarsek-device printed).
-const token = new URLSearchParams(location.search).get("token") || "";
+// The device's token comes in the address that tarsek-device printed; the page keeps it here
+// and sends it in a header with every call and with the stream of frames, never in an address
+// or a cookie. It leaves the address bar at once, so that the history does not keep it, and
+// stays in this tab's session storage, which no other port or tab reads, so that a reload of
+// the page still has it.
+const token = (() => {
+  const given = new URLSearchParams(location.search).get("token");
+  try {
+    if (given) sessionStorage.setItem("tarsek-device-token", given);
+    return given || sessionStorage.getItem("tarsek-device-token") || "";
+  } catch (storageRefused) {
+    return given || "";
+  }
+})();
 {
   const address = new URL(location.href);
   address.searchParams.delete("token");

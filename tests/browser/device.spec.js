@@ -116,11 +116,12 @@ test("the tablet option gives the tablet's screen", async ({ page, phone }) => {
   await expect(phone.getByTestId("notes.window")).toHaveCSS("width", "820px");
 });
 
-test("the page refuses a device address without its token", async ({ page, device }) => {
+test("the page opened with another token gets nothing from the device", async ({ page, device }) => {
   const url = new URL(device.url);
   url.searchParams.set("token", "0".repeat(32));
-  const response = await page.goto(url.toString());
-  expect(response.status()).toBe(403);
+  await page.goto(url.toString());
+  await expect(page.getByTestId("connection")).toHaveText(/^Refused/);
+  await expect(page.getByTestId("screen")).toHaveAttribute("data-seq", "0");
   await expect(page.locator("body")).not.toContainText("Ghi chú");
 });
 
@@ -150,6 +151,13 @@ test("the page takes its token out of its address and keeps it out of cookies", 
       expect(headers["x-tarsek-token"], url.pathname).toBe(device.token);
     }
   }
+
+  // A reload keeps the device: the tab kept the token, and the address still has none.
+  await page.reload();
+  await expect(page.getByTestId("connection")).toHaveText("Connected");
+  await page.getByTestId("control.rotate").click();
+  await expect(page.getByTestId("device.screen")).toHaveText("390 × 844 points, portrait");
+  expect(page.url()).toBe(device.origin + "/");
 });
 
 test.describe("the demo host as make device starts it", () => {
