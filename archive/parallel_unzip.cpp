@@ -64,6 +64,8 @@ constexpr size_t kOutlineDepth = 6;
 constexpr int kBadArchive = -103;
 // The code an archive without entries has always been reported with.
 constexpr int kNoEntries = -100;
+// What a problem of the archive as a whole is reported under, in place of an entry's name.
+constexpr const char* kCentralDirectory = "(central directory)";
 
 constexpr uint32_t kLocalHeader = 0x04034b50;
 constexpr uint32_t kCentralRecord = 0x02014b50;
@@ -116,6 +118,9 @@ struct Entry {
   uint64_t compressedSize = 0;
   uint64_t uncompressedSize = 0;
   uint64_t localOffset = 0;
+  // Where its data starts in the file, once its local header has been read and its bytes
+  // found to lie apart from every other entry's; 0 until then (a local header comes first).
+  uint64_t dataOffset = 0;
   // Where its chunks end, when its record says so (few entries have an index).
   std::unique_ptr<const ChunkIndex> chunks;
 
@@ -128,6 +133,8 @@ struct Directory {
   std::vector<Entry> entries;
   // Bytes in front of the archive proper (a self-extractor's stub): every offset is shifted.
   uint64_t before = 0;
+  // Where the central directory starts in the file.
+  uint64_t start = 0;
   // Set when the records end before the count the end record gives.
   bool breaksOff = false;
 };
@@ -141,6 +148,24 @@ uint64_t declaredTotal(const Directory& directory) {
         entry.uncompressedSize > UINT64_MAX - total ? UINT64_MAX : total + entry.uncompressedSize;
   }
   return total;
+}
+
+// a + b, or UINT64_MAX when that does not fit.
+uint64_t saturatingSum(uint64_t a, uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+// An entry's name as a report shows it: its first bytes, cut at the start of a character.
+std::string shownName(const std::string& name) {
+  constexpr size_t kShown = 60;
+  if (name.size() <= kShown) {
+    return name;
+  }
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return name.substr(0, cut) + "...";
 }
 
 // The data of the first extra field with this ID, if there is one.
@@ -233,6 +258,7 @@ std::optional<Directory> readDirectory(platform::FileHandle& archive) {
   }
   Directory directory;
   directory.before = base - directoryOffset - directorySize;
+  directory.start = base - directorySize;
   std::string records(directorySize, '\0');
   if (!readAt(archive, directoryOffset + directory.before, records.data(), records.size())) {
     return std::nullopt;
@@ -629,17 +655,16 @@ class Inflater {
   // as a failed write. `waitedFor` says whether a digest waits for the entry's bytes now (none
   // given: always), which gives its chunks the team's last buffers. What went wrong (a CRC or
   // length that does not match, data that does not inflate), or nothing.
-  std::optional<std::string> pump(platform::FileHandle& archive, uint64_t before,
-                                  const Entry& entry, const Sink& sink,
+  std::optional<std::string> pump(platform::FileHandle& archive, const Entry& entry,
+                                  const Sink& sink,
                                   const std::function<bool()>& waitedFor = {}) {
-    unsigned char header[kLocalHeaderSize];
-    const uint64_t at = entry.localOffset + before;
-    if (at < entry.localOffset || !readAt(archive, at, header, sizeof header) ||
-        le32(header) != kLocalHeader || (entry.flags & 1) != 0 ||
-        (entry.method != 0 && entry.method != Z_DEFLATED) || !ready_) {
+    // Where the data starts was found when the entries' bytes were checked to lie apart: an
+    // entry whose local header could not be read then is not read now either.
+    const uint64_t data = entry.dataOffset;
+    if (data == 0 || (entry.flags & 1) != 0 || (entry.method != 0 && entry.method != Z_DEFLATED) ||
+        !ready_) {
       return "cannot open entry";
     }
-    const uint64_t data = at + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
     if (data > static_cast<uint64_t>(INT64_MAX) ||
         !archive.seek(static_cast<int64_t>(data), SEEK_SET)) {
       return "cannot open entry";
@@ -1336,6 +1361,11 @@ class Pass {
       return false;
     }
     directory_ = std::move(*directory);
+    if (auto refused = refusal()) {
+      syslog::writef("[BundlePacker] ERROR: Refused zip file: %s", refused->c_str());
+      passOver(result, kCentralDirectory, *refused);
+      return false;
+    }
     if (options_.beforeInflating && !options_.beforeInflating(declaredTotal(directory_))) {
       return false;
     }
@@ -1381,7 +1411,7 @@ class Pass {
       }
     }
     if (directory_.breaksOff) {
-      passOver(result, "(central directory)",
+      passOver(result, kCentralDirectory,
                platform::format("the entry list breaks off (%d)", kBadArchive));
     }
     syslog::writef("[BundlePacker] Extracted %llu files",
@@ -1400,18 +1430,72 @@ class Pass {
     result.problems.push_back({entry, what});
   }
 
-  // Calls `work` once for each index below `count`, on as many threads as the pass has workers
-  // (this one among them) when there are enough indices to share.
-  void forEachIndex(size_t count, const std::function<void(size_t)>& work) const {
+  // Why the archive is refused whole, or nothing: an entry name past the limits that
+  // entryNameBeyondLimits sets, which would make the plan's folders and the outline grow with
+  // the square of its depth; or two entries whose bytes overlap, which is how a small archive
+  // is made to expand into far more than it holds. Each entry's local header, name, extra
+  // field and data must lie in a range of their own, before the central directory. Reads every
+  // local header, on several threads, then sorts the entries by offset; keeps where each
+  // entry's data starts, which is all that inflating it reads of the header.
+  std::optional<std::string> refusal() {
+    std::vector<Entry>& entries = directory_.entries;
+    for (const Entry& entry : entries) {
+      if (const auto beyond = entryNameBeyondLimits(entry.name)) {
+        return platform::format("entry %s: %s", shownName(entry.name).c_str(), beyond->c_str());
+      }
+    }
+    // Where each entry's bytes start and end in the file; an entry whose local header cannot
+    // be read takes the header's room alone, and stays unreadable.
+    std::vector<std::pair<uint64_t, uint64_t>> ranges(entries.size());
+    forEachBatch(entries.size(), [&](size_t from, size_t to) {
+      const auto archive = archiveFiles_.openForReading(zipPath_);
+      for (size_t i = from; i < to; ++i) {
+        Entry& entry = entries[i];
+        const uint64_t at = saturatingSum(entry.localOffset, directory_.before);
+        ranges[i] = {at, saturatingSum(at, kLocalHeaderSize)};
+        unsigned char header[kLocalHeaderSize];
+        if (archive && at != UINT64_MAX && readAt(*archive, at, header, sizeof header) &&
+            le32(header) == kLocalHeader) {
+          const uint64_t data = at + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
+          ranges[i].second = saturatingSum(data, entry.compressedSize);
+          entry.dataOffset = data;
+        }
+      }
+    });
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return ranges[a].first != ranges[b].first ? ranges[a].first < ranges[b].first : a < b;
+    });
+    for (size_t k = 0; k < order.size(); ++k) {
+      const Entry& entry = entries[order[k]];
+      const uint64_t end = ranges[order[k]].second;
+      if (k + 1 < order.size() && end > ranges[order[k + 1]].first) {
+        return platform::format("the bytes of entry %s overlap those of entry %s",
+                                shownName(entry.name).c_str(),
+                                shownName(entries[order[k + 1]].name).c_str());
+      }
+      if (end > directory_.start) {
+        return platform::format("the bytes of entry %s run into the central directory",
+                                shownName(entry.name).c_str());
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Calls `work` for runs of the indices below `count`, from one index up to another (not
+  // included), on as many threads as the pass has workers (this one among them) when there
+  // are enough indices to share.
+  void forEachBatch(size_t count, const std::function<void(size_t, size_t)>& work) const {
     constexpr size_t kBatch = 256;
     const unsigned wanted = options_.workers != 0 ? options_.workers : ParallelUnzip::workerCount();
     const size_t threads = std::clamp<size_t>(count / kBatch, 1, std::max(1u, wanted));
     std::atomic<size_t> next{0};
     const auto run = [&] {
       for (size_t from = next.fetch_add(kBatch); from < count; from = next.fetch_add(kBatch)) {
-        for (size_t i = from; i < std::min(count, from + kBatch); ++i) {
-          work(i);
-        }
+        work(from, std::min(count, from + kBatch));
       }
     };
     std::vector<std::thread> helpers;
@@ -1422,6 +1506,14 @@ class Pass {
     for (std::thread& helper : helpers) {
       helper.join();
     }
+  }
+  // `forEachBatch`, calling `work` once for each index.
+  void forEachIndex(size_t count, const std::function<void(size_t)>& work) const {
+    forEachBatch(count, [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        work(i);
+      }
+    });
   }
 
   // Makes every folder, sorts out the entries that are passed over and gathers the files, in
@@ -1846,7 +1938,7 @@ class Pass {
           const bool keep = keep_ != nullptr && (*keep_)(job.relative, entry.uncompressedSize);
           std::string contents;
           failures_[index] =
-              inflater.pump(*archive, directory_.before, entry, [&](const char* bytes, size_t n) {
+              inflater.pump(*archive, entry, [&](const char* bytes, size_t n) {
                 hash(bytes, n);
                 if (keep) {
                   contents.append(bytes, n);
@@ -1907,7 +1999,7 @@ class Pass {
       return "cannot create " + platform::lastPathComponent(temp);
     }
     auto failure = inflater.pump(
-        archive, directory_.before, entry,
+        archive, entry,
         [&](const char* bytes, size_t length) {
           hash(bytes, length);
           return out->write(bytes, length) == static_cast<long>(length);
@@ -1959,7 +2051,7 @@ class Pass {
       return;
     }
     Inflater inflater(chunkTeam_.get());
-    (void)inflater.pump(*archive, directory_.before, directory_.entries[job.winner],
+    (void)inflater.pump(*archive, directory_.entries[job.winner],
                         [&](const char* bytes, size_t length) {
                           digest.update(bytes, length);
                           return true;
