@@ -142,9 +142,10 @@ std::optional<std::string> entryNameBeyondLimits(std::string_view name) {
     }
     const size_t length = end - start;
     if (length > kMaxEntryComponentLength) {
-      return platform::format("name holds a folder or file name of %zu bytes, longer than the "
-                              "name limit of %zu",
-                              length, kMaxEntryComponentLength);
+      return platform::format(
+          "name holds a folder or file name of %zu bytes, longer than the "
+          "name limit of %zu",
+          length, kMaxEntryComponentLength);
     }
     depth += length > 0 ? 1 : 0;
     start = end + 1;

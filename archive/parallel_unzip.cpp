@@ -656,8 +656,7 @@ class Inflater {
   // given: always), which gives its chunks the team's last buffers. What went wrong (a CRC or
   // length that does not match, data that does not inflate), or nothing.
   std::optional<std::string> pump(platform::FileHandle& archive, const Entry& entry,
-                                  const Sink& sink,
-                                  const std::function<bool()>& waitedFor = {}) {
+                                  const Sink& sink, const std::function<bool()>& waitedFor = {}) {
     // Where the data starts was found when the entries' bytes were checked to lie apart: an
     // entry whose local header could not be read then is not read now either.
     const uint64_t data = entry.dataOffset;
@@ -1937,14 +1936,13 @@ class Pass {
         } else {
           const bool keep = keep_ != nullptr && (*keep_)(job.relative, entry.uncompressedSize);
           std::string contents;
-          failures_[index] =
-              inflater.pump(*archive, entry, [&](const char* bytes, size_t n) {
-                hash(bytes, n);
-                if (keep) {
-                  contents.append(bytes, n);
-                }
-                return true;
-              });
+          failures_[index] = inflater.pump(*archive, entry, [&](const char* bytes, size_t n) {
+            hash(bytes, n);
+            if (keep) {
+              contents.append(bytes, n);
+            }
+            return true;
+          });
           if (!failures_[index]) {
             job.contents = std::move(contents);
           }

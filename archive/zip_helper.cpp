@@ -46,9 +46,8 @@ Error ZipHelper::unzipFailure(const std::vector<EntryProblem>& problems) {
   if (problems.empty()) {
     return zip_errors::kUnzipFailed.error();
   }
-  return zip_errors::kUnzipFailed.error(platform::format("Failed to unzip: %s: %s",
-                                                         problems.front().entry.c_str(),
-                                                         problems.front().problem.c_str()));
+  return zip_errors::kUnzipFailed.error(platform::format(
+      "Failed to unzip: %s: %s", problems.front().entry.c_str(), problems.front().problem.c_str()));
 }
 
 std::optional<Error> ZipHelper::roomToUnzip(const std::string& zipPath,
