@@ -1433,52 +1433,60 @@ class Pass {
   // entryNameBeyondLimits sets, which would make the plan's folders and the outline grow with
   // the square of its depth; or two entries whose bytes overlap, which is how a small archive
   // is made to expand into far more than it holds. Each entry's local header, name, extra
-  // field and data must lie in a range of their own, before the central directory. Reads every
-  // local header, on several threads, then sorts the entries by offset; keeps where each
-  // entry's data starts, which is all that inflating it reads of the header.
+  // field and data must lie in a range of their own, before the central directory. Looks at
+  // every name and reads every local header, on several threads, then sorts the entries by
+  // offset; keeps where each entry's data starts, which is all that inflating it reads of the
+  // header.
   std::optional<std::string> refusal() {
     std::vector<Entry>& entries = directory_.entries;
-    for (const Entry& entry : entries) {
-      if (const auto beyond = entryNameBeyondLimits(entry.name)) {
-        return platform::format("entry %s: %s", shownName(entry.name).c_str(), beyond->c_str());
-      }
-    }
     // Where each entry's bytes start and end in the file; an entry whose local header cannot
     // be read takes the header's room alone, and stays unreadable.
-    std::vector<std::pair<uint64_t, uint64_t>> ranges(entries.size());
+    struct Range {
+      uint64_t start;
+      uint64_t end;
+      size_t entry;
+    };
+    std::vector<Range> ranges(entries.size());
+    // The first entry, in archive order, whose name is past the limits.
+    std::atomic<size_t> firstBeyond{SIZE_MAX};
     forEachBatch(entries.size(), [&](size_t from, size_t to) {
       const auto archive = archiveFiles_.openForReading(zipPath_);
       for (size_t i = from; i < to; ++i) {
         Entry& entry = entries[i];
+        if (entryNameBeyondLimits(entry.name)) {
+          size_t first = firstBeyond.load();
+          while (i < first && !firstBeyond.compare_exchange_weak(first, i)) {
+          }
+        }
         const uint64_t at = saturatingSum(entry.localOffset, directory_.before);
-        ranges[i] = {at, saturatingSum(at, kLocalHeaderSize)};
+        ranges[i] = {at, saturatingSum(at, kLocalHeaderSize), i};
         unsigned char header[kLocalHeaderSize];
         if (archive && at != UINT64_MAX && readAt(*archive, at, header, sizeof header) &&
             le32(header) == kLocalHeader) {
           const uint64_t data = at + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
-          ranges[i].second = saturatingSum(data, entry.compressedSize);
+          ranges[i].end = saturatingSum(data, entry.compressedSize);
           entry.dataOffset = data;
         }
       }
     });
-    std::vector<size_t> order(entries.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-      order[i] = i;
+    if (firstBeyond != SIZE_MAX) {
+      const std::string& name = entries[firstBeyond].name;
+      return platform::format("entry %s: %s", shownName(name).c_str(),
+                              entryNameBeyondLimits(name)->c_str());
     }
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return ranges[a].first != ranges[b].first ? ranges[a].first < ranges[b].first : a < b;
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+      return a.start != b.start ? a.start < b.start : a.entry < b.entry;
     });
-    for (size_t k = 0; k < order.size(); ++k) {
-      const Entry& entry = entries[order[k]];
-      const uint64_t end = ranges[order[k]].second;
-      if (k + 1 < order.size() && end > ranges[order[k + 1]].first) {
+    for (size_t k = 0; k < ranges.size(); ++k) {
+      const std::string& name = entries[ranges[k].entry].name;
+      if (k + 1 < ranges.size() && ranges[k].end > ranges[k + 1].start) {
         return platform::format("the bytes of entry %s overlap those of entry %s",
-                                shownName(entry.name).c_str(),
-                                shownName(entries[order[k + 1]].name).c_str());
+                                shownName(name).c_str(),
+                                shownName(entries[ranges[k + 1].entry].name).c_str());
       }
-      if (end > directory_.start) {
+      if (ranges[k].end > directory_.start) {
         return platform::format("the bytes of entry %s run into the central directory",
-                                shownName(entry.name).c_str());
+                                shownName(name).c_str());
       }
     }
     return std::nullopt;
