@@ -68,8 +68,10 @@ class BundlePacker {
   // Extracts every folder and regular file (empty ones too) whose name stays inside
   // `destination`. Each file is streamed into a temporary file beside its target, its CRC
   // checked, then renamed into place; a damaged entry leaves no file and the walk goes on. False
-  // only when the archive cannot be opened or has no entries. Every entry passed over is added to
-  // `problems` when it is given (it may be null).
+  // only when the archive cannot be opened, has no entries, or is refused whole before anything
+  // is made (crafted entry names or overlapping entries, see archive::ParallelUnzip), which
+  // `problems` then names. Every entry passed over is added to `problems` when it is given (it
+  // may be null).
   [[nodiscard]] static bool unzipFileAtPath(const std::string& zipPath,
                                             const std::string& destination,
                                             platform::FileManager& files,

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "platform/text.h"
+
 namespace tarsek::archive {
 namespace {
 
@@ -124,6 +126,35 @@ std::string decodeEntryName(std::string_view stored, uint32_t flags, bool madeOn
     appendUtf8(out, byte < 0x80 ? char16_t{byte} : kCodePage437High[byte - 0x80]);
   }
   return out;
+}
+
+std::optional<std::string> entryNameBeyondLimits(std::string_view name) {
+  if (name.size() > kMaxEntryNameLength) {
+    return platform::format("name of %zu bytes is longer than the path limit of %zu", name.size(),
+                            kMaxEntryNameLength);
+  }
+  size_t depth = 0;
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) {
+      end = name.size();
+    }
+    const size_t length = end - start;
+    if (length > kMaxEntryComponentLength) {
+      return platform::format(
+          "name holds a folder or file name of %zu bytes, longer than the "
+          "name limit of %zu",
+          length, kMaxEntryComponentLength);
+    }
+    depth += length > 0 ? 1 : 0;
+    start = end + 1;
+  }
+  if (depth > kMaxEntryDepth) {
+    return platform::format("name nests %zu levels deep, deeper than the limit of %zu", depth,
+                            kMaxEntryDepth);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> resolveEntryPath(std::string_view name) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +21,19 @@ bool isValidUtf8(std::string_view text);
 // page 437, as the ZIP format prescribes.
 std::string decodeEntryName(std::string_view stored, uint32_t flags, bool madeOnUnix,
                             std::string_view extraField);
+
+// How far an entry name may go. No folder this system backs up nests deeper than a few dozen
+// levels, and no file system takes a path or a name longer than the platform's limits
+// (PATH_MAX counts the terminating NUL).
+inline constexpr size_t kMaxEntryDepth = 256;
+inline constexpr size_t kMaxEntryNameLength = PATH_MAX - 1;
+inline constexpr size_t kMaxEntryComponentLength = NAME_MAX;
+
+// What puts `name` (decoded) past those limits: more than kMaxEntryDepth names between its
+// slashes, more than kMaxEntryNameLength bytes, or one name of more than
+// kMaxEntryComponentLength bytes; nothing when it is within them. The length is looked at
+// first, so that at most kMaxEntryNameLength bytes are read.
+std::optional<std::string> entryNameBeyondLimits(std::string_view name);
 
 // The entry's path below the destination, with "." and ".." resolved. Nothing when the name
 // is empty, absolute, starts with a backslash or a drive letter, holds a NUL, or would climb

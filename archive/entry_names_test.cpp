@@ -40,6 +40,45 @@ TEST(ResolveEntryPath, KeepsNamesInsideTheDestination) {
   }
 }
 
+// Repeats `part` `times` times.
+std::string repeated(const std::string& part, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) {
+    out += part;
+  }
+  return out;
+}
+
+TEST(EntryNameBeyondLimits, RefusesNamesTooDeepOrTooLongForTheFileSystem) {
+  // 16 names of 255 bytes and the slashes between them: 4095 bytes, the longest path.
+  const std::string longest = repeated(std::string(255, 'n') + "/", 15) + std::string(255, 'n');
+  ASSERT_EQ(longest.size(), 4095u);
+  struct Case {
+    std::string name;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {"X/a.txt", std::nullopt},
+      {repeated("d/", 255) + "f", std::nullopt},   // 256 levels
+      {repeated("d/", 256), std::nullopt},         // a folder 256 levels deep
+      {repeated("d//", 200) + "f", std::nullopt},  // empty names between slashes are no level
+      {std::string(255, 'c'), std::nullopt},
+      {longest, std::nullopt},
+      {repeated("d/", 256) + "f", "name nests 257 levels deep, deeper than the limit of 256"},
+      {repeated("d/", 299) + "f", "name nests 300 levels deep, deeper than the limit of 256"},
+      {repeated("./", 300) + "f", "name nests 301 levels deep, deeper than the limit of 256"},
+      {"X/" + std::string(256, 'c'),
+       "name holds a folder or file name of 256 bytes, longer than the name limit of 255"},
+      {std::string(256, 'c') + "/a.txt",
+       "name holds a folder or file name of 256 bytes, longer than the name limit of 255"},
+      {longest + "n", "name of 4096 bytes is longer than the path limit of 4095"},
+      {repeated("n/", 2500), "name of 5000 bytes is longer than the path limit of 4095"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(entryNameBeyondLimits(c.name), c.refused) << c.name.substr(0, 80);
+  }
+}
+
 // What may be marked as UTF-8: strict readers refuse an archive whose marked name is not.
 TEST(IsValidUtf8, AcceptsOnlyWellFormedSequences) {
   struct Case {

@@ -64,6 +64,8 @@ constexpr size_t kOutlineDepth = 6;
 constexpr int kBadArchive = -103;
 // The code an archive without entries has always been reported with.
 constexpr int kNoEntries = -100;
+// What a problem of the archive as a whole is reported under, in place of an entry's name.
+constexpr const char* kCentralDirectory = "(central directory)";
 
 constexpr uint32_t kLocalHeader = 0x04034b50;
 constexpr uint32_t kCentralRecord = 0x02014b50;
@@ -116,6 +118,9 @@ struct Entry {
   uint64_t compressedSize = 0;
   uint64_t uncompressedSize = 0;
   uint64_t localOffset = 0;
+  // Where its data starts in the file, once its local header has been read and its bytes
+  // found to lie apart from every other entry's; 0 until then (a local header comes first).
+  uint64_t dataOffset = 0;
   // Where its chunks end, when its record says so (few entries have an index).
   std::unique_ptr<const ChunkIndex> chunks;
 
@@ -128,6 +133,8 @@ struct Directory {
   std::vector<Entry> entries;
   // Bytes in front of the archive proper (a self-extractor's stub): every offset is shifted.
   uint64_t before = 0;
+  // Where the central directory starts in the file.
+  uint64_t start = 0;
   // Set when the records end before the count the end record gives.
   bool breaksOff = false;
 };
@@ -141,6 +148,24 @@ uint64_t declaredTotal(const Directory& directory) {
         entry.uncompressedSize > UINT64_MAX - total ? UINT64_MAX : total + entry.uncompressedSize;
   }
   return total;
+}
+
+// a + b, or UINT64_MAX when that does not fit.
+uint64_t saturatingSum(uint64_t a, uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+// An entry's name as a report shows it: its first bytes, cut at the start of a character.
+std::string shownName(const std::string& name) {
+  constexpr size_t kShown = 60;
+  if (name.size() <= kShown) {
+    return name;
+  }
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return name.substr(0, cut) + "...";
 }
 
 // The data of the first extra field with this ID, if there is one.
@@ -233,6 +258,7 @@ std::optional<Directory> readDirectory(platform::FileHandle& archive) {
   }
   Directory directory;
   directory.before = base - directoryOffset - directorySize;
+  directory.start = base - directorySize;
   std::string records(directorySize, '\0');
   if (!readAt(archive, directoryOffset + directory.before, records.data(), records.size())) {
     return std::nullopt;
@@ -629,17 +655,15 @@ class Inflater {
   // as a failed write. `waitedFor` says whether a digest waits for the entry's bytes now (none
   // given: always), which gives its chunks the team's last buffers. What went wrong (a CRC or
   // length that does not match, data that does not inflate), or nothing.
-  std::optional<std::string> pump(platform::FileHandle& archive, uint64_t before,
-                                  const Entry& entry, const Sink& sink,
-                                  const std::function<bool()>& waitedFor = {}) {
-    unsigned char header[kLocalHeaderSize];
-    const uint64_t at = entry.localOffset + before;
-    if (at < entry.localOffset || !readAt(archive, at, header, sizeof header) ||
-        le32(header) != kLocalHeader || (entry.flags & 1) != 0 ||
-        (entry.method != 0 && entry.method != Z_DEFLATED) || !ready_) {
+  std::optional<std::string> pump(platform::FileHandle& archive, const Entry& entry,
+                                  const Sink& sink, const std::function<bool()>& waitedFor = {}) {
+    // Where the data starts was found when the entries' bytes were checked to lie apart: an
+    // entry whose local header could not be read then is not read now either.
+    const uint64_t data = entry.dataOffset;
+    if (data == 0 || (entry.flags & 1) != 0 || (entry.method != 0 && entry.method != Z_DEFLATED) ||
+        !ready_) {
       return "cannot open entry";
     }
-    const uint64_t data = at + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
     if (data > static_cast<uint64_t>(INT64_MAX) ||
         !archive.seek(static_cast<int64_t>(data), SEEK_SET)) {
       return "cannot open entry";
@@ -1336,6 +1360,11 @@ class Pass {
       return false;
     }
     directory_ = std::move(*directory);
+    if (auto refused = refusal()) {
+      syslog::writef("[BundlePacker] ERROR: Refused zip file: %s", refused->c_str());
+      passOver(result, kCentralDirectory, *refused);
+      return false;
+    }
     if (options_.beforeInflating && !options_.beforeInflating(declaredTotal(directory_))) {
       return false;
     }
@@ -1381,7 +1410,7 @@ class Pass {
       }
     }
     if (directory_.breaksOff) {
-      passOver(result, "(central directory)",
+      passOver(result, kCentralDirectory,
                platform::format("the entry list breaks off (%d)", kBadArchive));
     }
     syslog::writef("[BundlePacker] Extracted %llu files",
@@ -1400,18 +1429,80 @@ class Pass {
     result.problems.push_back({entry, what});
   }
 
-  // Calls `work` once for each index below `count`, on as many threads as the pass has workers
-  // (this one among them) when there are enough indices to share.
-  void forEachIndex(size_t count, const std::function<void(size_t)>& work) const {
+  // Why the archive is refused whole, or nothing: an entry name past the limits that
+  // entryNameBeyondLimits sets, which would make the plan's folders and the outline grow with
+  // the square of its depth; or two entries whose bytes overlap, which is how a small archive
+  // is made to expand into far more than it holds. Each entry's local header, name, extra
+  // field and data must lie in a range of their own, before the central directory. Looks at
+  // every name and reads every local header, on several threads, then sorts the entries by
+  // offset; keeps where each entry's data starts, which is all that inflating it reads of the
+  // header.
+  std::optional<std::string> refusal() {
+    std::vector<Entry>& entries = directory_.entries;
+    // Where each entry's bytes start and end in the file; an entry whose local header cannot
+    // be read takes the header's room alone, and stays unreadable.
+    struct Range {
+      uint64_t start;
+      uint64_t end;
+      size_t entry;
+    };
+    std::vector<Range> ranges(entries.size());
+    // The first entry, in archive order, whose name is past the limits.
+    std::atomic<size_t> firstBeyond{SIZE_MAX};
+    forEachBatch(entries.size(), [&](size_t from, size_t to) {
+      const auto archive = archiveFiles_.openForReading(zipPath_);
+      for (size_t i = from; i < to; ++i) {
+        Entry& entry = entries[i];
+        if (entryNameBeyondLimits(entry.name)) {
+          size_t first = firstBeyond.load();
+          while (i < first && !firstBeyond.compare_exchange_weak(first, i)) {
+          }
+        }
+        const uint64_t at = saturatingSum(entry.localOffset, directory_.before);
+        ranges[i] = {at, saturatingSum(at, kLocalHeaderSize), i};
+        unsigned char header[kLocalHeaderSize];
+        if (archive && at != UINT64_MAX && readAt(*archive, at, header, sizeof header) &&
+            le32(header) == kLocalHeader) {
+          const uint64_t data = at + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
+          ranges[i].end = saturatingSum(data, entry.compressedSize);
+          entry.dataOffset = data;
+        }
+      }
+    });
+    if (firstBeyond != SIZE_MAX) {
+      const std::string& name = entries[firstBeyond].name;
+      return platform::format("entry %s: %s", shownName(name).c_str(),
+                              entryNameBeyondLimits(name)->c_str());
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+      return a.start != b.start ? a.start < b.start : a.entry < b.entry;
+    });
+    for (size_t k = 0; k < ranges.size(); ++k) {
+      const std::string& name = entries[ranges[k].entry].name;
+      if (k + 1 < ranges.size() && ranges[k].end > ranges[k + 1].start) {
+        return platform::format("the bytes of entry %s overlap those of entry %s",
+                                shownName(name).c_str(),
+                                shownName(entries[ranges[k + 1].entry].name).c_str());
+      }
+      if (ranges[k].end > directory_.start) {
+        return platform::format("the bytes of entry %s run into the central directory",
+                                shownName(name).c_str());
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Calls `work` for runs of the indices below `count`, from one index up to another (not
+  // included), on as many threads as the pass has workers (this one among them) when there
+  // are enough indices to share.
+  void forEachBatch(size_t count, const std::function<void(size_t, size_t)>& work) const {
     constexpr size_t kBatch = 256;
     const unsigned wanted = options_.workers != 0 ? options_.workers : ParallelUnzip::workerCount();
     const size_t threads = std::clamp<size_t>(count / kBatch, 1, std::max(1u, wanted));
     std::atomic<size_t> next{0};
     const auto run = [&] {
       for (size_t from = next.fetch_add(kBatch); from < count; from = next.fetch_add(kBatch)) {
-        for (size_t i = from; i < std::min(count, from + kBatch); ++i) {
-          work(i);
-        }
+        work(from, std::min(count, from + kBatch));
       }
     };
     std::vector<std::thread> helpers;
@@ -1422,6 +1513,14 @@ class Pass {
     for (std::thread& helper : helpers) {
       helper.join();
     }
+  }
+  // `forEachBatch`, calling `work` once for each index.
+  void forEachIndex(size_t count, const std::function<void(size_t)>& work) const {
+    forEachBatch(count, [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        work(i);
+      }
+    });
   }
 
   // Makes every folder, sorts out the entries that are passed over and gathers the files, in
@@ -1845,14 +1944,13 @@ class Pass {
         } else {
           const bool keep = keep_ != nullptr && (*keep_)(job.relative, entry.uncompressedSize);
           std::string contents;
-          failures_[index] =
-              inflater.pump(*archive, directory_.before, entry, [&](const char* bytes, size_t n) {
-                hash(bytes, n);
-                if (keep) {
-                  contents.append(bytes, n);
-                }
-                return true;
-              });
+          failures_[index] = inflater.pump(*archive, entry, [&](const char* bytes, size_t n) {
+            hash(bytes, n);
+            if (keep) {
+              contents.append(bytes, n);
+            }
+            return true;
+          });
           if (!failures_[index]) {
             job.contents = std::move(contents);
           }
@@ -1907,7 +2005,7 @@ class Pass {
       return "cannot create " + platform::lastPathComponent(temp);
     }
     auto failure = inflater.pump(
-        archive, directory_.before, entry,
+        archive, entry,
         [&](const char* bytes, size_t length) {
           hash(bytes, length);
           return out->write(bytes, length) == static_cast<long>(length);
@@ -1959,7 +2057,7 @@ class Pass {
       return;
     }
     Inflater inflater(chunkTeam_.get());
-    (void)inflater.pump(*archive, directory_.before, directory_.entries[job.winner],
+    (void)inflater.pump(*archive, directory_.entries[job.winner],
                         [&](const char* bytes, size_t length) {
                           digest.update(bytes, length);
                           return true;

@@ -48,7 +48,8 @@ struct UnpackOptions {
 struct UnpackResult {
   // The files made (on disk or in the outline).
   uint64_t extracted = 0;
-  // Every entry passed over, in archive order.
+  // Every entry passed over, in archive order. For an archive refused whole, its one problem,
+  // which names "(central directory)" in place of an entry and says what the refusal is for.
   std::vector<EntryProblem> problems;
   // The folder that `digest` covers, relative to the destination; empty when none was asked
   // for or the one chosen is not below the destination.
@@ -64,8 +65,18 @@ struct UnpackResult {
 // checked against its CRC and declared length. Entry names are decoded and resolved as
 // archive::decodeEntryName and archive::resolveEntryPath do: a name that climbs out, a symbolic
 // link and a folder entry that declares data are passed over; folders are made 0700 and files
-// 0600. Blocking; callable from any thread, several passes at once. Every file is read and
-// written through the file managers given, which must be safe from any thread. Memory stays
+// 0600.
+//
+// An archive is refused whole, with nothing made and nothing inflated, when one of its entry
+// names goes past the limits of archive::entryNameBeyondLimits (depth, length, the length of
+// one name), or when the bytes of two entries overlap: each entry's local header, name, extra
+// field and data must lie apart from every other entry's, and before the central directory.
+// Such archives are made to keep a pass busy or to expand into far more than their size; the
+// check costs one read of each local header, which inflating then needs no more, and a sort of
+// the entries by offset.
+//
+// Blocking; callable from any thread, several passes at once. Every file is read and written
+// through the file managers given, which must be safe from any thread. Memory stays
 // within a few MiB per worker whatever the entries' sizes.
 class ParallelUnzip {
  public:
@@ -83,8 +94,8 @@ class ParallelUnzip {
   // Extracts every folder and regular file (empty ones too) whose name stays inside
   // `destination`, which must exist. Each file is streamed into a temporary file beside its
   // target, then renamed into place; a damaged entry leaves no file. When several entries name
-  // one file, the last one that is whole stays. False only when the archive cannot be opened
-  // or has no entries; `result` (may be null) gets what was done.
+  // one file, the last one that is whole stays. False only when the archive cannot be opened,
+  // has no entries or is refused (see above); `result` (may be null) gets what was done.
   [[nodiscard]] static bool unzip(const std::string& zipPath, const std::string& destination,
                                   platform::FileManager& files, const UnpackOptions& options,
                                   UnpackResult* result);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -86,6 +87,91 @@ void damageMiddle(const std::string& archive, const std::string& entry) {
   ASSERT_GT(compressed, 4096u);
   bytes[data + compressed / 2] = static_cast<char>(bytes[data + compressed / 2] ^ 0x5a);
   writeFile(archive, bytes);
+}
+
+// A stored entry as its local header describes it. `hiddenExtra` is an extra field length the
+// header declares without the bytes being there, so that the data seems to start later.
+struct LocalEntry {
+  std::string name;
+  std::string data;
+  uint16_t hiddenExtra = 0;
+};
+// A central directory record: the local entry it points at, the name it gives and how many
+// bytes more than the entry's data it declares as compressed.
+struct CentralRecord {
+  size_t local;
+  std::string name;
+  uint32_t moreCompressed = 0;
+};
+
+// An archive assembled byte by byte, of stored entries made on Unix, after `stub` (bytes in
+// front of the archive proper, as a self-extractor has).
+std::string assemble(const std::vector<LocalEntry>& locals,
+                     const std::vector<CentralRecord>& records, const std::string& stub = "") {
+  const auto le = [](std::string& out, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) {
+      out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+  };
+  const auto crcOf = [](const std::string& data) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  };
+  std::string out;
+  std::vector<uint64_t> offsets;
+  for (const LocalEntry& entry : locals) {
+    offsets.push_back(out.size());
+    le(out, 0x04034b50, 4);
+    le(out, 20, 2);  // version needed
+    le(out, 0, 2);   // flags
+    le(out, 0, 2);   // stored
+    le(out, 0, 4);   // time and date
+    le(out, crcOf(entry.data), 4);
+    le(out, entry.data.size(), 4);
+    le(out, entry.data.size(), 4);
+    le(out, entry.name.size(), 2);
+    le(out, entry.hiddenExtra, 2);
+    out += entry.name + entry.data;
+  }
+  const uint64_t directoryOffset = out.size();
+  for (const CentralRecord& record : records) {
+    const LocalEntry& entry = locals[record.local];
+    le(out, 0x02014b50, 4);
+    le(out, 0x031E, 2);  // made on Unix
+    le(out, 20, 2);
+    le(out, 0, 2);
+    le(out, 0, 2);
+    le(out, 0, 4);
+    le(out, crcOf(entry.data), 4);
+    le(out, entry.data.size() + record.moreCompressed, 4);
+    le(out, entry.data.size(), 4);
+    le(out, record.name.size(), 2);
+    le(out, 0, 2);  // extra
+    le(out, 0, 2);  // comment
+    le(out, 0, 2);  // disk
+    le(out, 0, 2);  // internal attributes
+    le(out, uint32_t{0100600} << 16, 4);
+    le(out, offsets[record.local], 4);
+    out += record.name;
+  }
+  const uint64_t directorySize = out.size() - directoryOffset;
+  le(out, 0x06054b50, 4);
+  le(out, 0, 4);  // disks
+  le(out, records.size(), 2);
+  le(out, records.size(), 2);
+  le(out, directorySize, 4);
+  le(out, directoryOffset, 4);
+  le(out, 0, 2);
+  return stub + out;
+}
+
+// Repeats `part` `times` times.
+std::string repeated(const std::string& part, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) {
+    out += part;
+  }
+  return out;
 }
 
 class ParallelUnzipTest : public ::testing::Test {
@@ -479,6 +565,100 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
   for (int i = 7; i < 1200; i += 100) {
     EXPECT_FALSE(fs::exists(dir / ("evil" + std::to_string(i) + ".txt")));
     EXPECT_FALSE(fs::exists("/tmp/tarsek-parallel-evil" + std::to_string(i) + ".txt"));
+  }
+}
+
+TEST_F(ParallelUnzipTest, CraftedArchivesAreRefusedWholeBeforeAnythingIsMade) {
+  const LocalEntry a{"a.txt", "first entry"};
+  const LocalEntry b{"b.txt", "second entry"};
+  const std::string deep = repeated("d/", 299) + "f";
+  const std::string longName = repeated(std::string(99, 'n') + "/", 49) + std::string(100, 'n');
+  ASSERT_EQ(longName.size(), 5000u);
+  const std::string wideName = "X/" + std::string(256, 'c');
+  // One local entry under many names: each would be inflated again, into a file of its own.
+  std::vector<CentralRecord> copies;
+  for (int i = 0; i < 600; ++i) {
+    copies.push_back({0, "copy-" + std::to_string(i)});
+  }
+  const std::string shownDeep = repeated("d/", 30) + "...";
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string refusal;  // empty: unpacked
+  };
+  const Case cases[] = {
+      {"within every limit, after a stub",
+       assemble({a, {repeated("d/", 255) + "f", "deep"}, {"X/" + std::string(240, 'c'), "wide"}},
+                {{0, "a.txt"}, {1, repeated("d/", 255) + "f"}, {2, "X/" + std::string(240, 'c')}},
+                "#!/bin/sh\nexit 0\n"),
+       ""},
+      {"300 levels", assemble({a, {deep, "deep"}}, {{0, "a.txt"}, {1, deep}}),
+       "entry " + shownDeep + ": name nests 300 levels deep, deeper than the limit of 256"},
+      {"5000 bytes", assemble({{longName, "long"}}, {{0, longName}}),
+       "entry " + std::string(60, 'n') +
+           "...: name of 5000 bytes is longer than the path limit of 4095"},
+      {"256-byte name", assemble({a, {wideName, "wide"}}, {{0, "a.txt"}, {1, wideName}}),
+       "entry X/" + std::string(58, 'c') +
+           "...: name holds a folder or file name of 256 bytes, longer than the name limit of "
+           "255"},
+      {"two records, one entry", assemble({a, b}, {{0, "a.txt"}, {0, "again.txt"}, {1, "b.txt"}}),
+       "the bytes of entry a.txt overlap those of entry again.txt"},
+      {"600 records, one entry", assemble({{"x", std::string(1000, 'x')}}, copies),
+       "the bytes of entry copy-0 overlap those of entry copy-1"},
+      {"data into the next entry", assemble({a, b}, {{0, "a.txt", 1}, {1, "b.txt"}}),
+       "the bytes of entry a.txt overlap those of entry b.txt"},
+      {"extra field into the next entry",
+       assemble({{"a.txt", "first entry", 20}, b}, {{0, "a.txt"}, {1, "b.txt"}}),
+       "the bytes of entry a.txt overlap those of entry b.txt"},
+      {"data into the central directory", assemble({a, b}, {{0, "a.txt"}, {1, "b.txt", 1}}),
+       "the bytes of entry b.txt run into the central directory"},
+      {"records out of order, one entry inside another",
+       assemble({a, b}, {{1, "b.txt"}, {0, "a.txt", 40}}),
+       "the bytes of entry a.txt overlap those of entry b.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string zip = dir / "crafted.zip";
+    writeFile(zip, c.archive);
+    for (const unsigned workers : kWorkerCounts) {
+      SCOPED_TRACE(workers);
+      const std::string out = destination(workers);
+      UnpackOptions options;
+      options.workers = workers;
+      bool toldSize = false;
+      options.beforeInflating = [&](uint64_t) {
+        toldSize = true;
+        return true;
+      };
+      UnpackResult unpacked;
+      platform::MemoryFileManager outline{platform::TimePoint{}};
+      UnpackResult checked;
+      const bool wasUnpacked = ParallelUnzip::unzip(zip, out, files, options, &unpacked);
+      const bool wasChecked = checkInMemory(zip, outline, options, &checked);
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(wasUnpacked);
+        EXPECT_TRUE(wasChecked);
+        EXPECT_TRUE(unpacked.problems.empty());
+        EXPECT_TRUE(checked.problems.empty());
+        EXPECT_EQ(readFile(out + "/a.txt"), "first entry");
+        EXPECT_EQ(readFile(out + "/" + repeated("d/", 255) + "f"), "deep");
+        EXPECT_EQ(readFile(out + "/X/" + std::string(240, 'c')), "wide");
+        continue;
+      }
+      EXPECT_FALSE(wasUnpacked);
+      EXPECT_FALSE(wasChecked);
+      EXPECT_FALSE(toldSize);
+      for (const UnpackResult* result : {&unpacked, &checked}) {
+        std::vector<std::string> problems;
+        for (const EntryProblem& problem : result->problems) {
+          problems.push_back(problem.entry + ": " + problem.problem);
+        }
+        EXPECT_EQ(problems, std::vector<std::string>{"(central directory): " + c.refusal});
+        EXPECT_EQ(result->extracted, 0u);
+      }
+      EXPECT_TRUE(fs::is_empty(out));
+      EXPECT_EQ(outline.subpaths("/o"), std::vector<std::string>{});
+    }
   }
 }
 

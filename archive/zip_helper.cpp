@@ -32,13 +32,22 @@ bool ZipHelper::unzipFileAtPath(const std::string& zipPath, const std::string& d
     return false;
   }
   // What is unpacked holds keychain items: only the owner may enter the folder.
+  std::vector<EntryProblem> problems;
   if ((!files.fileExists(destination) &&
        !files.createDirectory(destination, true, nullptr, platform::kOwnerOnlyFolderMode)) ||
-      !BundlePacker::unzipFileAtPath(zipPath, destination, files)) {
-    setError(error, zip_errors::kUnzipFailed);
+      !BundlePacker::unzipFileAtPath(zipPath, destination, files, &problems)) {
+    setError(error, unzipFailure(problems));
     return false;
   }
   return true;
+}
+
+Error ZipHelper::unzipFailure(const std::vector<EntryProblem>& problems) {
+  if (problems.empty()) {
+    return zip_errors::kUnzipFailed.error();
+  }
+  return zip_errors::kUnzipFailed.error(platform::format(
+      "Failed to unzip: %s: %s", problems.front().entry.c_str(), problems.front().problem.c_str()));
 }
 
 std::optional<Error> ZipHelper::roomToUnzip(const std::string& zipPath,

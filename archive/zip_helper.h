@@ -38,10 +38,16 @@ class ZipHelper {
                                                 const TrailingEntry* trailing = nullptr);
   // Unpacks into `destination`, which is created when missing. Refused (507, nothing made)
   // when the sizes the archive declares add up to more than the free space of the volume that
-  // will hold `destination`.
+  // will hold `destination`; refused (500, see unzipFailure) when BundlePacker refuses the
+  // archive whole.
   [[nodiscard]] static bool unzipFileAtPath(const std::string& zipPath,
                                             const std::string& destination, Error* error,
                                             platform::FileManager& files);
+
+  // The 500 "Failed to unzip" of an unpacking that returned failure; when it named a problem
+  // (an archive refused whole names why), the description is "Failed to unzip: <entry>:
+  // <problem>" for the first of `problems`.
+  static Error unzipFailure(const std::vector<EntryProblem>& problems);
 
   // The room check of `unzipFileAtPath`: nothing when `zipPath`'s declared total fits the free
   // space of the volume of `destination` (or of its nearest existing folder), or when either

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <vector>
 
+#include "archive/zip_helper.h"
+#include "archive/zip_writer.h"
 #include "core/testing/backup_fixture.h"
 #include "layout/file_names.h"
 #include "platform/system_log.h"
@@ -291,6 +294,183 @@ TEST_F(ContainerSafetyTest, WhatCanHoldKeychainItemsIsOwnerOnlyFromTheStart) {
   }));
   EXPECT_EQ(watcher.wrong, std::vector<std::string>{});
   EXPECT_EQ(modeOf(testHost.folder() + "/Keychain/keychain.plist"), 0600u);
+}
+
+uint64_t le(const std::string& bytes, size_t at, int width) {
+  uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return value;
+}
+void putLe(std::string& bytes, size_t at, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) {
+    bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+}
+
+// `zip` packed again with the project's writer into `to`: the entries of `first` (name,
+// contents), then every folder and file that `zip` unpacks into, in name order.
+void repack(const std::string& zip, const std::vector<std::pair<std::string, std::string>>& first,
+            const std::string& to) {
+  testing::TempDir unpacked;
+  platform::PosixFileManager posix;
+  Error error;
+  ASSERT_TRUE(ZipHelper::unzipFileAtPath(zip, unpacked.path(), &error, posix))
+      << error.localizedDescription;
+  std::vector<std::string> items;
+  for (const auto& item : fs::recursive_directory_iterator(unpacked.path())) {
+    items.push_back(fs::relative(item.path(), unpacked.path()).string());
+  }
+  std::sort(items.begin(), items.end());
+  archive::ZipWriter writer(posix, 1);
+  ASSERT_EQ(writer.open(to), 0);
+  platform::FileAttributes attributes;
+  attributes.type = platform::FileType::regular;
+  attributes.permissions = 0600;
+  for (const auto& [name, contents] : first) {
+    ASSERT_EQ(writer.addBuffer(name, contents, attributes), 0) << name.substr(0, 80);
+  }
+  for (const std::string& relative : items) {
+    const std::string path = unpacked / relative;
+    ASSERT_EQ(fs::is_directory(path)
+                  ? writer.addFolder(relative + "/", *posix.attributesOfItem(path))
+                  : writer.addFile(relative, path),
+              0)
+        << relative;
+  }
+  ASSERT_EQ(writer.close(), 0);
+}
+
+// The first record of the central directory of `bytes` and the end record.
+struct Directory {
+  size_t firstRecord;
+  size_t end;
+};
+Directory directoryOf(const std::string& bytes) {
+  const size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+  return {static_cast<size_t>(le(bytes, end + 16, 4)), end};
+}
+
+// Everything in the container but the operation logs, which every operation writes.
+std::map<std::string, std::string> containerWithoutLogs(const std::string& container) {
+  auto items = snapshot(container);
+  std::erase_if(items, [](const auto& item) {
+    return platform::hasPrefix(item.first, "Documents/BackupLogs");
+  });
+  return items;
+}
+
+TEST_F(ContainerSafetyTest, CraftedBackupsAreRefusedByVerifyRestoreAndImportAndChangeNothing) {
+  Error error;
+  ASSERT_TRUE(manager->createBackupWithName("Crafted", &error)) << error.localizedDescription;
+  const std::string backupID = manager->getAllBackups()[0].backupID;
+  const std::string zip = *manager->backupFilePathForID(backupID);
+  const std::string original = outside_ / "original.tarsekbackup";
+  fs::copy_file(zip, original);
+
+  // "first.txt" and "again.txt" are as long as each other: a record can be given either name.
+  const std::vector<std::pair<std::string, std::string>> plain{{"first.txt", "first"},
+                                                               {"second.txt", "second"}};
+  const std::string deep = [] {
+    std::string name;
+    for (int i = 0; i < 299; ++i) {
+      name += "d/";
+    }
+    return name + "f";
+  }();
+  const std::string longName = [] {
+    std::string name;
+    for (int i = 0; i < 49; ++i) {
+      name += std::string(99, 'n') + "/";
+    }
+    return name + std::string(100, 'n');
+  }();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> first;  // entries ahead of the backup's
+    std::function<void(std::string&)> craft;                 // then done to the archive's bytes
+    std::string refusal;                                     // empty: a whole backup
+  };
+  const Case cases[] = {
+      {"repacked, not crafted", plain, [](std::string&) {}, ""},
+      {"a name 300 levels deep",
+       {{deep, "deep"}},
+       [](std::string&) {},
+       "entry d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/...: name nests 300 "
+       "levels deep, deeper than the limit of 256"},
+      {"a name of 5000 bytes",
+       {{longName, "long"}},
+       [](std::string&) {},
+       "entry " + std::string(60, 'n') +
+           "...: name of 5000 bytes is longer than the path limit of 4095"},
+      {"a name of 256 bytes",
+       {{std::string(256, 'c'), "wide"}},
+       [](std::string&) {},
+       "entry " + std::string(60, 'c') +
+           "...: name holds a folder or file name of 256 bytes, longer than the name limit of "
+           "255"},
+      {"two records of one entry", plain,
+       [](std::string& bytes) {
+         // The first record again, under another name, right after it.
+         const Directory directory = directoryOf(bytes);
+         const size_t at = directory.firstRecord;
+         const size_t length =
+             46 + le(bytes, at + 28, 2) + le(bytes, at + 30, 2) + le(bytes, at + 32, 2);
+         std::string copy = bytes.substr(at, length);
+         ASSERT_EQ(copy.substr(46, 9), "first.txt");
+         copy.replace(46, 9, "again.txt");
+         const size_t end = directory.end + length;
+         bytes.insert(at + length, copy);
+         putLe(bytes, end + 8, le(bytes, end + 8, 2) + 1, 2);
+         putLe(bytes, end + 10, le(bytes, end + 10, 2) + 1, 2);
+         putLe(bytes, end + 12, le(bytes, end + 12, 4) + length, 4);
+       },
+       "the bytes of entry first.txt overlap those of entry again.txt"},
+      {"data that runs into the next entry", plain,
+       [](std::string& bytes) {
+         const size_t at = directoryOf(bytes).firstRecord;
+         putLe(bytes, at + 20, le(bytes, at + 20, 4) + 1, 4);
+       },
+       "the bytes of entry first.txt overlap those of entry second.txt"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string crafted = outside_ / platform::format("Case%d.tarsekbackup", ++n);
+    repack(original, c.first, crafted);
+    std::string bytes = readFile(crafted);
+    c.craft(bytes);
+    writeFile(crafted, bytes);
+    fs::copy_file(crafted, zip, fs::copy_options::overwrite_existing);
+    const auto url = platform::Url::fileUrlWithPath(crafted);
+    const auto backupsBefore = manager->getAllBackups().size();
+    if (c.refusal.empty()) {
+      const VerificationReport report = manager->verifyBackupFile(zip);
+      EXPECT_TRUE(report.ok()) << ::testing::PrintToString(report.problems);
+      EXPECT_TRUE(manager->restoreBackupWithID(backupID, &error)) << error.localizedDescription;
+      EXPECT_TRUE(manager->importBackupFromURL(url, &error)) << error.localizedDescription;
+      EXPECT_EQ(manager->getAllBackups().size(), backupsBefore + 1);
+      continue;
+    }
+    const auto before = containerWithoutLogs(data());
+    EXPECT_EQ(manager->verifyBackupFile(zip).problems,
+              std::vector<std::string>{"(central directory): " + c.refusal});
+    const std::string failure = "Failed to unzip: (central directory): " + c.refusal;
+    Error restoreError;
+    EXPECT_FALSE(manager->restoreBackupWithID(backupID, &restoreError));
+    EXPECT_EQ(restoreError.domain, "ZipHelper");
+    EXPECT_EQ(restoreError.code, 500);
+    EXPECT_EQ(restoreError.localizedDescription, failure);
+    Error importError;
+    EXPECT_FALSE(manager->importBackupFromURL(url, &importError));
+    EXPECT_EQ(importError.domain, "ZipHelper");
+    EXPECT_EQ(importError.code, 500);
+    EXPECT_EQ(importError.localizedDescription, failure);
+    EXPECT_EQ(containerWithoutLogs(data()), before);
+    EXPECT_EQ(manager->getAllBackups().size(), backupsBefore);
+    EXPECT_FALSE(manager->isOperationInProgress());
+  }
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ bool ExportImport::unpackForCheck(const std::string& archive, const std::string&
   }
   std::vector<EntryProblem> problems;
   if (!BundlePacker::unzipFileAtPath(archive, folder, files, &problems)) {
-    setError(error, zip_errors::kUnzipFailed);
+    setError(error, ZipHelper::unzipFailure(problems));
     return false;
   }
   if (problems.empty()) {

@@ -179,7 +179,7 @@ std::optional<std::string> BackupRestore::unpack(const std::optional<std::string
     syslog::writef("[BundlePacker] Unzipping %s to %s", zipPath.c_str(), restoreTemp.c_str());
     if (!files.createDirectory(restoreTemp, true, nullptr, platform::kOwnerOnlyFolderMode) ||
         !archive::ParallelUnzip::unzip(zipPath, restoreTemp, files, options, &unpacked)) {
-      unzipFailure = full ? *full : zip_errors::kUnzipFailed.error();
+      unzipFailure = full ? *full : ZipHelper::unzipFailure(unpacked.problems);
     }
     problems = std::move(unpacked.problems);
     if (!unpacked.digestFolder.empty()) {

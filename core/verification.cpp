@@ -81,7 +81,10 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
     problem(entry.entry, entry.problem);
   }
   if (!opened) {
-    problem(fileName, "cannot be read as a ZIP archive, or has no entries");
+    // An archive refused whole has said why among the problems.
+    if (entryProblems.empty()) {
+      problem(fileName, "cannot be read as a ZIP archive, or has no entries");
+    }
     return finish();
   }
 

@@ -1,5 +1,6 @@
 // Decodes arbitrary stored entry names and extra fields, then resolves them below a
-// destination. A resolved path may never climb out, start at the root or hold a NUL.
+// destination. A resolved path may never climb out, start at the root or hold a NUL, nor go
+// past the depth and length limits that its name kept within.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& candidate : {name, std::string(stored)}) {
     const auto resolved = archive::resolveEntryPath(candidate);
     if (resolved && escapes(*resolved)) {
+      std::abort();
+    }
+    // Resolving only drops names: a name within the limits resolves to a path within them.
+    if (resolved && !archive::entryNameBeyondLimits(candidate) &&
+        archive::entryNameBeyondLimits(*resolved)) {
       std::abort();
     }
   }
