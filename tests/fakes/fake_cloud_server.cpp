@@ -2330,6 +2330,9 @@ FakeCloudServer::FakeCloudServer(const Options& options) : impl_(std::make_uniqu
   // Large uploads arrive over slow sanitised clients; never cut a request off for being slow.
   impl->server.set_read_timeout(300);
   impl->server.set_write_timeout(300);
+  // A reply's head and body leave in separate writes; Nagle's algorithm would hold the body until
+  // the client's delayed acknowledgement, some 40 ms a request.
+  impl->server.set_tcp_nodelay(true);
 }
 
 FakeCloudServer::~FakeCloudServer() {
