@@ -317,6 +317,7 @@ TEST_F(CloudListingTest, AHostileListingFailsNamingWhatItGotWrong) {
     ASSERT_EQ(fake.control("DELETE", "/_fake/hostile").status, 200);
     ASSERT_EQ(fake.control("POST", "/_fake/hostile", c.answer).status, 200);
     const size_t before = requests().size();
+    const size_t logged = lifecycleText().size();
     std::optional<Error> error;
     if (c.folders) {
       const Folders found = folders();
@@ -341,9 +342,10 @@ TEST_F(CloudListingTest, AHostileListingFailsNamingWhatItGotWrong) {
                                                              std::string::npos;
       }
       EXPECT_EQ(pages, 100u);
-      EXPECT_NE(lifecycleText().find("❌ Listing stopped after 100 pages"), std::string::npos);
+      EXPECT_NE(lifecycleText().find("❌ Listing stopped after 100 pages", logged),
+                std::string::npos);
     } else {
-      EXPECT_NE(lifecycleText().find("Unreadable reply: " + c.problem), std::string::npos);
+      EXPECT_NE(lifecycleText().find("Unreadable reply: " + c.problem, logged), std::string::npos);
     }
   }
 }
