@@ -144,15 +144,20 @@ TEST_F(AccessTokensTest, AHostileTokenReplyIsNoTokenAndNamesWhatItGotWrong) {
     std::string problem;
   };
   const std::vector<Case> cases = {
-      {"access_token as an object", {{"members", {{"access_token", {{"value", "ya29.x"}}}}}},
+      {"access_token as an object",
+       {{"members", {{"access_token", {{"value", "ya29.x"}}}}}},
        R"("access_token" of the reply is an object, not a string)"},
-      {"access_token as a number", {{"members", {{"access_token", 12345}}}},
+      {"access_token as a number",
+       {{"members", {{"access_token", 12345}}}},
        R"("access_token" of the reply is a number, not a string)"},
-      {"access_token as true", {{"members", {{"access_token", true}}}},
+      {"access_token as true",
+       {{"members", {{"access_token", true}}}},
        R"("access_token" of the reply is a boolean, not a string)"},
-      {"expires_in as an array", {{"members", {{"expires_in", {3600}}}}},
+      {"expires_in as an array",
+       {{"members", {{"expires_in", {3600}}}}},
        R"("expires_in" of the reply is neither a number nor a string)"},
-      {"nesting 100000 deep", {{"nest", {{"member", "access_token"}, {"depth", 100000}}}},
+      {"nesting 100000 deep",
+       {{"nest", {{"member", "access_token"}, {"depth", 100000}}}},
        "the reply nests deeper than 32 levels"},
   };
   for (const bool google : {true, false}) {

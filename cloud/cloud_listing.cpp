@@ -370,8 +370,8 @@ std::optional<std::vector<BackupItem>> CloudListing::googleBackups(const std::st
       const size_t dot = name.rfind('.');
       item.backupName = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
       item.backupID = file.id;
-      item.createdDate = parseTimestamp(file.createdTime.value_or(""))
-                             .value_or(context_.runtime.clock().now());
+      item.createdDate =
+          parseTimestamp(file.createdTime.value_or("")).value_or(context_.runtime.clock().now());
       const std::string size = file.size.value_or("");
       try {
         item.size = size.empty() ? 0 : static_cast<uint64_t>(std::stoll(size));

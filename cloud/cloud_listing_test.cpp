@@ -236,16 +236,16 @@ TEST_F(CloudListingTest, FailuresAreErrorsWithTheirCodeNeverAnEmptyList) {
 }
 
 TEST_F(CloudListingTest, AHostileListingFailsNamingWhatItGotWrong) {
-  const json ids = seed({{"drive_files",
-                        {{{"name", "AppBackups"}, {"folder", true}, {"ref", "root"}},
-                         {{"name", "com.example.notes"},
-                          {"folder", true},
-                          {"parents", {"@root"}},
-                          {"ref", "bundle"}},
-                         {{"name", "A.tarsekbackup"}, {"parents", {"@bundle"}}, {"content", "a"}}}},
-                       {"dropbox_entries",
-                        {{{"path", "/TarsekBackup/com.example.notes/A.tarsekbackup"},
-                          {"content", "a"}}}}});
+  const json ids =
+      seed({{"drive_files",
+             {{{"name", "AppBackups"}, {"folder", true}, {"ref", "root"}},
+              {{"name", "com.example.notes"},
+               {"folder", true},
+               {"parents", {"@root"}},
+               {"ref", "bundle"}},
+              {{"name", "A.tarsekbackup"}, {"parents", {"@bundle"}}, {"content", "a"}}}},
+            {"dropbox_entries",
+             {{{"path", "/TarsekBackup/com.example.notes/A.tarsekbackup"}, {"content", "a"}}}}});
   rootFolderID = ids["root"];
   const json drive = {{"path", "/drive/v3/files"}};
   const json dropbox = {{"path", "/2/files/list_folder"}};
@@ -338,8 +338,8 @@ TEST_F(CloudListingTest, AHostileListingFailsNamingWhatItGotWrong) {
       const json received = requests();
       for (size_t i = before; i < received.size(); ++i) {
         const std::string path = received[i]["path"];
-        pages += path.ends_with("/drive/v3/files") || path.find("/2/files/list_folder") !=
-                                                             std::string::npos;
+        pages += path.ends_with("/drive/v3/files") ||
+                 path.find("/2/files/list_folder") != std::string::npos;
       }
       EXPECT_EQ(pages, 100u);
       EXPECT_NE(lifecycleText().find("❌ Listing stopped after 100 pages", logged),

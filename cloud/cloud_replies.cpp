@@ -48,7 +48,7 @@ std::optional<DriveFilePage> readDriveFilePage(std::string_view body, std::strin
 }
 
 std::optional<DropboxFolderPage> readDropboxFolderPage(std::string_view body,
-                                                      std::string* problem) {
+                                                       std::string* problem) {
   std::string found;
   const json parsed = parseReply(body, &found);
   const ReplyMembers page(parsed, "the reply", found);

@@ -51,8 +51,7 @@ struct DropboxFolderPage {
   std::string cursor;
   bool hasMore = false;
 };
-std::optional<DropboxFolderPage> readDropboxFolderPage(std::string_view body,
-                                                      std::string* problem);
+std::optional<DropboxFolderPage> readDropboxFolderPage(std::string_view body, std::string* problem);
 
 // A token endpoint's reply to a refresh or a code exchange.
 struct TokenReply {

@@ -118,10 +118,10 @@ std::string headerDump(const net::HTTPURLResponse* response) {
 // The "error_summary" of a Dropbox error reply, or "" when it has none that reads.
 std::string errorSummary(const std::string* data) {
   std::string problem;
-  return data == nullptr ? ""
-                         : replies::readStringMember(*data, "error_summary", Need::optional,
-                                                     &problem)
-                               .value_or("");
+  return data == nullptr
+             ? ""
+             : replies::readStringMember(*data, "error_summary", Need::optional, &problem)
+                   .value_or("");
 }
 
 // True when `name` names an entry directly inside a folder: not empty, no "/", not "." or "..".
@@ -636,7 +636,8 @@ void Dropbox::retention(const std::string& rootPath, const std::string& accessTo
   pass->bundlePath = bundleFolderPath(rootPath, context_.host.bundleIdentifier());
   pass->accessToken = accessToken;
   // The file just uploaded lies in the bundle folder: its name alone tells it apart there.
-  pass->keptNameLower = keptPath.empty() ? "" : lowerAscii(keptPath.substr(keptPath.rfind('/') + 1));
+  pass->keptNameLower =
+      keptPath.empty() ? "" : lowerAscii(keptPath.substr(keptPath.rfind('/') + 1));
   pass->maximum = maximum;
   pass->done = std::move(done);
   context_.lifecycle.log("[manageDropboxBackupCount] Checking bundle path: " + pass->bundlePath);

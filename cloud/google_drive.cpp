@@ -320,9 +320,9 @@ std::optional<std::string> GoogleDrive::bundleFolderFor(const std::string& folde
                  }
                  std::string problem;
                  const std::optional<std::string> name =
-                     reply.status == 200 ? replies::readStringMember(reply.body, "name",
-                                                                     Need::optional, &problem)
-                                         : std::nullopt;
+                     reply.status == 200
+                         ? replies::readStringMember(reply.body, "name", Need::optional, &problem)
+                         : std::nullopt;
                  if (reply.status != 200 || !problem.empty()) {
                    log.log("❌ Root folder verification failed");
                    if (!problem.empty()) {
@@ -619,28 +619,28 @@ void GoogleDrive::createRootFolder(const std::string& name, const std::string& a
   setJSONBody(
       request,
       {{"name", name}, {"mimeType", kFolderMimeType}, {"properties", {{"isMainFolder", "true"}}}});
-  send(context_.session, std::move(request),
-       [&log, stop, completion = std::move(completion)](const Reply& reply) {
-         if (stopped(stop)) {
-           return;
-         }
-         std::string problem;
-         const std::string id =
-             reply.status == 200
-                 ? replies::readStringMember(reply.body, "id", Need::required, &problem)
-                       .value_or("")
-                 : "";
-         if (id.empty()) {
-           log.log("❌ Failed to create folder");
-           if (!problem.empty()) {
-             log.log("❌ Unreadable reply: " + problem);
-           }
-           completion(std::nullopt);
-           return;
-         }
-         log.log("✅ Created folder with property: " + id);
-         completion(id);
-       });
+  send(
+      context_.session, std::move(request),
+      [&log, stop, completion = std::move(completion)](const Reply& reply) {
+        if (stopped(stop)) {
+          return;
+        }
+        std::string problem;
+        const std::string id =
+            reply.status == 200
+                ? replies::readStringMember(reply.body, "id", Need::required, &problem).value_or("")
+                : "";
+        if (id.empty()) {
+          log.log("❌ Failed to create folder");
+          if (!problem.empty()) {
+            log.log("❌ Unreadable reply: " + problem);
+          }
+          completion(std::nullopt);
+          return;
+        }
+        log.log("✅ Created folder with property: " + id);
+        completion(id);
+      });
 }
 
 void GoogleDrive::findSubfolder(const std::string& name, const std::string& parentFolderId,

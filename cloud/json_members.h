@@ -115,9 +115,7 @@ class ReplyMembers {
     return out;
   }
   // Whether the member is there at all, whatever its type.
-  bool has(const char* key) const {
-    return value_.is_object() && value_.find(key) != value_.end();
-  }
+  bool has(const char* key) const { return value_.is_object() && value_.find(key) != value_.end(); }
 
   // Records `text` unless a problem is already known. For rules beyond a member's type.
   void report(std::string text) const {

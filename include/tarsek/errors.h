@@ -85,8 +85,7 @@ inline constexpr const char* kDownloadFailed = "Tải xuống thất bại (HTTP
 inline constexpr const char* kListingFailed = "Không lấy được danh sách từ cloud (HTTP %ld)";
 // A listing that still had more pages after the most one listing reads; printf pattern: that
 // number of pages.
-inline constexpr const char* kListingTooLong =
-    "Danh sách từ cloud quá dài: đã dừng sau %d trang";
+inline constexpr const char* kListingTooLong = "Danh sách từ cloud quá dài: đã dừng sau %d trang";
 // The Drive root folder could be neither found nor made.
 inline constexpr ErrorKind kNoRootFolder{kDomain, kFailed,
                                          "Không tìm thấy thư mục sao lưu trên Google Drive"};

@@ -2071,8 +2071,7 @@ struct FakeCloudServer::Impl {
   }
 
   // Rewrites the answer to a request that a hostile answer names.
-  void answerHostile(const httplib::Request& req, const std::string& path,
-                     httplib::Response& res) {
+  void answerHostile(const httplib::Request& req, const std::string& path, httplib::Response& res) {
     for (const Hostile& answer : hostile) {
       if ((answer.method != "*" && answer.method != req.method) ||
           !(startsWith(path, answer.pathPrefix) || startsWith(req.path, answer.pathPrefix)))

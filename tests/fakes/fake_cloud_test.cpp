@@ -696,7 +696,8 @@ TEST_F(FakeCloudTest, HostileAnswersBendTheRealReplyUntilRemoved) {
            {"in", "entries"},
            {"add", {{{"name", 7}}}}});
   control("POST", "/_fake/hostile", {{"path", "/2/files/list_folder"}, {"endless", true}});
-  control("POST", "/_fake/hostile", {{"path", "/drive"}, {"nest", {{"member", "files"}, {"depth", 50000}}}});
+  control("POST", "/_fake/hostile",
+          {{"path", "/drive"}, {"nest", {{"member", "files"}, {"depth", 50000}}}});
 
   // The first answer that names a request bends it; the real entry is still there.
   const json page = dropboxRpc("/2/files/list_folder", folder).js();
