@@ -94,7 +94,9 @@ std::optional<platform::TimePoint> CloudListing::parseTimestamp(const std::strin
   }
   const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
                                          std::chrono::day(day)};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) {
+  // A time point holds nanoseconds since 1970 and overflows some 292 years either side: a
+  // service's time stamp lies well inside, and anything outside is not one.
+  if (!date.ok() || year < 1700 || year > 2200 || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
   return platform::TimePoint(std::chrono::sys_days(date).time_since_epoch() +

@@ -235,6 +235,36 @@ TEST_F(CloudListingTest, FailuresAreErrorsWithTheirCodeNeverAnEmptyList) {
   EXPECT_EQ(folders().error->localizedDescription, errors::kNoRootFolder.description);
 }
 
+TEST(CloudListingTimestampTest, ReadsTheServicesFormsAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> millisSince1970;
+  };
+  const std::vector<Case> cases = {
+      {"2024-01-15T10:30:00.123Z", 1705314600123},
+      {"2024-01-15T10:30:00Z", 1705314600000},
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-02-30T10:30:00Z", std::nullopt},
+      {"2024-01-15T24:00:00Z", std::nullopt},
+      {"2024-01-15 10:30:00Z", std::nullopt},
+      {"2024-01-15T10:30:00.12Z", std::nullopt},
+      {"2024-01-15T10:30:00", std::nullopt},
+      // Far enough out to overflow a time point in nanoseconds.
+      {"7855-01-01T00:00:03.000Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto read = CloudListing::parseTimestamp(c.text);
+    ASSERT_EQ(read.has_value(), c.millisSince1970.has_value());
+    if (read) {
+      EXPECT_EQ(
+          std::chrono::duration_cast<std::chrono::milliseconds>(read->time_since_epoch()).count(),
+          *c.millisSince1970);
+    }
+  }
+}
+
 TEST_F(CloudListingTest, AHostileListingFailsNamingWhatItGotWrong) {
   const json ids =
       seed({{"drive_files",
