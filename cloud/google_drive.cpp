@@ -718,14 +718,14 @@ void GoogleDrive::createSubfolder(const std::string& name, const std::string& pa
          const ReplyMembers members(created, "the reply", problem);
          const std::string id = members.string("id", Need::required).value_or("");
          const auto parents = members.strings("parents");
-         if (reply.status != 200 || !problem.empty()) {
+         if (reply.status != 200 || !problem.empty() || id.empty()) {
            log.log("❌ Failed to create subfolder: HTTP " + std::to_string(reply.status));
            if (!reply.body.empty()) {
              log.log("Error: " + maskSecrets(reply.body));
            } else if (reply.error) {
              log.log("Error: " + maskSecrets(*reply.error));
            }
-           if (reply.status == 200) {
+           if (reply.status == 200 && !problem.empty()) {
              log.log("❌ Unreadable reply: " + problem);
            }
            completion(std::nullopt);
