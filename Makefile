@@ -5,7 +5,7 @@ TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 # Seconds each fuzz target runs in `make fuzz`; the targets run side by side.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = archive_fuzzer plist_fuzzer entry_names_fuzzer
+FUZZ_TARGETS = archive_fuzzer plist_fuzzer entry_names_fuzzer cloud_replies_fuzzer
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEK_WERROR=ON
 

@@ -1,7 +1,6 @@
 #include "cloud/access_tokens.h"
 
-#include <nlohmann/json.hpp>
-
+#include "cloud/cloud_replies.h"
 #include "cloud/secret_masking.h"
 #include "cloud/token_requests.h"
 #include "logging/lifecycle_log.h"
@@ -11,7 +10,6 @@
 namespace tarsek {
 
 namespace net = platform::net;
-using nlohmann::json;
 
 namespace {
 
@@ -70,23 +68,25 @@ AccessTokenResult AccessTokens::exchange(CloudService service, platform::net::UR
     return {std::nullopt, isUnreachableStatus(reply->status) ? TokenFailure::unreachable
                                                              : TokenFailure::rejected};
   }
-  const json parsed = json::parse(reply->body, nullptr, false);
-  const auto token = parsed.is_object() ? parsed.find("access_token") : parsed.end();
-  if (!parsed.is_object() || token == parsed.end() || !token->is_string()) {
+  std::string problem;
+  const std::optional<replies::TokenReply> read = replies::readTokenReply(reply->body, &problem);
+  if (!read || !read->accessToken) {
     log.log("❌ No access token in response");
+    if (!problem.empty()) {
+      log.log("❌ Unreadable reply: " + problem);
+    }
     if (!google) {
       log.log("Response: " + maskedExcerpt(reply->body));
     }
     return {std::nullopt, TokenFailure::unreachable};
   }
   if (google) {
-    const auto expires = parsed.find("expires_in");
-    log.log("✅ Got new access token (expires in " +
-            (expires == parsed.end() ? std::string("(null)") : expires->dump()) + " seconds)");
+    log.log("✅ Got new access token (expires in " + replies::secondsText(read->expiresIn) +
+            " seconds)");
   } else {
     log.log("✅ Got new access token");
   }
-  return {token->get<std::string>(), TokenFailure::none};
+  return {read->accessToken, TokenFailure::none};
 }
 
 AccessTokenResult AccessTokens::accessTokenFor(CloudService service) {

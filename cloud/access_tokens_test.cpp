@@ -166,6 +166,48 @@ TEST_F(AccessTokensTest, AFailedExchangeTellsARejectedGrantFromAnUnreachableServ
   }
 }
 
+TEST_F(AccessTokensTest, AHostileTokenReplyIsNoTokenAndNamesWhatItGotWrong) {
+  struct Case {
+    const char* name;
+    json answer;  // the fake's hostile answer on the token endpoint
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"access_token as an object",
+       {{"members", {{"access_token", {{"value", "ya29.x"}}}}}},
+       R"("access_token" of the reply is an object, not a string)"},
+      {"access_token as a number",
+       {{"members", {{"access_token", 12345}}}},
+       R"("access_token" of the reply is a number, not a string)"},
+      {"access_token as true",
+       {{"members", {{"access_token", true}}}},
+       R"("access_token" of the reply is a boolean, not a string)"},
+      {"expires_in as an array",
+       {{"members", {{"expires_in", {3600}}}}},
+       R"("expires_in" of the reply is neither a number nor a string)"},
+      {"nesting 100000 deep",
+       {{"nest", {{"member", "access_token"}, {"depth", 100000}}}},
+       "the reply nests deeper than 32 levels"},
+  };
+  for (const bool google : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(google ? "google: " : "dropbox: ") + c.name);
+      ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
+      google ? seedGoogle() : seedDropbox();
+      json answer = c.answer;
+      answer["path"] = google ? "/token" : "/oauth2/token";
+      ASSERT_EQ(fake.control("POST", "/_fake/hostile", answer).status, 200);
+      const size_t logged = lifecycleText().size();
+      const AccessTokenResult result = exchange(google);
+      EXPECT_EQ(result.token, std::nullopt);
+      EXPECT_EQ(result.failure, TokenFailure::unreachable);
+      const std::string log = lifecycleText().substr(logged);
+      EXPECT_NE(log.find("❌ No access token in response\n"), std::string::npos) << log;
+      EXPECT_NE(log.find("❌ Unreadable reply: " + c.problem + "\n"), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(AccessTokensTest, ANetworkErrorIsUnreachable) {
   // Nothing listens on port 1 (a freed port of the fake could be taken by another test's).
   platform::net::ServiceEndpoints endpoints = platform::net::ServiceEndpoints::current();

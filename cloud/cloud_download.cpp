@@ -129,7 +129,9 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
       log.log("Step 2: Downloading from: " + item.backupID);
       request.emplace(endpoints.url(net::Service::dropboxContent, "/2/files/download"));
       request->setHTTPMethod("POST");
-      const std::string arg = Dropbox::headerSafeJson(json{{"path", item.backupID}}.dump());
+      // A path that is not UTF-8 is written with replacement characters rather than thrown over.
+      const std::string arg = Dropbox::headerSafeJson(
+          json{{"path", item.backupID}}.dump(-1, ' ', false, json::error_handler_t::replace));
       request->setValue(arg, "Dropbox-API-Arg");
       // An empty body, announced as such: without a length the request would wait for one,
       // and without a type libcurl would announce a form, which the service refuses.

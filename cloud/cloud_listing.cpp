@@ -1,12 +1,13 @@
 #include "cloud/cloud_listing.h"
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "cloud/cloud_replies.h"
 #include "cloud/dropbox.h"
 #include "cloud/google_drive.h"
-#include "cloud/json_members.h"
 #include "cloud/secret_masking.h"
 #include "logging/lifecycle_log.h"
 #include "platform/dispatch.h"
@@ -31,19 +32,35 @@ struct CloudListing::Reply {
 
 namespace {
 
-// The error of a listing reply that is not a readable 200, else nothing.
+// The error of a listing reply that is not a readable 200 (`problem` says what could not be
+// read), else nothing.
 std::optional<Error> replyError(long status, const std::optional<Error>& transport,
-                                const json& parsed) {
+                                const std::string& problem) {
   if (transport) {
     return transport;
   }
   if (status != 200) {
     return Error(errors::kDomain, status, format(errors::kListingFailed, status));
   }
-  if (!parsed.is_object()) {
-    return Error(errors::kDomain, errors::kFailed, format(errors::kListingFailed, status));
+  if (!problem.empty()) {
+    return Error(errors::kDomain, errors::kFailed,
+                 format(errors::kListingFailed, status) + ": " + problem);
   }
   return std::nullopt;
+}
+
+// A listing that still says there is more after the most pages one listing reads.
+Error tooLong(logging::LifecycleLog& log) {
+  log.log(format("❌ Listing stopped after %d pages", replies::kMaxListingPages));
+  return Error(errors::kDomain, errors::kFailed,
+               format(errors::kListingTooLong, replies::kMaxListingPages));
+}
+
+// Reads a 200 reply with `read`; `problem` says why it could not be read.
+template <typename Read>
+auto readPage(long status, const std::optional<Error>& transport,
+              const std::optional<std::string>& body, Read read, std::string* problem) {
+  return transport || status != 200 ? std::nullopt : read(body.value_or(""), problem);
 }
 
 }  // namespace
@@ -77,7 +94,9 @@ std::optional<platform::TimePoint> CloudListing::parseTimestamp(const std::strin
   }
   const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
                                          std::chrono::day(day)};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) {
+  // A time point holds nanoseconds since 1970 and overflows some 292 years either side: a
+  // service's time stamp lies well inside, and anything outside is not one.
+  if (!date.ok() || year < 1700 || year > 2200 || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
   return platform::TimePoint(std::chrono::sys_days(date).time_since_epoch() +
@@ -162,7 +181,12 @@ std::optional<std::vector<CloudFolderEntry>> CloudListing::googleFolders(const s
   std::vector<CloudFolderEntry> entries;
   std::optional<std::string> pageToken;
   const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
+  int pages = 0;
   do {
+    if (pages++ == replies::kMaxListingPages) {
+      *error = tooLong(log);
+      return std::nullopt;
+    }
     std::vector<std::pair<std::string, std::string>> items = {
         {"q", query},
         {"fields", "files(id,name,mimeType,createdTime,owners),nextPageToken"},
@@ -178,28 +202,26 @@ std::optional<std::vector<CloudFolderEntry>> CloudListing::googleFolders(const s
     if (reply.body) {
       log.log("📄 Response: " + maskedExcerpt(*reply.body));
     }
-    const json page = reply.body ? json::parse(*reply.body, nullptr, false) : json();
-    if (auto failed = replyError(reply.status, reply.error, page)) {
+    std::string problem;
+    const auto page =
+        readPage(reply.status, reply.error, reply.body, replies::readDriveFilePage, &problem);
+    if (auto failed = replyError(reply.status, reply.error, problem)) {
       log.log(format("❌ Listing failed: HTTP %ld", reply.status));
+      if (!problem.empty()) {
+        log.log("❌ Unreadable reply: " + problem);
+      }
       *error = std::move(*failed);
       return std::nullopt;
     }
-    const json files = page.value("files", json::array());
-    pageToken.reset();
-    if (const auto next = page.find("nextPageToken"); next != page.end() && next->is_string()) {
-      pageToken = next->get<std::string>();
-    }
-    log.log(format("📊 Page items: %zu | Next token: %s", files.is_array() ? files.size() : 0,
+    pageToken = page->nextPageToken;
+    log.log(format("📊 Page items: %zu | Next token: %s", page->files.size(),
                    pageToken.value_or("none").c_str()));
-    for (const json& file : files.is_array() ? files : json::array()) {
-      const std::string name = stringMember(file, "name");
-      const std::string type =
-          file.contains("mimeType") ? stringMember(file, "mimeType") : "unknown";
-      if (type == GoogleDrive::kFolderMimeType) {
-        entries.push_back({{"id", stringMember(file, "id")}, {"name", name}});
-        log.log("  📁 Added: " + name);
+    for (const replies::DriveFile& file : page->files) {
+      if (file.mimeType.value_or("unknown") == GoogleDrive::kFolderMimeType) {
+        entries.push_back({{"id", file.id}, {"name", file.name}});
+        log.log("  📁 Added: " + file.name);
       } else {
-        log.log("  ⏭️ Skipped (not folder): " + name);
+        log.log("  ⏭️ Skipped (not folder): " + file.name);
       }
     }
     log.log(std::string("📄 Has more pages: ") + (pageToken ? "YES" : "NO"));
@@ -211,37 +233,44 @@ namespace {
 
 // Every entry of a Dropbox folder: list_folder, then list_folder/continue while "has_more".
 template <typename Send>
-std::optional<std::vector<json>> dropboxEntries(const std::string& path, const std::string& token,
-                                                logging::LifecycleLog& log, Send send,
-                                                Error* error) {
+std::optional<std::vector<replies::DropboxEntry>> dropboxEntries(const std::string& path,
+                                                                 const std::string& token,
+                                                                 logging::LifecycleLog& log,
+                                                                 Send send, Error* error) {
   const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
-  std::vector<json> entries;
+  std::vector<replies::DropboxEntry> entries;
   json arg = {{"path", Dropbox::apiPath(path)}, {"recursive", false}};
   std::string endpoint = "/2/files/list_folder";
-  while (true) {
+  for (int pages = 1;; ++pages) {
     net::URLRequest request(endpoints.url(net::Service::dropboxApi, endpoint));
     request.setHTTPMethod("POST");
     request.setValue("Bearer " + token, "Authorization");
     request.setValue("application/json", "Content-Type");
-    request.setHTTPBody(arg.dump());
+    request.setHTTPBody(arg.dump(-1, ' ', false, json::error_handler_t::replace));
     const auto reply = send(std::move(request));
-    const json page = reply.body ? json::parse(*reply.body, nullptr, false) : json();
-    if (auto failed = replyError(reply.status, reply.error, page)) {
+    std::string problem;
+    auto page =
+        readPage(reply.status, reply.error, reply.body, replies::readDropboxFolderPage, &problem);
+    if (auto failed = replyError(reply.status, reply.error, problem)) {
       log.log(format("❌ Dropbox listing failed: HTTP %ld", reply.status));
       if (reply.body && !reply.body->empty()) {
         log.log("Error response: " + maskedExcerpt(*reply.body));
       }
+      if (!problem.empty()) {
+        log.log("❌ Unreadable reply: " + problem);
+      }
       *error = std::move(*failed);
       return std::nullopt;
     }
-    for (const json& entry : page.value("entries", json::array())) {
-      entries.push_back(entry);
-    }
-    const std::string cursor = stringMember(page, "cursor");
-    if (!page.value("has_more", false) || cursor.empty()) {
+    std::move(page->entries.begin(), page->entries.end(), std::back_inserter(entries));
+    if (!page->hasMore || page->cursor.empty()) {
       return entries;
     }
-    arg = {{"cursor", cursor}};
+    if (pages == replies::kMaxListingPages) {
+      *error = tooLong(log);
+      return std::nullopt;
+    }
+    arg = {{"cursor", page->cursor}};
     endpoint = "/2/files/list_folder/continue";
   }
 }
@@ -258,10 +287,9 @@ std::optional<std::vector<CloudFolderEntry>> CloudListing::dropboxFolders(const 
     return std::nullopt;
   }
   std::vector<CloudFolderEntry> folders;
-  for (const json& entry : *entries) {
-    if (stringMember(entry, ".tag") == "folder") {
-      folders.push_back(
-          {{"id", stringMember(entry, "path_display")}, {"name", stringMember(entry, "name")}});
+  for (const replies::DropboxEntry& entry : *entries) {
+    if (entry.tag == "folder") {
+      folders.push_back({{"id", entry.pathDisplay}, {"name", entry.name}});
     }
   }
   return folders;
@@ -298,7 +326,12 @@ std::optional<std::vector<BackupItem>> CloudListing::googleBackups(const std::st
   const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
   std::vector<BackupItem> backups;
   std::optional<std::string> pageToken;
+  int pages = 0;
   do {
+    if (pages++ == replies::kMaxListingPages) {
+      *error = tooLong(log);
+      return std::nullopt;
+    }
     std::vector<std::pair<std::string, std::string>> items = {
         {"q", query},
         {"fields", "files(id,name,createdTime,size),nextPageToken"},
@@ -320,24 +353,28 @@ std::optional<std::vector<BackupItem>> CloudListing::googleBackups(const std::st
     if (reply.body) {
       log.log("[listBackupsInBundle] Response: " + maskedExcerpt(*reply.body));
     }
-    const json page = reply.body ? json::parse(*reply.body, nullptr, false) : json();
-    if (auto failed = replyError(reply.status, reply.error, page)) {
+    std::string problem;
+    const auto page =
+        readPage(reply.status, reply.error, reply.body, replies::readDriveFilePage, &problem);
+    if (auto failed = replyError(reply.status, reply.error, problem)) {
+      if (!problem.empty()) {
+        log.log("[listBackupsInBundle] ❌ Unreadable reply: " + problem);
+      }
       *error = std::move(*failed);
       return std::nullopt;
     }
-    const json files = page.value("files", json::array());
-    log.log(format("[listBackupsInBundle] Found %zu files", files.is_array() ? files.size() : 0));
-    for (const json& file : files.is_array() ? files : json::array()) {
+    log.log(format("[listBackupsInBundle] Found %zu files", page->files.size()));
+    for (const replies::DriveFile& file : page->files) {
       BackupItem item;
-      const std::string name = stringMember(file, "name");
+      const std::string& name = file.name;
       log.log("[listBackupsInBundle] File: " + name);
       // The last extension, whatever it is, goes.
       const size_t dot = name.rfind('.');
       item.backupName = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-      item.backupID = stringMember(file, "id");
-      item.createdDate = parseTimestamp(stringMember(file, "createdTime"))
-                             .value_or(context_.runtime.clock().now());
-      const std::string size = stringMember(file, "size");
+      item.backupID = file.id;
+      item.createdDate =
+          parseTimestamp(file.createdTime.value_or("")).value_or(context_.runtime.clock().now());
+      const std::string size = file.size.value_or("");
       try {
         item.size = size.empty() ? 0 : static_cast<uint64_t>(std::stoll(size));
       } catch (const std::exception&) {
@@ -345,10 +382,7 @@ std::optional<std::vector<BackupItem>> CloudListing::googleBackups(const std::st
       }
       backups.push_back(std::move(item));
     }
-    pageToken.reset();
-    if (const auto next = page.find("nextPageToken"); next != page.end() && next->is_string()) {
-      pageToken = next->get<std::string>();
-    }
+    pageToken = page->nextPageToken;
   } while (pageToken);
   return backups;
 }
@@ -364,19 +398,18 @@ std::optional<std::vector<BackupItem>> CloudListing::dropboxBackups(const std::s
   }
   constexpr std::string_view kExtension = ".tarsekbackup";
   std::vector<BackupItem> backups;
-  for (const json& entry : *entries) {
-    const std::string name = stringMember(entry, "name");
-    if (stringMember(entry, ".tag") != "file" || !name.ends_with(kExtension)) {
+  for (const replies::DropboxEntry& entry : *entries) {
+    const std::string& name = entry.name;
+    if (entry.tag != "file" || !name.ends_with(kExtension)) {
       continue;
     }
     BackupItem item;
     item.backupName = name.substr(0, name.size() - kExtension.size());
-    item.backupID = stringMember(entry, "path_display");
+    item.backupID = entry.pathDisplay;
     // A missing or unreadable time stamp leaves the date at its zero.
     item.createdDate =
-        parseTimestamp(stringMember(entry, "server_modified")).value_or(platform::TimePoint{});
-    const auto size = entry.find("size");
-    item.size = size != entry.end() && size->is_number_unsigned() ? size->get<uint64_t>() : 0;
+        parseTimestamp(entry.serverModified.value_or("")).value_or(platform::TimePoint{});
+    item.size = entry.size;
     backups.push_back(std::move(item));
   }
   return backups;

@@ -235,5 +235,150 @@ TEST_F(CloudListingTest, FailuresAreErrorsWithTheirCodeNeverAnEmptyList) {
   EXPECT_EQ(folders().error->localizedDescription, errors::kNoRootFolder.description);
 }
 
+TEST(CloudListingTimestampTest, ReadsTheServicesFormsAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> millisSince1970;
+  };
+  const std::vector<Case> cases = {
+      {"2024-01-15T10:30:00.123Z", 1705314600123},
+      {"2024-01-15T10:30:00Z", 1705314600000},
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-02-30T10:30:00Z", std::nullopt},
+      {"2024-01-15T24:00:00Z", std::nullopt},
+      {"2024-01-15 10:30:00Z", std::nullopt},
+      {"2024-01-15T10:30:00.12Z", std::nullopt},
+      {"2024-01-15T10:30:00", std::nullopt},
+      // Far enough out to overflow a time point in nanoseconds.
+      {"7855-01-01T00:00:03.000Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto read = CloudListing::parseTimestamp(c.text);
+    ASSERT_EQ(read.has_value(), c.millisSince1970.has_value());
+    if (read) {
+      EXPECT_EQ(
+          std::chrono::duration_cast<std::chrono::milliseconds>(read->time_since_epoch()).count(),
+          *c.millisSince1970);
+    }
+  }
+}
+
+TEST_F(CloudListingTest, AHostileListingFailsNamingWhatItGotWrong) {
+  const json ids =
+      seed({{"drive_files",
+             {{{"name", "AppBackups"}, {"folder", true}, {"ref", "root"}},
+              {{"name", "com.example.notes"},
+               {"folder", true},
+               {"parents", {"@root"}},
+               {"ref", "bundle"}},
+              {{"name", "A.tarsekbackup"}, {"parents", {"@bundle"}}, {"content", "a"}}}},
+            {"dropbox_entries",
+             {{{"path", "/TarsekBackup/com.example.notes/A.tarsekbackup"}, {"content", "a"}}}}});
+  rootFolderID = ids["root"];
+  const json drive = {{"path", "/drive/v3/files"}};
+  const json dropbox = {{"path", "/2/files/list_folder"}};
+  const auto with = [](json answer, const json& more) {
+    answer.update(more);
+    return answer;
+  };
+  struct Case {
+    const char* name;
+    bool google;
+    bool folders;  // the folder listing, else the backups of one folder
+    json answer;   // the fake's hostile answer
+    std::string problem;
+  };
+  const std::string tooLong = "Danh sách từ cloud quá dài: đã dừng sau 100 trang";
+  const std::vector<Case> cases = {
+      {"has_more as a string", false, true, with(dropbox, {{"members", {{"has_more", "true"}}}}),
+       R"("has_more" of the reply is a string, not a boolean)"},
+      {"cursor as a number", false, false, with(dropbox, {{"members", {{"cursor", 12}}}}),
+       R"("cursor" of the reply is a number, not a string)"},
+      {"entries as an object", false, true,
+       with(dropbox, {{"members", {{"entries", json::object()}}}}),
+       R"("entries" of the reply is an object, not an array)"},
+      {"entries as null", false, true, with(dropbox, {{"members", {{"entries", nullptr}}}}),
+       R"("entries" of the reply is null, not an array)"},
+      {"a name as a number", false, false,
+       with(dropbox, {{"in", "entries"}, {"members", {{"name", 42}}}}),
+       R"("name" of entries[0] is a number, not a string)"},
+      {"a size as a string", false, false,
+       with(dropbox, {{"in", "entries"}, {"members", {{"size", "3"}}}}),
+       R"("size" of entries[0] is a string, not an unsigned integer)"},
+      {"a negative size", false, false,
+       with(dropbox, {{"in", "entries"}, {"members", {{"size", -3}}}}),
+       R"("size" of entries[0] is a number, not an unsigned integer)"},
+      {"an entry that is a number", false, true, with(dropbox, {{"in", "entries"}, {"add", {5}}}),
+       "entries[1] is a number, not an object"},
+      {"Dropbox nesting 100000 deep", false, true,
+       with(dropbox, {{"nest", {{"member", "entries"}, {"depth", 100000}}}}),
+       "the reply nests deeper than 32 levels"},
+      {"Dropbox folders without end", false, true, with(dropbox, {{"endless", true}}), tooLong},
+      {"Dropbox backups without end", false, false, with(dropbox, {{"endless", true}}), tooLong},
+      {"a Drive name as a number", true, true,
+       with(drive, {{"in", "files"}, {"members", {{"name", 7}}}}),
+       R"("name" of files[0] is a number, not a string)"},
+      {"nextPageToken as an object", true, true,
+       with(drive, {{"members", {{"nextPageToken", json::object()}}}}),
+       R"("nextPageToken" of the reply is an object, not a string)"},
+      {"files as a string", true, false, with(drive, {{"members", {{"files", "all"}}}}),
+       R"("files" of the reply is a string, not an array)"},
+      {"a Drive size as a number", true, false,
+       with(drive, {{"in", "files"}, {"members", {{"size", 12}}}}),
+       R"("size" of files[0] is a number, not a string)"},
+      {"createdTime as a boolean", true, false,
+       with(drive, {{"in", "files"}, {"members", {{"createdTime", true}}}}),
+       R"("createdTime" of files[0] is a boolean, not a string)"},
+      {"Drive nesting 100000 deep", true, false,
+       with(drive, {{"nest", {{"member", "files"}, {"depth", 100000}}}}),
+       "the reply nests deeper than 32 levels"},
+      {"Drive folders without end", true, true, with(drive, {{"endless", true}}), tooLong},
+      {"Drive backups without end", true, false, with(drive, {{"endless", true}}), tooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.google) {
+      configureGoogle();
+    } else {
+      configureDropbox();
+    }
+    ASSERT_EQ(fake.control("DELETE", "/_fake/hostile").status, 200);
+    ASSERT_EQ(fake.control("POST", "/_fake/hostile", c.answer).status, 200);
+    const size_t before = requests().size();
+    const size_t logged = lifecycleText().size();
+    std::optional<Error> error;
+    if (c.folders) {
+      const Folders found = folders();
+      EXPECT_FALSE(found.entries);
+      error = found.error;
+    } else {
+      const Backups found =
+          backups(c.google ? ids["bundle"].get<std::string>() : "/TarsekBackup/com.example.notes");
+      EXPECT_FALSE(found.items);
+      error = found.error;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, errors::kFailed);
+    EXPECT_NE(error->localizedDescription.find(c.problem), std::string::npos)
+        << error->localizedDescription;
+    if (c.problem == tooLong) {
+      size_t pages = 0;
+      const json received = requests();
+      for (size_t i = before; i < received.size(); ++i) {
+        const std::string path = received[i]["path"];
+        pages += path.ends_with("/drive/v3/files") ||
+                 path.find("/2/files/list_folder") != std::string::npos;
+      }
+      EXPECT_EQ(pages, 100u);
+      EXPECT_NE(lifecycleText().find("❌ Listing stopped after 100 pages", logged),
+                std::string::npos);
+    } else {
+      EXPECT_NE(lifecycleText().find("Unreadable reply: " + c.problem, logged), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarsek

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "cloud/backup_file_name.h"
-#include "cloud/json_members.h"
+#include "cloud/cloud_replies.h"
 #include "cloud/secret_masking.h"
 #include "layout/file_names.h"
 #include "logging/lifecycle_log.h"
@@ -115,16 +115,19 @@ std::string headerDump(const net::HTTPURLResponse* response) {
   return maskedExcerpt(fields.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-// The "error_summary" of a Dropbox error reply, or "".
+// The "error_summary" of a Dropbox error reply, or "" when it has none that reads.
 std::string errorSummary(const std::string* data) {
-  if (data == nullptr) {
-    return "";
-  }
-  const json reply = json::parse(*data, nullptr, false);
-  if (!reply.is_object()) {
-    return "";
-  }
-  return stringMember(reply, "error_summary");
+  std::string problem;
+  return data == nullptr
+             ? ""
+             : replies::readStringMember(*data, "error_summary", Need::optional, &problem)
+                   .value_or("");
+}
+
+// True when `name` names an entry directly inside a folder: not empty, no "/", not "." or "..".
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -133,10 +136,10 @@ std::string errorSummary(const std::string* data) {
 struct Dropbox::RetentionPass {
   std::string bundlePath;
   std::string accessToken;
-  std::string keptPathLower;
+  std::string keptNameLower;  // the name of the file just uploaded, if any
   int64_t maximum = 0;
-  std::vector<json> backups;
-  bool firstPage = true;
+  std::vector<replies::DropboxEntry> backups;
+  int pages = 0;
   std::function<void()> done;
 };
 
@@ -460,10 +463,12 @@ void Dropbox::sendSessionChunk(const std::shared_ptr<Upload>& upload, int64_t of
         const bool ok = error == nullptr && response && response->statusCode() == 200;
         std::string nextID = sessionID;
         if (ok && start) {
-          const json reply = json::parse(data ? *data : std::string(), nullptr, false);
-          if (reply.is_object() && reply.contains("session_id") &&
-              reply["session_id"].is_string()) {
-            nextID = reply["session_id"].get<std::string>();
+          std::string problem;
+          nextID = replies::readStringMember(data ? *data : std::string(), "session_id",
+                                             Need::required, &problem)
+                       .value_or("");
+          if (!problem.empty()) {
+            context_.lifecycle.log("❌ Unreadable reply: " + problem);
           }
         }
         if (!ok || nextID.empty()) {
@@ -516,13 +521,17 @@ void Dropbox::uploadAnswered(const std::shared_ptr<Upload>& upload, bool accepte
 
   if (accepted) {
     log.log("✅ Dropbox upload successful");
-    // The stored file as the service names it; the retention pass must leave it alone.
-    std::string kept = upload->uploadPath;
-    const json reply = json::parse(data ? *data : std::string(), nullptr, false);
-    if (reply.is_object() && reply.contains("path_lower") && reply["path_lower"].is_string()) {
-      kept = reply["path_lower"].get<std::string>();
+    // The stored file as the service names it; the retention pass must leave it alone. A
+    // reply that does not say which file that is deletes nothing.
+    std::string problem;
+    const std::optional<std::string> stored = replies::readStringMember(
+        data ? *data : std::string(), "path_lower", Need::optional, &problem);
+    if (!problem.empty()) {
+      log.log("⚠️ Unreadable upload reply, old backups are kept: " + problem);
+      finishUpload(upload, true, std::nullopt);
+    } else {
+      finishUpload(upload, true, stored.value_or(upload->uploadPath));
     }
-    finishUpload(upload, true, kept);
   } else {
     log.log("❌ Upload failed with HTTP " + std::to_string(status));
     finishUpload(upload, false, std::nullopt);
@@ -626,7 +635,9 @@ void Dropbox::retention(const std::string& rootPath, const std::string& accessTo
   auto pass = std::make_shared<RetentionPass>();
   pass->bundlePath = bundleFolderPath(rootPath, context_.host.bundleIdentifier());
   pass->accessToken = accessToken;
-  pass->keptPathLower = lowerAscii(keptPath);
+  // The file just uploaded lies in the bundle folder: its name alone tells it apart there.
+  pass->keptNameLower =
+      keptPath.empty() ? "" : lowerAscii(keptPath.substr(keptPath.rfind('/') + 1));
   pass->maximum = maximum;
   pass->done = std::move(done);
   context_.lifecycle.log("[manageDropboxBackupCount] Checking bundle path: " + pass->bundlePath);
@@ -650,11 +661,11 @@ void Dropbox::listPage(const std::shared_ptr<RetentionPass>& pass, ActivityPtr a
                              const Error* error) mutable {
         logging::LifecycleLog& log = context_.lifecycle;
         const long status = response && error == nullptr ? response->statusCode() : 0;
-        const json reply = status == 200 && data ? json::parse(*data, nullptr, false)
-                                                 : json(json::value_t::discarded);
-        const bool firstPage = pass->firstPage;
-        pass->firstPage = false;
-        if (!reply.is_object() || !reply.contains("entries") || !reply["entries"].is_array()) {
+        std::string problem;
+        auto page = status == 200 ? replies::readDropboxFolderPage(data ? *data : "", &problem)
+                                  : std::nullopt;
+        const bool firstPage = pass->pages++ == 0;
+        if (!page) {
           if (status == 409 && firstPage) {
             log.log("[manageDropboxBackupCount] Bundle folder not found yet: " + pass->bundlePath);
           } else {
@@ -663,20 +674,38 @@ void Dropbox::listPage(const std::shared_ptr<RetentionPass>& pass, ActivityPtr a
             if (data != nullptr && !data->empty()) {
               log.log("Error response: " + maskedExcerpt(*data));
             }
+            if (!problem.empty()) {
+              log.log("[manageDropboxBackupCount] ❌ Unreadable reply: " + problem);
+            }
           }
           endPass(pass);
           activity.reset();
           return;
         }
-        for (const json& entry : reply["entries"]) {
-          if (entry.is_object() && entry.value(".tag", "") == "file" &&
-              entry.value("name", "").ends_with(names::kBackupExtension)) {
-            pass->backups.push_back(entry);
+        for (replies::DropboxEntry& entry : page->entries) {
+          if (entry.tag != "file" || !entry.name.ends_with(names::kBackupExtension)) {
+            continue;
           }
+          // Only a file directly in the folder that was listed counts, and is deleted by the
+          // path made of that folder and its name: nothing elsewhere is ever deleted, whatever
+          // path or name the listing gives an entry.
+          if (!isPlainName(entry.name)) {
+            log.log("[manageDropboxBackupCount] ⚠️ Ignored, not a name in the folder: " +
+                    entry.name);
+            continue;
+          }
+          pass->backups.push_back(std::move(entry));
         }
-        const std::string next = reply.value("cursor", "");
-        if (reply.value("has_more", false) && !next.empty()) {
-          listPage(pass, std::move(activity), next);
+        if (page->hasMore && !page->cursor.empty()) {
+          if (pass->pages == replies::kMaxListingPages) {
+            // Nothing is chosen from a partial list.
+            log.log("[manageDropboxBackupCount] ❌ Listing stopped after " +
+                    std::to_string(pass->pages) + " pages");
+            endPass(pass);
+            activity.reset();
+            return;
+          }
+          listPage(pass, std::move(activity), page->cursor);
           return;
         }
         chooseSurplus(*pass);
@@ -691,9 +720,10 @@ void Dropbox::chooseSurplus(RetentionPass& pass) {
   const size_t count = pass.backups.size();
   log.log("[manageDropboxBackupCount] Found " + std::to_string(count) + " backup files");
   // The service's time stamps have a fixed width in UTC, so their text order is time order.
-  std::stable_sort(pass.backups.begin(), pass.backups.end(), [](const json& a, const json& b) {
-    return a.value("server_modified", "") < b.value("server_modified", "");
-  });
+  std::stable_sort(pass.backups.begin(), pass.backups.end(),
+                   [](const replies::DropboxEntry& a, const replies::DropboxEntry& b) {
+                     return a.serverModified.value_or("") < b.serverModified.value_or("");
+                   });
   const int64_t surplus = static_cast<int64_t>(count) - pass.maximum;
   if (surplus <= 0) {
     log.log("[manageDropboxBackupCount] No cleanup needed (" + std::to_string(count) +
@@ -703,16 +733,15 @@ void Dropbox::chooseSurplus(RetentionPass& pass) {
   log.log("[manageDropboxBackupCount] Deleting " + std::to_string(surplus) +
           " old backups (max: " + std::to_string(pass.maximum) + ")");
   int64_t left = surplus;
-  for (const json& entry : pass.backups) {
+  for (const replies::DropboxEntry& entry : pass.backups) {
     if (left == 0) {
       break;
     }
-    if (!pass.keptPathLower.empty() &&
-        lowerAscii(entry.value("path_lower", "")) == pass.keptPathLower) {
+    if (!pass.keptNameLower.empty() && lowerAscii(entry.name) == pass.keptNameLower) {
       continue;
     }
-    log.log("[manageDropboxBackupCount] Deleting: " + entry.value("name", ""));
-    deleteDropboxFile(entry.value("path_display", ""), pass.accessToken);
+    log.log("[manageDropboxBackupCount] Deleting: " + entry.name);
+    deleteDropboxFile(pass.bundlePath + "/" + entry.name, pass.accessToken);
     --left;
   }
 }

@@ -79,8 +79,12 @@ class Dropbox {
   // Starts the retention pass for the application's bundle folder under `rootPath` and
   // returns: when "MaxCloudBackups" is above zero, reads every page of the folder and deletes
   // the oldest backup files (by server time) beyond that number. Only files whose names end
-  // in ".tarsekbackup" count; folders never do. `keptPath` (may be empty), the file just
-  // uploaded, counts but is never deleted. Failures are logged only. Any thread.
+  // in ".tarsekbackup" count; folders never do. Each is deleted by the path made of the bundle
+  // folder and its name, and a name that is no plain name in that folder ("", ".", "..", one
+  // with "/") is not counted, so nothing outside the folder is ever deleted. A listing longer
+  // than replies::kMaxListingPages pages, or one that does not read, deletes nothing.
+  // `keptPath` (may be empty), the file just uploaded, counts but is never deleted. Failures
+  // are logged only. Any thread.
   void manageDropboxBackupCount(const std::string& rootPath, const std::string& accessToken,
                                 const std::string& keptPath = {});
 

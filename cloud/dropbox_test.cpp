@@ -410,6 +410,148 @@ TEST_F(DropboxTest, RetentionNeverDeletesTheFileJustUploadedAndStopsWithinTheLim
                              "[manageDropboxBackupCount] No cleanup needed (1 <= 1)"}));
 }
 
+TEST_F(DropboxTest, AHostileListingNeverDeletesOutsideTheListedFolder) {
+  const std::string bundle = "/TarsekBackup/" + bundleID();
+  const json outside = {
+      {{"path", "/etc/passwd.tarsekbackup"}, {"content", "p"}},
+      {{"path", "/TarsekBackup/up.tarsekbackup"}, {"content", "u"}},
+      {{"path", "/Other/c.tarsekbackup"}, {"content", "c"}},
+  };
+  // Entries a listing of the bundle folder has no business giving.
+  const auto named = [](const std::string& name, const std::string& path) {
+    return json{{".tag", "file"},
+                {"name", name},
+                {"path_display", path},
+                {"path_lower", path},
+                {"server_modified", "2000-01-01T00:00:00Z"},
+                {"size", 1}};
+  };
+  const json strangers = {named("passwd.tarsekbackup", "/etc/passwd.tarsekbackup"),
+                          named("../up.tarsekbackup", "/TarsekBackup/up.tarsekbackup"),
+                          named("/Other/c.tarsekbackup", "/Other/c.tarsekbackup"),
+                          named("..", "/TarsekBackup"), named("", "/")};
+  const json list = {{"path", "/2/files/list_folder"}};
+  const auto with = [](json answer, const json& more) {
+    answer.update(more);
+    return answer;
+  };
+  struct Case {
+    const char* name;
+    json answer;
+    std::vector<std::string> deleted;  // the delete requests, sorted
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"entries named outside the folder",
+       with(list, {{"in", "entries"},
+                   {"members", {{"path_display", "/etc/passwd.tarsekbackup"}}},
+                   {"add", strangers}}),
+       {bundle + "/a.tarsekbackup", bundle + "/passwd.tarsekbackup"},
+       "[manageDropboxBackupCount] ⚠️ Ignored, not a name in the folder: ../up.tarsekbackup"},
+      {"has_more as a string",
+       with(list, {{"members", {{"has_more", "false"}}}}),
+       {},
+       R"([manageDropboxBackupCount] ❌ Unreadable reply: "has_more" of the reply is a string, not a boolean)"},
+      {"a name as a number",
+       with(list, {{"in", "entries"}, {"members", {{"name", 1}}}}),
+       {},
+       R"([manageDropboxBackupCount] ❌ Unreadable reply: "name" of entries[0] is a number, not a string)"},
+      {"server_modified as an object",
+       with(list, {{"in", "entries"}, {"members", {{"server_modified", json::object()}}}}),
+       {},
+       R"([manageDropboxBackupCount] ❌ Unreadable reply: "server_modified" of entries[0] is an object, not a string)"},
+      {"nesting 100000 deep",
+       with(list, {{"nest", {{"member", "entries"}, {"depth", 100000}}}}),
+       {},
+       "[manageDropboxBackupCount] ❌ Unreadable reply: the reply nests deeper than 32 levels"},
+      {"a listing without end",
+       with(list, {{"endless", true}}),
+       {},
+       "[manageDropboxBackupCount] ❌ Listing stopped after 100 pages"},
+  };
+  defaults.setInteger(1, keys::kMaxCloudBackups);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
+    json seeded = outside;
+    seeded.push_back({{"path", bundle + "/a.tarsekbackup"},
+                      {"server_modified", "2025-01-01T10:00:00Z"},
+                      {"content", "a"}});
+    seeded.push_back({{"path", bundle + "/b.tarsekbackup"},
+                      {"server_modified", "2025-02-01T10:00:00Z"},
+                      {"content", "b"}});
+    ASSERT_EQ(fake.control("POST", "/_fake/seed",
+                           {{"dropbox", {{"access_tokens", {kSeededAccessToken}}}},
+                            {"dropbox_entries", seeded}})
+                  .status,
+              200);
+    ASSERT_EQ(fake.control("POST", "/_fake/hostile", c.answer).status, 200);
+    const size_t logged = lifecycleText().size();
+
+    dropbox.manageDropboxBackupCount("/TarsekBackup", kSeededAccessToken);
+    dropbox.notifyWhenIdle([this] { finish(); });
+    runUntilFinished();
+
+    std::vector<std::string> deleted;
+    for (const json& request : requestsTo("/2/files/delete_v2")) {
+      deleted.push_back(json::parse(request["body"].get<std::string>()).value("path", ""));
+    }
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, c.deleted);
+    const auto left = entries();
+    for (const json& file : outside) {
+      EXPECT_TRUE(left.count(file["path"])) << file["path"];
+    }
+    EXPECT_TRUE(left.count(bundle + "/b.tarsekbackup"));
+    EXPECT_NE(lifecycleText().find("] " + c.logLine + "\n", logged), std::string::npos)
+        << lifecycleText().substr(logged);
+  }
+  EXPECT_EQ(requestsTo("/2/files/list_folder/continue").size(), 99u);
+}
+
+TEST_F(DropboxTest, AnUploadReplyThatDoesNotReadStartsNoRetention) {
+  configureDropbox();
+  defaults.setInteger(1, keys::kMaxCloudBackups);
+  const std::string bundle = "/TarsekBackup/" + bundleID();
+  struct Case {
+    const char* name;
+    json answer;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"path_lower as a number",
+       {{"members", {{"path_lower", 3}}}},
+       R"("path_lower" of the reply is a number, not a string)"},
+      {"a reply nested 40 deep",
+       {{"nest", {{"member", "path_lower"}, {"depth", 40}}}},
+       "the reply nests deeper than 32 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(fake.control("DELETE", "/_fake/hostile").status, 200);
+    json answer = c.answer;
+    answer["path"] = "/2/files/upload";
+    ASSERT_EQ(fake.control("POST", "/_fake/hostile", answer).status, 200);
+    ASSERT_EQ(fake.control("POST", "/_fake/seed",
+                           {{"dropbox_entries",
+                             {{{"path", bundle + "/old.tarsekbackup"},
+                               {"server_modified", "2020-01-01T00:00:00Z"},
+                               {"content", "o"}}}}})
+                  .status,
+              200);
+    prepareFile("d.tarsekbackup", "d");
+    const size_t logged = lifecycleText().size();
+    ASSERT_EQ(upload("d"), true);
+    EXPECT_TRUE(entries().count(bundle + "/old.tarsekbackup"));
+    EXPECT_NE(
+        lifecycleText().find(
+            "⚠️ Unreadable upload reply, old backups are kept: " + c.problem + "\n", logged),
+        std::string::npos);
+  }
+  EXPECT_TRUE(requestsTo("/2/files/list_folder").empty());
+  EXPECT_TRUE(requestsTo("/2/files/delete_v2").empty());
+}
+
 TEST_F(DropboxTest, EarlyFailuresEndTheUploadWithTheirMessageAndSendNoFile) {
   struct Case {
     const char* name;

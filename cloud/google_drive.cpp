@@ -1,5 +1,6 @@
 #include "cloud/google_drive.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -7,7 +8,7 @@
 #include <vector>
 
 #include "cloud/backup_file_name.h"
-#include "cloud/json_members.h"
+#include "cloud/cloud_replies.h"
 #include "cloud/secret_masking.h"
 #include "logging/lifecycle_log.h"
 #include "platform/crypto.h"
@@ -34,34 +35,16 @@ struct Reply {
   std::string body;
   std::optional<std::string> error;
 
-  // The body as a JSON object, or nothing.
-  std::optional<json> object() const {
-    json parsed = json::parse(body, nullptr, false);
-    if (!parsed.is_object()) {
-      return std::nullopt;
-    }
-    return parsed;
-  }
-  // The "files" array of a 200 listing, or nothing for any other answer.
-  std::optional<json> fileList() const {
-    if (status != 200) {
-      return std::nullopt;
-    }
-    auto parsed = object();
-    if (!parsed || !parsed->contains("files") || !(*parsed)["files"].is_array()) {
-      return std::nullopt;
-    }
-    return (*parsed)["files"];
+  // A 200 files listing, or nothing for any other answer; `problem` then says what of a 200
+  // reply did not read.
+  std::optional<replies::DriveFilePage> filePage(std::string* problem) const {
+    return status == 200 ? replies::readDriveFilePage(body, problem) : std::nullopt;
   }
 };
 
-// A member as a log line shows it: "(null)" when absent.
-std::string describeMember(const json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end()) {
-    return "(null)";
-  }
-  return found->is_string() ? found->get<std::string>() : found->dump();
+// "parents" as a log line shows it: "(null)" when absent.
+std::string describeParents(const std::optional<std::vector<std::string>>& parents) {
+  return parents ? json(*parents).dump() : "(null)";
 }
 
 std::string apiURL(const std::string& pathAndQuery) {
@@ -335,13 +318,20 @@ std::optional<std::string> GoogleDrive::bundleFolderFor(const std::string& folde
                  if (stopped(stop)) {
                    return;
                  }
-                 const auto verified = reply.status == 200 ? reply.object() : std::nullopt;
-                 if (!verified) {
+                 std::string problem;
+                 const std::optional<std::string> name =
+                     reply.status == 200
+                         ? replies::readStringMember(reply.body, "name", Need::optional, &problem)
+                         : std::nullopt;
+                 if (reply.status != 200 || !problem.empty()) {
                    log.log("❌ Root folder verification failed");
+                   if (!problem.empty()) {
+                     log.log("❌ Unreadable reply: " + problem);
+                   }
                    complete(std::nullopt);
                    return;
                  }
-                 log.log("✅ Verified root folder: " + describeMember(*verified, "name"));
+                 log.log("✅ Verified root folder: " + name.value_or("(null)"));
                  findSubfolder(bundleID, root, accessToken, stop,
                                [&log, complete](const std::optional<std::string>& bundle) {
                                  if (bundle) {
@@ -422,14 +412,23 @@ void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std
         cleanUpPreparedFile(isOriginalFile, fileURL);
         if (status == 200) {
           log.log("✅ Google Drive upload successful");
-          const json reply = json::parse(body, nullptr, false);
-          manageGoogleDriveBackupCount(folderId, accessToken,
-                                       reply.is_object() ? stringMember(reply, "id") : "");
+          // The retention pass must spare the file just stored: a reply that does not say which
+          // it is deletes nothing.
+          std::string problem;
+          const std::optional<std::string> stored =
+              replies::readStringMember(body, "id", Need::optional, &problem);
+          if (problem.empty()) {
+            manageGoogleDriveBackupCount(folderId, accessToken, stored.value_or(""));
+          } else {
+            log.log("⚠️ Unreadable upload reply, old backups are kept: " + problem);
+          }
         } else {
           std::string message = "Unknown error";
-          const json reply = json::parse(body, nullptr, false);
-          if (reply.is_object() && reply.contains("error") && reply["error"].is_object()) {
-            const std::string text = stringMember(reply["error"], "message");
+          std::string problem;
+          const json reply = parseReply(body);
+          if (const json* details = ReplyMembers(reply, "the reply", problem).object("error")) {
+            const std::string text =
+                ReplyMembers(*details, "\"error\"", problem).string("message").value_or("");
             if (!text.empty()) {
               message = text;
             }
@@ -488,13 +487,18 @@ void GoogleDrive::createGoogleDriveSubfolder(const std::string& name,
 
 namespace {
 
-// Logs why a folder look-up gave no list: the status, and the reply or the transport error.
-void logLookupFailure(logging::LifecycleLog& log, const char* what, const Reply& reply) {
+// Logs why a folder look-up gave no list: the status, the reply or the transport error, and
+// what of the reply did not read.
+void logLookupFailure(logging::LifecycleLog& log, const char* what, const Reply& reply,
+                      const std::string& problem) {
   log.log(std::string("❌ ") + what + " failed: HTTP " + std::to_string(reply.status));
   if (reply.error) {
     log.log("Error: " + maskSecrets(*reply.error));
   } else if (!reply.body.empty()) {
     log.log("Error: " + maskedExcerpt(reply.body));
+  }
+  if (!problem.empty()) {
+    log.log("❌ Unreadable reply: " + problem);
   }
 }
 
@@ -524,16 +528,17 @@ void GoogleDrive::findRootFolder(const std::string& name, const std::string& acc
          if (stopped(stop)) {
            return;
          }
-         const auto files = reply.fileList();
-         if (!files) {
-           logLookupFailure(log, "Folder search", reply);
+         std::string problem;
+         const auto page = reply.filePage(&problem);
+         if (!page) {
+           logLookupFailure(log, "Folder search", reply, problem);
            completion(std::nullopt);
            return;
          }
-         if (!files->empty()) {
-           const std::string id = (*files)[0].is_object() ? stringMember((*files)[0], "id") : "";
+         if (!page->files.empty()) {
+           const std::string id = page->files[0].id;
            if (id.empty()) {
-             logLookupFailure(log, "Folder search", reply);
+             logLookupFailure(log, "Folder search", reply, problem);
              completion(std::nullopt);
              return;
            }
@@ -560,20 +565,21 @@ void GoogleDrive::findOldestFolder(const std::string& name, const std::string& a
          if (stopped(stop)) {
            return;
          }
-         const auto files = reply.fileList();
-         if (!files) {
-           logLookupFailure(log, "Folder listing", reply);
+         std::string problem;
+         const auto page = reply.filePage(&problem);
+         if (!page) {
+           logLookupFailure(log, "Folder listing", reply, problem);
            completion(std::nullopt);
            return;
          }
-         if (!files->empty()) {
-           const std::string id = (*files)[0].is_object() ? stringMember((*files)[0], "id") : "";
+         if (!page->files.empty()) {
+           const std::string id = page->files[0].id;
            if (id.empty()) {
-             logLookupFailure(log, "Folder listing", reply);
+             logLookupFailure(log, "Folder listing", reply, problem);
              completion(std::nullopt);
              return;
            }
-           log.log("📌 Found " + std::to_string(files->size()) +
+           log.log("📌 Found " + std::to_string(page->files.size()) +
                    " folders, marking oldest as main: " + id);
            markFolderAsMain(id, accessToken, [id, completion = std::move(completion)](bool marked) {
              completion(marked ? std::optional<std::string>(id) : std::nullopt);
@@ -614,21 +620,28 @@ void GoogleDrive::createRootFolder(const std::string& name, const std::string& a
   setJSONBody(
       request,
       {{"name", name}, {"mimeType", kFolderMimeType}, {"properties", {{"isMainFolder", "true"}}}});
-  send(context_.session, std::move(request),
-       [&log, stop, completion = std::move(completion)](const Reply& reply) {
-         if (stopped(stop)) {
-           return;
-         }
-         const auto created = reply.status == 200 ? reply.object() : std::nullopt;
-         const std::string id = created ? stringMember(*created, "id") : "";
-         if (id.empty()) {
-           log.log("❌ Failed to create folder");
-           completion(std::nullopt);
-           return;
-         }
-         log.log("✅ Created folder with property: " + id);
-         completion(id);
-       });
+  send(
+      context_.session, std::move(request),
+      [&log, stop, completion = std::move(completion)](const Reply& reply) {
+        if (stopped(stop)) {
+          return;
+        }
+        std::string problem;
+        const std::string id =
+            reply.status == 200
+                ? replies::readStringMember(reply.body, "id", Need::required, &problem).value_or("")
+                : "";
+        if (id.empty()) {
+          log.log("❌ Failed to create folder");
+          if (!problem.empty()) {
+            log.log("❌ Unreadable reply: " + problem);
+          }
+          completion(std::nullopt);
+          return;
+        }
+        log.log("✅ Created folder with property: " + id);
+        completion(id);
+      });
 }
 
 void GoogleDrive::findSubfolder(const std::string& name, const std::string& parentFolderId,
@@ -658,28 +671,23 @@ void GoogleDrive::findSubfolder(const std::string& name, const std::string& pare
          if (stopped(stop)) {
            return;
          }
-         const auto files = reply.fileList();
-         if (!files) {
-           logLookupFailure(log, "Bundle folder search", reply);
+         std::string problem;
+         const auto page = reply.filePage(&problem);
+         if (!page) {
+           logLookupFailure(log, "Bundle folder search", reply, problem);
            completion(std::nullopt);
            return;
          }
-         if (!files->empty() && (*files)[0].is_object()) {
-           const json& entry = (*files)[0];
-           const std::string id = stringMember(entry, "id");
-           const auto parents = entry.find("parents");
-           bool rightParent = false;
-           if (parents != entry.end() && parents->is_array()) {
-             for (const json& parent : *parents) {
-               rightParent = rightParent || (parent.is_string() && parent == parentFolderId);
-             }
-           }
-           if (rightParent && !id.empty()) {
-             log.log("✅ Found existing bundle folder: " + id);
-             completion(id);
+         if (!page->files.empty()) {
+           const replies::DriveFile& entry = page->files[0];
+           const bool rightParent = std::find(entry.parents.begin(), entry.parents.end(),
+                                              parentFolderId) != entry.parents.end();
+           if (rightParent && !entry.id.empty()) {
+             log.log("✅ Found existing bundle folder: " + entry.id);
+             completion(entry.id);
              return;
            }
-           log.log("⚠️ Found folder but wrong parent: " + describeMember(entry, "parents") +
+           log.log("⚠️ Found folder but wrong parent: " + describeParents(entry.parents) +
                    " vs " + parentFolderId);
          }
          log.log("Bundle folder not found, creating new one...");
@@ -706,20 +714,26 @@ void GoogleDrive::createSubfolder(const std::string& name, const std::string& pa
          if (stopped(stop)) {
            return;
          }
-         const auto created = reply.status == 200 ? reply.object() : std::nullopt;
-         const std::string id = created ? stringMember(*created, "id") : "";
-         if (id.empty()) {
+         std::string problem;
+         const json created = reply.status == 200 ? parseReply(reply.body, &problem) : json();
+         const ReplyMembers members(created, "the reply", problem);
+         const std::string id = members.string("id", Need::required).value_or("");
+         const auto parents = members.strings("parents");
+         if (reply.status != 200 || !problem.empty() || id.empty()) {
            log.log("❌ Failed to create subfolder: HTTP " + std::to_string(reply.status));
            if (!reply.body.empty()) {
              log.log("Error: " + maskedExcerpt(reply.body));
            } else if (reply.error) {
              log.log("Error: " + maskSecrets(*reply.error));
            }
+           if (reply.status == 200 && !problem.empty()) {
+             log.log("❌ Unreadable reply: " + problem);
+           }
            completion(std::nullopt);
            return;
          }
-         log.log("✅ Created bundle subfolder: " + id +
-                 " (parent: " + describeMember(*created, "parents") + ")");
+         log.log("✅ Created bundle subfolder: " + id + " (parent: " + describeParents(parents) +
+                 ")");
          completion(id);
        });
 }
@@ -762,27 +776,29 @@ void GoogleDrive::listRetentionPage(std::shared_ptr<Retention> pass, const std::
        authorizedRequest("GET", apiURL("/drive/v3/files?" + platform::queryString(items)),
                          pass->accessToken),
        [this, pass](const Reply& reply) {
-         const auto files = reply.fileList();
-         if (!files) {
+         std::string problem;
+         const auto page = reply.filePage(&problem);
+         if (!page) {
+           if (!problem.empty()) {
+             context_.lifecycle.log("❌ Retention listing unreadable: " + problem);
+           }
            endRetention();  // nothing is chosen from a partial list
            return;
          }
-         for (const json& file : *files) {
-           if (!file.is_object()) {
-             continue;
-           }
-           const std::string id = stringMember(file, "id");
-           const std::string name = stringMember(file, "name");
-           if (!id.empty() && name.ends_with(kBackupSuffix) &&
-               stringMember(file, "mimeType") != kFolderMimeType) {
-             pass->fileIDs.push_back(id);
+         for (const replies::DriveFile& file : page->files) {
+           if (!file.id.empty() && file.name.ends_with(kBackupSuffix) &&
+               file.mimeType.value_or("") != kFolderMimeType) {
+             pass->fileIDs.push_back(file.id);
            }
          }
-         const auto object = reply.object();
-         const std::string next = object ? stringMember(*object, "nextPageToken") : "";
+         const std::string next = page->nextPageToken.value_or("");
          if (!next.empty()) {
-           if (!pass->pageTokens.insert(next).second) {
-             endRetention();  // a service that hands out the same page again would never end
+           // A service that hands out the same page again, or always one more, would never end.
+           if (!pass->pageTokens.insert(next).second ||
+               pass->pageTokens.size() >= static_cast<size_t>(replies::kMaxListingPages)) {
+             context_.lifecycle.log("❌ Retention listing stopped after " +
+                                    std::to_string(pass->pageTokens.size()) + " pages");
+             endRetention();
              return;
            }
            listRetentionPage(pass, next);

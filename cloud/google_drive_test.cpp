@@ -521,6 +521,84 @@ TEST_F(GoogleDriveTest, RetentionNeverDeletesTheFileJustUploaded) {
                       "Old backup deleted from Google Drive successfully"});
 }
 
+TEST_F(GoogleDriveTest, AHostileReplyToTheUploadOrTheRetentionListingDeletesNothing) {
+  constexpr const char* kAccessToken = "ya29.seeded-for-retention";
+  moreSecrets.emplace_back(kAccessToken);
+  const json upload = {{"path", "/upload/drive/v3/files"}};
+  const json list = {{"method", "GET"}, {"path", "/drive/v3/files"}};
+  const auto with = [](json answer, const json& more) {
+    answer.update(more);
+    return answer;
+  };
+  struct Case {
+    const char* name;
+    json answer;     // null: none
+    bool viaUpload;  // else the retention pass alone
+    size_t deleted;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"an honest listing", json(), false, 2, "Old backup deleted from Google Drive successfully"},
+      {"an upload id as an object", with(upload, {{"members", {{"id", {{"id", "x"}}}}}}), true, 0,
+       R"(⚠️ Unreadable upload reply, old backups are kept: "id" of the reply is an object, not a string)"},
+      {"an upload reply nested 100000 deep",
+       with(upload, {{"nest", {{"member", "id"}, {"depth", 100000}}}}), true, 0,
+       "⚠️ Unreadable upload reply, old backups are kept: the reply nests deeper than 32 "
+       "levels"},
+      {"a file id as a number", with(list, {{"in", "files"}, {"members", {{"id", 7}}}}), false, 0,
+       R"(❌ Retention listing unreadable: "id" of files[0] is a number, not a string)"},
+      {"a mimeType as an array", with(list, {{"in", "files"}, {"members", {{"mimeType", {1}}}}}),
+       false, 0,
+       R"(❌ Retention listing unreadable: "mimeType" of files[0] is an array, not a string)"},
+      {"nextPageToken as a number", with(list, {{"members", {{"nextPageToken", 2}}}}), false, 0,
+       R"(❌ Retention listing unreadable: "nextPageToken" of the reply is a number, not a string)"},
+      {"a listing without end", with(list, {{"endless", true}}), false, 0,
+       "❌ Retention listing stopped after 100 pages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
+    configureGoogle();
+    ASSERT_EQ(fake.control("POST", "/_fake/seed", {{"google", {{"access_tokens", {kAccessToken}}}}})
+                  .status,
+              200);
+    defaults.setInteger(1, keys::kMaxCloudBackups);
+    json seeded = {
+        {{"name", "AppBackups"},
+         {"folder", true},
+         {"properties", {{"isMainFolder", "true"}}},
+         {"ref", "root"}},
+        {{"name", kBundleID}, {"folder", true}, {"parents", {"@root"}}, {"ref", "bundle"}}};
+    for (int i = 0; i < 3; ++i) {
+      seeded.push_back({{"name", "Old_" + std::to_string(i) + ".tarsekbackup"},
+                        {"parents", {"@bundle"}},
+                        {"createdTime", "2024-01-0" + std::to_string(i + 1) + "T00:00:00Z"}});
+    }
+    const json ids = seedWithRefs(seeded);
+    if (!c.answer.is_null()) {
+      ASSERT_EQ(fake.control("POST", "/_fake/hostile", c.answer).status, 200);
+    }
+    const size_t logged = lifecycleText().size();
+    if (c.viaUpload) {
+      storedBackup();
+      EXPECT_TRUE(this->upload(item("New")));
+    } else {
+      drive.manageGoogleDriveBackupCount(ids["bundle"], kAccessToken, "");
+    }
+    drive.notifyWhenIdle([this] { finish(); });
+    runUntilFinished();
+    EXPECT_EQ(requestsTo("DELETE", "/drive/v3/files/").size(), c.deleted);
+    EXPECT_NE(lifecycleText().find("] " + c.logLine + "\n", logged), std::string::npos)
+        << lifecycleText().substr(logged);
+  }
+  size_t listings = 0;
+  for (const json& request : requestsTo("GET", "/drive/v3/files")) {
+    listings +=
+        request["params"]["q"].get<std::string>().find("name contains") != std::string::npos;
+  }
+  EXPECT_EQ(listings, 100u);
+}
+
 TEST_F(GoogleDriveTest, ARejectedUploadLogsTheServiceMessageAndRemovesOnlyACopy) {
   struct Case {
     const char* name;

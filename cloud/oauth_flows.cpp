@@ -1,11 +1,9 @@
 #include "cloud/oauth_flows.h"
 
-#include <cmath>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "cloud/json_members.h"
+#include "cloud/cloud_replies.h"
 #include "cloud/secret_masking.h"
 #include "cloud/token_requests.h"
 #include "platform/dispatch.h"
@@ -21,50 +19,11 @@ using nlohmann::json;
 
 namespace {
 
-// Longer lifetimes than this are no lifetime a token endpoint gives; such a value counts as
-// none, so that it never reaches the clock's arithmetic.
-constexpr double kLongestLifetimeSeconds = 400.0 * 24 * 3600;
+using replies::secondsText;
 
-// "expires_in" as the services send it: a number, or a number in a string; nothing when it is
-// missing or out of range.
-std::optional<double> expiresInOf(const json& reply) {
-  const auto found = reply.find("expires_in");
-  if (found == reply.end()) {
-    return std::nullopt;
-  }
-  std::optional<double> value;
-  if (found->is_number()) {
-    value = found->get<double>();
-  } else if (found->is_string()) {
-    const std::string text = found->get<std::string>();
-    char* end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    if (!text.empty() && end != nullptr && *end == '\0') {
-      value = parsed;
-    }
-  }
-  if (!value || !std::isfinite(*value) || *value < 0 || *value > kLongestLifetimeSeconds) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// A number of seconds as "%@" shows it: whole numbers without a fraction.
-std::string secondsText(const std::optional<double>& seconds) {
-  if (!seconds) {
-    return "(null)";
-  }
-  return *seconds == static_cast<double>(static_cast<long long>(*seconds))
-             ? std::to_string(static_cast<long long>(*seconds))
-             : platform::format("%g", *seconds);
-}
-
-std::optional<std::string> stringIn(const json& reply, const char* key) {
-  const auto found = reply.is_object() ? reply.find(key) : reply.end();
-  if (found == reply.end() || !found->is_string()) {
-    return std::nullopt;
-  }
-  return found->get<std::string>();
+// A token reply that did not read, for the system log.
+void logUnreadable(const std::string& problem) {
+  platform::syslog::write("[CloudConfig] ❌ Unreadable reply: " + problem);
 }
 
 HTTPReply send(CloudContext& context, net::URLRequest request) {
@@ -111,12 +70,16 @@ ScreenTokenResult screenToken(CloudContext& context, CloudService service,
     return {};
   }
   if (reply.status == 200) {
-    const json parsed = json::parse(reply.body, nullptr, false);
-    const std::optional<std::string> token = stringIn(parsed, "access_token");
-    if (!token) {
+    std::string problem;
+    const std::optional<replies::TokenReply> read = replies::readTokenReply(reply.body, &problem);
+    if (!read || !read->accessToken) {
+      if (!problem.empty()) {
+        logUnreadable(problem);
+      }
       return {};
     }
-    const std::optional<double> expiresIn = expiresInOf(parsed);
+    const std::optional<std::string>& token = read->accessToken;
+    const std::optional<double> expiresIn = read->expiresIn;
     if (google) {
       platform::syslog::writef(
           "[CloudConfig] ✅ Google token refreshed! Expires in %s seconds "
@@ -162,10 +125,14 @@ CodeExchangeResult codeExchange(CloudContext& context, CloudService service,
   result.status = reply.status;
   result.maskedBody = maskSecrets(reply.body);
   if (reply.status == 200) {
-    const json parsed = json::parse(reply.body, nullptr, false);
-    result.refreshToken = stringIn(parsed, "refresh_token");
-    result.accessToken = stringIn(parsed, "access_token");
-    result.expiresIn = parsed.is_object() ? expiresInOf(parsed) : std::nullopt;
+    std::string problem;
+    if (const auto read = replies::readTokenReply(reply.body, &problem)) {
+      result.refreshToken = read->refreshToken;
+      result.accessToken = read->accessToken;
+      result.expiresIn = read->expiresIn;
+    } else {
+      logUnreadable(problem);
+    }
   } else {
     platform::syslog::write((service == CloudService::googleDrive
                                  ? "[CloudConfig] Google OAuth error: "
@@ -195,19 +162,27 @@ AccountTestResult accountOf(CloudContext& context, CloudService service,
   if (!result.connected()) {
     return result;
   }
-  const json parsed = json::parse(reply.body, nullptr, false);
-  const json* holder = nullptr;
-  if (parsed.is_object()) {
-    const auto user = parsed.find(google ? "user" : "name");
-    if (user != parsed.end() && user->is_object()) {
-      holder = &*user;
+  std::string problem;
+  const json parsed = parseReply(reply.body, &problem);
+  const ReplyMembers account(parsed, "the reply", problem);
+  const char* holderKey = google ? "user" : "name";
+  if (const json* holder = account.object(holderKey)) {
+    const ReplyMembers names(*holder, std::string("\"") + holderKey + "\"", problem);
+    result.displayName = names.string(google ? "displayName" : "display_name").value_or("");
+    if (google) {
+      result.emailAddress = names.string("emailAddress").value_or("");
     }
   }
-  result.emailAddress =
-      google ? (holder != nullptr ? stringMember(*holder, "emailAddress") : std::string())
-             : (parsed.is_object() ? stringMember(parsed, "email") : std::string());
-  result.displayName =
-      holder != nullptr ? stringMember(*holder, google ? "displayName" : "display_name") : "";
+  if (!google) {
+    result.emailAddress = account.string("email").value_or("");
+  }
+  if (!problem.empty()) {
+    logUnreadable(problem);
+    result.unreadable = problem;
+    result.displayName.clear();
+    result.emailAddress.clear();
+    return result;
+  }
   if (result.displayName.empty()) {
     result.displayName = result.emailAddress;
   }

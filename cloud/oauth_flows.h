@@ -59,8 +59,10 @@ struct AccountTestResult {
   // missing.
   std::string displayName;
   std::string emailAddress;
+  // Set when a 200 reply was not the account's JSON: what did not read. Not connected then.
+  std::string unreadable;
 
-  bool connected() const { return !transportError && status == 200; }
+  bool connected() const { return !transportError && status == 200 && unreadable.empty(); }
 };
 
 // A connection test: an access token from the getter, then the account endpoint with it.

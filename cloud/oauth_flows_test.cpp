@@ -386,6 +386,16 @@ TEST_F(OAuthFlowsTest, AFailedFetchGivesNothingCachesNothingAndLogsWhy) {
        {"[CloudConfig] ❌ Token refresh failed: HTTP 503",
         R"x([CloudConfig] Error: {"error":"busy","refresh_token":"***(14 chars)"})x"}},
       {"google, 200 without a token", CloudService::googleDrive, 200, R"({"expires_in":3599})", {}},
+      {"google, a token that is an object",
+       CloudService::googleDrive,
+       200,
+       R"({"access_token":{"value":"leaked-access"},"expires_in":3599})",
+       {R"([CloudConfig] ❌ Unreadable reply: "access_token" of the reply is an object, not a string)"}},
+      {"dropbox, expires_in as an object",
+       CloudService::dropbox,
+       200,
+       R"({"access_token":"leaked-access","expires_in":{"s":1}})",
+       {R"([CloudConfig] ❌ Unreadable reply: "expires_in" of the reply is neither a number nor a string)"}},
       {"dropbox, revoked grant",
        CloudService::dropbox,
        0,
@@ -721,6 +731,8 @@ TEST_F(OAuthFlowsTest, OnlyTheAnswerOfThisScreensLastPageIsTraded) {
 }
 
 TEST_F(OAuthFlowsTest, CodeExchangesThatGiveNoRefreshToken) {
+  const std::string deep =
+      R"({"refresh_token":)" + std::string(40, '[') + std::string(40, ']') + "}";
   struct Case {
     const char* name;
     CloudService service;
@@ -739,6 +751,11 @@ TEST_F(OAuthFlowsTest, CodeExchangesThatGiveNoRefreshToken) {
       {"dropbox, refused", CloudService::dropbox, 400,
        R"({"error":"invalid_grant","code":"the-code-1"})",
        R"x([CloudConfig] Error response: {"error":"invalid_grant","code":"***(10 chars)"})x"},
+      {"google, a refresh token that is a number", CloudService::googleDrive, 200,
+       R"({"access_token":"only-access","refresh_token":12})",
+       R"([CloudConfig] ❌ Unreadable reply: "refresh_token" of the reply is a number, not a string)"},
+      {"dropbox, nested 40 deep", CloudService::dropbox, 200, deep.c_str(),
+       "[CloudConfig] ❌ Unreadable reply: the reply nests deeper than 32 levels"},
   };
   moreSecrets = {"only-access", "the-code-1"};
   for (const Case& c : cases) {
@@ -790,6 +807,10 @@ TEST_F(OAuthFlowsTest, AnAccountWithoutANameShowsItsAddressAndAFailedTestKeepsNo
        false, "", ""},
       {"dropbox refuses the token", CloudService::dropbox, 401,
        R"({"error_summary":"invalid_access_token/"})", false, "", ""},
+      {"google, a user that is a string", CloudService::googleDrive, 200,
+       R"({"user":"someone@example.com"})", false, "", ""},
+      {"dropbox, an address that is a number", CloudService::dropbox, 200,
+       R"({"name":{"display_name":"A"},"email":5})", false, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

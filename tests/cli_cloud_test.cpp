@@ -417,5 +417,63 @@ TEST_F(CloudCommandLine, CloudCommandsFailWithTheServicesAnswer) {
   EXPECT_NE(refused.err.find("code 500"), std::string::npos) << refused.err;
 }
 
+TEST_F(CloudCommandLine, AHostileServiceFailsTheCommandAndTheProcessLives) {
+  struct Case {
+    const char* name;
+    bool google;
+    json answer;
+    const char* command;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"has_more as a string",
+       false,
+       {{"path", "/2/files/list_folder"}, {"members", {{"has_more", "yes"}}}},
+       "cloud folders",
+       R"("has_more" of the reply is a string, not a boolean)"},
+      {"a name as a number",
+       false,
+       {{"path", "/2/files/list_folder"}, {"in", "entries"}, {"members", {{"name", 9}}}},
+       "cloud list /TarsekBackups/com.example.notes",
+       R"("name" of entries[0] is a number, not a string)"},
+      {"nesting 100000 deep",
+       false,
+       {{"path", "/2/files/list_folder"}, {"nest", {{"member", "entries"}, {"depth", 100000}}}},
+       "cloud folders",
+       "the reply nests deeper than 32 levels"},
+      {"a Drive listing without end",
+       true,
+       {{"path", "/drive/v3/files"}, {"endless", true}},
+       "cloud list some-folder",
+       "Danh sách từ cloud quá dài: đã dừng sau 100 trang"},
+      {"an access token as an object",
+       true,
+       {{"path", "/token"}, {"members", {{"access_token", {{"a", 1}}}}}},
+       "cloud list some-folder",
+       "Không thể lấy access token"},
+  };
+  ASSERT_EQ(
+      fake.control(
+              "POST", "/_fake/seed",
+              {{"dropbox_entries",
+                {{{"path", "/TarsekBackups/com.example.notes/A.tarsekbackup"}, {"content", "a"}}}}})
+          .status,
+      200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandResult saved =
+        c.google ? cloud(std::string("cloud setup google --client-id ") + kClientID,
+                         std::string(kClientSecret) + "\n" + kRefreshToken + "\n")
+                 : cloud(std::string("cloud setup dropbox --app-key ") + kAppKey,
+                         std::string(kAppSecret) + "\n" + kDropboxRefresh + "\n");
+    ASSERT_EQ(saved.exitCode, 0) << saved.output;
+    ASSERT_EQ(fake.control("DELETE", "/_fake/hostile").status, 200);
+    ASSERT_EQ(fake.control("POST", "/_fake/hostile", c.answer).status, 200);
+    const CommandResult failed = cloud(c.command);
+    EXPECT_EQ(failed.exitCode, 1) << failed.output;
+    EXPECT_NE(failed.err.find(c.error), std::string::npos) << failed.err;
+  }
+}
+
 }  // namespace
 }  // namespace tarsek

@@ -84,6 +84,9 @@ inline constexpr const char* kDownloadFailed = "Tải xuống thất bại (HTTP
 // A listing the service refused or answered with something unreadable; printf pattern: the
 // HTTP status, which is also the error's code.
 inline constexpr const char* kListingFailed = "Không lấy được danh sách từ cloud (HTTP %ld)";
+// A listing that still had more pages after the most one listing reads; printf pattern: that
+// number of pages.
+inline constexpr const char* kListingTooLong = "Danh sách từ cloud quá dài: đã dừng sau %d trang";
 // The Drive root folder could be neither found nor made.
 inline constexpr ErrorKind kNoRootFolder{kDomain, kFailed,
                                          "Không tìm thấy thư mục sao lưu trên Google Drive"};

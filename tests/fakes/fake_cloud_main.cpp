@@ -49,6 +49,9 @@
 //   GET  /_fake/held?count=N&timeout_ms=T   waits until N requests are held (408 on time-out)
 //   POST /_fake/release   {"all": true} | {"id": held id} | {"fault": fault id}
 //   POST /_fake/reset     forgets everything
+//   POST /_fake/hostile   {"method", "path" (prefix), "members", "in", "add", "nest": {"member",
+//                          "depth"}, "endless"}: answers no real service gives (see
+//                          fake_cloud_server.cpp); DELETE /_fake/hostile removes them
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>

@@ -2029,6 +2029,9 @@ struct FakeCloudServer::Impl {
       return;
     }
     std::unique_lock lock(mutex);
+    if (hostileControl(req.method, path, arg, res)) {
+      return;
+    }
     if (req.method == "GET" && path == "/state") {
       sendJson(res, 200, stateJson());
     } else if (req.method == "GET" && path == "/requests") {
@@ -2154,6 +2157,107 @@ struct FakeCloudServer::Impl {
                                [provide](size_t offset, size_t, httplib::DataSink& sink) {
                                  return provide(offset, sink);
                                });
+    }
+  }
+
+  // ---- hostile answers ----
+  // A service that answers with JSON no real one sends: the real answer with members of another
+  // type or extra list items, nesting deeper than any reply, or a listing that never ends.
+  // POST /_fake/hostile {"method", "path" (prefix), "members": {...} set on the 200 reply's
+  // object, or with "in": LIST on each object of its array LIST; "add": [...] items appended to
+  // LIST; "nest": {"member", "depth"} that member as `depth` nested arrays; "endless": true, a
+  // 200 listing page that always has more, under a new cursor or page token each time}.
+  // They hold until DELETE /_fake/hostile or a reset.
+  struct Hostile {
+    std::string method;
+    std::string pathPrefix;
+    json members = json::object();
+    std::string in;
+    json add = json::array();
+    std::string nestMember;
+    int nestDepth = 0;
+    bool endless = false;
+  };
+  std::vector<Hostile> hostile;
+  int endlessPages = 0;
+
+  // Handles the hostile-answer control requests; false for any other.
+  bool hostileControl(const std::string& method, const std::string& path, const json& arg,
+                      httplib::Response& res) {
+    if (path == "/reset") {
+      hostile.clear();
+      return false;  // the reset goes on with everything else
+    }
+    if (method == "DELETE" && path == "/hostile") {
+      hostile.clear();
+      sendJson(res, 200, json::object());
+      return true;
+    }
+    if (method != "POST" || path != "/hostile")
+      return false;
+    Hostile answer;
+    answer.method = arg.value("method", "*");
+    answer.pathPrefix = arg.value("path", "/");
+    answer.members = arg.value("members", json::object());
+    answer.in = arg.value("in", "");
+    answer.add = arg.value("add", json::array());
+    if (arg.contains("nest")) {
+      answer.nestMember = arg["nest"].value("member", "");
+      answer.nestDepth = arg["nest"].value("depth", 0);
+    }
+    answer.endless = arg.value("endless", false);
+    hostile.push_back(answer);
+    sendJson(res, 200, json::object());
+    return true;
+  }
+
+  // Rewrites the answer to a request that a hostile answer names.
+  void answerHostile(const httplib::Request& req, const std::string& path, httplib::Response& res) {
+    for (const Hostile& answer : hostile) {
+      if ((answer.method != "*" && answer.method != req.method) ||
+          !(startsWith(path, answer.pathPrefix) || startsWith(req.path, answer.pathPrefix)))
+        continue;
+      const bool dropboxListing = path.find("/2/files/list_folder") == 0;
+      json reply = res.status == 200 ? json::parse(res.body, nullptr, false) : json();
+      if (!reply.is_object()) {
+        if (!answer.endless && answer.nestDepth == 0)
+          continue;
+        reply = dropboxListing ? json{{"entries", json::array()}} : json{{"files", json::array()}};
+      }
+      if (answer.endless) {
+        const std::string next = "endless-" + std::to_string(++endlessPages);
+        if (dropboxListing) {
+          reply["cursor"] = next;
+          reply["has_more"] = true;
+        } else {
+          reply["nextPageToken"] = next;
+        }
+      }
+      json& list = answer.in.empty() ? reply : reply[answer.in];
+      if (!answer.in.empty() && list.is_array()) {
+        for (json& item : list)
+          if (item.is_object())
+            item.update(answer.members);
+        for (const json& item : answer.add)
+          list.push_back(item);
+      } else if (answer.in.empty()) {
+        reply.update(answer.members);
+      }
+      std::string text;
+      if (answer.nestDepth > 0) {
+        // Built as text: the fake's own JSON values would recurse this deep.
+        const std::string placeholder = "@nest-" + randomHex(8);
+        reply[answer.nestMember] = placeholder;
+        text = dumpJson(reply);
+        const size_t at = text.find("\"" + placeholder + "\"");
+        const size_t depth = static_cast<size_t>(answer.nestDepth);
+        text.replace(at, placeholder.size() + 2, std::string(depth, '[') + std::string(depth, ']'));
+      } else {
+        text = dumpJson(reply);
+      }
+      res.status = 200;
+      res.set_content(text, "application/json; charset=UTF-8");
+      return;
     }
   }
 
@@ -2337,6 +2441,7 @@ struct FakeCloudServer::Impl {
                             (route->isGoogle ? googleAuthorized(call) : dropboxAuthorized(call));
     if (authorized)
       route->handler(*this, call, rest);
+    answerHostile(req, path, res);
     requests[index]["status"] = res.status;
   }
 };
@@ -2369,6 +2474,9 @@ FakeCloudServer::FakeCloudServer(const Options& options) : impl_(std::make_uniqu
   // Large uploads arrive over slow sanitised clients; never cut a request off for being slow.
   impl->server.set_read_timeout(300);
   impl->server.set_write_timeout(300);
+  // A reply's head and body leave in separate writes; Nagle's algorithm would hold the body until
+  // the client's delayed acknowledgement, some 40 ms a request.
+  impl->server.set_tcp_nodelay(true);
 }
 
 FakeCloudServer::~FakeCloudServer() {

@@ -766,5 +766,48 @@ TEST_F(FakeCloudTest, FaultsAnswerInsteadOfTheServiceAndHeldRepliesWaitForReleas
   EXPECT_EQ(cloud_.stop(), 0);
 }
 
+TEST_F(FakeCloudTest, HostileAnswersBendTheRealReplyUntilRemoved) {
+  seedTokens();
+  control("POST", "/_fake/seed",
+          {{"dropbox_entries", {{{"path", "/F/a.tarsekbackup"}, {"content", "a"}}}}});
+  const json folder = {{"path", "/F"}};
+  control("POST", "/_fake/hostile",
+          {{"path", "/2/files/list_folder"},
+           {"members", {{"has_more", "yes"}}},
+           {"in", "entries"},
+           {"add", {{{"name", 7}}}}});
+  control("POST", "/_fake/hostile", {{"path", "/2/files/list_folder"}, {"endless", true}});
+  control("POST", "/_fake/hostile",
+          {{"path", "/drive"}, {"nest", {{"member", "files"}, {"depth", 50000}}}});
+
+  // The first answer that names a request bends it; the real entry is still there.
+  const json page = dropboxRpc("/2/files/list_folder", folder).js();
+  ASSERT_EQ(page["entries"].size(), 2u);
+  EXPECT_EQ(page["entries"][0]["has_more"], "yes");
+  EXPECT_EQ(page["entries"][0]["name"], "a.tarsekbackup");
+  EXPECT_EQ(page["entries"][1], (json{{"name", 7}}));
+
+  // Deep nesting comes as text no parser here would take whole.
+  const Http deep = driveList({{"q", "trashed=false"}}, "ya29.seeded");
+  EXPECT_EQ(deep.status, 200);
+  EXPECT_NE(deep.body.find("\"files\":" + std::string(50000, '[') + std::string(50000, ']')),
+            std::string::npos);
+
+  // Without the first, an endless listing: a new cursor each time, even for a cursor it never
+  // gave out.
+  control("DELETE", "/_fake/hostile");
+  control("POST", "/_fake/hostile", {{"path", "/2/files/list_folder"}, {"endless", true}});
+  const json first = dropboxRpc("/2/files/list_folder", folder).js();
+  EXPECT_EQ(first["has_more"], true);
+  EXPECT_EQ(first["entries"].size(), 1u);
+  const json next = dropboxRpc("/2/files/list_folder/continue", {{"cursor", first["cursor"]}}).js();
+  EXPECT_EQ(next["has_more"], true);
+  EXPECT_NE(next["cursor"], first["cursor"]);
+
+  control("POST", "/_fake/reset");
+  seedTokens();
+  EXPECT_EQ(dropboxRpc("/2/files/list_folder", folder).status, 409);
+}
+
 }  // namespace
 }  // namespace tarsek::fakes
