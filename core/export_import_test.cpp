@@ -150,10 +150,12 @@ TEST_F(ExportTest, ImportOntoAVolumeThatFillsSaysSoAndKeepsTheBackupOfThatName) 
   ASSERT_TRUE(importer.importBackupFromURL(platform::Url::fileUrlWithPath("/inbox/b1.tarsekbackup"),
                                            &error))
       << error.localizedDescription;
-  EXPECT_EQ(read(existing), read("/inbox/b1.tarsekbackup"));
+  EXPECT_EQ(read(existing), fileBefore);
+  EXPECT_EQ(read(catalogue.sidecarPath("b1")), sidecarBefore);
+  EXPECT_EQ(read(documents("b1_2.tarsekbackup")), read("/inbox/b1.tarsekbackup"));
   const auto listed = catalogue.getAllBackups();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_NE(listed[0].backupID, "b1");
+  ASSERT_EQ(listed.size(), 1u);  // the fixture's sidecar has no date to be listed with
+  EXPECT_EQ(catalogue.backupFilePathForID(listed[0].backupID), documents("b1_2.tarsekbackup"));
 }
 
 TEST_F(ExportTest, ImportsAKilledProcessLeftHalfwayAreUndoneOrFinished) {
