@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "archive/bundle_packer.h"
 #include "layout/backup_layout.h"
 #include "layout/file_names.h"
 #include "platform/file_error.h"
@@ -236,6 +237,36 @@ std::optional<std::string> Catalogue::backupFilePathForID(const std::string& bac
     return std::nullopt;
   }
   return path;
+}
+
+std::optional<std::string> Catalogue::archivedBundleIdentifier(
+    const std::string& path, const std::string& backupFolderName) {
+  // Eight short strings and a date; anything much larger is no description of a backup.
+  constexpr uint64_t kLargestInfo = 64 * 1024;
+  uint64_t declared = 0;
+  const auto location = BundlePacker::locateEntry(
+      path, files_, backupFolderName + "/" + names::kInfoPlist, &declared);
+  if (!location || declared > kLargestInfo) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  bool tooLarge = false;
+  const auto failure =
+      BundlePacker::readEntry(path, files_, *location, [&](const char* data, size_t length) {
+        if (bytes.size() + length > kLargestInfo) {
+          tooLarge = true;
+          return;
+        }
+        bytes.append(data, length);
+      });
+  if (failure || tooLarge) {
+    return std::nullopt;
+  }
+  const auto info = plist::parse(bytes);
+  if (!info || !info->isDictionary()) {
+    return std::nullopt;
+  }
+  return plist::stringFor(*info->dictionary(), layout::kBundleID);
 }
 
 bool Catalogue::validateBackupFile(const std::string& path) {

@@ -27,6 +27,12 @@ class Catalogue {
   [[nodiscard]] bool deleteBackupWithID(const std::string& backupID, Error* error);
   // True when the file exists, is not empty and starts with a ZIP signature.
   [[nodiscard]] bool validateBackupFile(const std::string& path);
+  // The "bundleID" of the "Info.plist" that the backup file at `path` holds in its folder
+  // `backupFolderName`: only that one entry is read (a few KiB at most), found through the
+  // central directory. Nothing when the archive cannot be read, the entry is missing, larger
+  // than such a description can be, or damaged, or the key is absent.
+  [[nodiscard]] std::optional<std::string> archivedBundleIdentifier(
+      const std::string& path, const std::string& backupFolderName);
   // The backup file of a listed backup, when its sidecar names one that is there.
   [[nodiscard]] std::optional<std::string> backupFilePathForID(const std::string& backupID);
 

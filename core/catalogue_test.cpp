@@ -365,6 +365,55 @@ TEST_F(ImportTest, ARefusedFileUnderABackupsNameLeavesThatBackupAsItWas) {
   }
 }
 
+// Downloads from the cloud carry the cloud's cleaned backup name, not this application's
+// prefix: the scan reads the Info.plist of the folder the sidecar names to tell whose it is.
+TEST_F(ImportTest, AnImportUnderTheCloudsNameIsJunkOnlyWhenItIsAnotherApplications) {
+  Error error;
+  ASSERT_TRUE(manager->createBackupWithName("Sổ tay 📒", &error)) << error.localizedDescription;
+  const std::string made = *manager->backupFilePathForID(manager->getAllBackups().at(0).backupID);
+  const std::string foreign = "Tên file không đúng định dạng (có thể từ app khác)";
+  const auto info = [](const std::string& bundleID) {
+    return "[('T/Info.plist', plistlib.dumps({'backupName': 'x'" +
+           (bundleID.empty() ? std::string() : ", 'bundleID': '" + bundleID + "'") + "}))]";
+  };
+  const struct {
+    const char* cloudName;
+    std::string entries;  // empty: the backup made here
+    std::string reason;   // empty: not junk
+  } cases[] = {
+      {"S__tay___.tarsekbackup", "", ""},
+      {"Other_app.tarsekbackup", info("com.other.app"), foreign},
+      {"No_bundle.tarsekbackup", info(""), foreign},
+      {"Info_elsewhere.tarsekbackup",
+       "[('T/Info.plist', plistlib.dumps({'bundleID': 'com.other.app'})), ('U/Info.plist', "
+       "plistlib.dumps({'bundleID': 'com.example.notes'}))]",
+       foreign},
+      {"Prefix_only.tarsekbackup", info("com.example.notes.extension"), foreign},
+  };
+  for (const auto& c : cases) {
+    std::string source = data(std::string("tmp/inbox/") + c.cloudName);
+    if (c.entries.empty()) {
+      std::filesystem::create_directories(data("tmp/inbox"));
+      std::filesystem::copy_file(made, source);
+    } else {
+      source = archive(c.cloudName, c.entries);
+    }
+    ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(source), &error))
+        << c.cloudName << ": " << error.localizedDescription;
+  }
+  std::map<std::string, std::string> found;
+  for (const JunkItem& item : manager->findOrphanedBackupFiles()) {
+    found[item.at("name")] = item.at("reason");
+  }
+  std::map<std::string, std::string> expected;
+  for (const auto& c : cases) {
+    if (!c.reason.empty()) {
+      expected[c.cloudName] = c.reason;
+    }
+  }
+  EXPECT_EQ(found, expected);
+}
+
 TEST_F(ImportTest, AValidFileUnderABackupsNameTakesTheNextNumberAndLeavesThatBackup) {
   Error error;
   ASSERT_TRUE(manager->createBackupWithName("Made here", &error)) << error.localizedDescription;
