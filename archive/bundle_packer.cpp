@@ -237,9 +237,9 @@ std::optional<uint64_t> BundlePacker::declaredSize(const std::string& zipPath,
 }
 
 std::optional<EntryLocation> BundlePacker::locateEntry(const std::string& zipPath,
-                                                      platform::FileManager& files,
-                                                      const std::string& name,
-                                                      uint64_t* declaredSize) {
+                                                       platform::FileManager& files,
+                                                       const std::string& name,
+                                                       uint64_t* declaredSize) {
   zlib_filefunc64_def functions = archive::fileFunctionsFor(files);
   unzFile zip = unzOpen2_64(zipPath.c_str(), &functions);
   if (zip == nullptr) {

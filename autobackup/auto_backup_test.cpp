@@ -487,8 +487,8 @@ TEST_F(AutoBackupTest, NumberedBackupsOfOneMinuteCountForTheirDayAndArePruned) {
   const std::string todayAgain = makeBackup("Auto by hand", kStart + 20);
   EXPECT_EQ(fileOf(todays), kFirstRunFile);
   EXPECT_EQ(fileOf(todayAgain), todayAgainFile);
-  EXPECT_EQ(autoFiles(), (std::vector<std::string>{yesterdayFile, yesterdayAgainFile,
-                                                   kFirstRunFile, todayAgainFile}));
+  EXPECT_EQ(autoFiles(), (std::vector<std::string>{yesterdayFile, yesterdayAgainFile, kFirstRunFile,
+                                                   todayAgainFile}));
   EXPECT_EQ(manager->getAllBackups().size(), 4u);
 
   // Only the numbered one left of today: still today's backup.

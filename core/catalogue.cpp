@@ -159,7 +159,8 @@ std::string Catalogue::unusedFileName(const std::string& fileName,
     if (!layout::isSidecarFileName(name) || name == own) {
       continue;
     }
-    if (const auto sidecar = plist::readDictionary(files_, appendingPathComponent(backupRoot_, name))) {
+    if (const auto sidecar =
+            plist::readDictionary(files_, appendingPathComponent(backupRoot_, name))) {
       if (auto named = plist::stringFor(*sidecar, layout::kZipFileName)) {
         taken.insert(std::move(*named));
       }
@@ -174,9 +175,10 @@ std::string Catalogue::unusedFileName(const std::string& fileName,
   }
 }
 
-std::optional<Catalogue::PlacementFailure> Catalogue::placeBackupFile(
-    const std::string& backupID, const std::string& incoming, plist::Dictionary sidecar,
-    std::string* placedName) {
+std::optional<Catalogue::PlacementFailure> Catalogue::placeBackupFile(const std::string& backupID,
+                                                                      const std::string& incoming,
+                                                                      plist::Dictionary sidecar,
+                                                                      std::string* placedName) {
   using Step = PlacementFailure::Step;
   const std::string requested = plist::stringFor(sidecar, layout::kZipFileName).value_or("");
   const bool inPlace = incoming == appendingPathComponent(backupRoot_, requested);

@@ -78,9 +78,10 @@ class Catalogue {
   // the name given. On failure the mark and the new sidecar are gone and `incoming` is where
   // it was; every other file and sidecar is untouched. After a kill, ExportImport's recovery
   // reads the mark and undoes or finishes the placement.
-  [[nodiscard]] std::optional<PlacementFailure> placeBackupFile(
-      const std::string& backupID, const std::string& incoming,
-      platform::plist::Dictionary sidecar, std::string* placedName = nullptr);
+  [[nodiscard]] std::optional<PlacementFailure> placeBackupFile(const std::string& backupID,
+                                                                const std::string& incoming,
+                                                                platform::plist::Dictionary sidecar,
+                                                                std::string* placedName = nullptr);
 
   const std::string& backupRoot() const { return backupRoot_; }
 

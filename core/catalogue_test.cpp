@@ -425,12 +425,11 @@ TEST_F(ImportTest, AValidFileUnderABackupsNameTakesTheNextNumberAndLeavesThatBac
   const std::string incoming =
       archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'From elsewhere'}))]");
   // A sidecar whose file is gone still names its file: no new file takes that name either.
-  writeFile(documents(".STALE.meta"),
-            platform::plist::toXml(platform::plist::Value(platform::plist::Dictionary{
-                {"backupID", "STALE"},
-                {"backupName", "Gone"},
-                {"zipFileName", numbered},
-                {"isZipped", true}})));
+  writeFile(documents(".STALE.meta"), platform::plist::toXml(platform::plist::Value(
+                                          platform::plist::Dictionary{{"backupID", "STALE"},
+                                                                      {"backupName", "Gone"},
+                                                                      {"zipFileName", numbered},
+                                                                      {"isZipped", true}})));
 
   ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(incoming), &error))
       << error.localizedDescription;
@@ -440,8 +439,8 @@ TEST_F(ImportTest, AValidFileUnderABackupsNameTakesTheNextNumberAndLeavesThatBac
         platform::lastPathComponent(manager->backupFilePathForID(backup.backupID).value_or(""));
   }
   const std::string third = name.substr(0, name.size() - 13) + "_3.tarsekbackup";
-  EXPECT_EQ(fileByName, (std::map<std::string, std::string>{
-                            {"Made here", name}, {"From elsewhere", third}}));
+  EXPECT_EQ(fileByName,
+            (std::map<std::string, std::string>{{"Made here", name}, {"From elsewhere", third}}));
   EXPECT_EQ(readFile(madeFile), madeBytes);
   EXPECT_EQ(readFile(documents(third)), readFile(incoming));
   const auto mode = std::filesystem::status(documents(third)).permissions();

@@ -205,7 +205,8 @@ TEST_F(ExportTest, APlacementWhoseNameIsTakenAtTheLastMomentTakesTheNextAndRepla
     std::string placedName;
     const auto failure = racingCatalogue.placeBackupFile(
         "N", incoming,
-        plist::Dictionary{{"backupID", "N"}, {"zipFileName", "b1.tarsekbackup"}, {"isZipped", true}},
+        plist::Dictionary{
+            {"backupID", "N"}, {"zipFileName", "b1.tarsekbackup"}, {"isZipped", true}},
         &placedName);
     for (const std::string& name : racing.taken) {
       EXPECT_EQ(read(documents(name)), "the other writer's " + documents(name)) << name;

@@ -61,9 +61,9 @@ TEST_F(OperationsOnOneHostTest, ThreeBackupsInOneMinuteListThreeEntriesEachResto
   }
 
   ASSERT_EQ(manager->getAllBackups().size(), 3u);
-  EXPECT_EQ(rootNamesEndingWith(".tarsekbackup"),
-            (std::vector<std::string>{backups[0].fileName, backups[1].fileName,
-                                      backups[2].fileName}));
+  EXPECT_EQ(
+      rootNamesEndingWith(".tarsekbackup"),
+      (std::vector<std::string>{backups[0].fileName, backups[1].fileName, backups[2].fileName}));
   EXPECT_TRUE(manager->findOrphanedBackupFiles().empty());
   for (const auto& b : backups) {
     const std::string& id = idByName.at(b.name);

@@ -124,15 +124,16 @@ TEST_F(JunkScannerTest, AListedFileUnderAnotherNameIsJudgedByTheApplicationItsIn
   writeFile(root / "Unlisted_cloud_name.tarsekbackup", zip);
 
   std::vector<std::string> asked;
-  JunkScanner reading{files, root.path(), "com.example.notes",
-                      [](const std::string& path) {
-                        return testing::readFile(path).substr(0, 4) == "PK\x03\x04";
-                      },
-                      nullptr,
-                      [&](const std::string& path, const std::string& folder) {
-                        asked.push_back(platform::lastPathComponent(path));
-                        return bundleByFolder.at(folder);
-                      }};
+  JunkScanner reading{
+      files,
+      root.path(),
+      "com.example.notes",
+      [](const std::string& path) { return testing::readFile(path).substr(0, 4) == "PK\x03\x04"; },
+      nullptr,
+      [&](const std::string& path, const std::string& folder) {
+        asked.push_back(platform::lastPathComponent(path));
+        return bundleByFolder.at(folder);
+      }};
   std::map<std::string, std::string> found;
   for (auto& item : reading.findOrphanedBackupFiles()) {
     found[item["name"]] = item["reason"];
