@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unzip.h>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
 
+#include "archive/entry_names.h"
 #include "archive/parallel_unzip.h"
 #include "archive/zip_io.h"
 #include "archive/zip_writer.h"
@@ -232,6 +234,42 @@ bool BundlePacker::outlineArchive(const std::string& zipPath, platform::FileMana
 std::optional<uint64_t> BundlePacker::declaredSize(const std::string& zipPath,
                                                    platform::FileManager& files) {
   return archive::ParallelUnzip::declaredSize(zipPath, files);
+}
+
+std::optional<EntryLocation> BundlePacker::locateEntry(const std::string& zipPath,
+                                                       platform::FileManager& files,
+                                                       const std::string& name,
+                                                       uint64_t* declaredSize) {
+  zlib_filefunc64_def functions = archive::fileFunctionsFor(files);
+  unzFile zip = unzOpen2_64(zipPath.c_str(), &functions);
+  if (zip == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<EntryLocation> found;
+  // Room for the longest name and extra field a record can hold.
+  std::string stored(65536, '\0');
+  std::string extra(65536, '\0');
+  for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK && !found; rc = unzGoToNextFile(zip)) {
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(zip, &info, stored.data(), static_cast<uLong>(stored.size()),
+                                extra.data(), static_cast<uLong>(extra.size()), nullptr,
+                                0) != UNZ_OK) {
+      break;
+    }
+    const std::string decoded = archive::decodeEntryName(
+        std::string_view(stored.data(), std::min<size_t>(info.size_filename, stored.size())),
+        static_cast<uint32_t>(info.flag), (info.version >> 8) == 3,
+        std::string_view(extra.data(), std::min<size_t>(info.size_file_extra, extra.size())));
+    unz64_file_pos position{};
+    if (decoded == name && unzGetFilePos64(zip, &position) == UNZ_OK) {
+      found = EntryLocation{position.pos_in_zip_directory, position.num_of_file};
+      if (declaredSize != nullptr) {
+        *declaredSize = info.uncompressed_size;
+      }
+    }
+  }
+  unzClose(zip);
+  return found;
 }
 
 std::optional<std::string> BundlePacker::readEntry(

@@ -97,6 +97,14 @@ class BundlePacker {
   static std::optional<std::string> readEntry(const std::string& zipPath,
                                               platform::FileManager& files, EntryLocation location,
                                               const std::function<void(const char*, size_t)>& sink);
+  // The entry whose name (decoded as archive::decodeEntryName decodes it) is `name`, from the
+  // central directory alone: nothing is inflated. `declaredSize` (may be null) gets the
+  // uncompressed size its record declares. Nothing when the archive cannot be opened or holds
+  // no such entry; the first of several is taken.
+  static std::optional<EntryLocation> locateEntry(const std::string& zipPath,
+                                                  platform::FileManager& files,
+                                                  const std::string& name,
+                                                  uint64_t* declaredSize = nullptr);
   // The sum of the uncompressed sizes that the central directory declares for its entries
   // (saturating at UINT64_MAX); nothing when the archive cannot be opened.
   static std::optional<uint64_t> declaredSize(const std::string& zipPath,

@@ -463,6 +463,51 @@ TEST_F(AutoBackupTest, PruningKeepsTheBackupJustMadeAndNeverRemovesAFileWithoutS
   EXPECT_EQ(listed - listedBefore, 2);
 }
 
+// A second automatic backup in one minute (a manual run of today's, say) takes the numbered
+// name beside the first: the daily check counts it for its day and pruning treats it as any
+// other automatic backup.
+TEST_F(AutoBackupTest, NumberedBackupsOfOneMinuteCountForTheirDayAndArePruned) {
+  const std::string yesterdayFile = "Auto_com.example.notes_2024-01-14_21_30.tarsekbackup";
+  const std::string yesterdayAgainFile = "Auto_com.example.notes_2024-01-14_21_30_2.tarsekbackup";
+  const std::string todayAgainFile = "Auto_com.example.notes_2024-01-15_21_30_2.tarsekbackup";
+  const std::string yesterday = makeBackup("Auto yesterday", kStart - kDay);
+  const std::string yesterdayAgain = makeBackup("Auto yesterday again", kStart - kDay + 10);
+  EXPECT_EQ(fileOf(yesterday), yesterdayFile);
+  EXPECT_EQ(fileOf(yesterdayAgain), yesterdayAgainFile);
+
+  clock.setNow(platform::fromSecondsSince1970(kStart));
+  runFor(6);
+  EXPECT_FALSE(autoBackup->hasAutoBackupForToday());
+  autoBackup->setAutoBackupEnabled(true);
+  autoBackup->performAutoBackupIfNeeded();
+  advanceUntil(Step::created);
+  ASSERT_EQ(outcomes(), std::vector<Step>{Step::created});
+  const std::string todays = *autoBackup->lastAutoBackupID();
+  runFor(3);
+  const std::string todayAgain = makeBackup("Auto by hand", kStart + 20);
+  EXPECT_EQ(fileOf(todays), kFirstRunFile);
+  EXPECT_EQ(fileOf(todayAgain), todayAgainFile);
+  EXPECT_EQ(autoFiles(), (std::vector<std::string>{yesterdayFile, yesterdayAgainFile, kFirstRunFile,
+                                                   todayAgainFile}));
+  EXPECT_EQ(manager->getAllBackups().size(), 4u);
+
+  // Only the numbered one left of today: still today's backup.
+  Error error;
+  ASSERT_TRUE(manager->deleteBackupWithID(todays, &error)) << error.localizedDescription;
+  EXPECT_TRUE(autoBackup->hasAutoBackupForToday());
+  EXPECT_TRUE(logged({"✅ Found auto backup: " + todayAgainFile}));
+
+  platform::syslog::Capture system;
+  autoBackup->deleteOldAutoBackups();
+  runFor(0);
+  EXPECT_EQ(autoFiles(), std::vector<std::string>{todayAgainFile});
+  EXPECT_TRUE(fs::exists(sidecarPath(todayAgain)));
+  EXPECT_FALSE(fs::exists(sidecarPath(yesterday)));
+  EXPECT_FALSE(fs::exists(sidecarPath(yesterdayAgain)));
+  EXPECT_TRUE(system.contains("[BackupManager] Deleted old auto backup: " + yesterdayAgainFile));
+  EXPECT_TRUE(system.contains("[BackupManager] Cleaned up 2 old auto backups"));
+}
+
 TEST_F(AutoBackupTest, PruningKeepsTheNamedBackupOverANewerOneAndLeavesManualBackups) {
   const std::string kept = makeBackup("Auto the one made", kStart - 2 * kDay);
   const std::string newer = makeBackup("Auto dated later", kStart - kDay);

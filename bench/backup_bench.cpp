@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
       3, [&] { return shell("exec " + tarsek + " verify " + id + " >/dev/null"); });
   const auto ourRestore =
       measure([&] { return shell("exec " + tarsek + " restore " + id + " >/dev/null"); });
-  // Last of ours: a backup in the same minute takes the first one's file name and replaces it.
+  // Last of ours: a backup in the same minute takes the next numbered name beside the first.
   const auto ourBackupOnTwo = measure([&] {
     return shell("exec taskset -c " + corpus.twoCores + " " + tarsek +
                  " backup BenchTwoCores >/dev/null");

@@ -440,9 +440,10 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
   addLog("✓ Temporary folder deleted");
 
   // The archive takes the backup's name together with its sidecar, through the placement that
-  // a kill at any moment cannot leave halfway (see Catalogue::placeBackupFile): a backup packed
-  // in the same minute had this file name, and its file and sidecar go only once this one's
-  // are in place, so the catalogue lists one entry per file.
+  // a kill at any moment cannot leave halfway (see Catalogue::placeBackupFile). A backup packed
+  // earlier in the same minute keeps its file: this one takes the next numbered name, chosen
+  // and taken by a rename that never replaces a file, so that another process placing a
+  // backup at the same moment cannot take it too.
   const plist::Dictionary sidecar{
       {layout::kBackupID, backupID},
       {layout::kBackupName, name},

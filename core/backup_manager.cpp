@@ -103,7 +103,10 @@ struct BackupManager::Engine {
         junkScanner(
             *env.files, paths.backupRoot, env.host.bundleIdentifier(),
             [this](const std::string& path) { return catalogue.validateBackupFile(path); },
-            &operationLock),
+            &operationLock,
+            [this](const std::string& path, const std::string& backupFolderName) {
+              return catalogue.archivedBundleIdentifier(path, backupFolderName);
+            }),
         creation(context, *env.defaults, catalogue, copyEngine, forcedDeletion, keychain),
         restore(context, *env.defaults, catalogue, copyEngine, keychain),
         exportImport(context, catalogue),

@@ -1,9 +1,12 @@
 #include "core/catalogue.h"
 
 #include <algorithm>
+#include <set>
 
+#include "archive/bundle_packer.h"
 #include "layout/backup_layout.h"
 #include "layout/file_names.h"
+#include "platform/file_error.h"
 #include "platform/file_manager.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
@@ -147,33 +150,80 @@ std::string Catalogue::incomingCopyPath(const std::string& backupID) const {
                                 platform::format(names::kIncomingCopyFile, backupID.c_str()));
 }
 
-std::optional<Catalogue::PlacementFailure> Catalogue::placeBackupFile(
-    const std::string& backupID, const std::string& incoming, const plist::Dictionary& sidecar) {
+std::string Catalogue::unusedFileName(const std::string& fileName,
+                                      const std::string& exceptBackupID) {
+  const auto names = files_.contentsOfDirectory(backupRoot_).value_or(std::vector<std::string>{});
+  std::set<std::string> taken(names.begin(), names.end());
+  const std::string own = layout::sidecarFileName(exceptBackupID);
+  for (const std::string& name : names) {
+    if (!layout::isSidecarFileName(name) || name == own) {
+      continue;
+    }
+    if (const auto sidecar =
+            plist::readDictionary(files_, appendingPathComponent(backupRoot_, name))) {
+      if (auto named = plist::stringFor(*sidecar, layout::kZipFileName)) {
+        taken.insert(std::move(*named));
+      }
+    }
+  }
+  for (unsigned number = 1;; ++number) {
+    std::string candidate = layout::numberedFileName(fileName, number);
+    // A listing that failed makes every name look free: the rename still refuses a taken one.
+    if (taken.count(candidate) == 0) {
+      return candidate;
+    }
+  }
+}
+
+std::optional<Catalogue::PlacementFailure> Catalogue::placeBackupFile(const std::string& backupID,
+                                                                      const std::string& incoming,
+                                                                      plist::Dictionary sidecar,
+                                                                      std::string* placedName) {
   using Step = PlacementFailure::Step;
-  const std::string fileName = plist::stringFor(sidecar, layout::kZipFileName).value_or("");
-  const std::string destination = appendingPathComponent(backupRoot_, fileName);
+  const std::string requested = plist::stringFor(sidecar, layout::kZipFileName).value_or("");
+  const bool inPlace = incoming == appendingPathComponent(backupRoot_, requested);
   const std::string mark = placementMarkPath(backupID);
-  Error error;
-  if (!files_.writeAtomically(mark, fileName, &error, platform::kOwnerOnlyFileMode)) {
-    files_.discardItem(mark);
-    return PlacementFailure{Step::mark, error};
+  // Another writer may take the chosen name between the choice and the rename; the rename
+  // then refuses, and the next free name is chosen. The bound only stops a volume that would
+  // refuse every name.
+  constexpr int kAttempts = 64;
+  std::string fileName;
+  for (int attempt = 1;; ++attempt) {
+    fileName = inPlace ? requested : unusedFileName(requested, backupID);
+    sidecar.insert_or_assign(layout::kZipFileName, plist::Value(fileName));
+    Error error;
+    if (!files_.writeAtomically(mark, fileName, &error, platform::kOwnerOnlyFileMode)) {
+      files_.discardItem(mark);
+      return PlacementFailure{Step::mark, error};
+    }
+    // The sidecar is written before the file takes its name, so that a file that has its name
+    // always has its sidecar: without it the new file would only turn up as a leftover.
+    if (!writeSidecar(backupID, sidecar, &error)) {
+      files_.discardItem(sidecarPath(backupID));
+      files_.discardItem(mark);
+      return PlacementFailure{Step::sidecar, error};
+    }
+    if (inPlace ||
+        files_.moveItem(incoming, appendingPathComponent(backupRoot_, fileName), &error)) {
+      break;
+    }
+    const bool taken =
+        error.domain == platform::kCocoaErrorDomain && error.code == platform::kFileExistsErrorCode;
+    if (!taken || attempt == kAttempts) {
+      files_.discardItem(sidecarPath(backupID));
+      files_.discardItem(mark);
+      return PlacementFailure{Step::rename, error};
+    }
   }
-  // The sidecar is written before the file takes its name, so that a failed write leaves a
-  // backup file of that name as it was: without its sidecar the new file would only turn up
-  // as a leftover.
-  if (!writeSidecar(backupID, sidecar, &error)) {
-    files_.discardItem(sidecarPath(backupID));
-    files_.discardItem(mark);
-    return PlacementFailure{Step::sidecar, error};
+  // A file that was already in the backup root under its name is the file its older sidecars
+  // describe: this one takes their place. A moved file replaced nothing.
+  if (inPlace) {
+    removeSidecarsNamingFile(fileName, backupID);
   }
-  if (incoming != destination && !files_.replaceItem(incoming, destination, &error)) {
-    files_.discardItem(sidecarPath(backupID));
-    files_.discardItem(mark);
-    return PlacementFailure{Step::rename, error};
-  }
-  // What named the file before describes a backup that is gone.
-  removeSidecarsNamingFile(fileName, backupID);
   files_.discardItem(mark);
+  if (placedName != nullptr) {
+    *placedName = fileName;
+  }
   return std::nullopt;
 }
 
@@ -189,6 +239,36 @@ std::optional<std::string> Catalogue::backupFilePathForID(const std::string& bac
     return std::nullopt;
   }
   return path;
+}
+
+std::optional<std::string> Catalogue::archivedBundleIdentifier(
+    const std::string& path, const std::string& backupFolderName) {
+  // Eight short strings and a date; anything much larger is no description of a backup.
+  constexpr uint64_t kLargestInfo = 64 * 1024;
+  uint64_t declared = 0;
+  const auto location = BundlePacker::locateEntry(
+      path, files_, backupFolderName + "/" + names::kInfoPlist, &declared);
+  if (!location || declared > kLargestInfo) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  bool tooLarge = false;
+  const auto failure =
+      BundlePacker::readEntry(path, files_, *location, [&](const char* data, size_t length) {
+        if (bytes.size() + length > kLargestInfo) {
+          tooLarge = true;
+          return;
+        }
+        bytes.append(data, length);
+      });
+  if (failure || tooLarge) {
+    return std::nullopt;
+  }
+  const auto info = plist::parse(bytes);
+  if (!info || !info->isDictionary()) {
+    return std::nullopt;
+  }
+  return plist::stringFor(*info->dictionary(), layout::kBundleID);
 }
 
 bool Catalogue::validateBackupFile(const std::string& path) {

@@ -27,6 +27,12 @@ class Catalogue {
   [[nodiscard]] bool deleteBackupWithID(const std::string& backupID, Error* error);
   // True when the file exists, is not empty and starts with a ZIP signature.
   [[nodiscard]] bool validateBackupFile(const std::string& path);
+  // The "bundleID" of the "Info.plist" that the backup file at `path` holds in its folder
+  // `backupFolderName`: only that one entry is read (a few KiB at most), found through the
+  // central directory. Nothing when the archive cannot be read, the entry is missing, larger
+  // than such a description can be, or damaged, or the key is absent.
+  [[nodiscard]] std::optional<std::string> archivedBundleIdentifier(
+      const std::string& path, const std::string& backupFolderName);
   // The backup file of a listed backup, when its sidecar names one that is there.
   [[nodiscard]] std::optional<std::string> backupFilePathForID(const std::string& backupID);
 
@@ -56,17 +62,26 @@ class Catalogue {
   std::string placementMarkPath(const std::string& backupID) const;
   // The hidden name in the backup root under which `backupID`'s file waits for its own.
   std::string incomingCopyPath(const std::string& backupID) const;
-  // Gives the whole, checked file `incoming` (in the backup root) the name that `sidecar`'s
-  // "zipFileName" holds and makes it `backupID`'s backup, so that a failure or a kill at any
-  // moment leaves either what was there or the new backup: the placement mark is written, then
-  // the sidecar, then the file is renamed over its name, then the sidecars that named the file
-  // it replaced go, then the mark. `incoming` may already carry that name (nothing is renamed).
-  // On failure the mark and the new sidecar are gone and `incoming` is where it was; a file of
-  // that name and its sidecars are untouched. After a kill, ExportImport's recovery reads the
-  // mark and undoes or finishes the placement.
-  [[nodiscard]] std::optional<PlacementFailure> placeBackupFile(
-      const std::string& backupID, const std::string& incoming,
-      const platform::plist::Dictionary& sidecar);
+  // The name a new backup file gets in place of `fileName`: `fileName` itself, or else its
+  // first numbered form (layout::numberedFileName), such that no item of the backup root has
+  // it and no sidecar but that of `exceptBackupID` names it (a sidecar whose file is gone would
+  // otherwise describe the new file).
+  std::string unusedFileName(const std::string& fileName, const std::string& exceptBackupID);
+  // Gives the whole, checked file `incoming` (in the backup root) a name of its own and makes
+  // it `backupID`'s backup, so that a failure or a kill at any moment leaves either what was
+  // there or the new backup. The name is `sidecar`'s "zipFileName" or, when that is taken, the
+  // name unusedFileName gives; the sidecar is written with it. For each name tried the
+  // placement mark is written, then the sidecar, then the file is moved to the name by a rename
+  // that never replaces anything: when another writer took the name at that moment, the next
+  // free one is tried. Then the mark goes. `incoming` may already carry the requested name
+  // (nothing is moved; older sidecars that named that file go). `placedName` (may be null) gets
+  // the name given. On failure the mark and the new sidecar are gone and `incoming` is where
+  // it was; every other file and sidecar is untouched. After a kill, ExportImport's recovery
+  // reads the mark and undoes or finishes the placement.
+  [[nodiscard]] std::optional<PlacementFailure> placeBackupFile(const std::string& backupID,
+                                                                const std::string& incoming,
+                                                                platform::plist::Dictionary sidecar,
+                                                                std::string* placedName = nullptr);
 
   const std::string& backupRoot() const { return backupRoot_; }
 

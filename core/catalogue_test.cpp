@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "core/testing/backup_fixture.h"
 #include "platform/system_log.h"
@@ -281,8 +282,9 @@ TEST_F(ImportTest, FailedSidecarWriteIsNoImportAndTakesTheCopyBack) {
   EXPECT_TRUE(exists(documents(name)));
 }
 
-TEST_F(ImportTest, SameFileTwiceGivesOneEntryAndDefaultsApply) {
+TEST_F(ImportTest, SameFileTwiceGivesTwoEntriesAndDefaultsApply) {
   const std::string name = "com.example.notes_2023-01-01_00_00.tarsekbackup";
+  const std::string second = "com.example.notes_2023-01-01_00_00_2.tarsekbackup";
   const std::string path =
       archive(name, "[('T/Info.plist', plistlib.dumps({'note': 'no name, no date'}))]");
   Error error;
@@ -290,20 +292,25 @@ TEST_F(ImportTest, SameFileTwiceGivesOneEntryAndDefaultsApply) {
   const std::string firstID = manager->getAllBackups().at(0).backupID;
   ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(path), &error));
   const auto backups = manager->getAllBackups();
-  ASSERT_EQ(backups.size(), 1u);
-  EXPECT_NE(backups[0].backupID, firstID);
-  EXPECT_EQ(backups[0].backupName, "Imported Backup");
-  EXPECT_EQ(backups[0].createdDate, clock.now());
-  EXPECT_EQ(backups[0].size, std::filesystem::file_size(path));
-  EXPECT_EQ(rootNamesEndingWith(".meta"),
-            std::vector<std::string>{"." + backups[0].backupID + ".meta"});
+  ASSERT_EQ(backups.size(), 2u);
+  for (const BackupItem& backup : backups) {
+    EXPECT_EQ(backup.backupName, "Imported Backup");
+    EXPECT_EQ(backup.createdDate, clock.now());
+    EXPECT_EQ(backup.size, std::filesystem::file_size(path));
+    EXPECT_EQ(platform::lastPathComponent(*manager->backupFilePathForID(backup.backupID)),
+              backup.backupID == firstID ? name : second);
+  }
+  EXPECT_EQ(rootNamesEndingWith(".tarsekbackup"), (std::vector<std::string>{name, second}));
+  EXPECT_EQ(rootNamesEndingWith(".meta").size(), 2u);
 
-  // A file already in the backup root under its own name is used in place, never removed.
+  // A file already in the backup root under its own name is used in place, never removed: its
+  // new entry takes the place of the one that named it.
   const std::string inRoot = documents(name);
   ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(inRoot), &error));
   EXPECT_TRUE(exists(inRoot));
-  EXPECT_EQ(manager->getAllBackups().size(), 1u);
-  EXPECT_EQ(rootNamesEndingWith(".tarsekbackup"), std::vector<std::string>{name});
+  EXPECT_EQ(manager->getAllBackups().size(), 2u);
+  EXPECT_FALSE(exists(documents("." + firstID + ".meta")));
+  EXPECT_EQ(rootNamesEndingWith(".tarsekbackup"), (std::vector<std::string>{name, second}));
 }
 
 TEST_F(ImportTest, ARefusedFileUnderABackupsNameLeavesThatBackupAsItWas) {
@@ -358,24 +365,85 @@ TEST_F(ImportTest, ARefusedFileUnderABackupsNameLeavesThatBackupAsItWas) {
   }
 }
 
-TEST_F(ImportTest, AValidFileUnderABackupsNameReplacesItAndItsEntry) {
+// Downloads from the cloud carry the cloud's cleaned backup name, not this application's
+// prefix: the scan reads the Info.plist of the folder the sidecar names to tell whose it is.
+TEST_F(ImportTest, AnImportUnderTheCloudsNameIsJunkOnlyWhenItIsAnotherApplications) {
+  Error error;
+  ASSERT_TRUE(manager->createBackupWithName("Sổ tay 📒", &error)) << error.localizedDescription;
+  const std::string made = *manager->backupFilePathForID(manager->getAllBackups().at(0).backupID);
+  const std::string foreign = "Tên file không đúng định dạng (có thể từ app khác)";
+  const auto info = [](const std::string& bundleID) {
+    return "[('T/Info.plist', plistlib.dumps({'backupName': 'x'" +
+           (bundleID.empty() ? std::string() : ", 'bundleID': '" + bundleID + "'") + "}))]";
+  };
+  const struct {
+    const char* cloudName;
+    std::string entries;  // empty: the backup made here
+    std::string reason;   // empty: not junk
+  } cases[] = {
+      {"S__tay___.tarsekbackup", "", ""},
+      {"Other_app.tarsekbackup", info("com.other.app"), foreign},
+      {"No_bundle.tarsekbackup", info(""), foreign},
+      {"Info_elsewhere.tarsekbackup",
+       "[('T/Info.plist', plistlib.dumps({'bundleID': 'com.other.app'})), ('U/Info.plist', "
+       "plistlib.dumps({'bundleID': 'com.example.notes'}))]",
+       foreign},
+      {"Prefix_only.tarsekbackup", info("com.example.notes.extension"), foreign},
+  };
+  for (const auto& c : cases) {
+    std::string source = data(std::string("tmp/inbox/") + c.cloudName);
+    if (c.entries.empty()) {
+      std::filesystem::create_directories(data("tmp/inbox"));
+      std::filesystem::copy_file(made, source);
+    } else {
+      source = archive(c.cloudName, c.entries);
+    }
+    ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(source), &error))
+        << c.cloudName << ": " << error.localizedDescription;
+  }
+  std::map<std::string, std::string> found;
+  for (const JunkItem& item : manager->findOrphanedBackupFiles()) {
+    found[item.at("name")] = item.at("reason");
+  }
+  std::map<std::string, std::string> expected;
+  for (const auto& c : cases) {
+    if (!c.reason.empty()) {
+      expected[c.cloudName] = c.reason;
+    }
+  }
+  EXPECT_EQ(found, expected);
+}
+
+TEST_F(ImportTest, AValidFileUnderABackupsNameTakesTheNextNumberAndLeavesThatBackup) {
   Error error;
   ASSERT_TRUE(manager->createBackupWithName("Made here", &error)) << error.localizedDescription;
   const BackupItem made = manager->getAllBackups().at(0);
-  const std::string name =
-      platform::lastPathComponent(*manager->backupFilePathForID(made.backupID));
+  const std::string madeFile = *manager->backupFilePathForID(made.backupID);
+  const std::string madeBytes = readFile(madeFile);
+  const std::string name = platform::lastPathComponent(madeFile);
+  const std::string numbered = name.substr(0, name.size() - 13) + "_2.tarsekbackup";
   const std::string incoming =
       archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'From elsewhere'}))]");
+  // A sidecar whose file is gone still names its file: no new file takes that name either.
+  writeFile(documents(".STALE.meta"), platform::plist::toXml(platform::plist::Value(
+                                          platform::plist::Dictionary{{"backupID", "STALE"},
+                                                                      {"backupName", "Gone"},
+                                                                      {"zipFileName", numbered},
+                                                                      {"isZipped", true}})));
 
   ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(incoming), &error))
       << error.localizedDescription;
-  const auto backups = manager->getAllBackups();
-  ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(backups[0].backupName, "From elsewhere");
-  EXPECT_EQ(readFile(*manager->backupFilePathForID(backups[0].backupID)), readFile(incoming));
-  EXPECT_FALSE(exists(documents("." + made.backupID + ".meta")));
-  EXPECT_EQ(rootNamesEndingWith(".tarsekbackup"), std::vector<std::string>{name});
-  const auto mode = std::filesystem::status(documents(name)).permissions();
+  std::map<std::string, std::string> fileByName;
+  for (const BackupItem& backup : manager->getAllBackups()) {
+    fileByName[backup.backupName] =
+        platform::lastPathComponent(manager->backupFilePathForID(backup.backupID).value_or(""));
+  }
+  const std::string third = name.substr(0, name.size() - 13) + "_3.tarsekbackup";
+  EXPECT_EQ(fileByName,
+            (std::map<std::string, std::string>{{"Made here", name}, {"From elsewhere", third}}));
+  EXPECT_EQ(readFile(madeFile), madeBytes);
+  EXPECT_EQ(readFile(documents(third)), readFile(incoming));
+  const auto mode = std::filesystem::status(documents(third)).permissions();
   EXPECT_EQ(mode & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }

@@ -254,8 +254,9 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   }
 
   // The file is copied into the backup root under a hidden name of its own and checked
-  // there; only a whole file that passed takes the backup file's name, in one rename. So a
-  // refused, failed or interrupted import never touches a backup file of that name, and what
+  // there; only a whole file that passed takes its name, in one rename that never replaces a
+  // file (a name that is taken gets a number). So no import touches a backup file of that
+  // name, and what
   // an interrupted one leaves is a leftover that the junk scanner lists. A file that already
   // lies in the backup root is checked where it is and is never removed.
   const std::string backupID = platform::makeUuidString();
@@ -313,14 +314,16 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   logAppLifecycle("Creating metadata for imported backup:");
   logAppLifecycle(format("  - Backup ID: %s", backupID.c_str()));
   logAppLifecycle(format("  - Backup Name: %s", backupName.c_str()));
-  logAppLifecycle(format("  - Zip File: %s", fileName.c_str()));
+  // A backup file that has the name keeps it: this one takes the next numbered name.
+  const std::string placedName = inPlace ? fileName : catalogue_.unusedFileName(fileName, backupID);
+  logAppLifecycle(format("  - Zip File: %s", placedName.c_str()));
   logAppLifecycle(format("  - Size: %.2f MB", static_cast<double>(size) / 1024.0 / 1024.0));
   const plist::Dictionary sidecar{
       {layout::kBackupID, backupID},
       {layout::kBackupName, backupName},
       {layout::kCreatedDate, plist::Date{createdDate}},
       {layout::kBackupFolderName, *folderName},
-      {layout::kZipFileName, fileName},
+      {layout::kZipFileName, placedName},
       {layout::kIsZipped, true},
       {layout::kSize, static_cast<unsigned long long>(size)},
   };

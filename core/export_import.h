@@ -27,7 +27,9 @@ class ExportImport {
                                         Error* error);
   // Takes a ".tarsekbackup" file into the backup root with a fresh sidecar: copied under a
   // hidden name (0600), checked there (unpacked into "import_temp": a backup folder with an
-  // Info.plist), then renamed over the backup file of its name, whose sidecars go. Errors: 404
+  // Info.plist), then renamed to its own name or, when a file has that name or a sidecar names
+  // it, to the first numbered form of it that is free (Catalogue::placeBackupFile); no
+  // backup file is ever replaced. Errors: 404
   // "File không tồn tại", 400 "Chỉ hỗ trợ file .tarsekbackup", 400 "Cấu trúc backup không hợp
   // lệ", 400 "File backup không hợp lệ", the copy's error, the unpacking error (507 "Not
   // enough free space to unzip..." when the volume lacks the room, 500 "Failed to unzip..."

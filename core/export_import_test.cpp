@@ -5,6 +5,7 @@
 #include "archive/bundle_packer.h"
 #include "archive/zip_helper.h"
 #include "core/testing/memory_engine.h"
+#include "platform/file_error.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -150,10 +151,83 @@ TEST_F(ExportTest, ImportOntoAVolumeThatFillsSaysSoAndKeepsTheBackupOfThatName) 
   ASSERT_TRUE(importer.importBackupFromURL(platform::Url::fileUrlWithPath("/inbox/b1.tarsekbackup"),
                                            &error))
       << error.localizedDescription;
-  EXPECT_EQ(read(existing), read("/inbox/b1.tarsekbackup"));
+  EXPECT_EQ(read(existing), fileBefore);
+  EXPECT_EQ(read(catalogue.sidecarPath("b1")), sidecarBefore);
+  EXPECT_EQ(read(documents("b1_2.tarsekbackup")), read("/inbox/b1.tarsekbackup"));
   const auto listed = catalogue.getAllBackups();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_NE(listed[0].backupID, "b1");
+  ASSERT_EQ(listed.size(), 1u);  // the fixture's sidecar has no date to be listed with
+  EXPECT_EQ(catalogue.backupFilePathForID(listed[0].backupID), documents("b1_2.tarsekbackup"));
+}
+
+// Another writer that puts a file under the name a placement chose, at the last moment before
+// the rename: the first `times` renames to a backup file name in the root find it taken.
+class RacingWriter : public platform::FileManagerWrapper {
+ public:
+  RacingWriter(platform::FileManager& target, std::string root, int times)
+      : FileManagerWrapper(target), root_(std::move(root)), times_(times) {}
+
+  [[nodiscard]] bool moveItem(const std::string& from, const std::string& to,
+                              Error* error = nullptr) override {
+    if (times_ != 0 && platform::deletingLastPathComponent(to) == root_ &&
+        !platform::hasPrefix(platform::lastPathComponent(to), ".")) {
+      --times_;
+      EXPECT_TRUE(target().writeAtomically(to, "the other writer's " + to));
+      taken.push_back(platform::lastPathComponent(to));
+    }
+    return FileManagerWrapper::moveItem(from, to, error);
+  }
+
+  std::vector<std::string> taken;
+
+ private:
+  const std::string root_;
+  int times_;
+};
+
+TEST_F(ExportTest, APlacementWhoseNameIsTakenAtTheLastMomentTakesTheNextAndReplacesNothing) {
+  const struct {
+    int racedRenames;
+    const char* placed;  // nothing: the placement gives up
+    std::vector<std::string> taken;
+  } cases[] = {
+      {0, "b1.tarsekbackup", {}},
+      {1, "b1_2.tarsekbackup", {"b1.tarsekbackup"}},
+      {2, "b1_3.tarsekbackup", {"b1.tarsekbackup", "b1_2.tarsekbackup"}},
+      {-1, nullptr, {}},  // every name: taken.size() is the bound
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(files.removeItem(paths.backupRoot));
+    ASSERT_TRUE(files.createDirectory(paths.backupRoot, true));
+    RacingWriter racing{files, paths.backupRoot, c.racedRenames};
+    Catalogue racingCatalogue{racing, paths.backupRoot};
+    const std::string incoming = racingCatalogue.incomingCopyPath("N");
+    write(incoming, "the new backup");
+    std::string placedName;
+    const auto failure = racingCatalogue.placeBackupFile(
+        "N", incoming,
+        plist::Dictionary{
+            {"backupID", "N"}, {"zipFileName", "b1.tarsekbackup"}, {"isZipped", true}},
+        &placedName);
+    for (const std::string& name : racing.taken) {
+      EXPECT_EQ(read(documents(name)), "the other writer's " + documents(name)) << name;
+    }
+    EXPECT_FALSE(files.fileExists(racingCatalogue.placementMarkPath("N"))) << c.racedRenames;
+    if (c.placed == nullptr) {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->step, Catalogue::PlacementFailure::Step::rename);
+      EXPECT_EQ(failure->error.code, platform::kFileExistsErrorCode);
+      EXPECT_GT(racing.taken.size(), 2u);
+      EXPECT_EQ(read(incoming), "the new backup");
+      EXPECT_FALSE(files.fileExists(catalogue.sidecarPath("N")));
+      continue;
+    }
+    ASSERT_FALSE(failure) << failure->error.localizedDescription;
+    EXPECT_EQ(racing.taken, c.taken);
+    EXPECT_EQ(placedName, c.placed);
+    EXPECT_EQ(read(documents(c.placed)), "the new backup");
+    EXPECT_FALSE(files.fileExists(incoming));
+    EXPECT_EQ(catalogue.backupFilePathForID("N"), documents(c.placed));
+  }
 }
 
 TEST_F(ExportTest, ImportsAKilledProcessLeftHalfwayAreUndoneOrFinished) {

@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "core/testing/backup_fixture.h"
+#include "platform/date_format.h"
 #include "platform/text.h"
 
 namespace tarsek {
@@ -36,30 +38,42 @@ class PausingFiles : public platform::FileManagerWrapper {
 
 class OperationsOnOneHostTest : public testing::BackupFixture {};
 
-TEST_F(OperationsOnOneHostTest, TwoBackupsInOneMinuteListOneEntryThatRestoresItsOwnData) {
+TEST_F(OperationsOnOneHostTest, ThreeBackupsInOneMinuteListThreeEntriesEachRestoringItsOwnData) {
+  // The minute in the device's time zone.
+  const std::string stamp =
+      "com.example.notes_" + platform::formatDate(clock.now(), "yyyy-MM-dd_HH_mm");
+  const struct {
+    const char* name;
+    const char* notes;
+    std::string fileName;
+  } backups[] = {
+      {"Sổ tay 📒", "first", stamp + ".tarsekbackup"},
+      {"Ghi chú ✨", "second", stamp + "_2.tarsekbackup"},
+      {"Nhật ký 🌙", "third", stamp + "_3.tarsekbackup"},
+  };
   Error error;
-  writeFile(documents("notes.txt"), "first");
-  ASSERT_TRUE(manager->createBackupWithName("First", &error)) << error.localizedDescription;
-  const std::string firstID = manager->getAllBackups().at(0).backupID;
-  clock.advance(platform::seconds(20));  // the same minute: the same file name
-  writeFile(documents("notes.txt"), "second");
-  ASSERT_TRUE(manager->createBackupWithName("Second", &error)) << error.localizedDescription;
+  std::map<std::string, std::string> idByName;
+  for (const auto& b : backups) {
+    writeFile(documents("notes.txt"), b.notes);
+    ASSERT_TRUE(manager->createBackupWithName(b.name, &error)) << error.localizedDescription;
+    idByName[b.name] = manager->getAllBackups().at(0).backupID;
+    clock.advance(platform::seconds(20));  // packed at :00, :20 and :40 of one minute
+  }
 
-  const auto listed = manager->getAllBackups();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].backupName, "Second");
-  EXPECT_EQ(rootNamesEndingWith(".meta"),
-            std::vector<std::string>{"." + listed[0].backupID + ".meta"});
-  EXPECT_FALSE(manager->restoreBackupWithID(firstID, &error));
-  EXPECT_EQ(error.code, 404);
-
-  writeFile(documents("notes.txt"), "later");
-  ASSERT_TRUE(manager->restoreBackupWithID(listed[0].backupID, &error))
-      << error.localizedDescription;
-  EXPECT_EQ(readFile(documents("notes.txt")), "second");
-  ASSERT_TRUE(manager->deleteBackupWithID(listed[0].backupID, &error));
-  EXPECT_TRUE(rootNamesEndingWith(".tarsekbackup").empty());
+  ASSERT_EQ(manager->getAllBackups().size(), 3u);
+  EXPECT_EQ(
+      rootNamesEndingWith(".tarsekbackup"),
+      (std::vector<std::string>{backups[0].fileName, backups[1].fileName, backups[2].fileName}));
   EXPECT_TRUE(manager->findOrphanedBackupFiles().empty());
+  for (const auto& b : backups) {
+    const std::string& id = idByName.at(b.name);
+    EXPECT_EQ(platform::lastPathComponent(manager->backupFilePathForID(id).value_or("")),
+              b.fileName)
+        << b.name;
+    writeFile(documents("notes.txt"), "later");
+    ASSERT_TRUE(manager->restoreBackupWithID(id, &error)) << b.name << error.localizedDescription;
+    EXPECT_EQ(readFile(documents("notes.txt")), b.notes) << b.name;
+  }
 }
 
 TEST_F(OperationsOnOneHostTest, ABackupWhoseFileCannotTakeItsNameLeavesTheEarlierOneOfThatName) {
@@ -71,7 +85,7 @@ TEST_F(OperationsOnOneHostTest, ABackupWhoseFileCannotTakeItsNameLeavesTheEarlie
   const std::string firstBytes = readFile(firstFile);
   writeFile(documents("notes.txt"), "second");
 
-  // The same minute, so the same file name; the sidecar write, then the rename fails.
+  // The same minute, so the next numbered name; the sidecar write, then the rename fails.
   for (const auto& [op, part] :
        std::vector<std::pair<platform::FaultInjectingFileManager::Op, std::string>>{
            {platform::FaultInjectingFileManager::Op::writeAtomically, ".meta"},

@@ -20,12 +20,13 @@ using platform::hasSuffix;
 
 JunkScanner::JunkScanner(platform::FileManager& files, std::string root,
                          std::string bundleIdentifier, Validator validator,
-                         const OperationLock* operations)
+                         const OperationLock* operations, BundleReader bundleReader)
     : files_(files),
       root_(std::move(root)),
       bundleIdentifier_(std::move(bundleIdentifier)),
       validator_(std::move(validator)),
-      operations_(operations) {}
+      operations_(operations),
+      bundleReader_(std::move(bundleReader)) {}
 
 std::string JunkScanner::formatFileSize(uint64_t bytes) {
   const auto value = static_cast<double>(bytes);
@@ -103,6 +104,23 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
   listed += validNames.empty() ? ")}" : "\n)}";
   syslog::writef("[TarsekBackup] 🔍 File hợp lệ: %s", listed.c_str());
 
+  // A backup file listed under a name of its own (an import keeps the name it came with) is
+  // this application's when the Info.plist in the folder a sidecar names for it says so.
+  const auto namesThisApplication = [&](const std::string& name) {
+    if (!bundleReader_) {
+      return false;
+    }
+    const std::string path = platform::appendingPathComponent(root_, name);
+    for (const auto& [backupID, dict] : sidecars) {
+      const auto folder = plist::stringFor(dict, layout::kBackupFolderName);
+      if (folder && plist::stringFor(dict, layout::kZipFileName) == name &&
+          bundleReader_(path, *folder) == bundleIdentifier_) {
+        return true;
+      }
+    }
+    return false;
+  };
+
   struct Found {
     Item item;
     uint64_t entrySize;
@@ -127,7 +145,8 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
         reason = "Không có file .meta tương ứng";
       } else if (!validator_(path)) {
         reason = "File bị hỏng hoặc không hoàn chỉnh";
-      } else if (!hasPrefix(name, autoPrefix) && !hasPrefix(name, manualPrefix)) {
+      } else if (!hasPrefix(name, autoPrefix) && !hasPrefix(name, manualPrefix) &&
+                 !namesThisApplication(name)) {
         reason = "Tên file không đúng định dạng (có thể từ app khác)";
       }
     } else if (layout::isSidecarFileName(name)) {

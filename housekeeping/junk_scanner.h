@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,20 @@ class JunkScanner {
   using Item = std::map<std::string, std::string>;  // "type", "name", "path", "size", "reason"
   // The structural test of a backup file (exists, not empty, ZIP signature).
   using Validator = std::function<bool(const std::string& path)>;
+  // The bundle identifier that the backup file at `path` names in the Info.plist of its folder
+  // `backupFolderName`, or nothing when it cannot tell. Asked only about a listed backup file
+  // whose name begins with neither of this application's prefixes (one imported under a name
+  // of its own, such as the cloud's): when it names this application, the name is no reason
+  // to list the file.
+  using BundleReader = std::function<std::optional<std::string>(
+      const std::string& path, const std::string& backupFolderName)>;
 
   // `operations` (may be null: nothing is protected) tells which items a running backup,
-  // restore or import works on; it must outlive the scanner.
+  // restore or import works on; it must outlive the scanner. `bundleReader` may be empty:
+  // every listed file whose name lacks the prefixes is then junk.
   JunkScanner(platform::FileManager& files, std::string root, std::string bundleIdentifier,
-              Validator validator, const OperationLock* operations = nullptr);
+              Validator validator, const OperationLock* operations = nullptr,
+              BundleReader bundleReader = {});
 
   std::vector<Item> findOrphanedBackupFiles();
   // Removes the item at `path`. False, with a log line, when nothing is there, the removal
@@ -39,6 +49,7 @@ class JunkScanner {
   const std::string bundleIdentifier_;
   Validator validator_;
   const OperationLock* operations_;
+  BundleReader bundleReader_;
 };
 
 }  // namespace tarsek

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/plist.h"
@@ -90,6 +91,64 @@ TEST_F(JunkScannerTest, JudgesEveryEntryByTheFirstRuleThatHolds) {
       }));
   EXPECT_TRUE(capture.contains("[TarsekBackup] 🔍 Tìm thấy 5 backup hợp lệ (có file .meta)"));
   EXPECT_TRUE(capture.contains("[TarsekBackup] 🔍 Tìm thấy 11 file/thư mục rác"));
+}
+
+// A backup file that came in under a name of its own (the cloud's cleaned backup name) is
+// judged by the application its Info.plist names, asked only when the sidecar lists the file
+// and its name lacks this application's prefixes.
+TEST_F(JunkScannerTest, AListedFileUnderAnotherNameIsJudgedByTheApplicationItsInfoNames) {
+  const std::string zip = "PK\x03\x04 archive";
+  const auto listed = [&](const std::string& id, const std::string& file,
+                          const std::optional<std::string>& folder) {
+    writeFile(root / file, zip);
+    plist::Dictionary values{{"backupID", id}, {"zipFileName", file}};
+    if (folder) {
+      values.emplace("backupFolderName", *folder);
+    }
+    writeFile(root / ("." + id + ".meta"), plist::toXml(plist::Value(values)));
+  };
+  // What each archive's Info.plist says, by the folder the reader is asked about.
+  const std::map<std::string, std::optional<std::string>> bundleByFolder{
+      {"tarsekbackup_Notes_1", "com.example.notes"},
+      {"tarsekbackup_Other_1", "com.other.app"},
+      {"tarsekbackup_Unreadable_1", std::nullopt},
+  };
+  listed("CLOUD", "S__tay_2024-01-15.tarsekbackup", "tarsekbackup_Notes_1");
+  listed("CLOUD2", "S__tay_2024-01-15_2.tarsekbackup", "tarsekbackup_Notes_1");
+  listed("FOREIGN", "Notes_backup.tarsekbackup", "tarsekbackup_Other_1");
+  listed("UNREADABLE", "Broken_info.tarsekbackup", "tarsekbackup_Unreadable_1");
+  listed("NOFOLDER", "No_folder.tarsekbackup", std::nullopt);
+  listed("OWN", "com.example.notes_2024-01-15_13_53_2.tarsekbackup", "tarsekbackup_Notes_1");
+  listed("OWNAUTO", "Auto_com.example.notes_2024-01-15_13_53_3.tarsekbackup",
+         "tarsekbackup_Notes_1");
+  writeFile(root / "Unlisted_cloud_name.tarsekbackup", zip);
+
+  std::vector<std::string> asked;
+  JunkScanner reading{
+      files,
+      root.path(),
+      "com.example.notes",
+      [](const std::string& path) { return testing::readFile(path).substr(0, 4) == "PK\x03\x04"; },
+      nullptr,
+      [&](const std::string& path, const std::string& folder) {
+        asked.push_back(platform::lastPathComponent(path));
+        return bundleByFolder.at(folder);
+      }};
+  std::map<std::string, std::string> found;
+  for (auto& item : reading.findOrphanedBackupFiles()) {
+    found[item["name"]] = item["reason"];
+  }
+  const std::string foreign = "Tên file không đúng định dạng (có thể từ app khác)";
+  EXPECT_EQ(found, (std::map<std::string, std::string>{
+                       {"Notes_backup.tarsekbackup", foreign},
+                       {"Broken_info.tarsekbackup", foreign},
+                       {"No_folder.tarsekbackup", foreign},
+                       {"Unlisted_cloud_name.tarsekbackup", "Không có file .meta tương ứng"},
+                   }));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "Broken_info.tarsekbackup", "Notes_backup.tarsekbackup",
+                       "S__tay_2024-01-15.tarsekbackup", "S__tay_2024-01-15_2.tarsekbackup"}));
 }
 
 TEST_F(JunkScannerTest, ItemsComeLargestFirstWithTheirSizeText) {

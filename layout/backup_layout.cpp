@@ -27,6 +27,17 @@ std::string backupFileName(const std::string& bundleIdentifier, platform::TimePo
                           bundleIdentifier.c_str(), stamp.c_str());
 }
 
+std::string numberedFileName(const std::string& fileName, unsigned number) {
+  if (number < 2) {
+    return fileName;
+  }
+  const std::string extension = names::kBackupExtension;
+  const bool hasExtension = platform::hasSuffix(fileName, extension);
+  const std::string stem =
+      hasExtension ? fileName.substr(0, fileName.size() - extension.size()) : fileName;
+  return stem + "_" + std::to_string(number) + (hasExtension ? extension : "");
+}
+
 std::string sidecarFileName(const std::string& backupID) {
   return platform::format(names::kSidecarFile, backupID.c_str());
 }

@@ -33,9 +33,15 @@ bool isAutoBackupName(const std::string& name);
 // "tarsekbackup_<display name>_<yyyyMMdd-HHmmss>"; a "/" in the display name becomes "-" so
 // that the name stays one path component.
 std::string stagingFolderName(const std::string& displayName, platform::TimePoint created);
-// "<bundle id>_<yyyy-MM-dd_HH_mm>.tarsekbackup", with "Auto_" in front for automatic backups.
+// "<bundle id>_<yyyy-MM-dd_HH_mm>.tarsekbackup", with "Auto_" in front for automatic backups:
+// the name of the first backup packed in that minute. A later one of the same minute takes the
+// numbered form of it (numberedFileName) that no file has.
 std::string backupFileName(const std::string& bundleIdentifier, platform::TimePoint packing,
                            bool automatic);
+// `fileName` itself for `number` 1; for 2 and above, `fileName` with "_<number>" before its
+// ".tarsekbackup" extension (or at its end when it has none): "…_13_53.tarsekbackup" gives
+// "…_13_53_2.tarsekbackup", "…_13_53_3.tarsekbackup", …
+std::string numberedFileName(const std::string& fileName, unsigned number);
 // ".<backup ID>.meta".
 std::string sidecarFileName(const std::string& backupID);
 // True for a name of the sidecar form: "." first, ".meta" last.

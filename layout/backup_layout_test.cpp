@@ -34,5 +34,31 @@ TEST(SidecarFileNames, OnlyPlainNamesAreUsable) {
   }
 }
 
+// The first backup of a minute keeps the minute-stamped name; later ones of that minute are
+// told apart by a number before the extension, which the "Auto_" + bundle + "_" + day prefix
+// and the extension that the other readers match on both survive.
+TEST(BackupFileNames, LaterBackupsOfAMinuteAreNumberedBeforeTheExtension) {
+  const std::string manual = "com.example.notes_2024-01-15_13_53.tarsekbackup";
+  const std::string automatic = "Auto_com.example.notes_2024-01-15_13_53.tarsekbackup";
+  const struct {
+    std::string name;
+    unsigned number;
+    std::string expected;
+  } cases[] = {
+      {manual, 0, manual},
+      {manual, 1, manual},
+      {manual, 2, "com.example.notes_2024-01-15_13_53_2.tarsekbackup"},
+      {manual, 3, "com.example.notes_2024-01-15_13_53_3.tarsekbackup"},
+      {automatic, 12, "Auto_com.example.notes_2024-01-15_13_53_12.tarsekbackup"},
+      // Imported files keep whatever name they came with.
+      {"S__tay.tarsekbackup", 2, "S__tay_2.tarsekbackup"},
+      {"S__tay_2.tarsekbackup", 2, "S__tay_2_2.tarsekbackup"},
+      {"no-extension", 2, "no-extension_2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(numberedFileName(c.name, c.number), c.expected) << c.name << " " << c.number;
+  }
+}
+
 }  // namespace
 }  // namespace tarsek::layout

@@ -805,12 +805,36 @@ bool PosixFileManager::moveItem(const std::string& from, const std::string& to, 
     setError(error, fileError(errno, "moved", from, false));
     return false;
   }
-  if (lstat(to.c_str(), &st) == 0) {
+  // The volume refuses the rename when `to` exists, so that two writers moving to one name
+  // at the same moment never replace each other's item: one of them gets EEXIST.
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EINVAL || errno == ENOSYS) {
+    // A volume without that rename: a file gets its second name from link(2), which refuses
+    // an existing one too, and then loses the first; a folder, or a file on a volume without
+    // links, is renamed after a look at `to`.
+    if (!S_ISDIR(st.st_mode) && link(from.c_str(), to.c_str()) == 0) {
+      if (unlink(from.c_str()) != 0) {
+        const int err = errno;
+        unlink(to.c_str());
+        setError(error, fileError(err, "moved", from, true));
+        return false;
+      }
+      return true;
+    }
+    struct stat existing {};
+    if (errno != EEXIST && lstat(to.c_str(), &existing) != 0) {
+      if (rename(from.c_str(), to.c_str()) == 0) {
+        return true;
+      }
+    } else {
+      errno = EEXIST;
+    }
+  }
+  if (errno == EEXIST) {
     setError(error, fileError(EEXIST, "moved", to, true));
     return false;
-  }
-  if (rename(from.c_str(), to.c_str()) == 0) {
-    return true;
   }
   if (errno != EXDEV) {
     setError(error, fileError(errno, "moved", from, true));

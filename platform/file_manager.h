@@ -104,7 +104,8 @@ class FileManager {
   // search bit of each class whose read bit the mask keeps, so 0600 makes folders 0700.
   [[nodiscard]] virtual bool copyItem(const std::string& from, const std::string& to,
                                       Error* error = nullptr, mode_t permissionMask = 07777) = 0;
-  // Moves an item. Fails when something exists at `to`.
+  // Moves an item. Fails (EEXIST) when something exists at `to`, also when another writer puts
+  // it there at the same moment: the rename itself refuses to replace.
   [[nodiscard]] virtual bool moveItem(const std::string& from, const std::string& to,
                                       Error* error = nullptr) = 0;
   // Renames `from` to `to`, replacing a file at `to` in one step.

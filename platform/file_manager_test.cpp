@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "platform/testing/file_manager_backends.h"
+#include "platform/text.h"
 #include "tests/support/test_support.h"
 
 namespace tarsek::platform {
@@ -269,6 +273,51 @@ TYPED_TEST(FileManagerTest, MoveRemoveAndAttributes) {
   EXPECT_FALSE(files.removeItem(this->at("c"), &error));
   EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
   EXPECT_EQ(error.code, 4);
+}
+
+// Writers that move their own files to one name at the same moment: the first one gets it,
+// every other one is refused and keeps its file; none replaces another's.
+TYPED_TEST(FileManagerTest, MovesToOneNameAtOnceLetOnlyOneWriterHaveIt) {
+  auto& b = this->backend;
+  FileManager& files = this->manager;
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 25; ++round) {
+    const std::string target = this->at(format("taken-%d", round));
+    for (int w = 0; w < kWriters; ++w) {
+      b.put(this->at(format("mine-%d-%d", round, w)), format("writer %d", w));
+    }
+    std::atomic<int> ready{0};
+    std::vector<int> moved(kWriters, 0);
+    std::vector<long> codes(kWriters, 0);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        ready.fetch_add(1);
+        while (ready.load() < kWriters) {
+          std::this_thread::yield();
+        }
+        Error error;
+        moved[w] = files.moveItem(this->at(format("mine-%d-%d", round, w)), target, &error);
+        codes[w] = error.code;
+      });
+    }
+    for (std::thread& writer : writers) {
+      writer.join();
+    }
+    int winners = 0;
+    for (int w = 0; w < kWriters; ++w) {
+      const std::string mine = this->at(format("mine-%d-%d", round, w));
+      if (moved[w] != 0) {
+        ++winners;
+        EXPECT_EQ(b.get(target), format("writer %d", w)) << round;
+        EXPECT_FALSE(b.present(mine)) << round;
+      } else {
+        EXPECT_EQ(codes[w], 516) << round << " " << w;
+        EXPECT_EQ(b.get(mine), format("writer %d", w)) << round;
+      }
+    }
+    ASSERT_EQ(winners, 1) << "round " << round;
+  }
 }
 
 TYPED_TEST(FileManagerTest, ReplaceRenamesOverAFileInOneStep) {

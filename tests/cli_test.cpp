@@ -141,6 +141,57 @@ for b in listed:
                {documents(), testing::kTestTimeZone, named.out, automatic.out, listed.out});
 }
 
+// Backups that follow each other within a minute each keep a file of their own: the first
+// takes the minute's name, the next ones the same name numbered before the extension.
+TEST_F(CommandLine, ThreeBackupsInOneMinuteAreListedAsThreeAndEachRestoresItsOwnData) {
+  const std::vector<std::pair<std::string, std::string>> backups = {
+      {"Sổ tay 📒", "first\n"}, {"Ghi chú ✨", "second\n"}, {"Nhật ký 🌙", "third\n"}};
+  const std::string notes = documents("Ghi chú.txt");
+  std::vector<std::string> ids;
+  std::vector<std::string> fileNames;
+  // Three backups take well under a minute; a run that met the turn of a minute is made again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (const std::string& id : ids) {
+      ASSERT_EQ(tarsek("delete " + id).exitCode, 0);
+    }
+    ids.clear();
+    fileNames.clear();
+    for (const auto& [name, content] : backups) {
+      writeFile(notes, content);
+      const CommandResult made = tarsek("backup " + shellQuote(name));
+      ASSERT_EQ(made.exitCode, 0) << made.output;
+      ids.push_back(idIn(made.out));
+      const size_t file = made.out.find("  file: ");
+      ASSERT_NE(file, std::string::npos) << made.out;
+      const std::string path = made.out.substr(file + 8, made.out.find('\n', file) - file - 8);
+      fileNames.push_back(platform::lastPathComponent(path));
+    }
+    // "com.example.notes_yyyy-MM-dd_HH_mm": the name up to the minute.
+    const auto minute = [](const std::string& name) { return name.substr(0, 34); };
+    if (minute(fileNames[0]) == minute(fileNames[2])) {
+      break;
+    }
+  }
+  const std::string stem = fileNames[0].substr(0, fileNames[0].size() - 13);
+  EXPECT_EQ(fileNames, (std::vector<std::string>{stem + ".tarsekbackup", stem + "_2.tarsekbackup",
+                                                 stem + "_3.tarsekbackup"}));
+
+  const CommandResult listed = tarsek("list --json");
+  ASSERT_EQ(listed.exitCode, 0) << listed.output;
+  for (const std::string& id : ids) {
+    EXPECT_NE(listed.out.find(id), std::string::npos) << listed.out;
+  }
+  const CommandResult junk = tarsek("--json junk");
+  ASSERT_EQ(junk.exitCode, 0) << junk.output;
+  EXPECT_EQ(junk.out.find(".tarsekbackup"), std::string::npos) << junk.out;
+  for (size_t i = 0; i < backups.size(); ++i) {
+    writeFile(notes, "changed\n");
+    const CommandResult restored = tarsek("restore " + ids[i]);
+    ASSERT_EQ(restored.exitCode, 0) << restored.output;
+    EXPECT_EQ(readFile(notes), backups[i].second) << backups[i].first;
+  }
+}
+
 TEST_F(CommandLine, ImportsAnArchiveWrittenByPythonsZipfile) {
   const std::string archive = dir_ / "Sổ tay.tarsekbackup";
   expectPython(R"(
