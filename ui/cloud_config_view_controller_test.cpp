@@ -106,12 +106,14 @@ class CloudConfigTest : public tarsek::testing::ManagerFixture {
     return true;
   }
   bool tapElement(const std::string& identifier) {
-    if (!reveal(identifier)) {
-      return false;
-    }
-    const bool tapped = tester.tap(byTestId(identifier));
+    const bool tapped = tapElementOnly(identifier);
     tester.pump();
     return tapped;
+  }
+  // The tap alone, the main queue not run after it: what the screen shows at once, before an
+  // answer from the loopback service (which may already be waiting) is delivered.
+  bool tapElementOnly(const std::string& identifier) {
+    return reveal(identifier) && tester.tap(byTestId(identifier));
   }
   void chooseService(long index) {
     reveal("storageTypeSegment");
@@ -763,7 +765,7 @@ TEST_F(CloudConfigFlowsTest, GoogleFromTheSignInPageToASavedRefreshToken) {
   EXPECT_EQ(requestsTo("/google-oauth/token"), 0u);
 
   screen->googleDriveAuthCodeField()->text = answer;
-  ASSERT_TRUE(tapElement("googleDriveExchangeButton"));
+  ASSERT_TRUE(tapElementOnly("googleDriveExchangeButton"));
   EXPECT_EQ(status(), "🔄 Đang tạo refresh token...");
   EXPECT_EQ(screen->statusLabel()->textColor, UIColor::systemBlueColor());
   awaitDeliveries(1);
@@ -785,7 +787,7 @@ TEST_F(CloudConfigFlowsTest, GoogleFromTheSignInPageToASavedRefreshToken) {
   // The exchange's token has no known expiry: the first check fetches one, the next is served
   // from the screen's cache.
   const size_t before = requestsTo("/google-oauth/token");
-  ASSERT_TRUE(tapElement("googleDriveGetAccessTokenButton"));
+  ASSERT_TRUE(tapElementOnly("googleDriveGetAccessTokenButton"));
   EXPECT_EQ(status(), "🔄 Nhận access token...");
   awaitDeliveries(2);
   EXPECT_EQ(requestsTo("/google-oauth/token"), before + 1);
@@ -868,7 +870,7 @@ TEST_F(CloudConfigFlowsTest, AnAccountWithoutANameShowsTheAddressOnBothLines) {
       awaitDeliveries(++answers);  // Dropbox's automatic check
     }
     fault(c.method, c.path, 200, c.body);
-    ASSERT_TRUE(tapElement("testConnectionButton"));
+    ASSERT_TRUE(tapElementOnly("testConnectionButton"));
     EXPECT_EQ(status(), c.service == 0 ? "🔄 Đang kiểm tra kết nối Google Drive..."
                                        : "🔄 Đang kiểm tra kết nối Dropbox...");
     awaitDeliveries(++answers);
@@ -923,7 +925,7 @@ TEST_F(CloudConfigFlowsTest, TheDropboxCodeExchangeFillsTheFieldButSavesNothing)
   // The code as the page shows it, bare: no state comes back from Dropbox.
   const std::string code = answerOf(page);
   screen->dropboxAuthCodeField()->text = code;
-  ASSERT_TRUE(tapElement("getRefreshTokenButton"));
+  ASSERT_TRUE(tapElementOnly("getRefreshTokenButton"));
   EXPECT_EQ(status(), "🔄 Đang nhận refresh token...");
   awaitDeliveries(1);
   EXPECT_TRUE(screen->dropboxRefreshTokenField()->text.starts_with("fake-dropbox-refresh-"));
