@@ -82,32 +82,51 @@ TEST_F(CatalogueTest, DeleteFollowsTheSidecar) {
 }
 
 TEST_F(CatalogueTest, ADeletionThatLeavesTheFileOrTheSidecarFailsAndCanBeRepeated) {
+  using Op = platform::FaultInjectingFileManager::Op;
   struct Case {
-    const char* stuck;  // the path part whose first removal fails
-    bool fileStays;
+    Op op;
+    const char* stuck;  // the path part whose first such call fails
   };
+  // Either way the backup stays whole: its file at its name, its sidecar beside it.
   const Case cases[] = {
-      {"gone.tarsekbackup", true},  // the sidecar is kept with it
-      {".GONE.meta", false},
+      {Op::move, "gone.tarsekbackup"},
+      {Op::remove, ".GONE.meta"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stuck);
     writeFile(documents("gone.tarsekbackup"), "PK\x03\x04zip");
     sidecar("GONE",
             {{"createdDate", at(1)}, {"isZipped", true}, {"zipFileName", "gone.tarsekbackup"}});
-    files.failOn(platform::FaultInjectingFileManager::Op::remove, c.stuck, 1);
+    files.failOn(c.op, c.stuck, 1);
 
     Error error;
     EXPECT_FALSE(manager->deleteBackupWithID("GONE", &error));
     EXPECT_EQ(error.code, 500);
     EXPECT_EQ(error.localizedDescription, "Could not delete the backup");
-    EXPECT_EQ(exists(documents("gone.tarsekbackup")), c.fileStays);
+    EXPECT_EQ(readFile(documents("gone.tarsekbackup")), "PK\x03\x04zip");
     EXPECT_EQ(listedIDs(), std::vector<std::string>{"GONE"});
+    EXPECT_FALSE(exists(documents(".deleting-GONE.tarsekbackup")));
 
     EXPECT_TRUE(manager->deleteBackupWithID("GONE", &error));
     EXPECT_FALSE(exists(documents("gone.tarsekbackup")));
     EXPECT_TRUE(listedIDs().empty());
   }
+
+  // The file cannot be removed once the sidecar is gone: the backup is deleted all the same,
+  // and what is left under the work name goes at the next start.
+  writeFile(documents("gone.tarsekbackup"), "PK\x03\x04zip");
+  sidecar("GONE",
+          {{"createdDate", at(1)}, {"isZipped", true}, {"zipFileName", "gone.tarsekbackup"}});
+  files.failOn(Op::remove, ".deleting-GONE", 1);
+  Error error;
+  EXPECT_TRUE(manager->deleteBackupWithID("GONE", &error)) << error.localizedDescription;
+  EXPECT_TRUE(listedIDs().empty());
+  EXPECT_TRUE(exists(documents(".deleting-GONE.tarsekbackup")));
+  manager.reset();
+  runtime.mainQueue().drain();
+  manager = std::make_unique<BackupManager>(environment());
+  EXPECT_FALSE(exists(documents(".deleting-GONE.tarsekbackup")));
+  EXPECT_FALSE(exists(documents("gone.tarsekbackup")));
 }
 
 TEST_F(CatalogueTest, ValidatesTheZipSignature) {

@@ -573,11 +573,11 @@ TEST_F(BackupScreenTest, DeletingRemovesTheFileAndTheSidecarAndSaysSoOnlyWhenBot
   EXPECT_EQ(alertTitle(), "Xác nhận xóa");
   EXPECT_EQ(alertMessage(), "Bạn có chắc muốn xóa bản sao lưu này?");
 
-  // The first time the backup file cannot be removed; the engine waits there until the
-  // test has seen the waiting alert.
+  // The first time the backup file cannot be moved out of its name; the engine waits there
+  // until the test has seen the waiting alert.
   platform::dispatch::Semaphore engineMayGoOn{0};
   files.failWhen(
-      platform::FaultInjectingFileManager::Op::remove,
+      platform::FaultInjectingFileManager::Op::move,
       [&engineMayGoOn](const std::string& path) {
         if (path.find(".tarsekbackup") == std::string::npos) {
           return false;

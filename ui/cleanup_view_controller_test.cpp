@@ -244,7 +244,7 @@ TEST_F(CleanupScreenTest, DeletionCountsSuccessesAndFailuresThenRescans) {
   }
 }
 
-TEST_F(CleanupScreenTest, AnItemOfARunningOperationIsKeptAndCountsAsAFailure) {
+TEST_F(CleanupScreenTest, WhileAnOperationRunsNothingIsDeletedAndTheScreenSaysTheHostIsBusy) {
   // Another process of the host runs a backup whose staging folder lies in the root.
   OperationLock running{posix, testHost.host().temporaryDirectory()};
   auto hold = running.tryAcquire(nullptr);
@@ -260,8 +260,20 @@ TEST_F(CleanupScreenTest, AnItemOfARunningOperationIsKeptAndCountsAsAFailure) {
   ASSERT_TRUE(tester.settle());
   ASSERT_TRUE(tester.chooseAction("Xóa"));
   pump();
-  EXPECT_EQ(status(), "⚠️ Xóa 1 thành công, 1 thất bại");
+  EXPECT_EQ(status(),
+            "Đang có thao tác sao lưu, khôi phục hoặc nhập khác đang chạy. Vui lòng đợi!");
   EXPECT_TRUE(exists(staging + "/Documents/a.txt"));
+  EXPECT_TRUE(exists(documents("a.tmp")));
+
+  // Once it is over, the leftover goes.
+  hold.reset();
+  pump(1.5);
+  tapRow("a.tmp");
+  ASSERT_TRUE(tester.tap(byText("🗑️ Xóa (1)")));
+  ASSERT_TRUE(tester.settle());
+  ASSERT_TRUE(tester.chooseAction("Xóa"));
+  pump();
+  EXPECT_EQ(status(), "✅ Đã xóa 1 file/thư mục");
   EXPECT_FALSE(exists(documents("a.tmp")));
 }
 
