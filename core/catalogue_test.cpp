@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/testing/backup_fixture.h"
+#include "core/testing/stopping_file_manager.h"
 #include "platform/system_log.h"
 
 namespace tarsek {
@@ -397,6 +398,74 @@ TEST_F(ImportTest, AValidFileUnderABackupsNameReplacesItAndItsEntry) {
   const auto mode = std::filesystem::status(documents(name)).permissions();
   EXPECT_EQ(mode & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+class StoppedDeletionTest : public testing::BackupFixture {};
+
+// A deletion killed before any one of its changes to the disk. Before the next start the list
+// never shows the backup without its file at its name; after it, the backup is either whole,
+// listed and sound, or gone with nothing of it left.
+TEST_F(StoppedDeletionTest, ADeletionStoppedAtAnyStepLeavesTheBackupWholeOrGoneAfterTheNextStart) {
+  bool sawWhole = false;
+  bool sawGone = false;
+  for (int stopAt = 0;; ++stopAt) {
+    SCOPED_TRACE("stopped before change " + std::to_string(stopAt));
+    clock.advance(platform::seconds(60));
+    Error error;
+    ASSERT_TRUE(manager->createBackupWithName("Doomed", &error)) << error.localizedDescription;
+    runFor(0);
+    const std::string id = manager->getAllBackups().at(0).backupID;
+    const std::string file = *manager->backupFilePathForID(id);
+    const std::string sidecar = documents("." + id + ".meta");
+    const std::string bytes = readFile(file);
+
+    testing::StoppingFileManager stopping{files};
+    bool finished = false;
+    {
+      auto env = environment();
+      env.files = &stopping;
+      BackupManager killed(env);
+      int changes = 0;
+      stopping.stopWhen([&](const testing::StoppingFileManager::Call&) {
+        return changes++ == stopAt;
+      });
+      (void)killed.deleteBackupWithID(id, nullptr);
+      finished = !stopping.stopped();
+    }
+    const auto listed = [&] {
+      for (const BackupItem& item : manager->getAllBackups()) {
+        if (item.backupID == id) {
+          return true;
+        }
+      }
+      return false;
+    };
+    if (listed()) {
+      EXPECT_EQ(readFile(file), bytes);
+    }
+
+    manager.reset();
+    runtime.mainQueue().drain();
+    manager = std::make_unique<BackupManager>(environment());
+    EXPECT_FALSE(exists(documents(".deleting-" + id + ".tarsekbackup")));
+    EXPECT_TRUE(manager->findOrphanedBackupFiles().empty());
+    if (listed()) {
+      sawWhole = true;
+      EXPECT_EQ(readFile(file), bytes);
+      EXPECT_TRUE(manager->verifyBackupFile(file).ok());
+      ASSERT_TRUE(manager->deleteBackupWithID(id, &error)) << error.localizedDescription;
+    } else {
+      sawGone = true;
+      EXPECT_FALSE(exists(sidecar));
+      EXPECT_FALSE(exists(file));
+    }
+    EXPECT_TRUE(manager->getAllBackups().empty());
+    if (finished) {
+      break;
+    }
+  }
+  EXPECT_TRUE(sawWhole);
+  EXPECT_TRUE(sawGone);
 }
 
 }  // namespace
