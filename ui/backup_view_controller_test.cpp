@@ -596,6 +596,23 @@ TEST_F(BackupScreenTest, DeletingRemovesTheFileAndTheSidecarAndSaysSoOnlyWhenBot
   ASSERT_TRUE(tester.chooseAction("OK"));
   EXPECT_EQ(listedNames(), std::vector<std::string>{"Old"});
 
+  // Another process's operation takes the host while the question shows: the engine refuses
+  // the deletion, and the screen says the host is busy.
+  ASSERT_TRUE(tapRow("Old"));
+  ASSERT_TRUE(tester.chooseAction("Xóa"));
+  {
+    OperationLock other(posix, testHost.host().temporaryDirectory());
+    auto hold = other.tryAcquire(nullptr);
+    ASSERT_NE(hold, nullptr);
+    ASSERT_TRUE(tester.chooseAction("Xóa"));
+    ASSERT_TRUE(tester.advanceUntil([&] { return alertTitle() == "Thất bại"; }, 30));
+    EXPECT_EQ(alertMessage(),
+              "Đang có thao tác sao lưu, khôi phục hoặc nhập khác đang chạy. Vui lòng đợi!");
+    ASSERT_TRUE(tester.chooseAction("OK"));
+    EXPECT_EQ(listedNames(), std::vector<std::string>{"Old"});
+  }
+  tester.pump(1.1);
+
   ASSERT_TRUE(tapRow("Old"));
   ASSERT_TRUE(tester.chooseAction("Xóa"));
   ASSERT_TRUE(tester.chooseAction("Xóa"));
