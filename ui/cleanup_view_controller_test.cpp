@@ -399,6 +399,25 @@ TEST_F(CleanupScreenTest, ARetryThatLeavesAFolderSaysHowManyAndCanBeTriedAgain) 
   EXPECT_TRUE(screen->retryCleanupButton()->isEnabled());
   EXPECT_EQ(screen->retryCleanupButton()->alpha(), 1);
   EXPECT_EQ(manager->pendingCleanupFolders(), std::vector<std::string>{stuck});
+
+  // While another operation holds the host the retry touches nothing and says why.
+  files.clearFaults();
+  OperationLock running{posix, testHost.host().temporaryDirectory()};
+  auto hold = running.tryAcquire(nullptr);
+  ASSERT_NE(hold, nullptr);
+  ASSERT_TRUE(tester.tap(byText("🔄 Thử xóa lại các thư mục này")));
+  ASSERT_TRUE(tester.advanceUntil(
+      [this] {
+        auto offer = tester.offeredAlert();
+        return offer.has_value() && offer->title == "⚠️ Một phần thành công";
+      },
+      2));
+  EXPECT_EQ(tester.offeredAlert()->message,
+            "Đang có thao tác sao lưu, khôi phục hoặc nhập khác đang chạy. Vui lòng đợi!");
+  ASSERT_TRUE(tester.chooseAction("OK"));
+  ASSERT_TRUE(tester.settle());
+  EXPECT_TRUE(exists(stuck + "/a.db"));
+  EXPECT_EQ(manager->pendingCleanupFolders(), std::vector<std::string>{stuck});
 }
 
 TEST_F(CleanupScreenTest, RotatingRebuildsTheScreenWithItsState) {
