@@ -478,8 +478,7 @@ TEST_F(AutoBackupTest, PruningKeepsTheNamedBackupOverANewerOneAndLeavesManualBac
     runFor(0);
     EXPECT_TRUE(fs::exists(sidecarPath(newer)));
     EXPECT_EQ(autoFiles().size(), 2u);
-    EXPECT_TRUE(system.contains("[BackupManager] ❌ Cannot delete old auto backup " +
-                                fileOf(newer) +
+    EXPECT_TRUE(system.contains("[BackupManager] ❌ Cannot delete old auto backup " + fileOf(newer) +
                                 ": Another backup, restore or import is running"));
   }
 

@@ -61,10 +61,10 @@ void EngineContext::recordWorkingItem(const std::string& path) const {
 struct BackupManager::Engine {
   // What a backup, restore, import or deletion that was stopped (the process killed, the power
   // cut) left halfway: a restore is finished or undone, a backup's or an import's file placement
-  // undone or finished, a deletion finished, and whatever else the stopped operation was working on (its staging folder,
-  // temporary archive, incoming copy, restore_temp, import_temp) removed. Runs under the host's
-  // operation lock, and not at all while another operation holds it: that one is not stopped.
-  // Makes nothing, not even the lock file, when nothing was left.
+  // undone or finished, a deletion finished, and whatever else the stopped operation was working on
+  // (its staging folder, temporary archive, incoming copy, restore_temp, import_temp) removed. Runs
+  // under the host's operation lock, and not at all while another operation holds it: that one is
+  // not stopped. Makes nothing, not even the lock file, when nothing was left.
   void recoverInterruptedWork(platform::Settings& defaults);
   bool hasInterruptedWork();
   // The folder (the backup root or the temporary directory) that directly holds `path`, when
@@ -517,9 +517,10 @@ bool BackupManager::deleteOrphanedItem(const std::string& path, Error* error) {
   if (!hold) {
     if (refused.domain == errors::kDomain && refused.code == errors::kLocked &&
         engine_->operationLock.protects(path)) {
-      syslog::writef("[TarsekBackup] \u26a0\ufe0f In use by a running backup, restore or import, "
-                     "kept: %s",
-                     platform::lastPathComponent(path).c_str());
+      syslog::writef(
+          "[TarsekBackup] \u26a0\ufe0f In use by a running backup, restore or import, "
+          "kept: %s",
+          platform::lastPathComponent(path).c_str());
       setError(error, errors::kItemInUse);
     } else {
       setError(error, refused);

@@ -174,8 +174,7 @@ bool Catalogue::finishDeletion(const std::string& backupID,
   // The backup is gone from the list; a work item that stays is removed at the next start.
   if (files_.attributesOfItem(work) && !files_.removeItemBelow(backupRoot_, work, &failure)) {
     syslog::writef("[TarsekBackup] \u26a0\ufe0f Cannot remove %s yet: %s",
-                   platform::lastPathComponent(work).c_str(),
-                   failure.localizedDescription.c_str());
+                   platform::lastPathComponent(work).c_str(), failure.localizedDescription.c_str());
   }
   return true;
 }

@@ -426,9 +426,8 @@ TEST_F(StoppedDeletionTest, ADeletionStoppedAtAnyStepLeavesTheBackupWholeOrGoneA
       env.files = &stopping;
       BackupManager killed(env);
       int changes = 0;
-      stopping.stopWhen([&](const testing::StoppingFileManager::Call&) {
-        return changes++ == stopAt;
-      });
+      stopping.stopWhen(
+          [&](const testing::StoppingFileManager::Call&) { return changes++ == stopAt; });
       (void)killed.deleteBackupWithID(id, nullptr);
       finished = !stopping.stopped();
     }

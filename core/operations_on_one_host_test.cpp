@@ -225,35 +225,33 @@ TEST_F(OperationsOnOneHostTest, WhileABackupIsDeletedItsRestoreAndEveryOtherOper
   runtime.mainQueue().drain();
 
   bool ran = false;
-  files.failWhen(
-      platform::FaultInjectingFileManager::Op::move,
-      [&](const std::string& path) {
-        if (ran || path != file) {
-          return false;
-        }
-        ran = true;
-        const struct {
-          const char* what;
-          std::function<bool(Error*)> run;
-        } operations[] = {
-            {"restore", [&](Error* e) { return other.restoreBackupWithID(id, e); }},
-            {"backup", [&](Error* e) { return other.createBackupWithName("Meanwhile", e); }},
-            {"import",
-             [&](Error* e) {
-               return other.importBackupFromURL(platform::Url::fileUrlWithPath(inbox), e);
-             }},
-            {"delete", [&](Error* e) { return other.deleteBackupWithID(id, e); }},
-            {"clean", [&](Error* e) { return other.deleteOrphanedItem(documents("upload.tmp"), e); }},
-        };
-        for (const auto& op : operations) {
-          Error refused;
-          EXPECT_FALSE(op.run(&refused)) << op.what;
-          EXPECT_EQ(refused.code, 423) << op.what;
-          EXPECT_EQ(refused.localizedDescription, "Another backup, restore or import is running")
-              << op.what;
-        }
-        return false;
-      });
+  files.failWhen(platform::FaultInjectingFileManager::Op::move, [&](const std::string& path) {
+    if (ran || path != file) {
+      return false;
+    }
+    ran = true;
+    const struct {
+      const char* what;
+      std::function<bool(Error*)> run;
+    } operations[] = {
+        {"restore", [&](Error* e) { return other.restoreBackupWithID(id, e); }},
+        {"backup", [&](Error* e) { return other.createBackupWithName("Meanwhile", e); }},
+        {"import",
+         [&](Error* e) {
+           return other.importBackupFromURL(platform::Url::fileUrlWithPath(inbox), e);
+         }},
+        {"delete", [&](Error* e) { return other.deleteBackupWithID(id, e); }},
+        {"clean", [&](Error* e) { return other.deleteOrphanedItem(documents("upload.tmp"), e); }},
+    };
+    for (const auto& op : operations) {
+      Error refused;
+      EXPECT_FALSE(op.run(&refused)) << op.what;
+      EXPECT_EQ(refused.code, 423) << op.what;
+      EXPECT_EQ(refused.localizedDescription, "Another backup, restore or import is running")
+          << op.what;
+    }
+    return false;
+  });
   ASSERT_TRUE(manager->deleteBackupWithID(id, &error)) << error.localizedDescription;
   ASSERT_TRUE(ran);
   files.clearFaults();

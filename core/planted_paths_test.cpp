@@ -273,7 +273,8 @@ TEST_F(PlantedPathsTest, AHalfDoneDeletionIsFinishedOnlyUnderItsExactNameAndFoll
   for (const auto& c : cases) {
     items.emplace_back(c.item);
   }
-  ASSERT_TRUE(plist::writeFile(posix, testHost.host().temporaryDirectory() + "/.tarsek_operation.plist",
+  ASSERT_TRUE(plist::writeFile(posix,
+                               testHost.host().temporaryDirectory() + "/.tarsek_operation.plist",
                                plist::Value(plist::Dictionary{{"workingItems", items}})));
 
   manager.reset();

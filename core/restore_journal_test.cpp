@@ -144,7 +144,8 @@ TEST_F(InterruptedRestoreTest, AStopAfterAnyNumberOfChangesEndsAllOldOrAllNew) {
     SCOPED_TRACE(changes);
     seed();
     int seen = 0;
-    if (!restoreStoppedWhen([&](const testing::StoppingFileManager::Call&) { return seen++ == changes; })) {
+    if (!restoreStoppedWhen(
+            [&](const testing::StoppingFileManager::Call&) { return seen++ == changes; })) {
       break;  // the whole restore made fewer changes
     }
     startEngine();

@@ -1178,8 +1178,7 @@ void BackupViewController::performDeleteWithBackup(const std::string& backupID) 
       [](BackupViewController& me, Outcome outcome) {
         const bool refused =
             outcome.error.domain == errors::kDomain && outcome.error.code == errors::kLocked;
-        me.showMessage(outcome.ok ? kDeleteSucceeded : refused ? kBusy : kDeleteFailed,
-                       outcome.ok);
+        me.showMessage(outcome.ok ? kDeleteSucceeded : refused ? kBusy : kDeleteFailed, outcome.ok);
         me.reloadBackups();
       });
 }
