@@ -475,16 +475,20 @@ void AutoBackup::deleteOldAutoBackups(const std::optional<std::string>& keepBack
   });
   long deleted = 0;
   for (size_t i = 1; i < records.size(); ++i) {
+    // Deleted as any backup is, under the host's operation lock: never while a backup,
+    // restore or import runs, and never leaving a sidecar without its file. The ID is the
+    // sidecar's name's, the one the deletion finds it by.
+    const std::string metaName = platform::lastPathComponent(records[i].metaPath);
+    const size_t head = std::char_traits<char>::length(names::kSidecarPrefix);
+    const size_t tail = std::char_traits<char>::length(names::kSidecarSuffix);
+    const std::string backupID = metaName.size() > head + tail
+                                     ? metaName.substr(head, metaName.size() - head - tail)
+                                     : std::string();
     Error error;
-    if (!files.removeItem(records[i].filePath, &error)) {
+    if (!manager_.deleteBackupWithID(backupID, &error)) {
       syslog::write("[BackupManager] ❌ Cannot delete old auto backup " + records[i].fileName +
                     ": " + error.localizedDescription);
       continue;
-    }
-    // Without its file the sidecar would list a backup that is gone.
-    if (!files.removeItem(records[i].metaPath, &error)) {
-      syslog::write("[BackupManager] ❌ Cannot delete the metadata of " + records[i].fileName +
-                    ": " + error.localizedDescription);
     }
     syslog::write("[BackupManager] Deleted old auto backup: " + records[i].fileName);
     ++deleted;

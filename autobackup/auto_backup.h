@@ -97,8 +97,10 @@ class AutoBackup {
   // Keeps one automatic backup of this host and removes the other automatic backups with
   // their sidecars: the one `keepBackupID` names when it is listed, else the newest by the
   // sidecar's "createdDate" (a sidecar without one counts as the oldest). Backup files
-  // without a sidecar are never removed. Posts "BackupListDidChange" on the main queue when it
-  // removed anything. Any thread (it lists and removes files).
+  // without a sidecar are never removed. Each goes as `deleteBackupWithID` deletes a backup,
+  // under the host's operation lock: one that another operation's hold keeps is logged
+  // ("Cannot delete old auto backup ...") and left for a later pass. Posts "BackupListDidChange" on
+  // the main queue when it removed anything. Any thread (it lists and removes files).
   void deleteOldAutoBackups(const std::optional<std::string>& keepBackupID = std::nullopt);
 
   // The steps of a run that claimed the flag: the start of its creation and of its upload,

@@ -514,6 +514,19 @@ TEST_F(AutoBackupTest, PruningKeepsTheNamedBackupOverANewerOneAndLeavesManualBac
   const std::string manual = makeBackup("Notes by hand", kStart);
   platform::syslog::Capture system;
 
+  // While another operation holds the host nothing is pruned, and the log says why.
+  {
+    OperationLock other(posix, testHost.host().temporaryDirectory());
+    auto hold = other.tryAcquire(nullptr);
+    ASSERT_NE(hold, nullptr);
+    autoBackup->deleteOldAutoBackups(kept);
+    runFor(0);
+    EXPECT_TRUE(fs::exists(sidecarPath(newer)));
+    EXPECT_EQ(autoFiles().size(), 2u);
+    EXPECT_TRUE(system.contains("[BackupManager] ❌ Cannot delete old auto backup " + fileOf(newer) +
+                                ": Another backup, restore or import is running"));
+  }
+
   autoBackup->deleteOldAutoBackups(kept);
   runFor(0);
   EXPECT_TRUE(fs::exists(sidecarPath(kept)));

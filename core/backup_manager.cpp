@@ -59,12 +59,12 @@ void EngineContext::recordWorkingItem(const std::string& path) const {
 
 // The pieces behind the facade, in the order they depend on each other.
 struct BackupManager::Engine {
-  // What a backup, restore or import that was stopped (the process killed, the power cut) left
-  // halfway: a restore is finished or undone, a backup's or an import's file placement undone
-  // or finished, and whatever else the stopped operation was working on (its staging folder,
-  // temporary archive, incoming copy, restore_temp, import_temp) removed. Runs under the host's
-  // operation lock, and not at all while another operation holds it: that one is not stopped.
-  // Makes nothing, not even the lock file, when nothing was left.
+  // What a backup, restore, import or deletion that was stopped (the process killed, the power
+  // cut) left halfway: a restore is finished or undone, a backup's or an import's file placement
+  // undone or finished, a deletion finished, and whatever else the stopped operation was working on
+  // (its staging folder, temporary archive, incoming copy, restore_temp, import_temp) removed. Runs
+  // under the host's operation lock, and not at all while another operation holds it: that one is
+  // not stopped. Makes nothing, not even the lock file, when nothing was left.
   void recoverInterruptedWork(platform::Settings& defaults);
   bool hasInterruptedWork();
   // The folder (the backup root or the temporary directory) that directly holds `path`, when
@@ -180,7 +180,7 @@ bool BackupManager::Engine::hasInterruptedWork() {
       return true;
     }
   }
-  return exportImport.hasInterruptedPlacements();
+  return exportImport.hasInterruptedPlacements() || !catalogue.interruptedDeletions().empty();
 }
 
 void BackupManager::Engine::recoverInterruptedWork(platform::Settings& defaults) {
@@ -196,11 +196,19 @@ void BackupManager::Engine::recoverInterruptedWork(platform::Settings& defaults)
   // A roll-forward may have brought back the preferences file the store had read already.
   defaults.reload();
   exportImport.recoverInterruptedPlacements();
+  for (const std::string& backupID : catalogue.finishInterruptedDeletions()) {
+    lifecycle.log("Finished an interrupted deletion: " + backupID);
+  }
   // Whatever else the stopped operation recorded as its own is of no use to anyone now. The
   // record is a file in the container that anything can write, so only an item with the name
   // of one of the engine's work items, directly in its folder, is removed, as itself: a link
   // goes as the link, and a folder tree is removed without following a link in it.
   for (const std::string& item : hold->abandonedItems()) {
+    // A deletion's work item goes only with its sidecar (above), never on its own.
+    if (platform::deletingLastPathComponent(item) == context.paths.backupRoot &&
+        Catalogue::deletionWorkID(platform::lastPathComponent(item))) {
+      continue;
+    }
     const auto folder = workItemFolder(item);
     if (!folder) {
       lifecycle.log("Left alone what the record of a stopped operation names: " + item);
@@ -402,9 +410,21 @@ void BackupManager::markFolderForCleanup(const std::string& path) {
   engine_->synchronizeLogs();
 }
 
-void BackupManager::cleanupPendingFolders() {
-  engine_->forcedDeletion.cleanupPendingFolders();
+bool BackupManager::cleanupPendingFolders(Error* error) {
+  // Nothing pending asks for nothing, not even the lock file.
+  if (engine_->forcedDeletion.pendingPaths().empty()) {
+    return true;
+  }
+  const auto hold = engine_->operationLock.tryAcquire(error);
+  if (!hold) {
+    engine_->lifecycle.log(
+        "[cleanupPending] \u26a0\ufe0f A backup, restore or import is running; every folder "
+        "stays pending");
+  } else {
+    engine_->forcedDeletion.cleanupPendingFolders();
+  }
   engine_->synchronizeLogs();
+  return hold != nullptr;
 }
 
 std::vector<std::string> BackupManager::pendingCleanupFolders() {
@@ -424,6 +444,14 @@ std::vector<BackupItem> BackupManager::getAllBackups() {
 }
 
 bool BackupManager::deleteBackupWithID(const std::string& backupID, Error* error) {
+  const auto hold = engine_->operationLock.tryAcquire(error);
+  if (!hold) {
+    return false;
+  }
+  // The backup's data waits under this name between its two steps.
+  if (platform::isPlainNameComponent(backupID)) {
+    engine_->operationLock.recordWorkingItem(engine_->catalogue.deletionWorkPath(backupID));
+  }
   return engine_->catalogue.deleteBackupWithID(backupID, error);
 }
 
@@ -439,8 +467,8 @@ VerificationReport BackupManager::verifyBackupFile(const std::string& path) {
   return engine_->verification.verifyBackupFile(path);
 }
 
-// Backups, restores and imports hold the host's operation lock while they run; a second one,
-// of this process or another, is refused at once.
+// Backups, restores, imports, deletions and cleans hold the host's operation lock while they
+// run; a second one, of this process or another, is refused at once.
 bool BackupManager::isOperationInProgress() {
   return engine_->operationLock.isHeld();
 }
@@ -486,7 +514,22 @@ std::vector<JunkItem> BackupManager::findOrphanedBackupFiles() {
   return engine_->junkScanner.findOrphanedBackupFiles();
 }
 
-bool BackupManager::deleteOrphanedItem(const std::string& path) {
+bool BackupManager::deleteOrphanedItem(const std::string& path, Error* error) {
+  Error refused;
+  const auto hold = engine_->operationLock.tryAcquire(&refused);
+  if (!hold) {
+    if (refused.domain == errors::kDomain && refused.code == errors::kLocked &&
+        engine_->operationLock.protects(path)) {
+      syslog::writef(
+          "[TarsekBackup] \u26a0\ufe0f In use by a running backup, restore or import, "
+          "kept: %s",
+          platform::lastPathComponent(path).c_str());
+      setError(error, errors::kItemInUse);
+    } else {
+      setError(error, refused);
+    }
+    return false;
+  }
   return engine_->junkScanner.deleteOrphanedItem(path);
 }
 

@@ -70,6 +70,14 @@ std::vector<BackupItem> Catalogue::getAllBackups() {
     if (!backupID || !backupName || created == nullptr || !created->isDate()) {
       continue;
     }
+    // A deletion that has begun has taken the data away from its name: what is left of the
+    // backup is on its way out and cannot be restored.
+    const auto dataName = dataItemName(*sidecar);
+    if (platform::isPlainNameComponent(*backupID) &&
+        files_.attributesOfItem(deletionWorkPath(*backupID)) &&
+        !(dataName && files_.attributesOfItem(appendingPathComponent(backupRoot_, *dataName)))) {
+      continue;
+    }
     BackupItem item;
     item.backupID = *backupID;
     item.backupName = *backupName;
@@ -84,6 +92,33 @@ std::vector<BackupItem> Catalogue::getAllBackups() {
   return items;
 }
 
+std::optional<std::string> Catalogue::dataItemName(const plist::Dictionary& sidecar) {
+  if (auto zipFileName = layout::zippedFileName(sidecar)) {
+    return zipFileName;
+  }
+  return layout::backupFolderName(sidecar);
+}
+
+std::string Catalogue::deletionWorkPath(const std::string& backupID) const {
+  return appendingPathComponent(backupRoot_,
+                                platform::format(names::kDeletingItemFile, backupID.c_str()));
+}
+
+std::optional<std::string> Catalogue::deletionWorkID(const std::string& name) {
+  const size_t prefix = std::char_traits<char>::length(names::kDeletingPrefix);
+  const size_t suffix = std::char_traits<char>::length(names::kBackupExtension);
+  if (name.size() <= prefix + suffix || !platform::hasPrefix(name, names::kDeletingPrefix) ||
+      !platform::hasSuffix(name, names::kBackupExtension)) {
+    return std::nullopt;
+  }
+  std::string backupID = name.substr(prefix, name.size() - prefix - suffix);
+  if (!platform::isPlainNameComponent(backupID) ||
+      platform::format(names::kDeletingItemFile, backupID.c_str()) != name) {
+    return std::nullopt;
+  }
+  return backupID;
+}
+
 bool Catalogue::deleteBackupWithID(const std::string& backupID, Error* error) {
   const auto sidecar = readSidecar(backupID);
   if (!sidecar) {
@@ -92,21 +127,92 @@ bool Catalogue::deleteBackupWithID(const std::string& backupID, Error* error) {
   }
   const auto zipFileName = layout::zippedFileName(*sidecar);
   const auto folderName = layout::backupFolderName(*sidecar);
-  // A backup file that cannot be removed keeps its sidecar, so that the backup still lists
-  // and the deletion can be tried again. A staging folder that stays is logged and left for
-  // the junk scanner to list.
-  if (zipFileName && !files_.discardItem(appendingPathComponent(backupRoot_, *zipFileName))) {
-    setError(error, errors::kBackupNotDeleted);
-    return false;
-  }
-  if (folderName) {
+  const auto dataName = dataItemName(*sidecar);
+  // The staging folder of a packed backup is normally gone already; one that stays is logged
+  // and left for the junk scanner to list.
+  if (zipFileName && folderName) {
     files_.discardItem(appendingPathComponent(backupRoot_, *folderName));
   }
-  if (!files_.discardItem(sidecarPath(backupID))) {
+  const std::string work = deletionWorkPath(backupID);
+  if (dataName) {
+    const std::string data = appendingPathComponent(backupRoot_, *dataName);
+    if (files_.attributesOfItem(data)) {
+      // What an earlier deletion of this backup left under the work name is not its data:
+      // that is still at its name.
+      Error failure;
+      if ((files_.attributesOfItem(work) && !files_.removeItemBelow(backupRoot_, work, &failure)) ||
+          !files_.moveItem(data, work, &failure)) {
+        syslog::writef("[TarsekBackup] \u274c Cannot delete %s: %s", dataName->c_str(),
+                       failure.localizedDescription.c_str());
+        setError(error, errors::kBackupNotDeleted);
+        return false;
+      }
+    }
+  }
+  return finishDeletion(backupID, dataName, error);
+}
+
+bool Catalogue::finishDeletion(const std::string& backupID,
+                               const std::optional<std::string>& dataName, Error* error) {
+  const std::string work = deletionWorkPath(backupID);
+  const std::string sidecar = sidecarPath(backupID);
+  Error failure;
+  if (files_.attributesOfItem(sidecar) && !files_.removeItem(sidecar, &failure)) {
+    // The sidecar stays, so the data goes back to its name: the backup is whole and listed,
+    // and the deletion can be tried again.
+    syslog::writef("[TarsekBackup] \u274c Cannot delete %s: %s",
+                   platform::lastPathComponent(sidecar).c_str(),
+                   failure.localizedDescription.c_str());
+    if (dataName && files_.attributesOfItem(work)) {
+      const std::string data = appendingPathComponent(backupRoot_, *dataName);
+      Error back;
+      if (!files_.moveItem(work, data, &back)) {
+        syslog::writef("[TarsekBackup] \u274c Cannot put %s back: %s", dataName->c_str(),
+                       back.localizedDescription.c_str());
+      }
+    }
     setError(error, errors::kBackupNotDeleted);
     return false;
   }
+  // The backup is gone from the list; a work item that stays is removed at the next start.
+  if (files_.attributesOfItem(work) && !files_.removeItemBelow(backupRoot_, work, &failure)) {
+    syslog::writef("[TarsekBackup] \u26a0\ufe0f Cannot remove %s yet: %s",
+                   platform::lastPathComponent(work).c_str(), failure.localizedDescription.c_str());
+  }
   return true;
+}
+
+std::vector<std::string> Catalogue::interruptedDeletions() {
+  std::vector<std::string> backupIDs;
+  for (const std::string& name :
+       files_.contentsOfDirectory(backupRoot_).value_or(std::vector<std::string>{})) {
+    if (auto backupID = deletionWorkID(name)) {
+      backupIDs.push_back(std::move(*backupID));
+    }
+  }
+  return backupIDs;
+}
+
+std::vector<std::string> Catalogue::finishInterruptedDeletions() {
+  std::vector<std::string> finished;
+  for (const std::string& backupID : interruptedDeletions()) {
+    const auto sidecar = readSidecar(backupID);
+    const auto dataName = sidecar ? dataItemName(*sidecar) : std::nullopt;
+    if (dataName && files_.attributesOfItem(appendingPathComponent(backupRoot_, *dataName))) {
+      // The data is at its name again: the sidecar describes it, and only the work item goes.
+      Error failure;
+      if (!files_.removeItemBelow(backupRoot_, deletionWorkPath(backupID), &failure)) {
+        syslog::writef("[TarsekBackup] \u26a0\ufe0f Cannot remove %s: %s",
+                       platform::lastPathComponent(deletionWorkPath(backupID)).c_str(),
+                       failure.localizedDescription.c_str());
+        continue;
+      }
+    } else if (!finishDeletion(backupID, dataName, nullptr)) {
+      continue;
+    }
+    finished.push_back(backupID);
+  }
+  return finished;
 }
 
 std::vector<std::string> Catalogue::sidecarsNamingFile(const std::string& fileName) {

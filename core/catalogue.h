@@ -19,12 +19,32 @@ class Catalogue {
  public:
   Catalogue(platform::FileManager& files, std::string backupRoot);
 
-  // Every backup with a readable, usable sidecar (see readSidecar), newest first. Never fails.
+  // Every backup with a readable, usable sidecar (see readSidecar), newest first, except one
+  // whose deletion has begun (its data waits under the deletion work name). Never fails.
   std::vector<BackupItem> getAllBackups();
-  // Removes the backup file, a staging folder of that name and the sidecar. Fails only with
-  // 404 "Backup not found" when the sidecar cannot be read or is unusable; then nothing is
-  // removed.
+  // Removes the backup so that a failure or a kill at any moment leaves either the whole
+  // backup, listed, or nothing of it listed, never a sidecar without the file it names: the
+  // staging folder of a packed backup goes first (it is not needed to restore it), then the
+  // backup file (or the folder of a backup kept as one) is renamed to the deletion work name,
+  // then the sidecar is removed, then the work item. A sidecar that cannot be removed brings
+  // the file back to its name and fails with 500 "Could not delete the backup", as a file that
+  // cannot be renamed does; a work item that cannot be removed is logged and left for the next
+  // start (finishInterruptedDeletions). Fails with 404 "Backup not found" when the sidecar
+  // cannot be read or is unusable; then nothing is removed.
   [[nodiscard]] bool deleteBackupWithID(const std::string& backupID, Error* error);
+  // The deletion work name of `backupID`'s data, directly in the backup root.
+  std::string deletionWorkPath(const std::string& backupID) const;
+  // The backup ID when `name` is exactly a deletion work name of a backup ID that is one plain
+  // name component; nothing for any other name.
+  static std::optional<std::string> deletionWorkID(const std::string& name);
+  // The IDs of the deletions that a kill stopped halfway: those whose work item is in the
+  // backup root.
+  std::vector<std::string> interruptedDeletions();
+  // Finishes each of those deletions: the sidecar, when it is still there, goes, then the work
+  // item, removed as itself (a link as the link, a folder without following a link in it). A
+  // sidecar whose file is back at its name keeps it. A sidecar that cannot be removed gets its
+  // file back, as deleteBackupWithID does. Returns the IDs it finished.
+  std::vector<std::string> finishInterruptedDeletions();
   // True when the file exists, is not empty and starts with a ZIP signature.
   [[nodiscard]] bool validateBackupFile(const std::string& path);
   // The "bundleID" of the "Info.plist" that the backup file at `path` holds in its folder
@@ -86,6 +106,13 @@ class Catalogue {
   const std::string& backupRoot() const { return backupRoot_; }
 
  private:
+  // From the point where `backupID`'s data lies under its work name (or has no item): the
+  // sidecar goes, then the work item. `dataName` is the name the data had.
+  bool finishDeletion(const std::string& backupID, const std::optional<std::string>& dataName,
+                      Error* error);
+  // The name of what holds the data of the backup `sidecar` describes: the backup file, or the
+  // folder of a backup kept as one.
+  static std::optional<std::string> dataItemName(const platform::plist::Dictionary& sidecar);
   // `sidecar` unless its file names fail layout::hasUsableFileNames.
   static std::optional<platform::plist::Dictionary> usable(
       std::optional<platform::plist::Dictionary> sidecar);

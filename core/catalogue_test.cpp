@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/testing/backup_fixture.h"
+#include "core/testing/stopping_file_manager.h"
 #include "platform/system_log.h"
 
 namespace tarsek {
@@ -83,32 +84,51 @@ TEST_F(CatalogueTest, DeleteFollowsTheSidecar) {
 }
 
 TEST_F(CatalogueTest, ADeletionThatLeavesTheFileOrTheSidecarFailsAndCanBeRepeated) {
+  using Op = platform::FaultInjectingFileManager::Op;
   struct Case {
-    const char* stuck;  // the path part whose first removal fails
-    bool fileStays;
+    Op op;
+    const char* stuck;  // the path part whose first such call fails
   };
+  // Either way the backup stays whole: its file at its name, its sidecar beside it.
   const Case cases[] = {
-      {"gone.tarsekbackup", true},  // the sidecar is kept with it
-      {".GONE.meta", false},
+      {Op::move, "gone.tarsekbackup"},
+      {Op::remove, ".GONE.meta"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stuck);
     writeFile(documents("gone.tarsekbackup"), "PK\x03\x04zip");
     sidecar("GONE",
             {{"createdDate", at(1)}, {"isZipped", true}, {"zipFileName", "gone.tarsekbackup"}});
-    files.failOn(platform::FaultInjectingFileManager::Op::remove, c.stuck, 1);
+    files.failOn(c.op, c.stuck, 1);
 
     Error error;
     EXPECT_FALSE(manager->deleteBackupWithID("GONE", &error));
     EXPECT_EQ(error.code, 500);
     EXPECT_EQ(error.localizedDescription, "Could not delete the backup");
-    EXPECT_EQ(exists(documents("gone.tarsekbackup")), c.fileStays);
+    EXPECT_EQ(readFile(documents("gone.tarsekbackup")), "PK\x03\x04zip");
     EXPECT_EQ(listedIDs(), std::vector<std::string>{"GONE"});
+    EXPECT_FALSE(exists(documents(".deleting-GONE.tarsekbackup")));
 
     EXPECT_TRUE(manager->deleteBackupWithID("GONE", &error));
     EXPECT_FALSE(exists(documents("gone.tarsekbackup")));
     EXPECT_TRUE(listedIDs().empty());
   }
+
+  // The file cannot be removed once the sidecar is gone: the backup is deleted all the same,
+  // and what is left under the work name goes at the next start.
+  writeFile(documents("gone.tarsekbackup"), "PK\x03\x04zip");
+  sidecar("GONE",
+          {{"createdDate", at(1)}, {"isZipped", true}, {"zipFileName", "gone.tarsekbackup"}});
+  files.failOn(Op::remove, ".deleting-GONE", 1);
+  Error error;
+  EXPECT_TRUE(manager->deleteBackupWithID("GONE", &error)) << error.localizedDescription;
+  EXPECT_TRUE(listedIDs().empty());
+  EXPECT_TRUE(exists(documents(".deleting-GONE.tarsekbackup")));
+  manager.reset();
+  runtime.mainQueue().drain();
+  manager = std::make_unique<BackupManager>(environment());
+  EXPECT_FALSE(exists(documents(".deleting-GONE.tarsekbackup")));
+  EXPECT_FALSE(exists(documents("gone.tarsekbackup")));
 }
 
 TEST_F(CatalogueTest, ValidatesTheZipSignature) {
@@ -446,6 +466,73 @@ TEST_F(ImportTest, AValidFileUnderABackupsNameTakesTheNextNumberAndLeavesThatBac
   const auto mode = std::filesystem::status(documents(third)).permissions();
   EXPECT_EQ(mode & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+class StoppedDeletionTest : public testing::BackupFixture {};
+
+// A deletion killed before any one of its changes to the disk. Before the next start the list
+// never shows the backup without its file at its name; after it, the backup is either whole,
+// listed and sound, or gone with nothing of it left.
+TEST_F(StoppedDeletionTest, ADeletionStoppedAtAnyStepLeavesTheBackupWholeOrGoneAfterTheNextStart) {
+  bool sawWhole = false;
+  bool sawGone = false;
+  for (int stopAt = 0;; ++stopAt) {
+    SCOPED_TRACE("stopped before change " + std::to_string(stopAt));
+    clock.advance(platform::seconds(60));
+    Error error;
+    ASSERT_TRUE(manager->createBackupWithName("Doomed", &error)) << error.localizedDescription;
+    runFor(0);
+    const std::string id = manager->getAllBackups().at(0).backupID;
+    const std::string file = *manager->backupFilePathForID(id);
+    const std::string sidecar = documents("." + id + ".meta");
+    const std::string bytes = readFile(file);
+
+    testing::StoppingFileManager stopping{files};
+    bool finished = false;
+    {
+      auto env = environment();
+      env.files = &stopping;
+      BackupManager killed(env);
+      int changes = 0;
+      stopping.stopWhen(
+          [&](const testing::StoppingFileManager::Call&) { return changes++ == stopAt; });
+      (void)killed.deleteBackupWithID(id, nullptr);
+      finished = !stopping.stopped();
+    }
+    const auto listed = [&] {
+      for (const BackupItem& item : manager->getAllBackups()) {
+        if (item.backupID == id) {
+          return true;
+        }
+      }
+      return false;
+    };
+    if (listed()) {
+      EXPECT_EQ(readFile(file), bytes);
+    }
+
+    manager.reset();
+    runtime.mainQueue().drain();
+    manager = std::make_unique<BackupManager>(environment());
+    EXPECT_FALSE(exists(documents(".deleting-" + id + ".tarsekbackup")));
+    EXPECT_TRUE(manager->findOrphanedBackupFiles().empty());
+    if (listed()) {
+      sawWhole = true;
+      EXPECT_EQ(readFile(file), bytes);
+      EXPECT_TRUE(manager->verifyBackupFile(file).ok());
+      ASSERT_TRUE(manager->deleteBackupWithID(id, &error)) << error.localizedDescription;
+    } else {
+      sawGone = true;
+      EXPECT_FALSE(exists(sidecar));
+      EXPECT_FALSE(exists(file));
+    }
+    EXPECT_TRUE(manager->getAllBackups().empty());
+    if (finished) {
+      break;
+    }
+  }
+  EXPECT_TRUE(sawWhole);
+  EXPECT_TRUE(sawGone);
 }
 
 }  // namespace

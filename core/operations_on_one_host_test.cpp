@@ -140,6 +140,7 @@ TEST_F(OperationsOnOneHostTest, WhileABackupRunsOtherOperationsAreRefusedAndItsI
   const std::string inbox = data("tmp/inbox/com.example.notes_2023-01-01_00_00.tarsekbackup");
   std::filesystem::create_directories(data("tmp/inbox"));
   std::filesystem::copy_file(*manager->backupFilePathForID(earlierID), inbox);
+  writeFile(documents("upload.tmp"), "a leftover");
   clock.advance(platform::seconds(60));
 
   // The running backup has a manager of its own, as another process would; `manager` stands
@@ -165,6 +166,11 @@ TEST_F(OperationsOnOneHostTest, WhileABackupRunsOtherOperationsAreRefusedAndItsI
          }},
         {"backup by the same manager",
          [&](Error* e) { return running.createBackupWithName("Nested", e); }},
+        {"delete", [&](Error* e) { return manager->deleteBackupWithID(earlierID, e); }},
+        {"delete by the same manager",
+         [&](Error* e) { return running.deleteBackupWithID(earlierID, e); }},
+        {"clean of a leftover the backup does not hold",
+         [&](Error* e) { return manager->deleteOrphanedItem(documents("upload.tmp"), e); }},
     };
     for (const auto& op : operations) {
       Error refused;
@@ -180,14 +186,20 @@ TEST_F(OperationsOnOneHostTest, WhileABackupRunsOtherOperationsAreRefusedAndItsI
       listed = listed || item.at("path") == folder;
     }
     EXPECT_TRUE(listed);
-    EXPECT_FALSE(manager->deleteOrphanedItem(folder));
+    Error kept;
+    EXPECT_FALSE(manager->deleteOrphanedItem(folder, &kept));
+    EXPECT_EQ(kept.code, 423);
+    EXPECT_EQ(kept.localizedDescription, "In use by a running backup, restore or import");
     Error refused;
     EXPECT_FALSE(manager->forceDeleteDirectory(folder, &refused));
     EXPECT_EQ(refused.code, 423);
     manager->markFolderForCleanup(folder);
-    manager->cleanupPendingFolders();
+    EXPECT_FALSE(manager->cleanupPendingFolders(&refused));
+    EXPECT_EQ(refused.localizedDescription, "Another backup, restore or import is running");
     EXPECT_EQ(manager->pendingCleanupFolders(), std::vector<std::string>{folder});
     EXPECT_TRUE(exists(folder + "/Containers"));
+    EXPECT_TRUE(manager->backupFilePathForID(earlierID));
+    EXPECT_TRUE(exists(documents("upload.tmp")));
   };
   ASSERT_TRUE(running.createBackupWithName("Running", &error)) << error.localizedDescription;
   ASSERT_FALSE(staging.empty());  // the hook ran
@@ -202,6 +214,67 @@ TEST_F(OperationsOnOneHostTest, WhileABackupRunsOtherOperationsAreRefusedAndItsI
   writeFile(documents("notes.txt"), "changed");
   ASSERT_TRUE(manager->restoreBackupWithID(backups[0].backupID, &error))
       << error.localizedDescription;
+  EXPECT_EQ(readFile(documents("notes.txt")), "my notes");
+  EXPECT_TRUE(manager->deleteOrphanedItem(documents("upload.tmp"), &error));
+}
+
+// A deletion holds the host like the other operations: a restore of the backup it deletes, a
+// backup, an import and a clean are refused at once while it runs, and afterwards the
+// restore finds the backup gone.
+TEST_F(OperationsOnOneHostTest, WhileABackupIsDeletedItsRestoreAndEveryOtherOperationAreRefused) {
+  Error error;
+  ASSERT_TRUE(manager->createBackupWithName("Doomed", &error)) << error.localizedDescription;
+  const std::string id = manager->getAllBackups().at(0).backupID;
+  const std::string file = *manager->backupFilePathForID(id);
+  const std::string inbox = data("tmp/inbox/com.example.notes_2023-01-01_00_00.tarsekbackup");
+  std::filesystem::create_directories(data("tmp/inbox"));
+  std::filesystem::copy_file(file, inbox);
+  writeFile(documents("upload.tmp"), "a leftover");
+  clock.advance(platform::seconds(60));
+
+  // Everything else on the host, as another process would be.
+  auto env = environment();
+  env.files = &posix;
+  BackupManager other(env);
+  runtime.mainQueue().drain();
+
+  bool ran = false;
+  files.failWhen(platform::FaultInjectingFileManager::Op::move, [&](const std::string& path) {
+    if (ran || path != file) {
+      return false;
+    }
+    ran = true;
+    const struct {
+      const char* what;
+      std::function<bool(Error*)> run;
+    } operations[] = {
+        {"restore", [&](Error* e) { return other.restoreBackupWithID(id, e); }},
+        {"backup", [&](Error* e) { return other.createBackupWithName("Meanwhile", e); }},
+        {"import",
+         [&](Error* e) {
+           return other.importBackupFromURL(platform::Url::fileUrlWithPath(inbox), e);
+         }},
+        {"delete", [&](Error* e) { return other.deleteBackupWithID(id, e); }},
+        {"clean", [&](Error* e) { return other.deleteOrphanedItem(documents("upload.tmp"), e); }},
+    };
+    for (const auto& op : operations) {
+      Error refused;
+      EXPECT_FALSE(op.run(&refused)) << op.what;
+      EXPECT_EQ(refused.code, 423) << op.what;
+      EXPECT_EQ(refused.localizedDescription, "Another backup, restore or import is running")
+          << op.what;
+    }
+    return false;
+  });
+  ASSERT_TRUE(manager->deleteBackupWithID(id, &error)) << error.localizedDescription;
+  ASSERT_TRUE(ran);
+  files.clearFaults();
+  EXPECT_TRUE(manager->getAllBackups().empty());
+  EXPECT_TRUE(exists(documents("upload.tmp")));
+
+  EXPECT_FALSE(other.restoreBackupWithID(id, &error));
+  EXPECT_EQ(error.code, 404);
+  EXPECT_EQ(error.localizedDescription, "Backup not found");
   EXPECT_EQ(readFile(documents("notes.txt")), "my notes");
 }
 

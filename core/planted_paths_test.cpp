@@ -234,5 +234,61 @@ TEST_F(PlantedPathsTest, ARecordOfWorkItemsRemovesOnlyTheEnginesOwnWorkItemsAndF
   EXPECT_FALSE(exists(temporary + "/.tarsek_operation.plist"));
 }
 
+// A deletion that a kill stopped is finished at the next start only under the exact work name
+// directly in the backup root, and what carries that name is removed as itself.
+TEST_F(PlantedPathsTest, AHalfDoneDeletionIsFinishedOnlyUnderItsExactNameAndFollowsNoLink) {
+  namespace fs = std::filesystem;
+  const MarkerFolder marker;
+  const plist::Dictionary real = makeRealBackup();
+  const std::string realFile = documents(*plist::stringFor(real, "zipFileName"));
+  fs::create_symlink(marker.path(), documents(".deleting-linked.tarsekbackup"));
+  const std::string tree = documents(".deleting-tree.tarsekbackup");
+  writeFile(tree + "/inside.txt", "work");
+  fs::create_symlink(marker.path(), tree + "/out");
+  // A sidecar whose data waits under the work name goes with it.
+  plist::Dictionary treeSidecar = real;
+  treeSidecar["backupID"] = "tree";
+  treeSidecar["zipFileName"] = "com.example.notes_2024-01-01_00_00.tarsekbackup";
+  ASSERT_TRUE(plist::writeFile(posix, documents(".tree.meta"), plist::Value(treeSidecar)));
+  const struct {
+    const char* what;
+    std::string item;
+    bool removed;
+  } cases[] = {
+      {"a work name on a link", documents(".deleting-linked.tarsekbackup"), true},
+      {"a work name on a folder that holds a link", tree, true},
+      {"the sidecar of that deletion", documents(".tree.meta"), true},
+      {"no ID in the name", documents(".deleting-.tarsekbackup"), false},
+      {"more after the extension", documents(".deleting-x.tarsekbackup.txt"), false},
+      {"a work name inside a user folder", documents("Projects/.deleting-y.tarsekbackup"), false},
+      {"a backup that is not being deleted", realFile, false},
+      {"its sidecar", documents("." + realID + ".meta"), false},
+  };
+  for (const auto& c : cases) {
+    if (!exists(c.item)) {
+      writeFile(c.item, "a user's");
+    }
+  }
+  plist::Array items;
+  for (const auto& c : cases) {
+    items.emplace_back(c.item);
+  }
+  ASSERT_TRUE(plist::writeFile(posix,
+                               testHost.host().temporaryDirectory() + "/.tarsek_operation.plist",
+                               plist::Value(plist::Dictionary{{"workingItems", items}})));
+
+  manager.reset();
+  runtime.mainQueue().drain();
+  manager = std::make_unique<BackupManager>(environment());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(posix.attributesOfItem(c.item).has_value(), !c.removed);
+  }
+  EXPECT_TRUE(marker.unchanged()) << testing::describeTree(marker.path());
+  ASSERT_EQ(manager->getAllBackups().size(), 1u);
+  EXPECT_TRUE(manager->verifyBackupFile(realFile).ok());
+}
+
 }  // namespace
 }  // namespace tarsek

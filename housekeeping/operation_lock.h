@@ -11,7 +11,8 @@
 
 namespace tarsek {
 
-// One backup, restore or import at a time per host, across processes and within one: a lock
+// One backup, restore, import, deletion or clean at a time per host, across processes and
+// within one (the busy text names the first three, which users start most): a lock
 // file in the host's temporary directory (see platform::FileLock), taken without waiting and
 // dropped by the kernel when its process dies. The operation that holds it lists its working
 // items (staging folder, temporary archive, incoming copy) in a record beside the lock file,

@@ -61,6 +61,10 @@ inline constexpr const char* kIncomingPrefix = ".incoming-";
 inline constexpr const char* kIncomingCopyFile = ".incoming-%s.tarsekbackup";
 inline constexpr const char* kPlacementMarkSuffix = ".replacing";
 inline constexpr const char* kPlacementMarkFile = ".incoming-%s.replacing";
+// In the backup root while a backup is deleted, named after its ID: the backup's file (or the
+// folder of a backup kept as one) between leaving its own name and its removal.
+inline constexpr const char* kDeletingPrefix = ".deleting-";
+inline constexpr const char* kDeletingItemFile = ".deleting-%s.tarsekbackup";
 // The journal of a restore's swap, beside restore_temp in the temporary directory.
 inline constexpr const char* kRestoreJournal = "restore_journal.plist";
 // In restore_temp, made by the restore after unpacking: the random token that its journal

@@ -434,6 +434,10 @@ TEST_F(CommandLine, ASecondRunIsRefusedAtOnceWhileAnOperationHoldsTheHost) {
   }
   const std::string incoming = dir_ / "com.example.notes_2023-01-01_00_00.tarsekbackup";
   std::filesystem::copy_file(backupFile, incoming);
+  // A leftover, and the copy that an import running in another process is placing.
+  writeFile(documents("upload.tmp"), "left over");
+  const std::string placing = ".incoming-7D1C6F7E-0000-4000-8000-000000000001.tarsekbackup";
+  std::filesystem::copy_file(backupFile, documents(placing));
   const std::string documentsBefore = treeBelow(documents());
 
   // Held the way a backup running in another process holds it.
@@ -441,8 +445,8 @@ TEST_F(CommandLine, ASecondRunIsRefusedAtOnceWhileAnOperationHoldsTheHost) {
   Error error;
   auto held = platform::FileLock::tryLock(data("tmp/") + kOperationLockFile, nullptr, &error);
   ASSERT_TRUE(held) << error.localizedDescription;
-  for (const std::string& arguments :
-       {std::string("backup Second"), "restore " + backupID, "import " + shellQuote(incoming)}) {
+  for (const std::string& arguments : {std::string("backup Second"), "restore " + backupID,
+                                       "import " + shellQuote(incoming), "delete " + backupID}) {
     const CommandResult refused = tarsek(arguments);
     EXPECT_EQ(refused.exitCode, 1) << arguments << ": " << refused.output;
     EXPECT_EQ(refused.err,
@@ -450,11 +454,37 @@ TEST_F(CommandLine, ASecondRunIsRefusedAtOnceWhileAnOperationHoldsTheHost) {
               "423)\n")
         << arguments;
   }
+  // A clean removes nothing meanwhile. What the running operation works on (its record
+  // names it) is passed over, which is no failure; any other leftover is refused.
+  writeFile(data("tmp/.tarsek_operation.plist"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+            "<key>workingItems</key><array><string>" +
+                documents(placing) + "</string></array></dict></plist>");
+  const auto isKeptLine = [&](const std::string& out) {
+    return out.starts_with("Kept " + placing + " (") &&
+           out.ends_with(" KB): in use by the backup, restore or import that is running\n") &&
+           std::count(out.begin(), out.end(), '\n') == 1;
+  };
+  const CommandResult passedOver = tarsek("clean " + placing);
+  EXPECT_EQ(passedOver.exitCode, 0) << passedOver.output;
+  EXPECT_TRUE(isKeptLine(passedOver.out)) << passedOver.out;
+  const CommandResult all = tarsek("clean --all");
+  EXPECT_EQ(all.exitCode, 1) << all.output;
+  EXPECT_TRUE(isKeptLine(all.out)) << all.out;
+  EXPECT_EQ(all.err,
+            "error: upload.tmp was not removed: Another backup, restore or import is running "
+            "(domain BackupManager, code 423)\n");
   EXPECT_EQ(treeBelow(documents()), documentsBefore);
 
+  // Its holder gone, what it recorded goes at the next start, and the rest runs.
   held.reset();
   const CommandResult imported = tarsek("import " + shellQuote(incoming));
   EXPECT_EQ(imported.exitCode, 0) << imported.output;
+  EXPECT_FALSE(std::filesystem::exists(documents(placing)));
+  const CommandResult cleaned = tarsek("clean upload.tmp");
+  EXPECT_EQ(cleaned.exitCode, 0) << cleaned.output;
+  const CommandResult deleted = tarsek("delete " + backupID);
+  EXPECT_EQ(deleted.exitCode, 0) << deleted.output;
 }
 
 TEST_F(CommandLine, JunkListsEachKindAndCleanDeletesOnlyWhatItListed) {

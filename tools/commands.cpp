@@ -343,9 +343,19 @@ int Commands::clean(const std::vector<std::string>& names, bool all) {
   }
   int status = kExitOk;
   for (const JunkItem& item : targets) {
-    if (manager_.deleteOrphanedItem(item.at("path"))) {
+    Error error;
+    if (manager_.deleteOrphanedItem(item.at("path"), &error)) {
       std::printf("Removed %s (%s)\n", shown(item.at("name")).c_str(),
                   shown(item.at("size")).c_str());
+    } else if (error.code == errors::kLocked &&
+               error.localizedDescription == errors::kItemInUse.description) {
+      // What a running operation works on is no leftover yet: passing it over is no failure.
+      std::printf("Kept %s (%s): in use by the backup, restore or import that is running\n",
+                  shown(item.at("name")).c_str(), shown(item.at("size")).c_str());
+    } else if (error.code == errors::kLocked) {
+      status = fail(Error(error.domain, error.code,
+                          item.at("name") + " was not removed: " + error.localizedDescription),
+                    "");
     } else {
       status = fail(format("%s could not be removed", item.at("name").c_str()));
     }
@@ -363,11 +373,12 @@ int Commands::clean(const std::vector<std::string>& names, bool all) {
 
 int Commands::cleanupPending() {
   const size_t before = manager_.pendingCleanupFolders().size();
-  manager_.cleanupPendingFolders();
+  Error error;
+  const bool ran = manager_.cleanupPendingFolders(&error);
   const size_t after = manager_.pendingCleanupFolders().size();
   std::printf("%zu folder%s waited for deletion; %zu removed, %zu still waiting\n", before,
               before == 1 ? "" : "s", before - std::min(before, after), after);
-  return kExitOk;
+  return ran ? kExitOk : fail(error, "the pending folders were not retried");
 }
 
 int Commands::logs(const std::optional<std::string>& name) {

@@ -20,6 +20,7 @@
 #include "platform/uikit/text_field.h"
 #include "platform/uikit/toolkit.h"
 #include "platform/uikit/window.h"
+#include "tarsek/errors.h"
 #include "tarsek/notification_names.h"
 #include "tarsek/settings_keys.h"
 #include "ui/cleanup_view_controller.h"
@@ -1175,7 +1176,9 @@ void BackupViewController::performDeleteWithBackup(const std::string& backupID) 
         return outcome;
       },
       [](BackupViewController& me, Outcome outcome) {
-        me.showMessage(outcome.ok ? kDeleteSucceeded : kDeleteFailed, outcome.ok);
+        const bool refused =
+            outcome.error.domain == errors::kDomain && outcome.error.code == errors::kLocked;
+        me.showMessage(outcome.ok ? kDeleteSucceeded : refused ? kBusy : kDeleteFailed, outcome.ok);
         me.reloadBackups();
       });
 }

@@ -573,11 +573,11 @@ TEST_F(BackupScreenTest, DeletingRemovesTheFileAndTheSidecarAndSaysSoOnlyWhenBot
   EXPECT_EQ(alertTitle(), "Xác nhận xóa");
   EXPECT_EQ(alertMessage(), "Bạn có chắc muốn xóa bản sao lưu này?");
 
-  // The first time the backup file cannot be removed; the engine waits there until the
-  // test has seen the waiting alert.
+  // The first time the backup file cannot be moved out of its name; the engine waits there
+  // until the test has seen the waiting alert.
   platform::dispatch::Semaphore engineMayGoOn{0};
   files.failWhen(
-      platform::FaultInjectingFileManager::Op::remove,
+      platform::FaultInjectingFileManager::Op::move,
       [&engineMayGoOn](const std::string& path) {
         if (path.find(".tarsekbackup") == std::string::npos) {
           return false;
@@ -595,6 +595,23 @@ TEST_F(BackupScreenTest, DeletingRemovesTheFileAndTheSidecarAndSaysSoOnlyWhenBot
   EXPECT_EQ(alertMessage(), "Xóa thất bại!");
   ASSERT_TRUE(tester.chooseAction("OK"));
   EXPECT_EQ(listedNames(), std::vector<std::string>{"Old"});
+
+  // Another process's operation takes the host while the question shows: the engine refuses
+  // the deletion, and the screen says the host is busy.
+  ASSERT_TRUE(tapRow("Old"));
+  ASSERT_TRUE(tester.chooseAction("Xóa"));
+  {
+    OperationLock other(posix, testHost.host().temporaryDirectory());
+    auto hold = other.tryAcquire(nullptr);
+    ASSERT_NE(hold, nullptr);
+    ASSERT_TRUE(tester.chooseAction("Xóa"));
+    ASSERT_TRUE(tester.advanceUntil([&] { return alertTitle() == "Thất bại"; }, 30));
+    EXPECT_EQ(alertMessage(),
+              "Đang có thao tác sao lưu, khôi phục hoặc nhập khác đang chạy. Vui lòng đợi!");
+    ASSERT_TRUE(tester.chooseAction("OK"));
+    EXPECT_EQ(listedNames(), std::vector<std::string>{"Old"});
+  }
+  tester.pump(1.1);
 
   ASSERT_TRUE(tapRow("Old"));
   ASSERT_TRUE(tester.chooseAction("Xóa"));

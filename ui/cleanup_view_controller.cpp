@@ -9,6 +9,7 @@
 #include "platform/uikit/navigation_controller.h"
 #include "platform/uikit/screen.h"
 #include "platform/uikit/toolkit.h"
+#include "tarsek/errors.h"
 #include "ui/screen_chrome.h"
 
 namespace tarsek::ui {
@@ -45,6 +46,10 @@ constexpr const char* kDelete = "Xóa";
 constexpr const char* kDeleting = "Đang xóa...";
 constexpr const char* kDeletedFormat = "✅ Đã xóa %ld file/thư mục";
 constexpr const char* kPartlyDeletedFormat = "⚠️ Xóa %ld thành công, %ld thất bại";
+// What the backup screen says when another operation holds the host.
+constexpr const char* kBusy =
+    "Đang có thao tác sao lưu, khôi phục hoặc nhập khác đang chạy. "
+    "Vui lòng đợi!";
 constexpr const char* kWaitTitle = "Đang xóa...";
 constexpr const char* kWaitMessage = "Vui lòng đợi";
 constexpr const char* kRetryDoneTitle = "✅ Thành công";
@@ -403,21 +408,28 @@ void CleanupViewController::performCleanup(std::vector<std::string> paths) {
   uikit::toolkitRuntime().globalQueue().async([manager, weakSelf, paths = std::move(paths)] {
     long succeeded = 0;
     long failed = 0;
+    // Items kept because a backup, restore or import holds the host.
+    long refused = 0;
     for (const std::string& path : paths) {
-      if (manager->deleteOrphanedItem(path)) {
+      Error error;
+      if (manager->deleteOrphanedItem(path, &error)) {
         ++succeeded;
+      } else if (error.domain == errors::kDomain && error.code == errors::kLocked) {
+        ++refused;
       } else {
         ++failed;
       }
     }
-    uikit::toolkitRuntime().mainQueue().async([weakSelf, succeeded, failed] {
+    uikit::toolkitRuntime().mainQueue().async([weakSelf, succeeded, failed, refused] {
       auto self = weakSelf.lock();
       if (self == nullptr) {
         return;
       }
       auto& screen = static_cast<CleanupViewController&>(*self);
       screen.deleting_ = false;
-      if (failed == 0) {
+      if (refused > 0) {
+        screen.setStatus(kBusy, kFoundColour);
+      } else if (failed == 0) {
         screen.setStatus(format(kDeletedFormat, succeeded), kCleanColour);
       } else {
         screen.setStatus(format(kPartlyDeletedFormat, succeeded, failed), kFoundColour);
@@ -451,17 +463,18 @@ void CleanupViewController::forceCleanupPending() {
     if (self == nullptr) {
       return;
     }
-    // On the main queue, under the waiting alert: the user asked for it and waits.
-    static_cast<CleanupViewController&>(*self).manager_->cleanupPendingFolders();
-    waiting->dismissViewControllerAnimated(true, [weakSelf] {
+    // On the main queue, under the waiting alert: the user asked for it and waits. The pass
+    // takes the host's lock without waiting for it.
+    const bool ran = static_cast<CleanupViewController&>(*self).manager_->cleanupPendingFolders();
+    waiting->dismissViewControllerAnimated(true, [weakSelf, ran] {
       if (auto again = weakSelf.lock()) {
-        static_cast<CleanupViewController&>(*again).showPendingRetryResult();
+        static_cast<CleanupViewController&>(*again).showPendingRetryResult(ran);
       }
     });
   });
 }
 
-void CleanupViewController::showPendingRetryResult() {
+void CleanupViewController::showPendingRetryResult(bool ran) {
   const size_t left = manager_->pendingCleanupFolders().size();
   std::string title;
   std::string message;
@@ -471,7 +484,7 @@ void CleanupViewController::showPendingRetryResult() {
     fadeOutPendingSection();
   } else {
     title = kRetryPartTitle;
-    message = format(kRetryPartFormat, static_cast<unsigned long>(left));
+    message = ran ? format(kRetryPartFormat, static_cast<unsigned long>(left)) : kBusy;
     if (pendingLabel_ != nullptr) {
       pendingLabel_->text = format(kPendingStillFormat, static_cast<unsigned long>(left));
     }

@@ -94,7 +94,8 @@ class CleanupViewController : public platform::uikit::UIViewController,
   void updateCleanButton();
   void setStatus(const std::string& text, const platform::uikit::UIColor& colour);
   // After a retry of the pending folders: the result alert, the card's update or fade, a scan.
-  void showPendingRetryResult();
+  // `ran` is false when the pass was refused because another operation holds the host.
+  void showPendingRetryResult(bool ran);
   // Fades the pending card out, removes it and rebuilds the screen without it.
   void fadeOutPendingSection();
   // Who presents and closes for this screen: its navigation container, else itself.

@@ -244,7 +244,7 @@ TEST_F(CleanupScreenTest, DeletionCountsSuccessesAndFailuresThenRescans) {
   }
 }
 
-TEST_F(CleanupScreenTest, AnItemOfARunningOperationIsKeptAndCountsAsAFailure) {
+TEST_F(CleanupScreenTest, WhileAnOperationRunsNothingIsDeletedAndTheScreenSaysTheHostIsBusy) {
   // Another process of the host runs a backup whose staging folder lies in the root.
   OperationLock running{posix, testHost.host().temporaryDirectory()};
   auto hold = running.tryAcquire(nullptr);
@@ -260,8 +260,20 @@ TEST_F(CleanupScreenTest, AnItemOfARunningOperationIsKeptAndCountsAsAFailure) {
   ASSERT_TRUE(tester.settle());
   ASSERT_TRUE(tester.chooseAction("Xóa"));
   pump();
-  EXPECT_EQ(status(), "⚠️ Xóa 1 thành công, 1 thất bại");
+  EXPECT_EQ(status(),
+            "Đang có thao tác sao lưu, khôi phục hoặc nhập khác đang chạy. Vui lòng đợi!");
   EXPECT_TRUE(exists(staging + "/Documents/a.txt"));
+  EXPECT_TRUE(exists(documents("a.tmp")));
+
+  // Once it is over, the leftover goes.
+  hold.reset();
+  pump(1.5);
+  tapRow("a.tmp");
+  ASSERT_TRUE(tester.tap(byText("🗑️ Xóa (1)")));
+  ASSERT_TRUE(tester.settle());
+  ASSERT_TRUE(tester.chooseAction("Xóa"));
+  pump();
+  EXPECT_EQ(status(), "✅ Đã xóa 1 file/thư mục");
   EXPECT_FALSE(exists(documents("a.tmp")));
 }
 
@@ -386,6 +398,25 @@ TEST_F(CleanupScreenTest, ARetryThatLeavesAFolderSaysHowManyAndCanBeTriedAgain) 
   EXPECT_EQ(screen->pendingLabel()->text, "1 thư mục vẫn không xóa được\nThử khởi động lại app");
   EXPECT_TRUE(screen->retryCleanupButton()->isEnabled());
   EXPECT_EQ(screen->retryCleanupButton()->alpha(), 1);
+  EXPECT_EQ(manager->pendingCleanupFolders(), std::vector<std::string>{stuck});
+
+  // While another operation holds the host the retry touches nothing and says why.
+  files.clearFaults();
+  OperationLock running{posix, testHost.host().temporaryDirectory()};
+  auto hold = running.tryAcquire(nullptr);
+  ASSERT_NE(hold, nullptr);
+  ASSERT_TRUE(tester.tap(byText("🔄 Thử xóa lại các thư mục này")));
+  ASSERT_TRUE(tester.advanceUntil(
+      [this] {
+        auto offer = tester.offeredAlert();
+        return offer.has_value() && offer->title == "⚠️ Một phần thành công";
+      },
+      2));
+  EXPECT_EQ(tester.offeredAlert()->message,
+            "Đang có thao tác sao lưu, khôi phục hoặc nhập khác đang chạy. Vui lòng đợi!");
+  ASSERT_TRUE(tester.chooseAction("OK"));
+  ASSERT_TRUE(tester.settle());
+  EXPECT_TRUE(exists(stuck + "/a.db"));
   EXPECT_EQ(manager->pendingCleanupFolders(), std::vector<std::string>{stuck});
 }
 

@@ -159,8 +159,10 @@ class TARSEK_EXPORT BackupManager {
   [[nodiscard]] bool forceDeleteDirectory(const std::string& path, Error* error);
   // Adds `path` to the pending cleanup list (once).
   void markFolderForCleanup(const std::string& path);
-  // Retries every pending folder once.
-  void cleanupPendingFolders();
+  // Retries every pending folder once, under the host's operation lock. False, with 423
+  // "Another backup, restore or import is running" and every folder still pending, while a
+  // backup, restore, import, deletion or clean of this process or another holds it.
+  bool cleanupPendingFolders(Error* error = nullptr);
   // The folders still waiting for deletion ("PendingCleanupFolders").
   std::vector<std::string> pendingCleanupFolders();
 
@@ -175,10 +177,13 @@ class TARSEK_EXPORT BackupManager {
 
   // Every backup with a readable sidecar, newest first. Never fails.
   std::vector<BackupItem> getAllBackups();
-  // Removes the backup file, a staging folder of that name and the sidecar. Fails with 404
-  // "Backup not found" when the sidecar cannot be read, and with 500 "Could not delete the
-  // backup" when the backup file or the sidecar is still there (a backup file that stays keeps
-  // its sidecar, so the backup is still listed).
+  // Removes the backup file, a staging folder of that name and the sidecar, under the host's
+  // operation lock. A failure or a kill at any moment leaves either the whole backup, listed,
+  // or nothing of it listed (a deletion that a kill stopped is finished at the next start).
+  // Fails with 423 "Another backup, restore or import is running" while another operation
+  // holds the host, with 404 "Backup not found" when the sidecar cannot be read, and with 500
+  // "Could not delete the backup" when the backup file or the sidecar could not be removed
+  // (the backup is then whole and still listed).
   [[nodiscard]] bool deleteBackupWithID(const std::string& backupID, Error* error);
   // True when the file exists, is not empty and starts with a ZIP signature.
   [[nodiscard]] bool validateBackupFile(const std::string& path);
@@ -193,12 +198,11 @@ class TARSEK_EXPORT BackupManager {
 
   // ---- Creation, restore, export and import ----------------------------------------------------
 
-  // Backups, restores and imports run one at a time per host: while one runs, in this process
-  // or another, each of the three fails at once with 423 "Another backup, restore or import is
-  // running".
+  // Backups, restores, imports, deletions, cleans and the pruning of automatic backups run one
+  // at a time per host: while one runs, in this process or another, each of them fails at once
+  // with 423 "Another backup, restore or import is running".
   //
-  // True while a backup, restore or import of this host runs, in this process or another.
-  // Any thread.
+  // True while one of them runs on this host, in this process or another. Any thread.
   bool isOperationInProgress();
 
   // Makes one backup of the host's data. A file that cannot be read or copied is left out and
@@ -240,8 +244,12 @@ class TARSEK_EXPORT BackupManager {
 
   // The leftovers in the backup root, largest first.
   std::vector<JunkItem> findOrphanedBackupFiles();
-  // Removes one item (a folder with everything in it).
-  [[nodiscard]] bool deleteOrphanedItem(const std::string& path);
+  // Removes one item (a folder with everything in it), under the host's operation lock. While
+  // another operation holds it nothing is removed: false with 423 "In use by a running backup,
+  // restore or import" when the item is, holds or lies in one of the items that operation
+  // works on, else with 423 "Another backup, restore or import is running".
+  // False without an error when nothing is there or the removal fails.
+  [[nodiscard]] bool deleteOrphanedItem(const std::string& path, Error* error = nullptr);
   // The size text of a file or folder ("N/A" when unreadable).
   std::string getFormattedSizeForPath(const std::string& path);
   // "1023 B", "1.5 KB", "1.0 MB", "2.0 GB".

@@ -25,6 +25,10 @@ inline constexpr ErrorKind kBackupNotDeleted{kDomain, kFailed, "Could not delete
 // A backup, restore or import of this host runs already, in this process or another.
 inline constexpr ErrorKind kOperationRunning{kDomain, kLocked,
                                              "Another backup, restore or import is running"};
+// A leftover that the clean was asked to remove is a working item of the backup, restore or
+// import that runs: it was kept.
+inline constexpr ErrorKind kItemInUse{kDomain, kLocked,
+                                      "In use by a running backup, restore or import"};
 // A description, sidecar or property list of a backup could not be written; the error carries
 // the write's own description.
 inline constexpr ErrorKind kWriteFailed{kDomain, kFailed, "Write failed"};
