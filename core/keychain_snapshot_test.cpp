@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/testing/credential_items.h"
 #include "core/testing/manager_fixture.h"
 #include "layout/file_names.h"
 #include "tarsek/settings_keys.h"
@@ -55,18 +56,6 @@ std::vector<Entry> everyItem(platform::Keychain& keychain) {
   }
   std::sort(entries.begin(), entries.end());
   return entries;
-}
-
-// The credential store's items, every attribute and the data.
-std::optional<Value> credentialItems(platform::Keychain& keychain) {
-  std::optional<Value> result;
-  (void)keychain.copyMatching({{sec::kClass, sec::kClassGenericPassword},
-                               {sec::kAttrService, names::kCredentialStoreService},
-                               {sec::kReturnAttributes, true},
-                               {sec::kReturnData, true},
-                               {sec::kMatchLimit, sec::kMatchLimitAll}},
-                              &result);
-  return result;
 }
 
 class KeychainSnapshotTest : public testing::ManagerFixture {};
@@ -176,7 +165,7 @@ TEST_F(KeychainSnapshotTest, AnItemReplacesOnlyTheStoredItemWithItsOwnAccountAnd
     ASSERT_TRUE(manager->setCredential("own-refresh", keys::kDropboxRefreshToken));
     ASSERT_TRUE(manager->setCredential("own-secret", keys::kDropboxAppSecret));
     std::vector<Entry> expected = everyItem(keychain);
-    const auto stored = credentialItems(keychain);
+    const auto stored = testing::credentialItems(keychain);
     ASSERT_TRUE(stored);
     clock.advance(platform::seconds(60));
 
@@ -194,7 +183,7 @@ TEST_F(KeychainSnapshotTest, AnItemReplacesOnlyTheStoredItemWithItsOwnAccountAnd
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(everyItem(keychain), expected);
-    EXPECT_EQ(credentialItems(keychain), stored);
+    EXPECT_EQ(testing::credentialItems(keychain), stored);
   }
   EXPECT_EQ(manager->credentialForKey(keys::kDropboxRefreshToken), "own-refresh");
 }

@@ -6,6 +6,7 @@
 
 #include "cloud/cloud_credentials.h"
 #include "core/restore.h"
+#include "core/testing/credential_items.h"
 #include "core/testing/memory_engine.h"
 #include "layout/file_names.h"
 #include "platform/settings.h"
@@ -107,16 +108,6 @@ TEST_F(RestorePreferencesTest, ABackupsCloudSecretsReachNeitherTheSettingsNorThe
       {{"Library/Preferences/com.example.notes.plist", plist::toXml(plist::Value(restored))},
        {alias, plist::toXml(plist::Value(restored))}},
       BackupOptions::withKeychain(items));
-  const auto credentialItems = [&] {
-    std::optional<plist::Value> result;
-    (void)keychain.copyMatching({{sec::kClass, sec::kClassGenericPassword},
-                                 {sec::kAttrService, names::kCredentialStoreService},
-                                 {sec::kReturnAttributes, true},
-                                 {sec::kReturnData, true},
-                                 {sec::kMatchLimit, sec::kMatchLimitAll}},
-                                &result);
-    return result;
-  };
 
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped after the commit" : "whole");
@@ -127,7 +118,7 @@ TEST_F(RestorePreferencesTest, ABackupsCloudSecretsReachNeitherTheSettingsNorThe
     for (const auto& [key, value] : own) {
       ASSERT_TRUE(credentials.setCredential(value, key));
     }
-    const auto ownItems = credentialItems();
+    const auto ownItems = testing::credentialItems(keychain);
     ASSERT_TRUE(ownItems);
     clock.advance(platform::seconds(60));
 
@@ -174,7 +165,7 @@ TEST_F(RestorePreferencesTest, ABackupsCloudSecretsReachNeitherTheSettingsNorThe
       EXPECT_EQ(credentials.credentialForKey(key), expected);
       EXPECT_EQ(next.credentialForKey(key), expected);
     }
-    EXPECT_EQ(credentialItems(), ownItems);
+    EXPECT_EQ(testing::credentialItems(keychain), ownItems);
   }
 }
 

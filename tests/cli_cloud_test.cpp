@@ -51,6 +51,14 @@ class CloudCommandLine : public testing::CommandLine {
                         testing::pinnedCli() + " --host " + shellQuote(host_) + " " + arguments);
   }
 
+  // `cloud setup` of Google Drive or Dropbox with the fake's credentials; `options` follow.
+  CommandResult configure(bool google, const std::string& options = "") {
+    return google ? cloud(std::string("cloud setup google --client-id ") + kClientID + options,
+                          std::string(kClientSecret) + "\n" + kRefreshToken + "\n")
+                  : cloud(std::string("cloud setup dropbox --app-key ") + kAppKey + options,
+                          std::string(kAppSecret) + "\n" + kDropboxRefresh + "\n");
+  }
+
   // The host's settings, read by Python's plistlib.
   json preferences() {
     const CommandResult read = testing::runPython(
@@ -126,10 +134,7 @@ TEST_F(CloudCommandLine, CheckTellsAnExpiredGrantFromAnUnreachableService) {
   EXPECT_EQ(unconfigured.exitCode, 1);
   EXPECT_NE(unconfigured.err.find("Google Drive chưa được cấu hình đầy đủ."), std::string::npos);
 
-  ASSERT_EQ(cloud(std::string("cloud setup google --client-id ") + kClientID,
-                  std::string(kClientSecret) + "\n" + kRefreshToken + "\n")
-                .exitCode,
-            0);
+  ASSERT_EQ(configure(true).exitCode, 0);
   ASSERT_EQ(
       fake.control(
               "POST", "/_fake/faults",
@@ -154,11 +159,7 @@ TEST_F(CloudCommandLine, CheckTellsAnExpiredGrantFromAnUnreachableService) {
 TEST_F(CloudCommandLine, UploadListAndImportGoRoundTheCloudForBothServices) {
   for (const bool google : {true, false}) {
     SCOPED_TRACE(google ? "google" : "dropbox");
-    const CommandResult saved =
-        google ? cloud(std::string("cloud setup google --client-id ") + kClientID + " --max 2",
-                       std::string(kClientSecret) + "\n" + kRefreshToken + "\n")
-               : cloud(std::string("cloud setup dropbox --app-key ") + kAppKey + " --max 2",
-                       std::string(kAppSecret) + "\n" + kDropboxRefresh + "\n");
+    const CommandResult saved = configure(google, " --max 2");
     ASSERT_EQ(saved.exitCode, 0) << saved.output;
     const std::string id = makeBackup(google ? "Lên mây" : "Sang Dropbox");
     CommandResult sent = cloud("upload " + id);
@@ -205,10 +206,7 @@ TEST_F(CloudCommandLine, ARestoredBackupNeverSwitchesTheCloudAccount) {
       fake.control("POST", "/_fake/seed", {{"dropbox", {{"refresh_tokens", {kOtherRefresh}}}}})
           .status,
       200);
-  ASSERT_EQ(cloud(std::string("cloud setup dropbox --app-key ") + kAppKey,
-                  std::string(kAppSecret) + "\n" + kDropboxRefresh + "\n")
-                .exitCode,
-            0);
+  ASSERT_EQ(configure(false).exitCode, 0);
   // The items of the credential store, attributes and data, as the victim's keychain holds
   // them.
   const auto credentialItems = [](const std::string& host) {
@@ -364,11 +362,7 @@ TEST_F(CloudCommandLine, HostileAnswersFailTheCommandWithoutSendingOnOrFillingTh
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CommandResult saved =
-        c.google ? cloud(std::string("cloud setup google --client-id ") + kClientID,
-                         std::string(kClientSecret) + "\n" + kRefreshToken + "\n")
-                 : cloud(std::string("cloud setup dropbox --app-key ") + kAppKey,
-                         std::string(kAppSecret) + "\n" + kDropboxRefresh + "\n");
+    const CommandResult saved = configure(c.google);
     ASSERT_EQ(saved.exitCode, 0) << saved.output;
     ASSERT_EQ(fake.control("POST", "/_fake/faults", c.fault).status, 200);
     const int64_t streamedBefore = fake.control("GET", "/_fake/state").json()["streamed_bytes"];
@@ -404,10 +398,7 @@ TEST_F(CloudCommandLine, CloudCommandsFailWithTheServicesAnswer) {
       << folders.err;
   EXPECT_EQ(cloud("upload no-such-id").exitCode, 1);
 
-  ASSERT_EQ(cloud(std::string("cloud setup google --client-id ") + kClientID,
-                  std::string(kClientSecret) + "\n" + kRefreshToken + "\n")
-                .exitCode,
-            0);
+  ASSERT_EQ(configure(true).exitCode, 0);
   ASSERT_EQ(fake.control("POST", "/_fake/faults",
                          {{"path", "/google-api/drive/v3/files"}, {"count", 100}, {"status", 500}})
                 .status,
@@ -461,11 +452,7 @@ TEST_F(CloudCommandLine, AHostileServiceFailsTheCommandAndTheProcessLives) {
       200);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CommandResult saved =
-        c.google ? cloud(std::string("cloud setup google --client-id ") + kClientID,
-                         std::string(kClientSecret) + "\n" + kRefreshToken + "\n")
-                 : cloud(std::string("cloud setup dropbox --app-key ") + kAppKey,
-                         std::string(kAppSecret) + "\n" + kDropboxRefresh + "\n");
+    const CommandResult saved = configure(c.google);
     ASSERT_EQ(saved.exitCode, 0) << saved.output;
     ASSERT_EQ(fake.control("DELETE", "/_fake/hostile").status, 200);
     ASSERT_EQ(fake.control("POST", "/_fake/hostile", c.answer).status, 200);
