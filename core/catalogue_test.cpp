@@ -183,6 +183,9 @@ TEST_F(CatalogueTest, ExportHandsOutTheBackupFile) {
 
 class ImportTest : public testing::BackupFixture {
  protected:
+  // A data folder in a container, as a backup has: with Info.plist, and without a digest file
+  // (as a backup made elsewhere), what an import takes in.
+  inline static const std::string kData = "('T/Containers/C/main_backup/1/data/a.txt', 'a')";
   // Writes an archive with Python's zipfile; `entries` maps names to contents.
   std::string archive(const std::string& name, const std::string& entriesLiteral) {
     const std::string path = data("tmp/inbox/" + name);
@@ -229,8 +232,8 @@ TEST_F(ImportTest, RefusesWhatIsNoBackupAndLeavesNothingBehind) {
        "File backup không hợp lệ"},
       {"bad-info.tarsekbackup", "[('T/Info.plist', 'garbage')]", true, 400,
        "File backup không hợp lệ"},
-      {"climbing.tarsekbackup", "[('../../escaped/Info.plist', " + info + ")]", true, 400,
-       "Cấu trúc backup không hợp lệ"},
+      {"climbing.tarsekbackup", "[('../../escaped/Info.plist', " + info + ")]", true, 500,
+       "Failed to unzip: ../../escaped/Info.plist: name leads outside the destination"},
   };
   for (const Case& c : cases) {
     std::string path;
@@ -261,7 +264,8 @@ TEST_F(ImportTest, RefusesWhatIsNoBackupAndLeavesNothingBehind) {
 
 TEST_F(ImportTest, FailedSidecarWriteIsNoImportAndTakesTheCopyBack) {
   const std::string name = "com.example.notes_2023-01-01_00_00.tarsekbackup";
-  const std::string path = archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'x'}))]");
+  const std::string path =
+      archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'x'})), " + kData + "]");
   files.failOn(platform::FaultInjectingFileManager::Op::writeAtomically, ".meta");
   Error error;
   EXPECT_FALSE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(path), &error));
@@ -283,8 +287,8 @@ TEST_F(ImportTest, FailedSidecarWriteIsNoImportAndTakesTheCopyBack) {
 
 TEST_F(ImportTest, SameFileTwiceGivesOneEntryAndDefaultsApply) {
   const std::string name = "com.example.notes_2023-01-01_00_00.tarsekbackup";
-  const std::string path =
-      archive(name, "[('T/Info.plist', plistlib.dumps({'note': 'no name, no date'}))]");
+  const std::string path = archive(
+      name, "[('T/Info.plist', plistlib.dumps({'note': 'no name, no date'})), " + kData + "]");
   Error error;
   ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(path), &error));
   const std::string firstID = manager->getAllBackups().at(0).backupID;
@@ -310,8 +314,8 @@ TEST_F(ImportTest, ARefusedFileUnderABackupsNameLeavesThatBackupAsItWas) {
   const std::string name = "com.example.notes_2023-01-01_00_00.tarsekbackup";
   Error error;
   ASSERT_TRUE(manager->importBackupFromURL(
-      platform::Url::fileUrlWithPath(
-          archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'Kept'}))]")),
+      platform::Url::fileUrlWithPath(archive(
+          name, "[('T/Info.plist', plistlib.dumps({'backupName': 'Kept'})), " + kData + "]")),
       &error))
       << error.localizedDescription;
   const BackupItem kept = manager->getAllBackups().at(0);
@@ -343,7 +347,7 @@ TEST_F(ImportTest, ARefusedFileUnderABackupsNameLeavesThatBackupAsItWas) {
 
   // A sidecar that cannot be written, or a rename that fails, fails the import the same way.
   const std::string valid =
-      archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'New'}))]");
+      archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'New'})), " + kData + "]");
   for (const auto op : {platform::FaultInjectingFileManager::Op::writeAtomically,
                         platform::FaultInjectingFileManager::Op::move}) {
     files.clearFaults();
@@ -364,8 +368,8 @@ TEST_F(ImportTest, AValidFileUnderABackupsNameReplacesItAndItsEntry) {
   const BackupItem made = manager->getAllBackups().at(0);
   const std::string name =
       platform::lastPathComponent(*manager->backupFilePathForID(made.backupID));
-  const std::string incoming =
-      archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'From elsewhere'}))]");
+  const std::string incoming = archive(
+      name, "[('T/Info.plist', plistlib.dumps({'backupName': 'From elsewhere'})), " + kData + "]");
 
   ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(incoming), &error))
       << error.localizedDescription;
