@@ -121,6 +121,8 @@ bool ExportImport::unpackForCheck(const std::string& archive, const std::string&
     return false;
   }
   archive::UnpackOptions options;
+  // The folder is thrown away whole once the check is done, whatever its outcome.
+  options.writeInPlace = true;
   // Checked on the central directory that the pass reads anyway.
   std::optional<Error> full;
   options.beforeInflating = [&](uint64_t declared) {
