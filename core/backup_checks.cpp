@@ -111,7 +111,10 @@ BackupCheck checkBackup(platform::FileManager& tree, const std::string& root,
           ? pass.digest
       : digestAgain ? digestAgain(location.dataFolder)
                     : digestOfTree(tree, location.dataFolder);
-  if (*stored != computed) {
+  if (computed.empty()) {
+    problem(Kind::digestMismatch, integrity,
+            "the data cannot be read again to compare it with the digest");
+  } else if (*stored != computed) {
     problem(Kind::digestMismatch, integrity,
             platform::format("digest %s does not match the data, whose digest is %s",
                              stored->c_str(), computed.c_str()));
