@@ -118,6 +118,12 @@ struct Entry {
   uint64_t compressedSize = 0;
   uint64_t uncompressedSize = 0;
   uint64_t localOffset = 0;
+  // The length and CRC-32 of the name's bytes as its record stores them, which its local
+  // header must store too.
+  uint16_t storedNameLength = 0;
+  uint32_t storedNameCrc = 0;
+  // Set when its local header stores another name: one of the two copies was damaged.
+  bool localNameDiffers = false;
   // Where its data starts in the file, once its local header has been read and its bytes
   // found to lie apart from every other entry's; 0 until then (a local header comes first).
   uint64_t dataOffset = 0;
@@ -292,6 +298,8 @@ std::optional<Directory> readDirectory(platform::FileHandle& archive) {
     entry.externalAttributes = le32(r + 38);
     entry.localOffset = le32(r + 42);
     const std::string_view name(records.data() + at + kCentralRecordSize, nameLength);
+    entry.storedNameLength = static_cast<uint16_t>(nameLength);
+    entry.storedNameCrc = libdeflate_crc32(0, name.data(), name.size());
     const std::string_view extra(records.data() + at + kCentralRecordSize + nameLength,
                                  extraLength);
     applyZip64(extra, entry, entry.uncompressedSize == 0xFFFFFFFF,
@@ -1451,6 +1459,8 @@ class Pass {
     std::atomic<size_t> firstBeyond{SIZE_MAX};
     forEachBatch(entries.size(), [&](size_t from, size_t to) {
       const auto archive = archiveFiles_.openForReading(zipPath_);
+      // The local header with the name that follows it, in one read.
+      std::vector<unsigned char> header(kLocalHeaderSize + 0xFFFF);
       for (size_t i = from; i < to; ++i) {
         Entry& entry = entries[i];
         if (entryNameBeyondLimits(entry.name)) {
@@ -1460,12 +1470,20 @@ class Pass {
         }
         const uint64_t at = saturatingSum(entry.localOffset, directory_.before);
         ranges[i] = {at, saturatingSum(at, kLocalHeaderSize), i};
-        unsigned char header[kLocalHeaderSize];
-        if (archive && at != UINT64_MAX && readAt(*archive, at, header, sizeof header) &&
-            le32(header) == kLocalHeader) {
-          const uint64_t data = at + kLocalHeaderSize + le16(header + 26) + le16(header + 28);
+        if (!archive || at == UINT64_MAX) {
+          continue;
+        }
+        const bool withName =
+            readAt(*archive, at, header.data(), kLocalHeaderSize + entry.storedNameLength);
+        if ((withName || readAt(*archive, at, header.data(), kLocalHeaderSize)) &&
+            le32(header.data()) == kLocalHeader) {
+          const uint16_t nameLength = le16(header.data() + 26);
+          const uint64_t data = at + kLocalHeaderSize + nameLength + le16(header.data() + 28);
           ranges[i].end = saturatingSum(data, entry.compressedSize);
           entry.dataOffset = data;
+          entry.localNameDiffers = !withName || nameLength != entry.storedNameLength ||
+                                   libdeflate_crc32(0, header.data() + kLocalHeaderSize,
+                                                    nameLength) != entry.storedNameCrc;
         }
       }
     });
@@ -1557,6 +1575,11 @@ class Pass {
     forEachIndex(directory_.entries.size(), [&](size_t i) {
       const Entry& entry = directory_.entries[i];
       if (entry.name.empty()) {
+        return;
+      }
+      // Which of the two names is the one that was stored cannot be told.
+      if (entry.localNameDiffers) {
+        failures_[i] = "name differs from the one in its local header";
         return;
       }
       try {

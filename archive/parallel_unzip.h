@@ -64,16 +64,17 @@ struct UnpackResult {
 // Reads an archive's central directory once and inflates its entries on several threads, each
 // checked against its CRC and declared length. Entry names are decoded and resolved as
 // archive::decodeEntryName and archive::resolveEntryPath do: a name that climbs out, a symbolic
-// link and a folder entry that declares data are passed over; folders are made 0700 and files
-// 0600.
+// link, a folder entry that declares data and an entry whose local header stores another name
+// than its central directory record (one of them was damaged) are passed over; folders are
+// made 0700 and files 0600.
 //
 // An archive is refused whole, with nothing made and nothing inflated, when one of its entry
 // names goes past the limits of archive::entryNameBeyondLimits (depth, length, the length of
 // one name), or when the bytes of two entries overlap: each entry's local header, name, extra
 // field and data must lie apart from every other entry's, and before the central directory.
 // Such archives are made to keep a pass busy or to expand into far more than their size; the
-// check costs one read of each local header, which inflating then needs no more, and a sort of
-// the entries by offset.
+// check costs one read of each local header with its name, which inflating then needs no more,
+// and a sort of the entries by offset.
 //
 // Blocking; callable from any thread, several passes at once. Every file is read and written
 // through the file managers given, which must be safe from any thread. Memory stays

@@ -204,6 +204,9 @@ TEST_F(CatalogueTest, ExportHandsOutTheBackupFile) {
 
 class ImportTest : public testing::BackupFixture {
  protected:
+  // A data folder in a container, as a backup has: with Info.plist, and without a digest file
+  // (as a backup made elsewhere), what an import takes in.
+  inline static const std::string kData = "('T/Containers/C/main_backup/1/data/a.txt', 'a')";
   // Writes an archive with Python's zipfile; `entries` maps names to contents.
   std::string archive(const std::string& name, const std::string& entriesLiteral) {
     const std::string path = data("tmp/inbox/" + name);
@@ -250,8 +253,8 @@ TEST_F(ImportTest, RefusesWhatIsNoBackupAndLeavesNothingBehind) {
        "File backup không hợp lệ"},
       {"bad-info.tarsekbackup", "[('T/Info.plist', 'garbage')]", true, 400,
        "File backup không hợp lệ"},
-      {"climbing.tarsekbackup", "[('../../escaped/Info.plist', " + info + ")]", true, 400,
-       "Cấu trúc backup không hợp lệ"},
+      {"climbing.tarsekbackup", "[('../../escaped/Info.plist', " + info + ")]", true, 500,
+       "Failed to unzip: ../../escaped/Info.plist: name leads outside the destination"},
   };
   for (const Case& c : cases) {
     std::string path;
@@ -282,7 +285,8 @@ TEST_F(ImportTest, RefusesWhatIsNoBackupAndLeavesNothingBehind) {
 
 TEST_F(ImportTest, FailedSidecarWriteIsNoImportAndTakesTheCopyBack) {
   const std::string name = "com.example.notes_2023-01-01_00_00.tarsekbackup";
-  const std::string path = archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'x'}))]");
+  const std::string path =
+      archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'x'})), " + kData + "]");
   files.failOn(platform::FaultInjectingFileManager::Op::writeAtomically, ".meta");
   Error error;
   EXPECT_FALSE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(path), &error));
@@ -305,8 +309,8 @@ TEST_F(ImportTest, FailedSidecarWriteIsNoImportAndTakesTheCopyBack) {
 TEST_F(ImportTest, SameFileTwiceGivesTwoEntriesAndDefaultsApply) {
   const std::string name = "com.example.notes_2023-01-01_00_00.tarsekbackup";
   const std::string second = "com.example.notes_2023-01-01_00_00_2.tarsekbackup";
-  const std::string path =
-      archive(name, "[('T/Info.plist', plistlib.dumps({'note': 'no name, no date'}))]");
+  const std::string path = archive(
+      name, "[('T/Info.plist', plistlib.dumps({'note': 'no name, no date'})), " + kData + "]");
   Error error;
   ASSERT_TRUE(manager->importBackupFromURL(platform::Url::fileUrlWithPath(path), &error));
   const std::string firstID = manager->getAllBackups().at(0).backupID;
@@ -337,8 +341,8 @@ TEST_F(ImportTest, ARefusedFileUnderABackupsNameLeavesThatBackupAsItWas) {
   const std::string name = "com.example.notes_2023-01-01_00_00.tarsekbackup";
   Error error;
   ASSERT_TRUE(manager->importBackupFromURL(
-      platform::Url::fileUrlWithPath(
-          archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'Kept'}))]")),
+      platform::Url::fileUrlWithPath(archive(
+          name, "[('T/Info.plist', plistlib.dumps({'backupName': 'Kept'})), " + kData + "]")),
       &error))
       << error.localizedDescription;
   const BackupItem kept = manager->getAllBackups().at(0);
@@ -370,7 +374,7 @@ TEST_F(ImportTest, ARefusedFileUnderABackupsNameLeavesThatBackupAsItWas) {
 
   // A sidecar that cannot be written, or a rename that fails, fails the import the same way.
   const std::string valid =
-      archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'New'}))]");
+      archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'New'})), " + kData + "]");
   for (const auto op : {platform::FaultInjectingFileManager::Op::writeAtomically,
                         platform::FaultInjectingFileManager::Op::move}) {
     files.clearFaults();
@@ -394,7 +398,8 @@ TEST_F(ImportTest, AnImportUnderTheCloudsNameIsJunkOnlyWhenItIsAnotherApplicatio
   const std::string foreign = "Tên file không đúng định dạng (có thể từ app khác)";
   const auto info = [](const std::string& bundleID) {
     return "[('T/Info.plist', plistlib.dumps({'backupName': 'x'" +
-           (bundleID.empty() ? std::string() : ", 'bundleID': '" + bundleID + "'") + "}))]";
+           (bundleID.empty() ? std::string() : ", 'bundleID': '" + bundleID + "'") + "})), " +
+           kData + "]";
   };
   const struct {
     const char* cloudName;
@@ -406,7 +411,8 @@ TEST_F(ImportTest, AnImportUnderTheCloudsNameIsJunkOnlyWhenItIsAnotherApplicatio
       {"No_bundle.tarsekbackup", info(""), foreign},
       {"Info_elsewhere.tarsekbackup",
        "[('T/Info.plist', plistlib.dumps({'bundleID': 'com.other.app'})), ('U/Info.plist', "
-       "plistlib.dumps({'bundleID': 'com.example.notes'}))]",
+       "plistlib.dumps({'bundleID': 'com.example.notes'})), " +
+           kData + "]",
        foreign},
       {"Prefix_only.tarsekbackup", info("com.example.notes.extension"), foreign},
   };
@@ -442,8 +448,8 @@ TEST_F(ImportTest, AValidFileUnderABackupsNameTakesTheNextNumberAndLeavesThatBac
   const std::string madeBytes = readFile(madeFile);
   const std::string name = platform::lastPathComponent(madeFile);
   const std::string numbered = name.substr(0, name.size() - 13) + "_2.tarsekbackup";
-  const std::string incoming =
-      archive(name, "[('T/Info.plist', plistlib.dumps({'backupName': 'From elsewhere'}))]");
+  const std::string incoming = archive(
+      name, "[('T/Info.plist', plistlib.dumps({'backupName': 'From elsewhere'})), " + kData + "]");
   // A sidecar whose file is gone still names its file: no new file takes that name either.
   writeFile(documents(".STALE.meta"), platform::plist::toXml(platform::plist::Value(
                                           platform::plist::Dictionary{{"backupID", "STALE"},

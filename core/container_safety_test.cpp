@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -310,14 +311,18 @@ void putLe(std::string& bytes, size_t at, uint64_t value, int width) {
 }
 
 // `zip` packed again with the project's writer into `to`: the entries of `first` (name,
-// contents), then every folder and file that `zip` unpacks into, in name order.
+// contents), then every folder and file that `zip` unpacks into, in name order, once `edit`
+// (when given) has changed the unpacked tree.
 void repack(const std::string& zip, const std::vector<std::pair<std::string, std::string>>& first,
-            const std::string& to) {
+            const std::string& to, const std::function<void(const std::string&)>& edit = {}) {
   testing::TempDir unpacked;
   platform::PosixFileManager posix;
   Error error;
   ASSERT_TRUE(ZipHelper::unzipFileAtPath(zip, unpacked.path(), &error, posix))
       << error.localizedDescription;
+  if (edit) {
+    edit(unpacked.path());
+  }
   std::vector<std::string> items;
   for (const auto& item : fs::recursive_directory_iterator(unpacked.path())) {
     items.push_back(fs::relative(item.path(), unpacked.path()).string());
@@ -468,6 +473,201 @@ TEST_F(ContainerSafetyTest, CraftedBackupsAreRefusedByVerifyRestoreAndImportAndC
     EXPECT_EQ(importError.code, 500);
     EXPECT_EQ(importError.localizedDescription, failure);
     EXPECT_EQ(containerWithoutLogs(data()), before);
+    EXPECT_EQ(manager->getAllBackups().size(), backupsBefore);
+    EXPECT_FALSE(manager->isOperationInProgress());
+  }
+}
+
+// Each central directory record of `bytes`: where it lies, where its local header lies, and
+// the name it stores.
+struct Record {
+  size_t at;
+  size_t local;
+  std::string name;
+};
+std::vector<Record> recordsOf(const std::string& bytes) {
+  const Directory directory = directoryOf(bytes);
+  std::vector<Record> records;
+  for (size_t at = directory.firstRecord; at < directory.end;) {
+    const size_t nameLength = le(bytes, at + 28, 2);
+    records.push_back({at, le(bytes, at + 42, 4), bytes.substr(at + 46, nameLength)});
+    at += 46 + nameLength + le(bytes, at + 30, 2) + le(bytes, at + 32, 2);
+  }
+  return records;
+}
+Record recordEndingWith(const std::string& bytes, const std::string& suffix) {
+  for (const Record& record : recordsOf(bytes)) {
+    if (platform::hasSuffix(record.name, suffix)) {
+      return record;
+    }
+  }
+  ADD_FAILURE() << "no entry ends with " << suffix;
+  return {0, 0, {}};
+}
+
+TEST_F(ContainerSafetyTest, DamagedBackupsAreRefusedByVerifyRestoreAndImportAndChangeNothing) {
+  Error error;
+  ASSERT_TRUE(manager->createBackupWithName("Damaged", &error)) << error.localizedDescription;
+  const std::string backupID = manager->getAllBackups()[0].backupID;
+  const std::string zip = *manager->backupFilePathForID(backupID);
+  const std::string zipName = platform::lastPathComponent(zip);
+  const std::string original = outside_ / "original.tarsekbackup";
+  fs::copy_file(zip, original);
+  const std::string originalBytes = readFile(original);
+  const std::string folder = recordsOf(originalBytes)
+                                 .front()
+                                 .name.substr(0, recordsOf(originalBytes).front().name.find('/'));
+  const std::string integrity = folder + "/integrity.sha256";
+  const std::string digest = [&] {
+    testing::TempDir unpacked;
+    EXPECT_TRUE(ZipHelper::unzipFileAtPath(original, unpacked.path(), &error, posix));
+    return readFile(unpacked / integrity);
+  }();
+  ASSERT_EQ(digest.size(), 64u);
+  // What a restore of the backup would take back.
+  writeFile(documents("notes.txt"), "notes written since");
+
+  const std::string database = "/data/Library/Application Support/db.sqlite";
+  const std::string wrongDigest(64, 'f');
+  const std::string digestProblem =
+      integrity + ": digest " + wrongDigest + " does not match the data, whose digest is " + digest;
+  struct Expected {
+    std::string domain;
+    long code;
+    std::string text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> edit;  // done to the unpacked tree before repacking
+    std::function<void(std::string&)> craft;       // then to the archive's bytes
+    // The first problem verify names; restore and import then fail with the errors given, or
+    // succeed when `restoreError` is empty. `entry`, when set, makes the expectations from the
+    // problem verify found with that entry (the inflater says which way its data is damaged).
+    std::string entry;
+    std::string problem;
+    Expected restoreError;
+    Expected importError;
+  };
+  const auto flip = [](std::string& bytes, size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+  };
+  const std::string localName = recordEndingWith(originalBytes, "/data/Documents/notes.txt").name;
+  // "Application Support" with one letter changed, as the flip below changes it.
+  std::string garbled = recordEndingWith(originalBytes, database).name;
+  const size_t letter = garbled.find("Application") + 5;
+  garbled[letter] = static_cast<char>(garbled[letter] ^ 0x20);
+  const std::string nameProblem = "name differs from the one in its local header";
+  const Case cases[] = {
+      {"a byte of an entry's data",
+       {},
+       [&](std::string& bytes) {
+         const Record record = recordEndingWith(bytes, database);
+         const size_t data =
+             record.local + 30 + le(bytes, record.local + 26, 2) + le(bytes, record.local + 28, 2);
+         flip(bytes, data + le(bytes, record.at + 20, 4) / 2);
+       },
+       recordEndingWith(originalBytes, database).name,
+       "",
+       {},
+       {}},
+      {"a byte of a name in a local header",
+       {},
+       [&](std::string& bytes) {
+         const Record record = recordEndingWith(bytes, "/data/Documents/notes.txt");
+         flip(bytes, record.local + 30 + record.name.size() - 3);
+       },
+       "",
+       localName + ": " + nameProblem,
+       {"BackupManager", 500,
+        "Backup entry cannot be restored: " + localName + " (" + nameProblem + ")"},
+       {"ZipHelper", 500, "Failed to unzip: " + localName + ": " + nameProblem}},
+      {"a byte of a name in the central directory",
+       {},
+       [&](std::string& bytes) {
+         const Record record = recordEndingWith(bytes, database);
+         flip(bytes, record.at + 46 + letter);
+       },
+       "",
+       garbled + ": " + nameProblem,
+       {"BackupManager", 500,
+        "Backup entry cannot be restored: " + garbled + " (" + nameProblem + ")"},
+       {"ZipHelper", 500, "Failed to unzip: " + garbled + ": " + nameProblem}},
+      {"a file cut short",
+       {},
+       [](std::string& bytes) { bytes.resize(bytes.size() / 2); },
+       "",
+       zipName + ": cannot be read as a ZIP archive, or has no entries",
+       {"ZipHelper", 500, "Failed to unzip"},
+       {"ZipHelper", 500, "Failed to unzip"}},
+      {"a digest that does not match",
+       [&](const std::string& root) { writeFile(root + "/" + integrity, wrongDigest); },
+       [](std::string&) {},
+       "",
+       digestProblem,
+       {"BackupManager", 500,
+        "Backup entry cannot be restored: " + integrity + " (digest " + wrongDigest +
+            " does not match the data, whose digest is " + digest + ")"},
+       {"BackupManager", 400, "File backup không hợp lệ: " + digestProblem}},
+      // Made before digests, or elsewhere: restored and imported as it is.
+      {"no digest file",
+       [&](const std::string& root) { fs::remove(root + "/" + integrity); },
+       [](std::string&) {},
+       "",
+       integrity + ": missing",
+       {},
+       {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string damaged = outside_ / platform::format("Damaged%d.tarsekbackup", ++n);
+    repack(original, {}, damaged, c.edit);
+    std::string bytes = readFile(damaged);
+    c.craft(bytes);
+    writeFile(damaged, bytes);
+    fs::copy_file(damaged, zip, fs::copy_options::overwrite_existing);
+    const auto url = platform::Url::fileUrlWithPath(damaged);
+    const auto backupsBefore = manager->getAllBackups().size();
+    const auto before = containerWithoutLogs(data());
+
+    const VerificationReport report = manager->verifyBackupFile(zip);
+    ASSERT_FALSE(report.ok());
+    std::string problem = c.problem;
+    Expected restoreExpected = c.restoreError;
+    Expected importExpected = c.importError;
+    if (!c.entry.empty()) {
+      const std::string& found = report.problems.front();
+      ASSERT_TRUE(platform::hasPrefix(found, c.entry + ": ")) << found;
+      const std::string what = found.substr(c.entry.size() + 2);
+      EXPECT_TRUE(what == "CRC mismatch" || what == "data cannot be inflated (-3)") << what;
+      problem = found;
+      restoreExpected = {"BackupManager", 500,
+                         "Backup entry cannot be restored: " + c.entry + " (" + what + ")"};
+      importExpected = {"ZipHelper", 500, "Failed to unzip: " + found};
+    }
+    EXPECT_EQ(report.problems.front(), problem);
+
+    Error restoreError;
+    Error importError;
+    const bool restored = manager->restoreBackupWithID(backupID, &restoreError);
+    const bool imported = manager->importBackupFromURL(url, &importError);
+    if (restoreExpected.text.empty()) {
+      EXPECT_TRUE(restored) << restoreError.localizedDescription;
+      EXPECT_EQ(readFile(documents("notes.txt")), "my notes");
+      EXPECT_TRUE(imported) << importError.localizedDescription;
+      EXPECT_EQ(manager->getAllBackups().size(), backupsBefore + 1);
+      continue;
+    }
+    EXPECT_FALSE(restored);
+    EXPECT_EQ(restoreError.domain, restoreExpected.domain);
+    EXPECT_EQ(restoreError.code, restoreExpected.code);
+    EXPECT_EQ(restoreError.localizedDescription, restoreExpected.text);
+    EXPECT_FALSE(imported);
+    EXPECT_EQ(importError.domain, importExpected.domain);
+    EXPECT_EQ(importError.code, importExpected.code);
+    EXPECT_EQ(importError.localizedDescription, importExpected.text);
+    EXPECT_EQ(containerWithoutLogs(data()), before);
+    EXPECT_EQ(readFile(documents("notes.txt")), "notes written since");
     EXPECT_EQ(manager->getAllBackups().size(), backupsBefore);
     EXPECT_FALSE(manager->isOperationInProgress());
   }

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "archive/bundle_packer.h"
+#include "archive/parallel_unzip.h"
 #include "archive/zip_helper.h"
+#include "core/backup_checks.h"
 #include "core/catalogue.h"
 #include "housekeeping/operation_lock.h"
 #include "layout/backup_layout.h"
@@ -16,12 +18,14 @@
 #include "platform/date_format.h"
 #include "platform/file_manager.h"
 #include "platform/memory_file_manager.h"
+#include "platform/system_log.h"
 #include "platform/text.h"
 #include "tarsek/errors.h"
 
 namespace tarsek {
 
 namespace plist = platform::plist;
+namespace syslog = platform::syslog;
 using platform::appendingPathComponent;
 using platform::format;
 
@@ -109,29 +113,39 @@ bool ExportImport::exportBackupWithID(const std::string& backupID, const std::st
 }
 
 bool ExportImport::unpackForCheck(const std::string& archive, const std::string& folder,
-                                  Error* error) {
+                                  archive::UnpackResult* pass, Error* error) {
   platform::FileManager& files = context_.files;
-  if (auto full = ZipHelper::roomToUnzip(archive, folder, files)) {
-    setError(error, std::move(*full));
-    return false;
-  }
   Error folderError;
   if (!files.createDirectory(folder, true, &folderError, platform::kOwnerOnlyFolderMode)) {
     setError(error, folderError);
     return false;
   }
-  std::vector<EntryProblem> problems;
-  if (!BundlePacker::unzipFileAtPath(archive, folder, files, &problems)) {
-    setError(error, ZipHelper::unzipFailure(problems));
+  archive::UnpackOptions options;
+  // The folder is thrown away whole once the check is done, whatever its outcome.
+  options.writeInPlace = true;
+  // Checked on the central directory that the pass reads anyway.
+  std::optional<Error> full;
+  options.beforeInflating = [&](uint64_t declared) {
+    full = ZipHelper::roomFor(declared, folder, files);
+    return !full;
+  };
+  // The data folder's digest, as the entries are inflated: the files are not read again.
+  options.digestFolder = [](platform::FileManager& outline, const std::string& root) {
+    return dataFolderToDigest(outline, root);
+  };
+  syslog::writef("[BundlePacker] Unzipping %s to %s", archive.c_str(), folder.c_str());
+  if (!archive::ParallelUnzip::unzip(archive, folder, files, options, pass)) {
+    setError(error, full ? *full : ZipHelper::unzipFailure(pass->problems));
     return false;
   }
-  if (problems.empty()) {
+  if (pass->problems.empty()) {
     return true;
   }
-  // The unpacking passes over entries the archive spoils and entries the volume would not
-  // take alike. Walking the archive again without writing anything reports only the former;
-  // an entry that fails only when written means the check saw a part of the archive and
-  // says nothing about the rest.
+  // Nothing passed over is taken in. The unpacking passes over entries the archive spoils and
+  // entries the volume would not take alike; walking the archive again without writing
+  // anything tells the former, which are named as they are.
+  const EntryProblem& problem = pass->problems.front();
+  logAppLifecycle(format("❌ Cannot unpack %s: %s", problem.entry.c_str(), problem.problem.c_str()));
   platform::MemoryFileManager outline{platform::TimePoint{}};
   std::vector<EntryProblem> damage;
   if (outline.createDirectory(folder, true)) {
@@ -139,39 +153,30 @@ bool ExportImport::unpackForCheck(const std::string& archive, const std::string&
         archive, files, outline, folder, [](const std::string&, uint64_t) { return false; },
         nullptr, &damage);
   }
-  for (const EntryProblem& problem : problems) {
-    const bool damaged = std::any_of(damage.begin(), damage.end(), [&](const EntryProblem& d) {
-      return d.entry == problem.entry;
-    });
-    if (damaged) {
-      continue;
+  const bool damaged = std::any_of(damage.begin(), damage.end(),
+                                   [&](const EntryProblem& d) { return d.entry == problem.entry; });
+  // Short of room when the volume, given back what this unpacking wrote, would no longer hold
+  // the archive: the room check passed before it began, so the volume filled since.
+  const uint64_t declared = BundlePacker::declaredSize(archive, files).value_or(0);
+  uint64_t unpacked = 0;
+  for (const std::string& relative : files.subpaths(folder)) {
+    const auto attributes = files.attributesOfItem(appendingPathComponent(folder, relative));
+    if (attributes && attributes->type == platform::FileType::regular) {
+      unpacked += attributes->size;
     }
-    logAppLifecycle(
-        format("❌ Cannot unpack %s: %s", problem.entry.c_str(), problem.problem.c_str()));
-    // Short of room when the volume, given back what this unpacking wrote, would no longer
-    // hold the archive: the room check passed before it began, so the volume filled since.
-    const uint64_t declared = BundlePacker::declaredSize(archive, files).value_or(0);
-    uint64_t unpacked = 0;
-    for (const std::string& relative : files.subpaths(folder)) {
-      const auto attributes = files.attributesOfItem(appendingPathComponent(folder, relative));
-      if (attributes && attributes->type == platform::FileType::regular) {
-        unpacked += attributes->size;
-      }
-    }
-    const auto free = files.freeSpaceForPath(folder);
-    if (free && *free < declared - std::min(declared, unpacked)) {
-      setError(error, zip_errors::kNotEnoughSpace.error(
-                          format("Not enough free space to unzip: %s could not be written, the "
-                                 "volume has %llu bytes free",
-                                 problem.entry.c_str(), static_cast<unsigned long long>(*free))));
-    } else {
-      setError(error,
-               zip_errors::kUnzipFailed.error(format(
-                   "Failed to unzip: %s: %s", problem.entry.c_str(), problem.problem.c_str())));
-    }
-    return false;
   }
-  return true;
+  const auto free = files.freeSpaceForPath(folder);
+  if (!damaged && free && *free < declared - std::min(declared, unpacked)) {
+    setError(error, zip_errors::kNotEnoughSpace.error(
+                        format("Not enough free space to unzip: %s could not be written, the "
+                               "volume has %llu bytes free",
+                               problem.entry.c_str(), static_cast<unsigned long long>(*free))));
+  } else {
+    setError(error,
+             zip_errors::kUnzipFailed.error(format("Failed to unzip: %s: %s", problem.entry.c_str(),
+                                                   problem.problem.c_str())));
+  }
+  return false;
 }
 
 ExportImport::Interrupted ExportImport::findInterruptedPlacements() {
@@ -263,7 +268,7 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   const std::string destination = appendingPathComponent(context_.paths.backupRoot, fileName);
   const bool inPlace = platform::deletingLastPathComponent(source) == context_.paths.backupRoot;
   const std::string incoming = inPlace ? destination : catalogue_.incomingCopyPath(backupID);
-  // Unpacked only to find the backup folder and its Info.plist.
+  // Unpacked to find the backup folder and its Info.plist, and checked as `verify` checks it.
   const std::string importTemp =
       appendingPathComponent(context_.paths.temporaryDirectory, names::kImportTemp);
   if (!inPlace) {
@@ -288,7 +293,8 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   }
   dropTemp();
   Error unpackError;
-  if (!unpackForCheck(incoming, importTemp, &unpackError)) {
+  archive::UnpackResult pass;
+  if (!unpackForCheck(incoming, importTemp, &pass, &unpackError)) {
     return refuse(unpackError);
   }
   const auto folderName = layout::findBackupFolder(files, importTemp);
@@ -300,6 +306,14 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
       appendingPathComponent(appendingPathComponent(importTemp, *folderName), names::kInfoPlist));
   if (!info) {
     return refuse(errors::kImportNoInfo.error());
+  }
+  // What `verify` would call damaged is not taken in, named by its first problem; a backup
+  // without a digest file (made before digests, or elsewhere) is.
+  const BackupCheck check = checkBackup(files, importTemp, *folderName, pass);
+  if (const BackupProblem* refusal = check.refusal()) {
+    logAppLifecycle(format("❌ Backup is damaged: %s", refusal->description().c_str()));
+    return refuse(errors::kImportNoInfo.error(
+        format("%s: %s", errors::kImportNoInfo.description, refusal->description().c_str())));
   }
   dropTemp();
 

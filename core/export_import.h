@@ -9,6 +9,9 @@
 
 namespace tarsek {
 
+namespace archive {
+struct UnpackResult;
+}
 class Catalogue;
 
 // Hands backup files out and takes them in. Blocking; called from background queues.
@@ -27,13 +30,15 @@ class ExportImport {
                                         Error* error);
   // Takes a ".tarsekbackup" file into the backup root with a fresh sidecar: copied under a
   // hidden name (0600), checked there (unpacked into "import_temp": a backup folder with an
-  // Info.plist), then renamed to its own name or, when a file has that name or a sidecar names
-  // it, to the first numbered form of it that is free (Catalogue::placeBackupFile); no
-  // backup file is ever replaced. Errors: 404
-  // "File không tồn tại", 400 "Chỉ hỗ trợ file .tarsekbackup", 400 "Cấu trúc backup không hợp
-  // lệ", 400 "File backup không hợp lệ", the copy's error, the unpacking error (507 "Not
-  // enough free space to unzip..." when the volume lacks the room, 500 "Failed to unzip..."
-  // when an entry could not be written for another reason), 500 with the write's description
+  // Info.plist, then every check of `verify`), then renamed to its own name or, when a file
+  // has that name or a sidecar names it, to the first numbered form of it that is free
+  // (Catalogue::placeBackupFile); no backup file is ever replaced. Errors: 404 "File không tồn
+  // tại", 400 "Chỉ hỗ trợ file .tarsekbackup", 400 "Cấu trúc backup không hợp lệ", 400 "File
+  // backup không hợp lệ" (followed by ": " and the first problem when the layout or the digest
+  // is wrong), the copy's error, the unpacking error (507 "Not enough free space to unzip..."
+  // when the volume lacks the room, 500 "Failed to unzip: <entry>: <problem>" for the first
+  // damaged entry or one that could not be written for another reason), 500 with the write's
+  // description
   // when the sidecar cannot be written, the rename's error. A refused or failed import leaves
   // neither its copy nor "import_temp", and a backup file of that name as it was. A file that
   // already lies in the backup root is checked in place and never removed.
@@ -58,12 +63,13 @@ class ExportImport {
   };
   Interrupted findInterruptedPlacements();
 
-  // Unpacks `archive` into `folder` for the check. False with the room check's 507, the
-  // unpacking error, or the error of the first entry that the archive holds whole but that
-  // could not be written (507 when the volume lacks the room, else 500 "Failed to unzip"
-  // naming the entry); entries the archive itself spoils are left to the structure check.
+  // Unpacks `archive` into `folder` for the check, with the digest of its data folder computed
+  // in the same pass (`pass` gets what the pass found). False with the room check's 507, the
+  // unpacking error, or the error of the first entry passed over: 500 "Failed to unzip" naming
+  // it when the archive spoils it or it could not be written for another reason, 507 when the
+  // volume lacks the room.
   [[nodiscard]] bool unpackForCheck(const std::string& archive, const std::string& folder,
-                                    Error* error);
+                                    archive::UnpackResult* pass, Error* error);
   void logAppLifecycle(const std::string& message);
 
   const EngineContext& context_;

@@ -8,6 +8,7 @@
 #include "archive/parallel_unzip.h"
 #include "archive/zip_helper.h"
 #include "cloud/cloud_credentials.h"
+#include "core/backup_checks.h"
 #include "core/catalogue.h"
 #include "core/copy_engine.h"
 #include "core/progress_reporter.h"
@@ -113,7 +114,7 @@ bool BackupRestore::copyWholeTree(const std::string& from, const std::string& to
 
 std::optional<std::string> BackupRestore::unpack(const std::optional<std::string>& zipFileName,
                                                  const std::string& folderName,
-                                                 UnpackedDigest* digest, Error* error) {
+                                                 archive::UnpackResult* pass, Error* error) {
   platform::FileManager& files = context_.files;
   const std::string restoreTemp = journal_.restoreTempPath();
   // What an earlier restore left there must not mix with this backup's files.
@@ -152,7 +153,7 @@ std::optional<std::string> BackupRestore::unpack(const std::optional<std::string
   context_.progress.report("Giải nén...", 0.1f, "Đang giải nén backup...");
   const std::string zipPath = appendingPathComponent(context_.paths.backupRoot, *zipFileName);
   // The steps of ZipHelper::unzipFileAtPath, keeping the list of entries it passed over.
-  std::vector<EntryProblem> problems;
+  const std::vector<EntryProblem>& problems = pass->problems;
   std::optional<Error> unzipFailure;
   if (!files.fileExists(zipPath)) {
     unzipFailure = zip_errors::kZipNotFound.error();
@@ -164,7 +165,7 @@ std::optional<std::string> BackupRestore::unpack(const std::optional<std::string
     // The data folder's digest is computed as the entries are inflated, so that the files are
     // not read again for it.
     options.digestFolder = [&](platform::FileManager& outline, const std::string& root) {
-      return layout::locateData(outline, appendingPathComponent(root, folderName)).dataFolder;
+      return dataFolderToDigest(outline, root, folderName);
     };
     // Library's files are renamed over their namesakes, which makes the file system write them
     // out then, and the log's sync at the end wait for them.
@@ -175,16 +176,11 @@ std::optional<std::string> BackupRestore::unpack(const std::optional<std::string
       full = ZipHelper::roomFor(declared, restoreTemp, files);
       return !full;
     };
-    archive::UnpackResult unpacked;
+    archive::UnpackResult& unpacked = *pass;
     syslog::writef("[BundlePacker] Unzipping %s to %s", zipPath.c_str(), restoreTemp.c_str());
     if (!files.createDirectory(restoreTemp, true, nullptr, platform::kOwnerOnlyFolderMode) ||
         !archive::ParallelUnzip::unzip(zipPath, restoreTemp, files, options, &unpacked)) {
       unzipFailure = full ? *full : ZipHelper::unzipFailure(unpacked.problems);
-    }
-    problems = std::move(unpacked.problems);
-    if (!unpacked.digestFolder.empty()) {
-      digest->folder = appendingPathComponent(restoreTemp, unpacked.digestFolder);
-      digest->digest = std::move(unpacked.digest);
     }
   }
   if (unzipFailure) {
@@ -375,8 +371,8 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   }
 
   const std::string folderName = layout::backupFolderName(*sidecar).value_or("");
-  UnpackedDigest unpackedDigest;
-  const auto staging = unpack(layout::zippedFileName(*sidecar), folderName, &unpackedDigest, error);
+  archive::UnpackResult pass;
+  const auto staging = unpack(layout::zippedFileName(*sidecar), folderName, &pass, error);
   if (!staging) {
     return false;
   }
@@ -399,7 +395,11 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   addLog(format("Found backup at: %s", staging->c_str()));
   const platform::SteadyTime start = clock.uptime();
   addLog("Locating backup data...");
-  const layout::DataLocation location = layout::locateData(files, *staging);
+  // The checks of `verify`, on what was unpacked; the digest mostly comes from the pass.
+  const BackupCheck check = checkBackup(
+      files, journal_.restoreTempPath(), folderName, pass,
+      [&](const std::string& folder) { return copyEngine_.calculateIntegrityHash(folder); });
+  const layout::DataLocation& location = check.location;
   addLog(format("Found %lu containers", static_cast<unsigned long>(location.containers.size())));
   if (location.containers.empty()) {
     addLog("ERROR: No container found");
@@ -414,18 +414,26 @@ bool BackupRestore::restoreBackupWithID(const std::string& backupID, Error* erro
   const std::string& dataFolder = location.dataFolder;
   addLog(format("Data path: %s", dataFolder.c_str()));
 
-  // The digest only warns.
+  // A backup without a digest file (made before digests, or elsewhere) is restored with a
+  // warning; one whose data does not match its digest, or that lacks any other part, is
+  // refused: what it would put over the current data is not what was backed up.
   addLog("Verifying backup integrity...");
-  const auto stored = files.contentsAtPath(appendingPathComponent(*staging, names::kIntegrityFile));
-  const bool computedWhileUnpacking =
-      !unpackedDigest.digest.empty() && unpackedDigest.folder == dataFolder;
-  if (!stored ||
-      *stored != (computedWhileUnpacking ? unpackedDigest.digest
-                                         : copyEngine_.calculateIntegrityHash(dataFolder))) {
-    addLog("WARNING: Integrity check failed - backup may be corrupted");
-  } else {
-    addLog("Integrity verified");
+  const bool noDigest =
+      std::any_of(check.problems.begin(), check.problems.end(),
+                  [](const BackupProblem& p) { return p.kind == BackupProblem::Kind::noDigest; });
+  if (const BackupProblem* refusal = check.refusal()) {
+    if (refusal->kind == BackupProblem::Kind::digestMismatch) {
+      addLog("WARNING: Integrity check failed - backup may be corrupted");
+    }
+    addLog(format("ERROR: Backup is damaged: %s", refusal->description().c_str()));
+    return fail(refusal->kind == BackupProblem::Kind::dataMissing
+                    ? errors::kRestoreNoData.error()
+                    : errors::kRestoreEntryDamaged.error(
+                          format(errors::kRestoreEntryDamaged.description, refusal->where.c_str(),
+                                 refusal->what.c_str())));
   }
+  addLog(noDigest ? "WARNING: Integrity check failed - backup may be corrupted"
+                  : "Integrity verified");
 
   // Every change, before any is made.
   const std::string tag = RestoreJournal::makeTag();

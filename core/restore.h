@@ -10,6 +10,9 @@
 
 namespace tarsek {
 
+namespace archive {
+struct UnpackResult;
+}
 namespace platform {
 class Settings;
 }
@@ -21,11 +24,12 @@ class KeychainSnapshot;
 // queues, one restore at a time. `defaults` is the host's settings store, reloaded once the
 // backup's preferences are in place.
 //
-// The backup is unpacked into restore_temp and every entry checked before anything in the
-// container changes; then every backed-up item is put beside its target under a temporary
-// name, the journal (see RestoreJournal) is committed, and the items are swapped in by rename.
-// A restore that stops before the commit leaves the container as it was; one that stops after
-// it is finished by the next start of the engine.
+// The backup is unpacked into restore_temp and checked as `verify` checks it (every entry, the
+// layout, the data's digest against integrity.sha256) before anything in the container
+// changes, and refused on any problem but a missing digest file; then every backed-up item is put
+// beside its target under a temporary name, the journal (see RestoreJournal) is committed, and the
+// items are swapped in by rename. A restore that stops before the commit leaves the container as it
+// was; one that stops after it is finished by the next start of the engine.
 class BackupRestore {
  public:
   BackupRestore(const EngineContext& context, platform::Settings& defaults, Catalogue& catalogue,
@@ -55,19 +59,13 @@ class BackupRestore {
     RestoreChange change;
   };
 
-  // The digest that unpacking computed as it went: of `folder` (empty: none), as
-  // CopyEngine::calculateIntegrityHash computes it.
-  struct UnpackedDigest {
-    std::string folder;
-    std::string digest;
-  };
-
   void addLog(const std::string& message);
   // Unpacks the backup (or copies a folder backup) into restore_temp: the backup folder there,
-  // or nothing with `error` set and restore_temp removed. `digest` gets the digest of the
-  // backup's data folder when the unpacking could compute it in the same pass.
+  // or nothing with `error` set and restore_temp removed; a damaged entry fails it. `pass`
+  // gets what the unpacking found, with the digest of the backup's data folder when it could
+  // compute it in the same pass (nothing for a folder backup).
   std::optional<std::string> unpack(const std::optional<std::string>& zipFileName,
-                                    const std::string& folderName, UnpackedDigest* digest,
+                                    const std::string& folderName, archive::UnpackResult* pass,
                                     Error* error);
   // Copies the folders and regular files of `from` into the new folder `to`, every one or
   // none: links and special files are passed over with a log line.

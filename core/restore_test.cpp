@@ -84,13 +84,28 @@ TEST_F(RestoreTest, PutsEachFolderBackTheWayItIsKept) {
   EXPECT_NE(logText().find("] SUCCESS: Restore completed!\n"), std::string::npos);
 }
 
-TEST_F(RestoreTest, ADigestThatDoesNotMatchOnlyWarns) {
+// Data that is not what was backed up never goes over the current data.
+TEST_F(RestoreTest, ADigestThatDoesNotMatchIsRefusedAndChangesNothing) {
+  write(documents("a.txt"), "current");
   backupArchive("b1", {{"Documents/a.txt", "a"}}, BackupOptions::withWrongDigest());
   Error error;
-  ASSERT_TRUE(restore.restoreBackupWithID("b1", &error));
-  EXPECT_EQ(read(documents("a.txt")), "a");
-  EXPECT_NE(logText().find("] WARNING: Integrity check failed - backup may be corrupted\n"),
+  EXPECT_FALSE(restore.restoreBackupWithID("b1", &error));
+  EXPECT_EQ(error.domain, "BackupManager");
+  EXPECT_EQ(error.code, 500);
+  EXPECT_EQ(error.localizedDescription,
+            "Backup entry cannot be restored: " + std::string(kFolder) +
+                "/integrity.sha256 (digest " + std::string(64, '0') +
+                " does not match the data, whose digest is " +
+                "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb" + ")");
+  EXPECT_EQ(read(documents("a.txt")), "current");
+  EXPECT_FALSE(files.fileExists(paths.temporaryDirectory + "/restore_temp"));
+  const std::string log = logText();
+  EXPECT_NE(log.find("] WARNING: Integrity check failed - backup may be corrupted\n"),
             std::string::npos);
+  EXPECT_NE(log.find("] ERROR: Backup is damaged: " + std::string(kFolder) +
+                     "/integrity.sha256: digest "),
+            std::string::npos)
+      << log;
 }
 
 // The data folder's digest is computed while the archive is unpacked, from the bytes as they
@@ -100,12 +115,12 @@ TEST_F(RestoreTest, TheDigestIsTakenWhileUnpackingWithoutReadingTheFilesAgain) {
   struct Case {
     const char* what;
     BackupOptions options;
-    const char* line;
+    std::string line;
   };
   const Case cases[] = {
-      {"a matching digest", BackupOptions(), "] Integrity verified\n"},
       {"a wrong digest", BackupOptions::withWrongDigest(),
-       "] WARNING: Integrity check failed - backup may be corrupted\n"},
+       "] ERROR: Backup is damaged: " + std::string(kFolder) + "/integrity.sha256: digest "},
+      {"a matching digest", BackupOptions(), "] Integrity verified\n"},
   };
   // Every read of the restore goes through `faults`, the digest's too.
   CopyEngine faultyCopies{faults, *copyQueue, copyGroup, copyLock};
@@ -122,8 +137,9 @@ TEST_F(RestoreTest, TheDigestIsTakenWhileUnpackingWithoutReadingTheFilesAgain) {
     const std::string earlier = logText();
     const size_t logged = earlier == "<missing>" ? 0 : earlier.size();
     Error error;
-    ASSERT_TRUE(reading.restoreBackupWithID("b1", &error)) << error.localizedDescription;
-    EXPECT_EQ(read(documents("\xf0\x9f\x93\x9d.txt")), "emoji");
+    EXPECT_EQ(reading.restoreBackupWithID("b1", &error), c.options.digestMatches)
+        << error.localizedDescription;
+    EXPECT_EQ(files.fileExists(documents("\xf0\x9f\x93\x9d.txt")), c.options.digestMatches);
     const std::string log = logText();
     EXPECT_NE(log.find(c.line, logged), std::string::npos) << log;
     faults.clearFaults();
@@ -207,6 +223,7 @@ TEST_F(RestoreTest, ABackupKeptAsAFolderIsCopiedWholeAndStays) {
   write(dataFolder + "/Documents/notes.txt", "backed-up notes");
   write(dataFolder + "/Library/Preferences/app.plist", "backed-up prefs");
   write(folder + "/integrity.sha256", copyEngine.calculateIntegrityHash(dataFolder));
+  write(folder + "/Info.plist", plist::toXml(plist::Value(plist::Dictionary{{"backupName", "X"}})));
   ASSERT_TRUE(catalogue.writeSidecar(
       "f1", {{"backupID", "f1"}, {"backupFolderName", kFolder}, {"isZipped", false}}, nullptr));
   const auto describe = [&] {

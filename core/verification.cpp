@@ -6,6 +6,7 @@
 #include "archive/bundle_packer.h"
 #include "archive/parallel_unzip.h"
 #include "archive/zip_helper.h"
+#include "core/backup_checks.h"
 #include "core/catalogue.h"
 #include "core/copy_engine.h"
 #include "core/progress_reporter.h"
@@ -57,9 +58,7 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
   };
   archive::UnpackOptions options;
   options.digestFolder = [](platform::FileManager& declared, const std::string& root) {
-    const auto folder = layout::findBackupFolder(declared, root);
-    return folder ? layout::locateData(declared, appendingPathComponent(root, *folder)).dataFolder
-                  : std::string();
+    return dataFolderToDigest(declared, root);
   };
   // A backup that does not fit where it would be unpacked cannot be imported or restored here:
   // checked on the central directory that the pass reads anyway.
@@ -76,13 +75,12 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
     problem(fileName, full->localizedDescription);
     return finish();
   }
-  const std::vector<EntryProblem>& entryProblems = pass.problems;
-  for (const EntryProblem& entry : entryProblems) {
-    problem(entry.entry, entry.problem);
-  }
   if (!opened) {
     // An archive refused whole has said why among the problems.
-    if (entryProblems.empty()) {
+    for (const EntryProblem& entry : pass.problems) {
+      problem(entry.entry, entry.problem);
+    }
+    if (pass.problems.empty()) {
       problem(fileName, "cannot be read as a ZIP archive, or has no entries");
     }
     return finish();
@@ -91,44 +89,21 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
   progress.report("Checking layout", 0.7f, "looking for the backup folder");
   const auto folderName = layout::findBackupFolder(outline, unpacked);
   if (!folderName) {
+    for (const EntryProblem& entry : pass.problems) {
+      problem(entry.entry, entry.problem);
+    }
     problem(fileName, "no backup folder at the top of the archive");
     return finish();
   }
-  const std::string backupFolder = appendingPathComponent(unpacked, *folderName);
-  const auto inArchive = [&](const std::string& absolute) {
-    return absolute.substr(unpacked.size() + 1);
-  };
-  const std::string info = appendingPathComponent(backupFolder, names::kInfoPlist);
-  if (!platform::plist::readDictionary(outline, info)) {
-    problem(inArchive(info), "missing or not a property-list dictionary");
-  }
-  const layout::DataLocation location = layout::locateData(outline, backupFolder);
-  const std::string containers = appendingPathComponent(backupFolder, names::kContainersFolder);
-  bool dataIsFolder = false;
-  if (location.containers.empty()) {
-    problem(inArchive(containers), "no container");
-  } else if (location.timestamps.empty()) {
-    problem(inArchive(appendingPathComponent(
-                appendingPathComponent(containers, location.containers.front()),
-                names::kMainBackupFolder)),
-            "no backup data");
-  } else if (!outline.fileExists(location.dataFolder, &dataIsFolder) || !dataIsFolder) {
-    problem(inArchive(location.dataFolder), "missing");
-  } else {
-    progress.report("Checking digest", 0.8f, names::kIntegrityFile);
-    const std::string integrity = appendingPathComponent(backupFolder, names::kIntegrityFile);
-    const auto stored = outline.contentsAtPath(integrity);
-    if (!stored) {
-      problem(inArchive(integrity), "missing");
-    } else if (const std::string computed =
-                   appendingPathComponent(unpacked, pass.digestFolder) == location.dataFolder
-                       ? pass.digest
-                       : streamedDigest(path, outline, location.dataFolder,
-                                        inArchive(location.dataFolder), pass.locations);
-               *stored != computed) {
-      problem(inArchive(integrity), format("digest %s does not match the data, whose digest is %s",
-                                           stored->c_str(), computed.c_str()));
-    }
+  const BackupCheck check = checkBackup(
+      outline, unpacked, *folderName, pass,
+      [&](const std::string& dataFolder) {
+        return streamedDigest(path, outline, dataFolder, dataFolder.substr(unpacked.size() + 1),
+                              pass.locations);
+      },
+      [&] { progress.report("Checking digest", 0.8f, names::kIntegrityFile); });
+  for (const BackupProblem& found : check.problems) {
+    report.problems.push_back(found.description());
   }
   return finish();
 }

@@ -319,6 +319,57 @@ assert problems[1].startswith(entry.split('/')[0] + '/integrity.sha256: digest '
   EXPECT_EQ(workLeftIn(data("tmp")), "");
 }
 
+// One letter of a data file's name in the central directory changed: verify names the entry,
+// and restore and import refuse the file with the same problem and change nothing.
+TEST_F(CommandLine, RestoreAndImportRefuseABackupThatVerifyCallsDamaged) {
+  const std::string id = makeBackup("Good");
+  const std::string copy = dir_ / "copy.tarsekbackup";
+  ASSERT_EQ(tarsek("export " + id + " " + shellQuote(copy)).exitCode, 0);
+  const CommandResult damaged = runPython(R"(
+import glob, struct, sys
+path, documents = sys.argv[1], sys.argv[2]
+data = bytearray(open(path, 'rb').read())
+end = data.rfind(b'PK\x05\x06')
+at = struct.unpack('<I', data[end + 16:end + 20])[0]
+while True:
+    n, m, k = struct.unpack('<HHH', data[at + 28:at + 34])
+    name = bytes(data[at + 46:at + 46 + n])
+    if b'/data/Library/' in name and not name.endswith(b'/'):
+        break
+    at += 46 + n + m + k
+inside = name.index(b'/data/Library/') + len(b'/data/')
+letter = next(i for i in range(len(name) - 1, inside, -1) if chr(name[i]).isalpha())
+data[at + 46 + letter] ^= 0x20
+open(path, 'wb').write(data)
+backup, = glob.glob(documents + '/*.tarsekbackup')
+open(backup, 'wb').write(data)
+sys.stdout.write(name.decode() + '\n' + bytes(data[at + 46:at + 46 + n]).decode())
+)",
+                                          {copy, documents()});
+  ASSERT_EQ(damaged.exitCode, 0) << damaged.output;
+  const std::string stored = damaged.out.substr(0, damaged.out.find('\n'));
+  const std::string garbled = damaged.out.substr(damaged.out.find('\n') + 1);
+  const std::string file = data(stored.substr(stored.find("/data/") + 6));
+  writeFile(file, "written since the backup");
+  const std::string listed = tarsek("list").out;
+  const std::string problem = garbled + ": name differs from the one in its local header";
+
+  const CommandResult verified = tarsek("verify " + shellQuote(copy));
+  EXPECT_EQ(verified.exitCode, 1);
+  EXPECT_NE(verified.out.find("problem: " + problem + "\n"), std::string::npos) << verified.out;
+  const CommandResult restored = tarsek("restore " + id);
+  EXPECT_EQ(restored.exitCode, 1) << restored.output;
+  EXPECT_EQ(restored.err, "error: Backup entry cannot be restored: " + garbled +
+                              " (name differs from the one in its local header) (domain "
+                              "BackupManager, code 500)\n");
+  const CommandResult imported = tarsek("import " + shellQuote(copy));
+  EXPECT_EQ(imported.exitCode, 1) << imported.output;
+  EXPECT_EQ(imported.err, "error: Failed to unzip: " + problem + " (domain ZipHelper, code 500)\n");
+  EXPECT_EQ(readFile(file), "written since the backup");
+  EXPECT_EQ(tarsek("list").out, listed);
+  EXPECT_EQ(workLeftIn(data("tmp")), "");
+}
+
 TEST_F(CommandLine, VerifyNamesWhatIsMissingFromTheLayout) {
   // Each archive lacks one part of a backup; written by Python's zipfile.
   const std::string script = R"(
