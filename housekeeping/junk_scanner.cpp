@@ -5,6 +5,7 @@
 
 #include "housekeeping/operation_lock.h"
 #include "layout/backup_layout.h"
+#include "layout/download_folders.h"
 #include "layout/file_names.h"
 #include "platform/plist.h"
 #include "platform/system_log.h"
@@ -20,12 +21,13 @@ using platform::hasSuffix;
 
 JunkScanner::JunkScanner(platform::FileManager& files, std::string root,
                          std::string bundleIdentifier, Validator validator,
-                         const OperationLock* operations)
+                         const OperationLock* operations, std::string temporaryDirectory)
     : files_(files),
       root_(std::move(root)),
       bundleIdentifier_(std::move(bundleIdentifier)),
       validator_(std::move(validator)),
-      operations_(operations) {}
+      operations_(operations),
+      temporaryDirectory_(std::move(temporaryDirectory)) {}
 
 std::string JunkScanner::formatFileSize(uint64_t bytes) {
   const auto value = static_cast<double>(bytes);
@@ -161,6 +163,23 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
               {"reason", *reason}};
     found.push_back(Found{std::move(item), attributes->size});
   }
+  // Cloud download folders whose process let go of them or died, and their lock files.
+  if (!temporaryDirectory_.empty()) {
+    for (const std::string& path : layout::abandonedDownloadItems(files_, temporaryDirectory_)) {
+      const auto attributes = files_.attributesOfItem(path);
+      if (!attributes) {
+        continue;
+      }
+      const bool isFolder = attributes->type == platform::FileType::directory;
+      Item item{{"type", isFolder ? "folder" : "file"},
+                {"name", platform::lastPathComponent(path)},
+                {"path", path},
+                {"size", formattedSizeForPath(path)},
+                {"reason", isFolder ? "Thư mục tạm từ quá trình backup/restore" : "File tạm thời"}};
+      found.push_back(Found{std::move(item), isFolder ? files_.totalSizeBelow(path)
+                                                      : attributes->size});
+    }
+  }
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.entrySize > b.entrySize; });
 
@@ -187,8 +206,17 @@ bool JunkScanner::deleteOrphanedItem(const std::string& path) {
                    name.c_str());
     return false;
   }
+  if (!temporaryDirectory_.empty() &&
+      platform::deletingLastPathComponent(path) == temporaryDirectory_ &&
+      layout::isDownloadFolderName(name) && layout::isDownloadFolderHeld(path)) {
+    syslog::writef("[TarsekBackup] ⚠️ In use by a running cloud download, kept: %s", name.c_str());
+    return false;
+  }
   Error error;
   if (files_.removeItem(path, &error)) {
+    if (!temporaryDirectory_.empty() && layout::isDownloadFolderName(name)) {
+      files_.discardItem(layout::downloadHoldPath(path));
+    }
     syslog::writef("[TarsekBackup] ✅ Đã xóa: %s", name.c_str());
     return true;
   }

@@ -22,9 +22,12 @@ class JunkScanner {
   using Validator = std::function<bool(const std::string& path)>;
 
   // `operations` (may be null: nothing is protected) tells which items a running backup,
-  // restore or import works on; it must outlive the scanner.
+  // restore or import works on; it must outlive the scanner. The cloud download folders in
+  // `temporaryDirectory` (when given) that no process holds in use are listed too, and a held
+  // one is never removed.
   JunkScanner(platform::FileManager& files, std::string root, std::string bundleIdentifier,
-              Validator validator, const OperationLock* operations = nullptr);
+              Validator validator, const OperationLock* operations = nullptr,
+              std::string temporaryDirectory = {});
 
   std::vector<Item> findOrphanedBackupFiles();
   // Removes the item at `path`. False, with a log line, when nothing is there, the removal
@@ -39,6 +42,7 @@ class JunkScanner {
   const std::string bundleIdentifier_;
   Validator validator_;
   const OperationLock* operations_;
+  const std::string temporaryDirectory_;
 };
 
 }  // namespace tarsek

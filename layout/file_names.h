@@ -61,6 +61,14 @@ inline constexpr const char* kIncomingPrefix = ".incoming-";
 inline constexpr const char* kIncomingCopyFile = ".incoming-%s.tarsekbackup";
 inline constexpr const char* kPlacementMarkSuffix = ".replacing";
 inline constexpr const char* kPlacementMarkFile = ".incoming-%s.replacing";
+// In the temporary directory: a cloud download's own folder, "cloud_download-<UUID>", and beside
+// it the file whose lock the downloading process holds for as long as the folder is in use
+// ("cloud_download-<UUID>.lock", taken before the folder is made).
+inline constexpr const char* kDownloadFolderPrefix = "cloud_download-";
+inline constexpr const char* kDownloadHoldSuffix = ".lock";
+// Beside an export's destination while the copy is written: ".<name>.tarsek-export-<UUID>".
+// Only a whole, synced copy takes the destination's name.
+inline constexpr const char* kExportCopyMarker = ".tarsek-export-";
 // The journal of a restore's swap, beside restore_temp in the temporary directory.
 inline constexpr const char* kRestoreJournal = "restore_journal.plist";
 // In restore_temp, made by the restore after unpacking: the random token that its journal
