@@ -62,8 +62,8 @@ constexpr const char* kBundleId = "com.example.kill";
 // this host's own.
 constexpr const char* kEarlierFile = "com.example.kill_earlier.tarsekbackup";
 constexpr const char* kIncomingFile = "com.example.kill_incoming.tarsekbackup";
-constexpr const char* kOperations[] = {"backup", "restore",  "import",
-                                       "export", "delete",   "cloud-import"};
+constexpr const char* kOperations[] = {"backup", "restore", "import",
+                                       "export", "delete",  "cloud-import"};
 // Where an export writes, relative to the host folder: outside the container.
 constexpr const char* kExportDestination = "Exports/com.example.kill_exported.tarsekbackup";
 // The fake Google account of the cloud trials.
@@ -629,7 +629,7 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
                               " is gone or changed");
     }
   }
-  std::set<std::string> partial;                 // reported above, not again as junk
+  std::set<std::string> partial;  // reported above, not again as junk
   for (const auto& entry : fs::directory_iterator(documents)) {
     const std::string name = entry.path().filename().string();
     const bool backupName = name.size() > 13 && name.ends_with(".tarsekbackup");
@@ -694,8 +694,8 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
                source != listed->end() && fs::is_regular_file(documents / source->fileName)) {
       // Compared with the backup file as it is now, which the checks above judge.
       const std::string digest = sha256(documents / source->fileName);
-      const auto again = tarsek.run(
-          host, {"export", expected.exportedBackup, destination.string()}, scratch);
+      const auto again =
+          tarsek.run(host, {"export", expected.exportedBackup, destination.string()}, scratch);
       if (again.exitCode != 0 || !fs::is_regular_file(destination) ||
           sha256(destination) != digest) {
         findings.inconsistent.push_back("the next export failed (exit " +
@@ -880,9 +880,9 @@ std::optional<Prepared> prepare(const Settings& settings, const Tarsek& tarsek,
     prepared.expected.mayGo.insert(prepared.earlierId);
   }
   if (operation == "cloud-import") {
-    const auto command =
-        cloud != nullptr ? seedCloud(*cloud, prepared.base, prepared.incoming, scratch)
-                         : std::nullopt;
+    const auto command = cloud != nullptr
+                             ? seedCloud(*cloud, prepared.base, prepared.incoming, scratch)
+                             : std::nullopt;
     if (!command) {
       std::printf("%s: setup: the cloud could not be prepared\n", operation.c_str());
       return std::nullopt;
@@ -1153,7 +1153,8 @@ void selfCheck(const Settings& settings, const Tarsek& tarsek) {
       {"a cloud download folder in Data/tmp", "leftovers",
        [&](const fs::path& host) {
          writeBytes(
-             host / "Data/tmp/cloud_download-0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B/Notes.tarsekbackup",
+             host /
+                 "Data/tmp/cloud_download-0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B/Notes.tarsekbackup",
              "PK");
        },
        true},
@@ -1176,9 +1177,9 @@ void selfCheck(const Settings& settings, const Tarsek& tarsek) {
     if (!damages[i].afterStart) {
       damage();
     }
-    const Findings findings = check(tarsek, host, "restore", expected, root / "check",
-                                    damages[i].afterStart ? std::function<void()>(damage)
-                                                          : std::function<void()>());
+    const Findings findings =
+        check(tarsek, host, "restore", expected, root / "check",
+              damages[i].afterStart ? std::function<void()>(damage) : std::function<void()>());
     const std::string want = damages[i].caughtBy;
     const bool caught = want == "nothing"        ? findings.empty()
                         : want == "inconsistent" ? !findings.inconsistent.empty()

@@ -129,8 +129,8 @@ bool ExportImport::exportBackupWithID(const std::string& backupID, const std::st
   }
   if (!files.synchronizeFile(copy)) {
     files.discardItem(copy);
-    setError(error, errors::kWriteFailed.error("The copy could not be written to storage: " +
-                                               toPath));
+    setError(error,
+             errors::kWriteFailed.error("The copy could not be written to storage: " + toPath));
     return false;
   }
   Error placeError;
@@ -152,9 +152,9 @@ bool ExportImport::exportBackupWithID(const std::string& backupID, const std::st
 
 std::string ExportImport::exportCopyPath(const std::string& destination, const std::string& tag) {
   const std::string folder = platform::deletingLastPathComponent(destination);
-  return appendingPathComponent(folder.empty() ? "." : folder,
-                                "." + platform::lastPathComponent(destination) +
-                                    names::kExportCopyMarker + tag);
+  return appendingPathComponent(
+      folder.empty() ? "." : folder,
+      "." + platform::lastPathComponent(destination) + names::kExportCopyMarker + tag);
 }
 
 bool ExportImport::unpackForCheck(const std::string& archive, const std::string& folder,

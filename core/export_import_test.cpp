@@ -147,7 +147,8 @@ TEST_F(ExportTest, AnExportIsUnderItsDestinationsNameWholeOrNotAtAll) {
   EXPECT_FALSE(exporter.exportBackupWithID("b1", destination, &error));
   EXPECT_EQ(error.code, 516);
   EXPECT_EQ(read(destination), "mine");
-  EXPECT_EQ(files.contentsOfDirectory("/out").value(), std::vector<std::string>{"copy.tarsekbackup"});
+  EXPECT_EQ(files.contentsOfDirectory("/out").value(),
+            std::vector<std::string>{"copy.tarsekbackup"});
 }
 
 TEST_F(ExportTest, ImportRefusesAnArchiveLargerThanTheFreeSpaceAndLeavesNothing) {

@@ -176,8 +176,8 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
                 {"path", path},
                 {"size", formattedSizeForPath(path)},
                 {"reason", isFolder ? "Thư mục tạm từ quá trình backup/restore" : "File tạm thời"}};
-      found.push_back(Found{std::move(item), isFolder ? files_.totalSizeBelow(path)
-                                                      : attributes->size});
+      found.push_back(
+          Found{std::move(item), isFolder ? files_.totalSizeBelow(path) : attributes->size});
     }
   }
   std::stable_sort(found.begin(), found.end(),
@@ -209,7 +209,8 @@ bool JunkScanner::deleteOrphanedItem(const std::string& path) {
   if (!temporaryDirectory_.empty() &&
       platform::deletingLastPathComponent(path) == temporaryDirectory_ &&
       layout::isDownloadFolderName(name) && layout::isDownloadFolderHeld(path)) {
-    syslog::writef("[TarsekBackup] ⚠️ In use by a running cloud download, kept: %s", name.c_str());
+    syslog::writef("[TarsekBackup] ⚠️ In use by a running cloud download, kept: %s",
+                   name.c_str());
     return false;
   }
   Error error;

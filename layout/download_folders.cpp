@@ -41,9 +41,9 @@ std::unique_ptr<platform::FileLock> holdDownloadFolder(const std::string& folder
   auto lock = platform::FileLock::tryLock(downloadHoldPath(folder), &busy, &failure);
   if (!lock) {
     // A fresh UUID names each folder, so only a process cleaning up finds it busy.
-    setError(error, busy ? Error("NSPOSIXErrorDomain", EBUSY, "The download folder is in use: " +
-                                                                  folder)
-                         : failure);
+    setError(error,
+             busy ? Error("NSPOSIXErrorDomain", EBUSY, "The download folder is in use: " + folder)
+                  : failure);
   }
   return lock;
 }
@@ -68,7 +68,8 @@ std::vector<std::string> abandonedDownloadItems(platform::FileManager& files,
         found.push_back(path);
       }
     } else if (platform::hasSuffix(name, suffix) &&
-               isDownloadFolderName(std::string_view(name).substr(0, name.size() - suffix.size()))) {
+               isDownloadFolderName(
+                   std::string_view(name).substr(0, name.size() - suffix.size()))) {
       const std::string folder = path.substr(0, path.size() - suffix.size());
       if (attributes->type == platform::FileType::regular && !files.attributesOfItem(folder) &&
           !platform::FileLock::isLocked(path)) {
