@@ -206,16 +206,19 @@ bool JunkScanner::deleteOrphanedItem(const std::string& path) {
                    name.c_str());
     return false;
   }
-  if (!temporaryDirectory_.empty() &&
-      platform::deletingLastPathComponent(path) == temporaryDirectory_ &&
-      layout::isDownloadFolderName(name) && layout::isDownloadFolderHeld(path)) {
+  const auto download = temporaryDirectory_.empty() ||
+                                platform::deletingLastPathComponent(path) != temporaryDirectory_
+                            ? std::nullopt
+                            : layout::downloadFolderOf(path);
+  // A lock file is held only while a download makes or removes its folder.
+  if (download && layout::isDownloadFolderHeld(*download)) {
     syslog::writef("[TarsekBackup] ⚠️ In use by a running cloud download, kept: %s",
                    name.c_str());
     return false;
   }
   Error error;
   if (files_.removeItem(path, &error)) {
-    if (!temporaryDirectory_.empty() && layout::isDownloadFolderName(name)) {
+    if (download && *download == path) {
       files_.discardItem(layout::downloadHoldPath(path));
     }
     syslog::writef("[TarsekBackup] ✅ Đã xóa: %s", name.c_str());

@@ -52,6 +52,19 @@ bool isDownloadFolderHeld(const std::string& folder) {
   return platform::FileLock::isLocked(downloadHoldPath(folder));
 }
 
+std::optional<std::string> downloadFolderOf(const std::string& path) {
+  const std::string name = platform::lastPathComponent(path);
+  if (isDownloadFolderName(name)) {
+    return path;
+  }
+  const std::string_view suffix = names::kDownloadHoldSuffix;
+  if (platform::hasSuffix(name, suffix) &&
+      isDownloadFolderName(std::string_view(name).substr(0, name.size() - suffix.size()))) {
+    return path.substr(0, path.size() - suffix.size());
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> abandonedDownloadItems(platform::FileManager& files,
                                                 const std::string& temporaryDirectory) {
   std::vector<std::string> found;
@@ -92,7 +105,9 @@ std::vector<std::string> removeAbandonedDownloads(platform::FileManager& files,
     if (!hold) {
       continue;
     }
-    if (!isHold && !files.removeItemBelow(temporaryDirectory, folder)) {
+    // A folder that another start removed meanwhile leaves only its lock file to remove.
+    if (!isHold && files.attributesOfItem(folder) &&
+        !files.removeItemBelow(temporaryDirectory, folder)) {
       continue;
     }
     files.discardItem(downloadHoldPath(folder));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ std::string downloadHoldPath(const std::string& folder);
 std::unique_ptr<platform::FileLock> holdDownloadFolder(const std::string& folder, Error* error);
 // True while a process holds `folder` in use.
 bool isDownloadFolderHeld(const std::string& folder);
+// The download folder that `path` is, or whose lock file it is; nothing for any other path.
+std::optional<std::string> downloadFolderOf(const std::string& path);
 // The download folders directly in `temporaryDirectory` that no process holds, and the lock
 // files left without their folder.
 std::vector<std::string> abandonedDownloadItems(platform::FileManager& files,
