@@ -258,6 +258,10 @@ TEST_F(PlantedPathsTest, AStartRemovesTheLeftoversOfStoppedDownloadsAndWritesTha
   // Held the way a download of another process holds its folder.
   const auto hold = platform::FileLock::tryLock(running + ".lock", nullptr, nullptr);
   ASSERT_TRUE(hold);
+  // A download that has taken its lock and not yet made its folder.
+  const std::string starting = temporary + "/cloud_download-4D5E6F7A-8B9C-4D0E-1F2A-3B4C5D6E7F8A";
+  const auto startingHold = platform::FileLock::tryLock(starting + ".lock", nullptr, nullptr);
+  ASSERT_TRUE(startingHold);
   fs::create_symlink(marker.path(), linked);
   writeFile(lockAlone + ".lock", "");
   const std::string keychainBefore = readFile(keychainFolder + "/keychain.plist");
@@ -271,6 +275,7 @@ TEST_F(PlantedPathsTest, AStartRemovesTheLeftoversOfStoppedDownloadsAndWritesTha
       {"the lock file of a download folder that is gone", lockAlone + ".lock", true},
       {"a download folder that a running download holds", running, false},
       {"its lock file", running + ".lock", false},
+      {"the lock file of a download that is making its folder", starting + ".lock", false},
       {"a download folder's name on a link", linked, false},
       {"a folder that only begins like a download folder", temporary + "/cloud_download-mine",
        false},
@@ -300,7 +305,9 @@ TEST_F(PlantedPathsTest, AStartRemovesTheLeftoversOfStoppedDownloadsAndWritesTha
   EXPECT_EQ(listed.count(lockAlone + ".lock"), 1u);
   EXPECT_EQ(listed.count(running), 0u);
   EXPECT_EQ(listed.count(linked), 0u);
+  EXPECT_EQ(listed.count(starting + ".lock"), 0u);
   EXPECT_FALSE(manager->deleteOrphanedItem(running));
+  EXPECT_FALSE(manager->deleteOrphanedItem(starting + ".lock"));
   EXPECT_TRUE(exists(running + "/Notes.tarsekbackup"));
 
   manager.reset();
