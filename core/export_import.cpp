@@ -114,15 +114,24 @@ bool ExportImport::exportBackupWithID(const std::string& backupID, const std::st
   if (files.attributesOfItem(toPath)) {
     return occupied();
   }
-  // The copy is written beside the destination under a name of its own, synced, and only
-  // then given the destination's name by a link, which never replaces what took that name
-  // meanwhile: a stopped export leaves nothing under the destination's name, and whatever
-  // lies there is never a part. The copy holds keychain items; never readable by others, not
-  // even for a moment.
-  const std::string copy = exportCopyPath(toPath, platform::makeUuidString());
+  const std::string source = appendingPathComponent(context_.paths.backupRoot, *zipFileName);
+  // The copy is written whole and synced before it takes the destination's name, by a link,
+  // which never replaces what took that name meanwhile: a stopped export leaves nothing under
+  // the destination's name, and whatever lies there is never a part. Where the volume can, the
+  // copy has no name at all until then, so a stopped export leaves nothing anywhere; else it
+  // is written beside the destination under a hidden name of its own. The copy holds keychain
+  // items; never readable by others, not even for a moment.
   Error copyError;
-  if (!files.copyItem(appendingPathComponent(context_.paths.backupRoot, *zipFileName), copy,
-                      &copyError, platform::kOwnerOnlyFileMode)) {
+  if (const auto unnamed =
+          files.copyFileWithoutName(source, toPath, &copyError, platform::kOwnerOnlyFileMode)) {
+    // A name taken meanwhile fails the link with the error a copy onto it gives.
+    if (!*unnamed) {
+      setError(error, copyError);
+    }
+    return *unnamed;
+  }
+  const std::string copy = exportCopyPath(toPath, platform::makeUuidString());
+  if (!files.copyItem(source, copy, &copyError, platform::kOwnerOnlyFileMode)) {
     files.discardItem(copy);
     setError(error, copyError);
     return false;

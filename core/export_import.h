@@ -21,8 +21,9 @@ class ExportImport {
   [[nodiscard]] std::optional<platform::Url> prepareBackupForExport(const std::string& backupID,
                                                                     const std::string& backupName,
                                                                     Error* error);
-  // Copies the backup file to `toPath`: written whole and synced under the hidden name
-  // exportCopyPath gives, in the destination's folder, then linked to `toPath`, so that
+  // Copies the backup file to `toPath`: written whole and synced into a file without a name
+  // (FileManager::copyFileWithoutName) or, where the volume has none, under the hidden name
+  // exportCopyPath gives in the destination's folder, then linked to `toPath`, so that
   // `toPath` names a whole copy or nothing, and an item that took that name meanwhile stays.
   // The hidden copy is removed on every way out but the process's death; its name says what
   // it is. Errors: 404 "Backup not found", 400 "Backup chưa được nén", the file manager's copy

@@ -98,8 +98,9 @@ TEST_F(ExportTest, AnExportIsUnderItsDestinationsNameWholeOrNotAtAll) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> copiedTo;
     bool destinationSeenDuringCopy = false;
+    // The memory volume makes no unnamed files, so the copy goes to a hidden name.
     faulty.failWhen(Op::copy, [&](const std::string& path) {
-      if (path != archive) {
+      if (path != archive && path != destination) {
         copiedTo.push_back(path);
         destinationSeenDuringCopy = destinationSeenDuringCopy || files.fileExists(destination);
       }
