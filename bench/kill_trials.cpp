@@ -624,7 +624,9 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
         findings.lost.push_back("backup " + id + " is no longer listed");
       }
     } else if (const fs::path file = documents / found->fileName;
-               !fs::is_regular_file(file) || sha256(file) != digest) {
+               // A file that is not there was reported above, as a listed backup without it.
+               fs::exists(fs::symlink_status(file)) &&
+               (!fs::is_regular_file(file) || sha256(file) != digest)) {
       findings.lost.push_back("backup " + id + ": its file " + found->fileName +
                               " is gone or changed");
     }
