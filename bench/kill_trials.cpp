@@ -710,7 +710,10 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
   if (junk.is_array()) {
     for (const auto& item : junk) {
       const std::string name = item.value("name", "");
-      if (leftovers.count(name) == 0 && partial.count(name) == 0) {
+      // The scan also names a listed backup whose file name is not the host's own pattern (a
+      // cloud import keeps the name the cloud gave it); that is a backup, not work left behind,
+      // and the checks above judge it.
+      if (leftovers.count(name) == 0 && partial.count(name) == 0 && listedFiles.count(name) == 0) {
         leftovers[name] = "junk " + name + ": " + item.value("reason", "");
       }
     }

@@ -176,8 +176,7 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
                 {"path", path},
                 {"size", formattedSizeForPath(path)},
                 {"reason", isFolder ? "Thư mục tạm từ quá trình backup/restore" : "File tạm thời"}};
-      found.push_back(
-          Found{std::move(item), isFolder ? files_.totalSizeBelow(path) : attributes->size});
+      found.push_back(Found{std::move(item), attributes->size});
     }
   }
   std::stable_sort(found.begin(), found.end(),
