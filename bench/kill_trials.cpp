@@ -1,10 +1,14 @@
-// Kills the `tarsek` command line with SIGKILL at random moments of a backup, a restore and an
-// import on a generated host, lets the next command start the engine, and checks what is left:
-// the container holds every item in its old or its new version, the backups that existed are
-// whole, nothing partial carries a backup's name, and no work folder or temporary archive
-// stays.
+// Kills the `tarsek` command line with SIGKILL at random moments of a backup, a restore, an
+// import, an export, a delete and a cloud import (from the fake services on loopback) on a
+// generated host, lets the next command start the engine, and checks what is left: the
+// container holds every item in its old or its new version, the backups that existed are whole
+// (a delete may take its own), no listed backup lacks its file, nothing partial carries a
+// backup's or an export destination's name, a next export is not refused, and after one start
+// no work folder, temporary archive, cloud download folder or temporary file of an atomic write
+// (`*.tmp-*` in Keychain/ and Data/tmp/) stays.
 //
-//   kill_trials [--trials N] [--seed S] [--operation backup|restore|import|all] [--keep]
+//   kill_trials [--trials N] [--seed S]
+//               [--operation backup|restore|import|export|delete|cloud-import|all] [--keep]
 //               [--tarsek PATH] [--work DIR] [--files N] [--self-check]
 //
 // The moment of each kill is uniform over the wall time of one unkilled run of the same
@@ -41,6 +45,9 @@
 #include "bench/bench_support.h"
 #include "platform/crypto.h"
 #include "platform/plist.h"
+#ifdef TARSEK_KILL_TRIALS_CLOUD
+#include "tests/fakes/fake_cloud_process.h"
+#endif
 
 extern char** environ;
 
@@ -55,7 +62,14 @@ constexpr const char* kBundleId = "com.example.kill";
 // this host's own.
 constexpr const char* kEarlierFile = "com.example.kill_earlier.tarsekbackup";
 constexpr const char* kIncomingFile = "com.example.kill_incoming.tarsekbackup";
-constexpr const char* kOperations[] = {"backup", "restore", "import"};
+constexpr const char* kOperations[] = {"backup", "restore", "import",
+                                       "export", "delete",  "cloud-import"};
+// Where an export writes, relative to the host folder: outside the container.
+constexpr const char* kExportDestination = "Exports/com.example.kill_exported.tarsekbackup";
+// The fake Google account of the cloud trials.
+constexpr const char* kClientID = "kill-trials.apps.example";
+constexpr const char* kClientSecret = "GOCSPX-kill-trials";
+constexpr const char* kRefreshToken = "1//kill-trials-refresh";
 
 struct Settings {
   int trials = 100;
@@ -254,6 +268,13 @@ class Tarsek {
     environment_.push_back("TARSEK_TIME_ZONE=UTC");
   }
 
+  // The same command line with `name` set to `value` in its environment.
+  Tarsek with(const std::string& name, const std::string& value) const {
+    Tarsek changed = *this;
+    changed.environment_.push_back(name + "=" + value);
+    return changed;
+  }
+
   struct Result {
     int exitCode = -1;  // -1 when killed by a signal
     bool killed = false;
@@ -265,7 +286,7 @@ class Tarsek {
   // Starts `tarsek --quiet --host HOST ARGS...` with stdout and stderr going to files beside
   // `scratch`; the pid, or -1.
   pid_t start(const fs::path& host, const std::vector<std::string>& arguments,
-              const fs::path& scratch) const {
+              const fs::path& scratch, const std::string& input = "/dev/null") const {
     std::vector<std::string> words{binary_.string(), "--quiet", "--host", host.string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -283,7 +304,7 @@ class Tarsek {
     const std::string err = scratch.string() + ".err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
@@ -310,9 +331,9 @@ class Tarsek {
   }
 
   Result run(const fs::path& host, const std::vector<std::string>& arguments,
-             const fs::path& scratch) const {
+             const fs::path& scratch, const std::string& input = "/dev/null") const {
     const auto started = Clock::now();
-    return finish(start(host, arguments, scratch), started, scratch);
+    return finish(start(host, arguments, scratch, input), started, scratch);
   }
 
   // Runs the command and sends SIGKILL `delay` seconds after its start, unless it ended first.
@@ -486,8 +507,38 @@ struct Expectation {
   Snapshot before;
   Snapshot complete;
   std::map<std::string, std::string> backups;  // backup ID -> digest of its file, as before
+  std::set<std::string> mayGo;                 // of those, the ones the operation deletes
   std::string incomingDigest;                  // the file an import takes in
+  bool exported = false;       // whether the operation exports to kExportDestination
+  std::string exportedBackup;  // the backup ID it exports
+  std::string exportDigest;    // the digest of a whole export
 };
+
+// What the first start after a kill must have removed: restore_temp, import_temp, cloud
+// download folders (and their lock files), and the temporary files of atomic writes,
+// ".<name>.tmp-XXXXXX", in the keychain's folder and the temporary directory. By path relative
+// to the host.
+std::map<std::string, std::string> startLeftovers(const fs::path& host) {
+  std::map<std::string, std::string> found;
+  std::error_code error;
+  for (const char* temp : {"restore_temp", "import_temp"}) {
+    if (fs::exists(fs::symlink_status(host / "Data/tmp" / temp))) {
+      found[temp] = std::string("Data/tmp/") + temp;
+    }
+  }
+  for (const char* folder : {"Keychain", "Data/tmp"}) {
+    for (const auto& entry : fs::directory_iterator(host / folder, error)) {
+      const std::string name = entry.path().filename().string();
+      const std::string where = std::string(folder) + "/" + name;
+      if (name.rfind("cloud_download-", 0) == 0) {
+        found[where] = "cloud download " + where;
+      } else if (name.front() == '.' && name.find(".tmp-") != std::string::npos) {
+        found[where] = "unfinished write " + where;
+      }
+    }
+  }
+  return found;
+}
 
 // A backup as the catalogue lists it, with the file its sidecar names.
 struct Listed {
@@ -522,9 +573,11 @@ bool verifies(const Tarsek& tarsek, const fs::path& host, const std::string& tar
 }
 
 // Starts the engine on `host` (its recovery runs at start), retries the pending deletions and
-// checks everything `operation` must leave whole.
+// checks everything `operation` must leave whole. `afterStart` (the self-check's) runs once the
+// first start is over.
 Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& operation,
-               const Expectation& expected, const fs::path& scratch) {
+               const Expectation& expected, const fs::path& scratch,
+               const std::function<void()>& afterStart = {}) {
   Findings findings;
   std::string problem;
   const auto listed = listBackups(tarsek, host, scratch, &problem);
@@ -532,6 +585,10 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
     findings.inconsistent.push_back("recovery: " + problem);
     return findings;
   }
+  if (afterStart) {
+    afterStart();
+  }
+  std::map<std::string, std::string> leftovers = startLeftovers(host);  // name -> description
   if (const auto pending = tarsek.run(host, {"cleanup-pending"}, scratch); pending.exitCode != 0) {
     findings.leftovers.push_back("`tarsek cleanup-pending` failed: " + pending.err);
   }
@@ -551,7 +608,10 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
   std::map<std::string, std::string> listedFiles;  // file name -> backup ID
   for (const Listed& backup : *listed) {
     listedFiles[backup.fileName] = backup.id;
-    if (!verifies(tarsek, host, backup.id, scratch)) {
+    if (backup.fileName.empty() || !fs::exists(fs::symlink_status(documents / backup.fileName))) {
+      findings.lost.push_back("listed backup " + backup.id + " without its file " +
+                              backup.fileName);
+    } else if (!verifies(tarsek, host, backup.id, scratch)) {
       findings.lost.push_back("listed backup " + backup.id + " (" + backup.fileName +
                               ") does not verify");
     }
@@ -560,15 +620,18 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
     const auto found = std::find_if(listed->begin(), listed->end(),
                                     [&](const Listed& backup) { return backup.id == id; });
     if (found == listed->end()) {
-      findings.lost.push_back("backup " + id + " is no longer listed");
+      if (expected.mayGo.count(id) == 0) {
+        findings.lost.push_back("backup " + id + " is no longer listed");
+      }
     } else if (const fs::path file = documents / found->fileName;
-               !fs::is_regular_file(file) || sha256(file) != digest) {
+               // A file that is not there was reported above, as a listed backup without it.
+               fs::exists(fs::symlink_status(file)) &&
+               (!fs::is_regular_file(file) || sha256(file) != digest)) {
       findings.lost.push_back("backup " + id + ": its file " + found->fileName +
                               " is gone or changed");
     }
   }
-  std::map<std::string, std::string> leftovers;  // name -> description
-  std::set<std::string> partial;                 // reported above, not again as junk
+  std::set<std::string> partial;  // reported above, not again as junk
   for (const auto& entry : fs::directory_iterator(documents)) {
     const std::string name = entry.path().filename().string();
     const bool backupName = name.size() > 13 && name.ends_with(".tarsekbackup");
@@ -577,7 +640,8 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
     }
     // A file under a backup's name that no sidecar names: whole, it is a leftover; partial, it
     // passes for a backup it is not.
-    const bool whole = operation == "import" && name == kIncomingFile
+    const bool importing = operation == "import" || operation == "cloud-import";
+    const bool whole = importing && name == kIncomingFile
                            ? sha256(entry.path()) == expected.incomingDigest
                            : verifies(tarsek, host, entry.path().string(), scratch);
     if (whole) {
@@ -588,7 +652,8 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
                                       std::to_string(fs::file_size(entry.path())) + " bytes)");
     }
   }
-  if (operation == "import" && listedFiles.count(kIncomingFile) != 0 &&
+  if ((operation == "import" || operation == "cloud-import") &&
+      listedFiles.count(kIncomingFile) != 0 &&
       sha256(documents / kIncomingFile) != expected.incomingDigest) {
     findings.inconsistent.push_back(std::string("the imported file is not the file given: ") +
                                     kIncomingFile);
@@ -606,9 +671,38 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
       leftovers[name] = "temporary archive " + name;
     }
   }
-  for (const char* temp : {"restore_temp", "import_temp"}) {
-    if (fs::exists(fs::symlink_status(host / "Data/tmp" / temp))) {
-      leftovers[temp] = std::string("Data/tmp/") + temp;
+  // The export's destination holds a whole copy or nothing, and a copy of its own beside it is a
+  // leftover; without a copy there, the next export to it is not refused.
+  if (expected.exported) {
+    const fs::path destination = host / kExportDestination;
+    const std::string prefix = "." + destination.filename().string() + ".";
+    std::error_code missing;
+    for (const auto& entry : fs::directory_iterator(destination.parent_path(), missing)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) {
+        leftovers[name] = "export copy beside the destination " + name;
+      }
+    }
+    if (fs::exists(fs::symlink_status(destination))) {
+      if (!fs::is_regular_file(destination) || sha256(destination) != expected.exportDigest) {
+        findings.inconsistent.push_back(
+            "partial file under the export destination's name (" +
+            std::to_string(fs::is_regular_file(destination) ? fs::file_size(destination) : 0) +
+            " bytes)");
+      }
+    } else if (const auto source = std::find_if(
+                   listed->begin(), listed->end(),
+                   [&](const Listed& backup) { return backup.id == expected.exportedBackup; });
+               source != listed->end() && fs::is_regular_file(documents / source->fileName)) {
+      // Compared with the backup file as it is now, which the checks above judge.
+      const std::string digest = sha256(documents / source->fileName);
+      const auto again =
+          tarsek.run(host, {"export", expected.exportedBackup, destination.string()}, scratch);
+      if (again.exitCode != 0 || !fs::is_regular_file(destination) ||
+          sha256(destination) != digest) {
+        findings.inconsistent.push_back("the next export failed (exit " +
+                                        std::to_string(again.exitCode) + "): " + again.err);
+      }
     }
   }
   const auto junk =
@@ -616,7 +710,10 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
   if (junk.is_array()) {
     for (const auto& item : junk) {
       const std::string name = item.value("name", "");
-      if (leftovers.count(name) == 0 && partial.count(name) == 0) {
+      // The scan also names a listed backup whose file name is not the host's own pattern (a
+      // cloud import keeps the name the cloud gave it); that is a backup, not work left behind,
+      // and the checks above judge it.
+      if (leftovers.count(name) == 0 && partial.count(name) == 0 && listedFiles.count(name) == 0) {
         leftovers[name] = "junk " + name + ": " + item.value("reason", "");
       }
     }
@@ -644,13 +741,24 @@ struct Tally {
   std::map<std::string, int> leftoverKinds;
 };
 
+// The command of `operation` on `host`.
 std::vector<std::string> operationArguments(const std::string& operation, const std::string& id,
-                                            const fs::path& incoming) {
+                                            const fs::path& incoming, const fs::path& host,
+                                            const std::vector<std::string>& cloudImport) {
   if (operation == "backup") {
     return {"backup", "Trial"};
   }
   if (operation == "restore") {
     return {"restore", id};
+  }
+  if (operation == "export") {
+    return {"export", id, (host / kExportDestination).string()};
+  }
+  if (operation == "delete") {
+    return {"delete", id};
+  }
+  if (operation == "cloud-import") {
+    return cloudImport;
   }
   return {"import", incoming.string()};
 }
@@ -661,7 +769,8 @@ std::string leftoverKind(const std::string& leftover) {
     return "junk (" + leftover.substr(leftover.find(": ") + 2) + ")";
   }
   for (const char* kind : {"staging folder", "temporary archive", "unlisted whole backup file",
-                           "Data/tmp/restore_temp", "Data/tmp/import_temp"}) {
+                           "Data/tmp/restore_temp", "Data/tmp/import_temp", "cloud download",
+                           "unfinished write", "export copy beside the destination"}) {
     if (leftover.rfind(kind, 0) == 0) {
       return kind;
     }
@@ -674,12 +783,60 @@ struct Prepared {
   fs::path incoming;      // the file an import takes in
   std::string earlierId;  // the backup that exists before every trial
   Expectation expected;
+  std::vector<std::string> cloudImport;  // the command of a cloud import
 };
+
+// The JSON that `tarsek --json ARGS...` prints, or a discarded value when it fails.
+nlohmann::json runJson(const Tarsek& tarsek, const fs::path& host, std::vector<std::string> args,
+                       const fs::path& scratch, const std::string& input = "/dev/null") {
+  args.insert(args.begin(), "--json");
+  const auto result = tarsek.run(host, args, scratch, input);
+  if (result.exitCode != 0) {
+    std::printf("setup: `tarsek %s` failed (exit %d): %s\n", args.at(1).c_str(), result.exitCode,
+                result.err.c_str());
+    return nlohmann::json::value_t::discarded;
+  }
+  return nlohmann::json::parse(result.out, nullptr, false);
+}
+
+// Puts the file an import takes in into the cloud of `tarsek`'s endpoints through the base
+// host (imported, uploaded, deleted again) and returns the command that imports it from there.
+std::optional<std::vector<std::string>> seedCloud(const Tarsek& tarsek, const fs::path& base,
+                                                  const fs::path& incoming,
+                                                  const fs::path& scratch) {
+  const std::string secrets = scratch.string() + ".secrets";
+  writeBytes(secrets, std::string(kClientSecret) + "\n" + kRefreshToken + "\n");
+  if (tarsek.run(base, {"cloud", "setup", "google", "--client-id", kClientID}, scratch, secrets)
+          .exitCode != 0) {
+    std::printf("setup: `tarsek cloud setup` failed\n");
+    return std::nullopt;
+  }
+  const auto imported = runJson(tarsek, base, {"import", incoming.string()}, scratch);
+  if (!imported.is_object()) {
+    return std::nullopt;
+  }
+  const std::string id = imported.value("backupID", "");
+  if (tarsek.run(base, {"upload", id}, scratch).exitCode != 0 ||
+      tarsek.run(base, {"delete", id}, scratch).exitCode != 0) {
+    std::printf("setup: the upload of the incoming file failed\n");
+    return std::nullopt;
+  }
+  const auto folders = runJson(tarsek, base, {"cloud", "folders"}, scratch);
+  if (!folders.is_array() || folders.size() != 1) {
+    return std::nullopt;
+  }
+  const std::string folder = folders[0].value("id", "");
+  const auto backups = runJson(tarsek, base, {"cloud", "list", folder}, scratch);
+  if (!backups.is_array() || backups.size() != 1) {
+    return std::nullopt;
+  }
+  return std::vector<std::string>{"cloud", "import", folder, backups[0].value("backupID", "")};
+}
 
 // The host with one backup of its own, under a file name no new backup takes, and (for a
 // restore) the data changed since.
 std::optional<Prepared> prepare(const Settings& settings, const Tarsek& tarsek,
-                                const std::string& operation) {
+                                const std::string& operation, const Tarsek* cloud = nullptr) {
   Prepared prepared;
   const fs::path root = settings.work / operation;
   fs::remove_all(root);
@@ -718,19 +875,69 @@ std::optional<Prepared> prepare(const Settings& settings, const Tarsek& tarsek,
   if (operation == "restore") {
     changeHost(prepared.base, settings.seed + 1);
   }
+  if (operation == "export") {
+    fs::create_directories((prepared.base / kExportDestination).parent_path());
+    prepared.expected.exported = true;
+    prepared.expected.exportedBackup = prepared.earlierId;
+    prepared.expected.exportDigest = prepared.expected.backups[prepared.earlierId];
+  }
+  if (operation == "delete") {
+    prepared.expected.mayGo.insert(prepared.earlierId);
+  }
+  if (operation == "cloud-import") {
+    const auto command = cloud != nullptr
+                             ? seedCloud(*cloud, prepared.base, prepared.incoming, scratch)
+                             : std::nullopt;
+    if (!command) {
+      std::printf("%s: setup: the cloud could not be prepared\n", operation.c_str());
+      return std::nullopt;
+    }
+    prepared.cloudImport = *command;
+  }
   prepared.expected.before = snapshot(prepared.base);
   return prepared;
 }
 
-void runOperation(const Settings& settings, const Tarsek& tarsek, const std::string& operation,
+void runOperation(const Settings& settings, const Tarsek& plain, const std::string& operation,
                   std::mt19937_64& random) {
-  const auto prepared = prepare(settings, tarsek, operation);
+  // A cloud import runs against the fake services, which live as long as its trials.
+  std::optional<Tarsek> cloud;
+#ifdef TARSEK_KILL_TRIALS_CLOUD
+  std::unique_ptr<tarsek::fakes::FakeCloudProcess> fake;
+  if (operation == "cloud-import") {
+    fake = std::make_unique<tarsek::fakes::FakeCloudProcess>();
+    const nlohmann::json credentials{
+        {"clients", {{{"client_id", kClientID}, {"client_secret", kClientSecret}}}},
+        {"refresh_tokens", {kRefreshToken}}};
+    if (!fake->ok() ||
+        fake->control("POST", "/_fake/seed", {{"google", credentials}}).status != 200) {
+      std::printf("summary %s: NOT RUN, the fake cloud did not start: %s\n", operation.c_str(),
+                  fake->error().c_str());
+      return;
+    }
+    cloud = plain;
+    for (const auto& [name, value] : fake->endpointEnvironment()) {
+      cloud = cloud->with(name, value);
+    }
+  }
+#else
+  if (operation == "cloud-import") {
+    std::printf("summary %s: NOT RUN, built without the fake cloud (TARSEK_BUILD_TESTS=OFF)\n",
+                operation.c_str());
+    return;
+  }
+#endif
+  const Tarsek& tarsek = cloud ? *cloud : plain;
+  const auto prepared = prepare(settings, tarsek, operation, cloud ? &*cloud : nullptr);
   if (!prepared) {
     std::printf("summary %s: NOT RUN, the host could not be prepared\n", operation.c_str());
     return;
   }
   const fs::path root = settings.work / operation;
-  const auto arguments = operationArguments(operation, prepared->earlierId, prepared->incoming);
+  const auto arguments = [&](const fs::path& host) {
+    return operationArguments(operation, prepared->earlierId, prepared->incoming, host,
+                              prepared->cloudImport);
+  };
 
   // Unkilled runs: the first leaves the complete state; the kill moments spread over the
   // median of their wall times, as the first run reads a colder page cache than the trials.
@@ -739,7 +946,7 @@ void runOperation(const Settings& settings, const Tarsek& tarsek, const std::str
   for (int run = 0; run < 3; ++run) {
     const fs::path host = run == 0 ? reference : root / "timing";
     copyTree(prepared->base, host);
-    const auto measured = tarsek.run(host, arguments, root / "reference-run");
+    const auto measured = tarsek.run(host, arguments(host), root / "reference-run");
     if (measured.exitCode != 0) {
       std::printf("%s: the unkilled run failed (exit %d): %s\nsummary %s: NOT RUN\n",
                   operation.c_str(), measured.exitCode, measured.err.c_str(), operation.c_str());
@@ -773,7 +980,7 @@ void runOperation(const Settings& settings, const Tarsek& tarsek, const std::str
     const fs::path host = folder / "host";
     copyTree(prepared->base, host);
     const double delay = moment(random);
-    const auto killed = tarsek.runAndKill(host, arguments, folder / "killed", delay);
+    const auto killed = tarsek.runAndKill(host, arguments(host), folder / "killed", delay);
     Findings findings;
     try {
       findings = check(tarsek, host, operation, expected, folder / "check");
@@ -865,6 +1072,11 @@ void selfCheck(const Settings& settings, const Tarsek& tarsek) {
   expected.complete = snapshot(reference);
   const fs::path documents = "Data/Documents";
   const std::string earlier = (documents / kEarlierFile).string();
+  // The export checks look at the destination of an export of the earlier backup.
+  expected.exported = true;
+  expected.exportedBackup = prepared->earlierId;
+  expected.exportDigest = prepared->expected.backups.at(prepared->earlierId);
+  fs::create_directories((reference / kExportDestination).parent_path());
 
   // The first Library file that the restore changed, and one it left as it was.
   std::string changed;
@@ -880,6 +1092,9 @@ void selfCheck(const Settings& settings, const Tarsek& tarsek) {
     const char* what;
     const char* caughtBy;  // "inconsistent", "lost", "leftovers" or "nothing"
     std::function<void(const fs::path& host)> apply;
+    // Made once the first start is over, as what a start failed to remove: the start removes
+    // the engine's own leftovers of these kinds.
+    bool afterStart = false;
   };
   const std::vector<Damage> damages{
       {"undamaged", "nothing", [](const fs::path&) {}},
@@ -925,14 +1140,51 @@ void selfCheck(const Settings& settings, const Tarsek& tarsek) {
          writeBytes(host / documents / "tarsekbackup_Kill Trials_20300101-000000/Info.plist", "x");
        }},
       {"a restore_temp folder", "leftovers",
-       [&](const fs::path& host) { writeBytes(host / "Data/tmp/restore_temp/x", "x"); }},
+       [&](const fs::path& host) { writeBytes(host / "Data/tmp/restore_temp/x", "x"); }, true},
+      {"half a backup file under the export destination's name", "inconsistent",
+       [&](const fs::path& host) {
+         const std::string bytes = readBytes(host / earlier);
+         writeBytes(host / kExportDestination, bytes.substr(0, bytes.size() / 2));
+       }},
+      {"a hidden copy beside the export destination", "leftovers",
+       [&](const fs::path& host) {
+         const fs::path destination = host / kExportDestination;
+         writeBytes(destination.parent_path() /
+                        ("." + destination.filename().string() + ".tarsek-export-1A2B"),
+                    "PK");
+       }},
+      {"a listed backup without its file", "lost",
+       [&](const fs::path& host) { fs::remove(host / earlier); }},
+      {"a cloud download folder in Data/tmp", "leftovers",
+       [&](const fs::path& host) {
+         writeBytes(
+             host /
+                 "Data/tmp/cloud_download-0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B/Notes.tarsekbackup",
+             "PK");
+       },
+       true},
+      {"a temporary file of a keychain write", "leftovers",
+       [&](const fs::path& host) {
+         writeBytes(host / "Keychain/.keychain.plist.tmp-Ab12Cd", "<?xml");
+       },
+       true},
+      {"a temporary file of a write in Data/tmp/", "leftovers",
+       [&](const fs::path& host) {
+         writeBytes(host / "Data/tmp/..tarsek_operation.plist.tmp-Ab12Cd", "<?xml");
+       },
+       true},
   };
   int missed = 0;
   for (size_t i = 0; i < damages.size(); ++i) {
     const fs::path host = root / ("damaged-" + std::to_string(i));
     copyTree(reference, host);
-    damages[i].apply(host);
-    const Findings findings = check(tarsek, host, "restore", expected, root / "check");
+    const auto damage = [&] { damages[i].apply(host); };
+    if (!damages[i].afterStart) {
+      damage();
+    }
+    const Findings findings =
+        check(tarsek, host, "restore", expected, root / "check",
+              damages[i].afterStart ? std::function<void()>(damage) : std::function<void()>());
     const std::string want = damages[i].caughtBy;
     const bool caught = want == "nothing"        ? findings.empty()
                         : want == "inconsistent" ? !findings.inconsistent.empty()
@@ -996,8 +1248,9 @@ int main(int argc, char** argv) {
       settings.files = std::atoi(argv[++i]);
     } else {
       std::printf(
-          "usage: kill_trials [--trials N] [--seed S] [--operation backup|restore|import|all] "
-          "[--keep] [--tarsek PATH] [--work DIR] [--files N] [--self-check]\n");
+          "usage: kill_trials [--trials N] [--seed S] "
+          "[--operation backup|restore|import|export|delete|cloud-import|all] [--keep] "
+          "[--tarsek PATH] [--work DIR] [--files N] [--self-check]\n");
       return 0;
     }
   }

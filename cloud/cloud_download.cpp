@@ -6,6 +6,7 @@
 
 #include "cloud/dropbox.h"
 #include "cloud/secret_masking.h"
+#include "layout/download_folders.h"
 #include "layout/file_names.h"
 #include "logging/lifecycle_log.h"
 #include "platform/crypto.h"
@@ -49,6 +50,24 @@ std::string leadingBytes(platform::FileManager& files, const std::string& path) 
 }
 
 }  // namespace
+
+static_assert(std::string_view(CloudDownload::kFolderPrefix) == names::kDownloadFolderPrefix);
+
+void CloudDownload::discardFolder(const std::string& folder) {
+  (void)files_.removeItem(folder);
+  std::unique_ptr<platform::FileLock> hold;
+  {
+    std::lock_guard guard(holdsMutex_);
+    const auto found = holds_.find(folder);
+    if (found == holds_.end()) {
+      return;
+    }
+    hold = std::move(found->second);
+    holds_.erase(found);
+  }
+  // The lock file goes while the lock is held, so no one else removes it from under a holder.
+  files_.discardItem(layout::downloadHoldPath(folder));
+}
 
 std::string CloudDownload::localFileName(const std::string& candidate) {
   std::string name;
@@ -147,8 +166,21 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
     const std::string folder =
         context_.temporaryDirectory + "/" + kFolderPrefix + platform::makeUuidString();
     Error folderError;
+    auto hold = files_.createDirectory(context_.temporaryDirectory, true, &folderError)
+                    ? layout::holdDownloadFolder(folder, &folderError)
+                    : nullptr;
+    if (!hold) {
+      log.log("❌ Move error: " + folderError.localizedDescription);
+      complete(std::nullopt, folderError);
+      return;
+    }
+    {
+      std::lock_guard guard(holdsMutex_);
+      holds_.emplace(folder, std::move(hold));
+    }
     if (!files_.createDirectory(folder, true, &folderError, 0700)) {
       log.log("❌ Move error: " + folderError.localizedDescription);
+      discardFolder(folder);
       complete(std::nullopt, folderError);
       return;
     }
@@ -161,7 +193,7 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
       log.log(format("❌ Not enough free space: %llu bytes needed, %llu free",
                      static_cast<unsigned long long>(item.size),
                      static_cast<unsigned long long>(*room)));
-      (void)files_.removeItem(folder);
+      discardFolder(folder);
       complete(std::nullopt,
                errors::kDownloadNoSpace.error(format(errors::kDownloadNoSpace.description,
                                                      static_cast<unsigned long long>(item.size),
@@ -185,7 +217,7 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
           logging::LifecycleLog& lines = context_.lifecycle;
           const long status = response ? response->statusCode() : 0;
           lines.log(format("Download response code: %ld", status));
-          const auto discard = [&] { (void)files_.removeItem(folder); };
+          const auto discard = [&] { discardFolder(folder); };
           if (error != nullptr) {
             lines.log("❌ Download error: " + error->localizedDescription);
             discard();
@@ -249,7 +281,7 @@ void CloudDownload::removeDownloadedFile(const platform::Url& file) {
       !platform::lastPathComponent(folder).starts_with(kFolderPrefix)) {
     return;
   }
-  (void)files_.removeItem(folder);
+  discardFolder(folder);
 }
 
 }  // namespace tarsek

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "cloud/cloud_context.h"
 #include "cloud/cloud_credentials.h"
 #include "cloud/transfer_progress.h"
+#include "platform/file_lock.h"
 #include "tarsek/backup_manager.h"
 #include "tarsek/cloud_types.h"
 
@@ -23,7 +26,9 @@ class FileManager;
 // take the file's name only when the reply is complete: status 200 and, when the service
 // announced one, its length. The transfer stops at the record's size (or, without one, at the
 // free space of the volume), and does not start when that size does not fit. A failed
-// download leaves nothing behind.
+// download leaves nothing behind. The folder is held in use (layout::holdDownloadFolder) from
+// before it is made until removeDownloadedFile or this object's end, so a start of the engine
+// in any process removes it only once its process has let go of it or died.
 class CloudDownload {
  public:
   // What every download folder's name begins with.
@@ -54,6 +59,12 @@ class CloudDownload {
   AccessTokens& tokens_;
   TransferProgress& progress_;
   platform::FileManager& files_;
+  // The locks that hold this object's download folders in use, by folder.
+  std::mutex holdsMutex_;
+  std::map<std::string, std::unique_ptr<platform::FileLock>> holds_;
+
+  // Removes `folder`, then lets go of it.
+  void discardFolder(const std::string& folder);
 };
 
 }  // namespace tarsek

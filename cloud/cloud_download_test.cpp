@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cloud/testing/cloud_fixture.h"
+#include "layout/download_folders.h"
 #include "platform/text.h"
 #include "tarsek/errors.h"
 
@@ -102,8 +103,13 @@ TEST_F(CloudDownloadTest, DriveDownloadLandsInAFolderOfItsOwnWithEveryReportInOr
                                                                {"Đã tải xuống", 0.8f},
                                                                {"Tải xuống hoàn tất", 0.9f}}));
 
+  // Held in use until it is removed, so that no start of the engine in any process takes it for
+  // a stopped download's.
+  EXPECT_TRUE(layout::isDownloadFolderHeld(folder));
+  EXPECT_TRUE(layout::abandonedDownloadItems(files, context.temporaryDirectory).empty());
   downloads.removeDownloadedFile(*got.file);
   EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(downloadFolders().empty());
   // A name from the service that climbs out lands in a folder of its own all the same.
   item.backupName = "../Documents/x";
   const Result crafted = download(item);
@@ -115,7 +121,25 @@ TEST_F(CloudDownloadTest, DriveDownloadLandsInAFolderOfItsOwnWithEveryReportInOr
   EXPECT_FALSE(std::filesystem::exists(testHost.documents("x.tarsekbackup")));
   downloads.removeDownloadedFile(*crafted.file);
   // Without a progress block the download runs the same.
-  EXPECT_TRUE(download(item, false).file);
+  const Result plain = download(item, false);
+  ASSERT_TRUE(plain.file);
+  // A download whose holder goes away without removing it is left to the next start.
+  {
+    CloudDownload gone{context, credentials, tokens, progress, files};
+    std::optional<platform::Url> kept;
+    gone.downloadBackupFromCloud(item, {}, [&](const auto& file, const auto&) {
+      kept = file;
+      finish();
+    });
+    runUntilFinished();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(layout::isDownloadFolderHeld(platform::deletingLastPathComponent(kept->path())));
+  }
+  EXPECT_EQ(layout::abandonedDownloadItems(files, context.temporaryDirectory).size(), 1u);
+  EXPECT_EQ(layout::removeAbandonedDownloads(files, context.temporaryDirectory).size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(plain.file->path()));
+  downloads.removeDownloadedFile(*plain.file);
+  EXPECT_TRUE(downloadFolders().empty());
 }
 
 TEST_F(CloudDownloadTest, DropboxNamesTheFileAfterOnePlainComponentWhateverThePathHolds) {

@@ -26,6 +26,7 @@
 #include "housekeeping/junk_scanner.h"
 #include "housekeeping/operation_lock.h"
 #include "layout/backup_layout.h"
+#include "layout/download_folders.h"
 #include "layout/file_names.h"
 #include "logging/lifecycle_log.h"
 #include "logging/log_view_controller.h"
@@ -64,8 +65,11 @@ struct BackupManager::Engine {
   // undone or finished, a deletion finished, and whatever else the stopped operation was working on
   // (its staging folder, temporary archive, incoming copy, restore_temp, import_temp) removed. Runs
   // under the host's operation lock, and not at all while another operation holds it: that one is
-  // not stopped. Makes nothing, not even the lock file, when nothing was left.
-  void recoverInterruptedWork(platform::Settings& defaults);
+  // not stopped. Makes nothing, not even the lock file, when nothing was left. Before that, and
+  // without the operation lock, the cloud download folders that no process holds in use go, and
+  // the temporary files of stopped writes of the keychain store (`store`, may be null), under
+  // the store's own lock.
+  void recoverInterruptedWork(platform::Settings& defaults, platform::Keychain* store);
   bool hasInterruptedWork();
   // The folder (the backup root or the temporary directory) that directly holds `path`, when
   // `path` carries the name of a work item that a stopped operation of this engine records:
@@ -106,7 +110,8 @@ struct BackupManager::Engine {
             &operationLock,
             [this](const std::string& path, const std::string& backupFolderName) {
               return catalogue.archivedBundleIdentifier(path, backupFolderName);
-            }),
+            },
+            paths.temporaryDirectory),
         creation(context, *env.defaults, catalogue, copyEngine, forcedDeletion, keychain),
         restore(context, *env.defaults, catalogue, copyEngine, keychain),
         exportImport(context, catalogue),
@@ -176,20 +181,44 @@ bool BackupManager::Engine::hasInterruptedWork() {
        files.contentsOfDirectory(paths.temporaryDirectory).value_or(std::vector<std::string>{})) {
     if (name == names::kRestoreJournal || name == names::kRestoreTemp ||
         name == names::kImportTemp || name == names::kOperationRecordFile ||
-        platform::atomicWriteTarget(name) == names::kRestoreJournal) {
+        platform::atomicWriteTarget(name) == names::kRestoreJournal ||
+        platform::atomicWriteTarget(name) == names::kOperationRecordFile) {
       return true;
     }
   }
   return exportImport.hasInterruptedPlacements() || !catalogue.interruptedDeletions().empty();
 }
 
-void BackupManager::Engine::recoverInterruptedWork(platform::Settings& defaults) {
+void BackupManager::Engine::recoverInterruptedWork(platform::Settings& defaults,
+                                                   platform::Keychain* store) {
+  for (const std::string& path :
+       layout::removeAbandonedDownloads(context.files, context.paths.temporaryDirectory)) {
+    lifecycle.log("Removed what a stopped cloud download left: " + path);
+  }
+  if (store != nullptr) {
+    for (const std::string& name : store->discardUnfinishedWrites()) {
+      lifecycle.log("Removed an unfinished write of the keychain: " + name);
+    }
+  }
   if (!hasInterruptedWork()) {
     return;
   }
   const auto hold = operationLock.tryAcquire(nullptr);
   if (!hold) {
     return;
+  }
+  // A write of the operation record is made only by the holder of the lock, so one that is
+  // still there was stopped; its temporary file lists working items.
+  for (const std::string& name : context.files.contentsOfDirectory(context.paths.temporaryDirectory)
+                                     .value_or(std::vector<std::string>{})) {
+    const std::string path =
+        platform::appendingPathComponent(context.paths.temporaryDirectory, name);
+    const auto attributes = context.files.attributesOfItem(path);
+    if (platform::atomicWriteTarget(name) == names::kOperationRecordFile && attributes &&
+        attributes->type == platform::FileType::regular &&
+        context.files.removeItemBelow(context.paths.temporaryDirectory, path)) {
+      lifecycle.log("Removed an unfinished write: " + name);
+    }
   }
   // The restore first: its roll-forward needs what it kept in the temporary directory.
   restore.recoverAtStart();
@@ -301,7 +330,7 @@ BackupManager::BackupManager(Environment environment) : env_(std::move(environme
   syslog::writef("[BackupManager] Backup path: %s", backupRootPath_.c_str());
   syslog::writef("[BackupManager] App data path: %s", appDataPath_.c_str());
   // Work that an earlier run left halfway is settled before anything looks at the container.
-  engine_->recoverInterruptedWork(*env_.defaults);
+  engine_->recoverInterruptedWork(*env_.defaults, env_.keychain);
   // Retry the folders an earlier run could not delete, once the host has settled.
   env_.runtime->after(platform::seconds(2), env_.runtime->mainQueue(),
                       [weak = engine_->weakManager.ref()] {

@@ -1,6 +1,7 @@
 #include "core/export_import.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "logging/lifecycle_log.h"
 #include "platform/crypto.h"
 #include "platform/date_format.h"
+#include "platform/file_error.h"
 #include "platform/file_manager.h"
 #include "platform/memory_file_manager.h"
 #include "platform/system_log.h"
@@ -107,9 +109,65 @@ bool ExportImport::exportBackupWithID(const std::string& backupID, const std::st
     setError(error, errors::kNotZipped);
     return false;
   }
-  // The copy holds keychain items; never readable by others, not even for a moment.
-  return context_.files.copyItem(appendingPathComponent(context_.paths.backupRoot, *zipFileName),
-                                 toPath, error, platform::kOwnerOnlyFileMode);
+  platform::FileManager& files = context_.files;
+  // An item at the destination makes the export fail with the error a copy onto it gives.
+  const auto occupied = [&] {
+    setError(error, platform::fileError(EEXIST, "copied", toPath, true));
+    return false;
+  };
+  if (files.attributesOfItem(toPath)) {
+    return occupied();
+  }
+  const std::string source = appendingPathComponent(context_.paths.backupRoot, *zipFileName);
+  // The copy is written whole and synced before it takes the destination's name, by a link,
+  // which never replaces what took that name meanwhile: a stopped export leaves nothing under
+  // the destination's name, and whatever lies there is never a part. Where the volume can, the
+  // copy has no name at all until then, so a stopped export leaves nothing anywhere; else it
+  // is written beside the destination under a hidden name of its own. The copy holds keychain
+  // items; never readable by others, not even for a moment.
+  Error copyError;
+  if (const auto unnamed =
+          files.copyFileWithoutName(source, toPath, &copyError, platform::kOwnerOnlyFileMode)) {
+    // A name taken meanwhile fails the link with the error a copy onto it gives.
+    if (!*unnamed) {
+      setError(error, copyError);
+    }
+    return *unnamed;
+  }
+  const std::string copy = exportCopyPath(toPath, platform::makeUuidString());
+  if (!files.copyItem(source, copy, &copyError, platform::kOwnerOnlyFileMode)) {
+    files.discardItem(copy);
+    setError(error, copyError);
+    return false;
+  }
+  if (!files.synchronizeFile(copy)) {
+    files.discardItem(copy);
+    setError(error,
+             errors::kWriteFailed.error("The copy could not be written to storage: " + toPath));
+    return false;
+  }
+  Error placeError;
+  bool placed = files.linkItem(copy, toPath, &placeError);
+  if (!placed && !files.attributesOfItem(toPath)) {
+    // A volume without second names: a move, which fails when something took the name.
+    placed = files.moveItem(copy, toPath, &placeError);
+  }
+  files.discardItem(copy);
+  if (!placed) {
+    if (files.attributesOfItem(toPath)) {
+      return occupied();
+    }
+    setError(error, placeError);
+    return false;
+  }
+  return true;
+}
+
+std::string ExportImport::exportCopyPath(const std::string& destination, const std::string& tag) {
+  const std::string folder = platform::deletingLastPathComponent(destination);
+  return appendingPathComponent(
+      folder.empty() ? "." : folder,
+      "." + platform::lastPathComponent(destination) + names::kExportCopyMarker + tag);
 }
 
 bool ExportImport::unpackForCheck(const std::string& archive, const std::string& folder,

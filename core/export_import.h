@@ -24,10 +24,18 @@ class ExportImport {
   [[nodiscard]] std::optional<platform::Url> prepareBackupForExport(const std::string& backupID,
                                                                     const std::string& backupName,
                                                                     Error* error);
-  // Copies the backup file to `toPath`. Errors: 404 "Backup not found", 400 "Backup chưa được
-  // nén", the file manager's copy error.
+  // Copies the backup file to `toPath`: written whole and synced into a file without a name
+  // (FileManager::copyFileWithoutName) or, where the volume has none, under the hidden name
+  // exportCopyPath gives in the destination's folder, then linked to `toPath`, so that
+  // `toPath` names a whole copy or nothing, and an item that took that name meanwhile stays.
+  // The hidden copy is removed on every way out but the process's death; its name says what
+  // it is. Errors: 404 "Backup not found", 400 "Backup chưa được nén", the file manager's copy
+  // error (also when an item is at `toPath`), 500 when the copy cannot be synced, the link's
+  // or move's error.
   [[nodiscard]] bool exportBackupWithID(const std::string& backupID, const std::string& toPath,
                                         Error* error);
+  // ".<name>.tarsek-export-<tag>" beside `destination`.
+  static std::string exportCopyPath(const std::string& destination, const std::string& tag);
   // Takes a ".tarsekbackup" file into the backup root with a fresh sidecar: copied under a
   // hidden name (0600), checked there (unpacked into "import_temp": a backup folder with an
   // Info.plist, then every check of `verify`), then renamed to its own name or, when a file

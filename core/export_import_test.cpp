@@ -63,6 +63,96 @@ TEST_F(ExportTest, HandsOutTheBackupFileOnlyWhenItIsThere) {
   EXPECT_FALSE(files.fileExists("/out/again"));
 }
 
+// The bytes go to a hidden copy beside the destination; only a whole copy takes the
+// destination's name, and never from an item that took it meanwhile. Whatever fails, the
+// destination's folder holds the destination or nothing.
+TEST_F(ExportTest, AnExportIsUnderItsDestinationsNameWholeOrNotAtAll) {
+  using Op = platform::FaultInjectingFileManager::Op;
+  const std::string archive = backupArchive("b1", {{"Documents/a.txt", std::string(3000, 'a')}});
+  ASSERT_TRUE(files.createDirectory("/out", true));
+  const std::string destination = "/out/copy.tarsekbackup";
+  platform::FaultInjectingFileManager faulty{files};
+  EngineContext faultyContext{platform::Host{}, paths,     faulty, clock,   runtime.mainQueue(),
+                              notifications,    lifecycle, logger, progress};
+  Catalogue faultyCatalogue{faulty, paths.backupRoot};
+  ExportImport exporter{faultyContext, faultyCatalogue};
+  const auto isCopy = [](const std::string& path) {
+    return platform::contains(path, "/out/.copy.tarsekbackup.tarsek-export-");
+  };
+  const struct {
+    const char* what;
+    Op op;
+    int times;
+    bool takenMeanwhile;  // another writer puts a file under the name before it is placed
+    bool exported;
+    const char* domain;
+    long code;
+  } cases[] = {
+      {"the copy fails", Op::copy, -1, false, false, "NSCocoaErrorDomain", 0},
+      {"the copy cannot be synced", Op::openForWriting, -1, false, false, "BackupManager", 500},
+      {"a volume without second names", Op::move, 1, false, true, "", 0},
+      {"neither link nor move", Op::move, -1, false, false, "NSCocoaErrorDomain", 0},
+      {"the name is taken meanwhile", Op::move, 0, true, false, "NSCocoaErrorDomain", 516},
+      {"nothing fails", Op::move, 0, false, true, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> copiedTo;
+    bool destinationSeenDuringCopy = false;
+    // The memory volume makes no unnamed files, so the copy goes to a hidden name.
+    faulty.failWhen(Op::copy, [&](const std::string& path) {
+      if (path != archive && path != destination) {
+        copiedTo.push_back(path);
+        destinationSeenDuringCopy = destinationSeenDuringCopy || files.fileExists(destination);
+      }
+      return false;
+    });
+    if (c.times != 0) {
+      faulty.failWhen(c.op, isCopy, c.times);
+    }
+    if (c.takenMeanwhile) {
+      faulty.failWhen(Op::move, [&](const std::string& path) {
+        if (isCopy(path)) {
+          write(destination, "another writer's");
+        }
+        return false;
+      });
+    }
+    Error error;
+    EXPECT_EQ(exporter.exportBackupWithID("b1", destination, &error), c.exported)
+        << error.localizedDescription;
+    faulty.clearFaults();
+    ASSERT_EQ(copiedTo.size(), 1u);
+    EXPECT_TRUE(isCopy(copiedTo[0])) << copiedTo[0];
+    EXPECT_FALSE(destinationSeenDuringCopy);
+    if (c.exported) {
+      EXPECT_EQ(read(destination), read(archive));
+      EXPECT_EQ(files.attributesOfItem(destination)->permissions, 0600u);
+    } else {
+      EXPECT_EQ(error.domain, c.domain);
+      if (c.code != 0) {
+        EXPECT_EQ(error.code, c.code);
+      }
+      EXPECT_EQ(files.fileExists(destination), c.takenMeanwhile);
+    }
+    if (c.takenMeanwhile) {
+      EXPECT_EQ(read(destination), "another writer's");
+    }
+    const auto left = files.contentsOfDirectory("/out").value();
+    EXPECT_EQ(left, files.fileExists(destination) ? std::vector<std::string>{"copy.tarsekbackup"}
+                                                  : std::vector<std::string>{});
+    files.discardItem(destination);
+  }
+  // An item already there is refused before anything is copied.
+  write(destination, "mine");
+  Error error;
+  EXPECT_FALSE(exporter.exportBackupWithID("b1", destination, &error));
+  EXPECT_EQ(error.code, 516);
+  EXPECT_EQ(read(destination), "mine");
+  EXPECT_EQ(files.contentsOfDirectory("/out").value(),
+            std::vector<std::string>{"copy.tarsekbackup"});
+}
+
 TEST_F(ExportTest, ImportRefusesAnArchiveLargerThanTheFreeSpaceAndLeavesNothing) {
   const std::string packed = backupArchive("b1", {{"Documents/a.txt", std::string(5000, 'a')}});
   ASSERT_TRUE(files.createDirectory("/inbox", true));

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/testing/backup_fixture.h"
+#include "platform/file_lock.h"
 #include "tarsek/settings_keys.h"
 
 namespace tarsek {
@@ -288,6 +290,94 @@ TEST_F(PlantedPathsTest, AHalfDoneDeletionIsFinishedOnlyUnderItsExactNameAndFoll
   EXPECT_TRUE(marker.unchanged()) << testing::describeTree(marker.path());
   ASSERT_EQ(manager->getAllBackups().size(), 1u);
   EXPECT_TRUE(manager->verifyBackupFile(realFile).ok());
+}
+
+// What a stopped cloud download and stopped writes of the keychain store and the operation
+// record leave in the temporary directory and the keychain's folder: the junk scan lists the
+// download folders that no process holds, and the next start removes exactly the engine's own
+// leftovers that no running process holds, never a look-alike of a user's and never through a
+// link.
+TEST_F(PlantedPathsTest, AStartRemovesTheLeftoversOfStoppedDownloadsAndWritesThatNothingHolds) {
+  namespace fs = std::filesystem;
+  const MarkerFolder marker;
+  const std::string temporary = testHost.host().temporaryDirectory();
+  const std::string keychainFolder = testHost.folder() + "/Keychain";
+  const std::string stopped = temporary + "/cloud_download-0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B";
+  const std::string running = temporary + "/cloud_download-1A2B3C4D-5E6F-4A7B-8C9D-0E1F2A3B4C5D";
+  const std::string linked = temporary + "/cloud_download-2B3C4D5E-6F7A-4B8C-9D0E-1F2A3B4C5D6E";
+  const std::string lockAlone = temporary + "/cloud_download-3C4D5E6F-7A8B-4C9D-0E1F-2A3B4C5D6E7F";
+  writeFile(stopped + "/Notes.tarsekbackup", "PK part of a download");
+  writeFile(stopped + "/CFNetworkDownload_Ab12Cd.tmp", "PK");
+  writeFile(stopped + ".lock", "");
+  fs::create_symlink(marker.path(), stopped + "/out");
+  writeFile(running + "/Notes.tarsekbackup", "PK a download that runs");
+  // Held the way a download of another process holds its folder.
+  const auto hold = platform::FileLock::tryLock(running + ".lock", nullptr, nullptr);
+  ASSERT_TRUE(hold);
+  // A download that has taken its lock and not yet made its folder.
+  const std::string starting = temporary + "/cloud_download-4D5E6F7A-8B9C-4D0E-1F2A-3B4C5D6E7F8A";
+  const auto startingHold = platform::FileLock::tryLock(starting + ".lock", nullptr, nullptr);
+  ASSERT_TRUE(startingHold);
+  fs::create_symlink(marker.path(), linked);
+  writeFile(lockAlone + ".lock", "");
+  const std::string keychainBefore = readFile(keychainFolder + "/keychain.plist");
+  const struct {
+    const char* what;
+    std::string item;
+    bool removed;
+  } cases[] = {
+      {"a download folder that nothing holds", stopped, true},
+      {"its lock file", stopped + ".lock", true},
+      {"the lock file of a download folder that is gone", lockAlone + ".lock", true},
+      {"a download folder that a running download holds", running, false},
+      {"its lock file", running + ".lock", false},
+      {"the lock file of a download that is making its folder", starting + ".lock", false},
+      {"a download folder's name on a link", linked, false},
+      {"a folder that only begins like a download folder", temporary + "/cloud_download-mine",
+       false},
+      {"a stopped write of the operation record",
+       temporary + "/..tarsek_operation.plist.tmp-Ab12Cd", true},
+      {"a user's file written the same way", temporary + "/.notes.txt.tmp-Ab12Cd", false},
+      {"a stopped write of the keychain store", keychainFolder + "/.keychain.plist.tmp-x9Y8z7",
+       true},
+      {"another file of the keychain's folder written the same way",
+       keychainFolder + "/.other.plist.tmp-x9Y8z7", false},
+      {"the keychain store's name with another ending",
+       keychainFolder + "/.keychain.plist.tmp-x9Y8z", false},
+  };
+  for (const auto& c : cases) {
+    if (!posix.attributesOfItem(c.item)) {
+      writeFile(c.item + (platform::contains(c.item, "mine") ? "/file" : ""), "a leftover");
+    }
+  }
+
+  // Meanwhile the junk scan lists the download folder that nothing holds, and the one that a
+  // download holds can be neither listed nor removed.
+  std::set<std::string> listed;
+  for (const auto& item : manager->findOrphanedBackupFiles()) {
+    listed.insert(item.at("path"));
+  }
+  EXPECT_EQ(listed.count(stopped), 1u);
+  EXPECT_EQ(listed.count(lockAlone + ".lock"), 1u);
+  EXPECT_EQ(listed.count(running), 0u);
+  EXPECT_EQ(listed.count(linked), 0u);
+  EXPECT_EQ(listed.count(starting + ".lock"), 0u);
+  EXPECT_FALSE(manager->deleteOrphanedItem(running));
+  EXPECT_FALSE(manager->deleteOrphanedItem(starting + ".lock"));
+  EXPECT_TRUE(exists(running + "/Notes.tarsekbackup"));
+
+  manager.reset();
+  runtime.mainQueue().drain();
+  manager = std::make_unique<BackupManager>(environment());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(posix.attributesOfItem(c.item).has_value(), !c.removed);
+  }
+  EXPECT_TRUE(marker.unchanged()) << testing::describeTree(marker.path());
+  EXPECT_EQ(readFile(running + "/Notes.tarsekbackup"), "PK a download that runs");
+  EXPECT_EQ(readFile(keychainFolder + "/keychain.plist"), keychainBefore);
+  EXPECT_EQ(keychainSecret("alice"), "secret-1");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "housekeeping/operation_lock.h"
 #include "layout/backup_layout.h"
+#include "layout/download_folders.h"
 #include "layout/file_names.h"
 #include "platform/plist.h"
 #include "platform/system_log.h"
@@ -20,13 +21,15 @@ using platform::hasSuffix;
 
 JunkScanner::JunkScanner(platform::FileManager& files, std::string root,
                          std::string bundleIdentifier, Validator validator,
-                         const OperationLock* operations, BundleReader bundleReader)
+                         const OperationLock* operations, BundleReader bundleReader,
+                         std::string temporaryDirectory)
     : files_(files),
       root_(std::move(root)),
       bundleIdentifier_(std::move(bundleIdentifier)),
       validator_(std::move(validator)),
       operations_(operations),
-      bundleReader_(std::move(bundleReader)) {}
+      bundleReader_(std::move(bundleReader)),
+      temporaryDirectory_(std::move(temporaryDirectory)) {}
 
 std::string JunkScanner::formatFileSize(uint64_t bytes) {
   const auto value = static_cast<double>(bytes);
@@ -180,6 +183,22 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
               {"reason", *reason}};
     found.push_back(Found{std::move(item), attributes->size});
   }
+  // Cloud download folders whose process let go of them or died, and their lock files.
+  if (!temporaryDirectory_.empty()) {
+    for (const std::string& path : layout::abandonedDownloadItems(files_, temporaryDirectory_)) {
+      const auto attributes = files_.attributesOfItem(path);
+      if (!attributes) {
+        continue;
+      }
+      const bool isFolder = attributes->type == platform::FileType::directory;
+      Item item{{"type", isFolder ? "folder" : "file"},
+                {"name", platform::lastPathComponent(path)},
+                {"path", path},
+                {"size", formattedSizeForPath(path)},
+                {"reason", isFolder ? "Thư mục tạm từ quá trình backup/restore" : "File tạm thời"}};
+      found.push_back(Found{std::move(item), attributes->size});
+    }
+  }
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.entrySize > b.entrySize; });
 
@@ -206,8 +225,21 @@ bool JunkScanner::deleteOrphanedItem(const std::string& path) {
                    name.c_str());
     return false;
   }
+  const auto download = temporaryDirectory_.empty() ||
+                                platform::deletingLastPathComponent(path) != temporaryDirectory_
+                            ? std::nullopt
+                            : layout::downloadFolderOf(path);
+  // A lock file is held only while a download makes or removes its folder.
+  if (download && layout::isDownloadFolderHeld(*download)) {
+    syslog::writef("[TarsekBackup] ⚠️ In use by a running cloud download, kept: %s",
+                   name.c_str());
+    return false;
+  }
   Error error;
   if (files_.removeItem(path, &error)) {
+    if (download && *download == path) {
+      files_.discardItem(layout::downloadHoldPath(path));
+    }
     syslog::writef("[TarsekBackup] ✅ Đã xóa: %s", name.c_str());
     return true;
   }

@@ -31,10 +31,12 @@ class JunkScanner {
 
   // `operations` (may be null: nothing is protected) tells which items a running backup,
   // restore or import works on; it must outlive the scanner. `bundleReader` may be empty:
-  // every listed file whose name lacks the prefixes is then junk.
+  // every listed file whose name lacks the prefixes is then junk. The cloud download folders
+  // in `temporaryDirectory` (when given) that no process holds in use are listed too, and a
+  // held one is never removed.
   JunkScanner(platform::FileManager& files, std::string root, std::string bundleIdentifier,
               Validator validator, const OperationLock* operations = nullptr,
-              BundleReader bundleReader = {});
+              BundleReader bundleReader = {}, std::string temporaryDirectory = {});
 
   std::vector<Item> findOrphanedBackupFiles();
   // Removes the item at `path`. False, with a log line, when nothing is there, the removal
@@ -50,6 +52,7 @@ class JunkScanner {
   Validator validator_;
   const OperationLock* operations_;
   BundleReader bundleReader_;
+  const std::string temporaryDirectory_;
 };
 
 }  // namespace tarsek

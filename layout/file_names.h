@@ -65,6 +65,14 @@ inline constexpr const char* kPlacementMarkFile = ".incoming-%s.replacing";
 // folder of a backup kept as one) between leaving its own name and its removal.
 inline constexpr const char* kDeletingPrefix = ".deleting-";
 inline constexpr const char* kDeletingItemFile = ".deleting-%s.tarsekbackup";
+// In the temporary directory: a cloud download's own folder, "cloud_download-<UUID>", and beside
+// it the file whose lock the downloading process holds for as long as the folder is in use
+// ("cloud_download-<UUID>.lock", taken before the folder is made).
+inline constexpr const char* kDownloadFolderPrefix = "cloud_download-";
+inline constexpr const char* kDownloadHoldSuffix = ".lock";
+// Beside an export's destination while the copy is written: ".<name>.tarsek-export-<UUID>".
+// Only a whole, synced copy takes the destination's name.
+inline constexpr const char* kExportCopyMarker = ".tarsek-export-";
 // The journal of a restore's swap, beside restore_temp in the temporary directory.
 inline constexpr const char* kRestoreJournal = "restore_journal.plist";
 // In restore_temp, made by the restore after unpacking: the random token that its journal

@@ -701,6 +701,11 @@ bool FileManager::linkItem(const std::string& from, const std::string& to, Error
   return false;
 }
 
+std::optional<bool> FileManager::copyFileWithoutName(const std::string&, const std::string&, Error*,
+                                                     mode_t) {
+  return std::nullopt;
+}
+
 bool FileManager::appendToExistingFile(const std::string& path, std::string_view data, bool* opened,
                                        bool synchronize) {
   auto handle = openForWriting(path, WriteMode::existing);
@@ -857,6 +862,57 @@ bool PosixFileManager::linkItem(const std::string& from, const std::string& to, 
     setError(error, fileError(errno, "linked", errno == EEXIST ? to : from, true));
     return false;
   }
+  return true;
+}
+
+std::optional<bool> PosixFileManager::copyFileWithoutName(const std::string& from,
+                                                          const std::string& to, Error* error,
+                                                          mode_t permissionMask) {
+  const std::string folder = deletingLastPathComponent(to);
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = in < 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
+    if (in >= 0) {
+      ::close(in);
+    }
+    setError(error, fileError(err, "copied", from, false));
+    return false;
+  }
+  const int out =
+      open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    // A volume or kernel without unnamed files: the caller copies another way.
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
+      return std::nullopt;
+    }
+    setError(error, fileError(err, "copied", from, true));
+    return false;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  int err = 0;
+  if (!copyFileData(in, out, static_cast<uint64_t>(st.st_size), st.st_dev)) {
+    err = errno != 0 ? errno : EIO;
+  } else if (fchmod(out, st.st_mode & permissionMask & 07777) != 0 || futimens(out, times) != 0 ||
+             fsync(out) != 0) {
+    err = errno;
+  } else {
+    // The file gets its name through its descriptor; link(2) never replaces an item.
+    const std::string self = "/proc/self/fd/" + std::to_string(out);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+        linkat(out, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) != 0) {
+      err = errno;
+    }
+  }
+  ::close(out);
+  ::close(in);
+  if (err != 0) {
+    setError(error, fileError(err, "copied", err == EEXIST ? to : from, true));
+    return false;
+  }
+  syncFolder(folder.empty() ? "." : folder);
   return true;
 }
 
@@ -1086,6 +1142,12 @@ bool FileManagerWrapper::linkItem(const std::string& from, const std::string& to
   return target_.linkItem(from, to, error);
 }
 
+std::optional<bool> FileManagerWrapper::copyFileWithoutName(const std::string& from,
+                                                            const std::string& to, Error* error,
+                                                            mode_t permissionMask) {
+  return target_.copyFileWithoutName(from, to, error, permissionMask);
+}
+
 bool FileManagerWrapper::removeItem(const std::string& path, Error* error) {
   return target_.removeItem(path, error);
 }
@@ -1270,6 +1332,16 @@ bool FaultInjectingFileManager::replaceItem(const std::string& from, const std::
 bool FaultInjectingFileManager::linkItem(const std::string& from, const std::string& to,
                                          Error* error) {
   return !fail(Op::move, from, error, to) && FileManagerWrapper::linkItem(from, to, error);
+}
+
+std::optional<bool> FaultInjectingFileManager::copyFileWithoutName(const std::string& from,
+                                                                   const std::string& to,
+                                                                   Error* error,
+                                                                   mode_t permissionMask) {
+  if (fail(Op::copy, from, error, to)) {
+    return false;
+  }
+  return FileManagerWrapper::copyFileWithoutName(from, to, error, permissionMask);
 }
 
 bool FaultInjectingFileManager::removeItem(const std::string& path, Error* error) {

@@ -116,6 +116,16 @@ class FileManager {
   // volume keeps one name per file or `to` is on another volume; this default makes none.
   [[nodiscard]] virtual bool linkItem(const std::string& from, const std::string& to,
                                       Error* error = nullptr);
+  // Copies the regular file at `from` into a file without a name in `to`'s folder, syncs it,
+  // and only then names it `to`, which never replaces an item there: a process that dies
+  // meanwhile leaves nothing anywhere. The copy keeps the modification date and the permission
+  // bits that `permissionMask` leaves, and is 0600 while it is written. Nothing when the volume
+  // cannot make a file without a name (nothing was made; the caller copies another way, as
+  // this default always asks); else whether it worked, with the error.
+  [[nodiscard]] virtual std::optional<bool> copyFileWithoutName(const std::string& from,
+                                                                const std::string& to,
+                                                                Error* error = nullptr,
+                                                                mode_t permissionMask = 07777);
   // Removes a file, link or whole folder tree. Fails when nothing exists at `path`.
   [[nodiscard]] virtual bool removeItem(const std::string& path, Error* error = nullptr) = 0;
   // The same removal, with up to `workers` threads removing separate subtrees of a folder at
@@ -203,6 +213,10 @@ class PosixFileManager final : public FileManager {
                                  Error* error = nullptr) override;
   [[nodiscard]] bool linkItem(const std::string& from, const std::string& to,
                               Error* error = nullptr) override;
+  [[nodiscard]] std::optional<bool> copyFileWithoutName(const std::string& from,
+                                                        const std::string& to,
+                                                        Error* error = nullptr,
+                                                        mode_t permissionMask = 07777) override;
   [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
   [[nodiscard]] bool removeItemInParallel(const std::string& path, int workers,
                                           Error* error = nullptr) override;
@@ -248,6 +262,10 @@ class FileManagerWrapper : public FileManager {
                                  Error* error = nullptr) override;
   [[nodiscard]] bool linkItem(const std::string& from, const std::string& to,
                               Error* error = nullptr) override;
+  [[nodiscard]] std::optional<bool> copyFileWithoutName(const std::string& from,
+                                                        const std::string& to,
+                                                        Error* error = nullptr,
+                                                        mode_t permissionMask = 07777) override;
   [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
   [[nodiscard]] bool removeItemInParallel(const std::string& path, int workers,
                                           Error* error = nullptr) override;
@@ -315,6 +333,10 @@ class FaultInjectingFileManager final : public FileManagerWrapper {
                                  Error* error = nullptr) override;
   [[nodiscard]] bool linkItem(const std::string& from, const std::string& to,
                               Error* error = nullptr) override;
+  [[nodiscard]] std::optional<bool> copyFileWithoutName(const std::string& from,
+                                                        const std::string& to,
+                                                        Error* error = nullptr,
+                                                        mode_t permissionMask = 07777) override;
   [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
   [[nodiscard]] bool removeItemInParallel(const std::string& path, int workers,
                                           Error* error = nullptr) override;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -608,6 +609,54 @@ TYPED_TEST(FileManagerTest, NewItemsGetTheModeTheCallAsksForFromTheStart) {
   EXPECT_EQ(b.get(this->at("dst/sub/note.txt")), "note");
   ASSERT_TRUE(files.copyItem(this->at("src/top.bin"), this->at("plain.bin")));
   EXPECT_EQ(mode("plain.bin"), 0755u);
+}
+
+// The copy exists only once whole, under its name alone: the folder holds nothing else at any
+// moment a process could die in, and an item at the name stays as it is.
+TEST(PosixFileManager, ACopyWithoutANameAppearsWholeAndNeverReplaces) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "src/backup.bin", std::string(300000, 'b'));
+  ASSERT_EQ(chmod((dir / "src/backup.bin").c_str(), 0644), 0);
+  ASSERT_TRUE(std::filesystem::create_directories(dir / "out"));
+  testing::writeFile(dir / "out/taken.bin", "someone's");
+  PosixFileManager files;
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) {
+      out.push_back(entry.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string from;
+    std::string to;
+    bool copied;
+    long code;
+  } cases[] = {
+      {"a new name", dir / "src/backup.bin", dir / "out/copy.bin", true, 0},
+      {"a name that is taken", dir / "src/backup.bin", dir / "out/taken.bin", false, 516},
+      {"a missing source", dir / "src/missing.bin", dir / "out/other.bin", false, 260},
+      {"a folder as the source", dir / "src", dir / "out/folder.bin", false, 256},
+      {"a missing folder", dir / "src/backup.bin", dir / "none/copy.bin", false, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Error error;
+    const auto result = files.copyFileWithoutName(c.from, c.to, &error, 0600);
+    ASSERT_TRUE(result) << "the test folder's volume makes unnamed files";
+    EXPECT_EQ(*result, c.copied) << error.localizedDescription;
+    if (!c.copied) {
+      EXPECT_EQ(error.code, c.code) << error.localizedDescription;
+    }
+  }
+  EXPECT_EQ(testing::readFile(dir / "out/copy.bin"), std::string(300000, 'b'));
+  EXPECT_EQ(files.attributesOfItem(dir / "out/copy.bin")->permissions, 0600u);
+  EXPECT_EQ(files.attributesOfItem(dir / "out/copy.bin")->modificationDate,
+            files.attributesOfItem(dir / "src/backup.bin")->modificationDate);
+  EXPECT_EQ(testing::readFile(dir / "out/taken.bin"), "someone's");
+  EXPECT_EQ(names(), (std::vector<std::string>{"copy.bin", "taken.bin"}));
 }
 
 TEST(PosixFileManager, NeverOpensADeviceOrAFifoNorWaitsForOne) {

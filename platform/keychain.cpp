@@ -97,6 +97,36 @@ bool Keychain::store(const plist::Array& items) {
   return files_.writeAtomically(storePath_, plist::toXml(Value(items)), nullptr, 0600);
 }
 
+std::vector<std::string> Keychain::discardUnfinishedWrites() {
+  const std::string folder = deletingLastPathComponent(storePath_);
+  const std::string storeName = lastPathComponent(storePath_);
+  const auto leftovers = [&] {
+    std::vector<std::string> found;
+    for (const std::string& name :
+         files_.contentsOfDirectory(folder).value_or(std::vector<std::string>{})) {
+      const auto attributes = files_.attributesOfItem(appendingPathComponent(folder, name));
+      if (atomicWriteTarget(name) == storeName && attributes &&
+          attributes->type == FileType::regular) {
+        found.push_back(name);
+      }
+    }
+    return found;
+  };
+  // Looked at first without the lock, so that a start with nothing left makes nothing.
+  if (leftovers().empty()) {
+    return {};
+  }
+  std::vector<std::string> removed;
+  std::lock_guard lock(mutex_);
+  FileLock fileLock(files_, storePath_);
+  for (const std::string& name : leftovers()) {
+    if (files_.removeItemBelow(folder, appendingPathComponent(folder, name))) {
+      removed.push_back(name);
+    }
+  }
+  return removed;
+}
+
 bool Keychain::matches(const Dictionary& item, const Dictionary& query, bool compareSecrets) const {
   const Value* group = plist::find(item, sec::kAttrAccessGroup);
   if (group == nullptr || !group->isString() || *group->string() != accessGroup_) {

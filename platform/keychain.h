@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/file_manager.h"
@@ -68,6 +69,12 @@ class Keychain {
   // `SecItemDelete`: removes every match. Secret data and dates in the query identify
   // nothing and are not compared.
   [[nodiscard]] sec::OSStatus deleteItems(const plist::Dictionary& query);
+
+  // Removes the temporary files that writes of the store left beside it when their process
+  // was stopped (they hold the items' secrets), under the store's lock, so that no write that
+  // is running loses its file. Only files named as the store's own atomic writes name them are
+  // touched. The names removed.
+  std::vector<std::string> discardUnfinishedWrites();
 
   const std::string& accessGroup() const { return accessGroup_; }
 
