@@ -14,6 +14,7 @@
 #include "logging/lifecycle_log.h"
 #include "platform/crypto.h"
 #include "platform/date_format.h"
+#include "platform/file_error.h"
 #include "platform/file_manager.h"
 #include "platform/memory_file_manager.h"
 #include "platform/text.h"
@@ -282,7 +283,11 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   if (!inPlace) {
     Error copyError;
     if (!files.copyItem(source, incoming, &copyError, platform::kOwnerOnlyFileMode)) {
-      return refuse(copyError);
+      return refuse(platform::isOutOfSpace(copyError)
+                        ? errors::kImportNoSpace.error(
+                              format("%s: %s", errors::kImportNoSpace.description,
+                                     copyError.localizedDescription.c_str()))
+                        : copyError);
     }
   }
   dropTemp();
