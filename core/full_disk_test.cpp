@@ -24,6 +24,12 @@ std::string noise(size_t size, uint32_t seed) {
   return out;
 }
 
+std::string digestOf(const std::string& content) {
+  platform::Sha256 digest;
+  digest.update(content);
+  return platform::toHex(digest.finish());
+}
+
 // Backups on a volume of a set size, filled to every point of a backup's life.
 class FullDiskTest : public testing::MemoryEngineFixture {
  protected:
@@ -36,7 +42,8 @@ class FullDiskTest : public testing::MemoryEngineFixture {
     write(data("SystemData/state"), "system");
   }
 
-  // The regular files of the container that a backup holds, by their path in the data folder.
+  // The regular files of the container that a backup holds, by their path in the data folder,
+  // with the digests of their contents.
   std::map<std::string, std::string> userFiles() {
     std::map<std::string, std::string> out;
     for (const char* folder : {"Library", "Documents", "SystemData"}) {
@@ -45,14 +52,14 @@ class FullDiskTest : public testing::MemoryEngineFixture {
         const std::string inData = std::string(folder) + "/" + relative;
         if (files.attributesOfItem(path)->type == platform::FileType::regular &&
             (std::string(folder) != "Documents" || !CopyEngine::skipsDocumentsPath(relative))) {
-          out[inData] = *files.contentsAtPath(path);
+          out[inData] = digestOf(*files.contentsAtPath(path));
         }
       }
     }
     return out;
   }
 
-  // What the backup file holds below its data folder, unpacked.
+  // What the backup file holds below its data folder, unpacked, in the same form.
   std::map<std::string, std::string> unpacked(const std::string& archive) {
     const std::string into = "/unpacked";
     Error error;
@@ -64,7 +71,7 @@ class FullDiskTest : public testing::MemoryEngineFixture {
       const size_t at = relative.find("/data/");
       if (at != std::string::npos &&
           files.attributesOfItem(path)->type == platform::FileType::regular) {
-        out[relative.substr(at + 6)] = *files.contentsAtPath(path);
+        out[relative.substr(at + 6)] = digestOf(*files.contentsAtPath(path));
       }
     }
     EXPECT_TRUE(files.removeItem(into));
