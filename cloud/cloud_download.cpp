@@ -190,10 +190,9 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
             const bool tooLarge = listed > 0 && error->domain == net::kURLErrorDomain &&
                                   error->code == net::kURLErrorDataLengthExceedsMaximum;
             if (tooLarge) {
-              complete(std::nullopt,
-                       errors::kDownloadTooLarge.error(format(
-                           errors::kDownloadTooLarge.description,
-                           static_cast<unsigned long long>(listed))));
+              complete(std::nullopt, errors::kDownloadTooLarge.error(
+                                         format(errors::kDownloadTooLarge.description,
+                                                static_cast<unsigned long long>(listed))));
               return;
             }
             // Short of room when the volume, given back what this download wrote, no longer
@@ -207,10 +206,10 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
               lines.log(format("❌ Not enough free space: %llu bytes needed, %llu free",
                                static_cast<unsigned long long>(listed),
                                static_cast<unsigned long long>(*free)));
-              complete(std::nullopt, errors::kDownloadNoSpace.error(format(
-                                         errors::kDownloadNoSpace.description,
-                                         static_cast<unsigned long long>(listed),
-                                         static_cast<unsigned long long>(*free))));
+              complete(std::nullopt, errors::kDownloadNoSpace.error(
+                                         format(errors::kDownloadNoSpace.description,
+                                                static_cast<unsigned long long>(listed),
+                                                static_cast<unsigned long long>(*free))));
               return;
             }
             complete(std::nullopt, *error);

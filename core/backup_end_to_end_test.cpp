@@ -486,8 +486,8 @@ TEST_F(BackupEndToEndTest, AFileThatCannotBeReadIsLeftOutAndNamedOneThatCannotBe
       // A backup without the file would pass for a whole one: there is none.
       EXPECT_FALSE(made);
       EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
-      EXPECT_TRUE(platform::contains(error.localizedDescription,
-                                     platform::lastPathComponent(c.file)))
+      EXPECT_TRUE(
+          platform::contains(error.localizedDescription, platform::lastPathComponent(c.file)))
           << error.localizedDescription;
       EXPECT_EQ(manager->getAllBackups().size(), backups);
       for (const auto& name : rootNames()) {

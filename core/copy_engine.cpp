@@ -113,8 +113,8 @@ Error CopyEngine::spaceNamed(const Error& failure) {
   if (!platform::isOutOfSpace(failure)) {
     return failure;
   }
-  return errors::kBackupNoSpace.error(format("%s: %s", errors::kBackupNoSpace.description,
-                                             failure.localizedDescription.c_str()));
+  return errors::kBackupNoSpace.error(
+      format("%s: %s", errors::kBackupNoSpace.description, failure.localizedDescription.c_str()));
 }
 
 bool CopyEngine::makeFolderAt(const std::string& path, Error* error) {

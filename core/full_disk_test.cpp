@@ -91,10 +91,10 @@ class FullDiskTest : public testing::MemoryEngineFixture {
 
   platform::Settings defaults{files, data("Library/Preferences/com.example.notes.plist"),
                               "com.example.notes"};
-  ForcedDeletion forcedDeletion{files,           defaults, clock, lifecycle, paths.backupRoot,
-                                paths.temporaryDirectory};
-  BackupCreation creation{context, defaults, catalogue, copyEngine, forcedDeletion,
-                          keychainSnapshot};
+  ForcedDeletion forcedDeletion{files,     defaults,         clock,
+                                lifecycle, paths.backupRoot, paths.temporaryDirectory};
+  BackupCreation creation{context,    defaults,       catalogue,
+                          copyEngine, forcedDeletion, keychainSnapshot};
   Verification verification{context, catalogue, copyEngine};
 };
 
@@ -150,16 +150,14 @@ TEST_F(FullDiskTest, ABackupHoldsEveryFileOrFailsForLackOfSpaceAndLeavesNothing)
 
 TEST_F(FullDiskTest, AFileThatCannotBeReadIsLeftOutAndNamed) {
   platform::FaultInjectingFileManager faulty(files);
-  EngineContext faultyContext{context.host,    paths,    faulty,          clock,
-                              runtime.mainQueue(), notifications, lifecycle, logger,
-                              progress};
+  EngineContext faultyContext{context.host,  paths,     faulty, clock,   runtime.mainQueue(),
+                              notifications, lifecycle, logger, progress};
   CopyEngine faultyCopy{faulty, *copyQueue, copyGroup, copyLock};
-  BackupCreation faultyCreation{faultyContext, defaults, catalogue, faultyCopy, forcedDeletion,
-                                keychainSnapshot};
+  BackupCreation faultyCreation{faultyContext, defaults,       catalogue,
+                                faultyCopy,    forcedDeletion, keychainSnapshot};
   faulty.failOn(platform::FaultInjectingFileManager::Op::copy, documents("notes.txt"));
-  faulty.failWhen(platform::FaultInjectingFileManager::Op::readData, [&](const std::string& path) {
-    return path == documents("Projects/big.bin");
-  });
+  faulty.failWhen(platform::FaultInjectingFileManager::Op::readData,
+                  [&](const std::string& path) { return path == documents("Projects/big.bin"); });
   BackupReport report;
   Error error;
   ASSERT_TRUE(faultyCreation.createBackupWithName("partial", &error, &report))

@@ -1190,8 +1190,8 @@ int FaultInjectingFileManager::injectedFailures(Op op) const {
   return 0;
 }
 
-bool FaultInjectingFileManager::shouldFail(Op op, const std::string& path,
-                                           const std::string& other, bool* onOther) {
+bool FaultInjectingFileManager::shouldFail(Op op, const std::string& path, const std::string& other,
+                                           bool* onOther) {
   std::lock_guard lock(mutex_);
   for (Fault& fault : faults_) {
     if (fault.op != op || fault.remaining == 0) {
