@@ -4,6 +4,7 @@
 #include <unzip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -81,6 +82,7 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
   archive::ZipWriter writer(files, workers);
   if (const int rc = writer.open(zipPath); rc != 0) {
     syslog::writef("[BundlePacker] ERROR: Failed to open zip file for writing: %d", rc);
+    stored.writeError = writer.writeError();
     return false;
   }
   const std::string prefix = keepParentDirectory ? platform::lastPathComponent(directory) : "";
@@ -189,8 +191,11 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
   }
   syslog::write("[BundlePacker] Closing zip writer...");
   const int closed = writer.close();
+  stored.writeError = writer.writeError();
   if (closed != 0) {
-    syslog::writef("[BundlePacker] ERROR: Failed to close zip file: %d", closed);
+    syslog::writef("[BundlePacker] ERROR: Failed to close zip file: %d%s%s", closed,
+                   stored.writeError != 0 ? " - " : "",
+                   stored.writeError != 0 ? std::strerror(stored.writeError) : "");
   }
   if (closed != 0 || !trailingWritten) {
     files.discardItem(zipPath);  // an archive without its directory is of no use to anyone

@@ -23,6 +23,9 @@ struct PackSummary {
   uint64_t files = 0;
   uint64_t folders = 0;
   std::vector<EntryProblem> leftOut;
+  // The errno of the first write to the archive that failed (ENOSPC: the volume filled); 0
+  // when none did.
+  int writeError = 0;
 };
 
 // An item of the folder being packed that is written while the rest is packed: it becomes the

@@ -1,6 +1,9 @@
 #include "archive/zip_helper.h"
 
+#include <cstring>
+
 #include "archive/bundle_packer.h"
+#include "platform/file_error.h"
 #include "platform/text.h"
 
 namespace tarsek {
@@ -13,9 +16,20 @@ bool ZipHelper::createZipFileAtPath(const std::string& zipPath, const std::strin
     return false;
   }
   // A file that stays in the way would only be written over in part.
-  if ((files.fileExists(zipPath) && !files.removeItem(zipPath)) ||
-      !BundlePacker::createZipFileAtPath(zipPath, directory, true, files, summary, 0, trailing)) {
+  if (files.fileExists(zipPath) && !files.removeItem(zipPath)) {
     setError(error, zip_errors::kCreateFailed);
+    return false;
+  }
+  PackSummary local;
+  PackSummary& packed = summary != nullptr ? *summary : local;
+  if (!BundlePacker::createZipFileAtPath(zipPath, directory, true, files, &packed, 0, trailing)) {
+    if (platform::isNoSpaceErrno(packed.writeError)) {
+      setError(error, zip_errors::kNotEnoughSpaceToZip.error(
+                          platform::format("%s: %s", zip_errors::kNotEnoughSpaceToZip.description,
+                                           std::strerror(packed.writeError))));
+    } else {
+      setError(error, zip_errors::kCreateFailed);
+    }
     return false;
   }
   return true;

@@ -19,18 +19,24 @@ inline constexpr ErrorKind kZipNotFound{kZipHelperErrorDomain, 404, "Zip file no
 inline constexpr ErrorKind kUnzipFailed{kZipHelperErrorDomain, 500, "Failed to unzip"};
 inline constexpr ErrorKind kNotEnoughSpace{kZipHelperErrorDomain, 507,
                                            "Not enough free space to unzip"};
+// The archive being written found the volume (or the writer's quota) full; the description
+// goes on with the system's text for it.
+inline constexpr ErrorKind kNotEnoughSpaceToZip{kZipHelperErrorDomain, 507,
+                                                "Not enough free space to create zip"};
 }  // namespace zip_errors
 
 // The engine's entry to packing and unpacking; failures come back as "ZipHelper" errors:
 // 404 "Directory not found", 500 "Failed to create zip", 404 "Zip file not found",
-// 500 "Failed to unzip", 507 "Not enough free space to unzip". Stateless; blocking; callable from
-// any thread. Every file is read and written through `files`, which follows the operation's own
-// parameters.
+// 500 "Failed to unzip", 507 "Not enough free space to unzip", 507 "Not enough free space to
+// create zip". Stateless; blocking; callable from any thread. Every file is read and written
+// through `files`, which follows the operation's own parameters.
 class ZipHelper {
  public:
   // Packs `directory` (keeping its name as the top folder) into `zipPath`, replacing a file
-  // that is there. `summary` (may be null) gets what the packer stored and left out;
-  // `trailing` (may be null) is an item packed last, once it is ready (BundlePacker).
+  // that is there. A packing that failed because the archive could not be written for lack
+  // of room is the 507 "Not enough free space to create zip: <system text>", any other 500.
+  // `summary` (may be null) gets what the packer stored and left out; `trailing` (may be
+  // null) is an item packed last, once it is ready (BundlePacker).
   [[nodiscard]] static bool createZipFileAtPath(const std::string& zipPath,
                                                 const std::string& directory, Error* error,
                                                 platform::FileManager& files,

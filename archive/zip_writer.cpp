@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -425,8 +426,10 @@ ZipWriter::~ZipWriter() = default;
 
 int ZipWriter::open(const std::string& path) {
   // Archives hold keychain items, so one that is made is its owner's only from the start.
+  writeErrno_ = 0;
   out_ = files_.openForWriting(path, platform::WriteMode::truncate, platform::kOwnerOnlyFileMode);
   if (!out_) {
+    writeErrno_ = errno != 0 ? errno : EIO;
     return ZIP_ERRNO;
   }
   // An input buffer for each worker to compress, a few for slots that wait for a worker, and
@@ -457,6 +460,14 @@ void ZipWriter::fail(int code) {
   if (failure_ == 0) {
     failure_ = code;
   }
+}
+
+void ZipWriter::failWriting() {
+  const int err = errno != 0 ? errno : EIO;
+  if (failure_ == 0) {
+    writeErrno_ = err;
+  }
+  fail(ZIP_ERRNO);
 }
 
 size_t ZipWriter::beginEntry(const std::string& name, const platform::FileAttributes& attributes,
@@ -800,7 +811,7 @@ void ZipWriter::put(const char* bytes, size_t size) {
   }
   if (size >= kOutputBuffer) {
     if (failure_ == 0 && out_->write(bytes, size) != static_cast<long>(size)) {
-      fail(ZIP_ERRNO);
+      failWriting();
     }
     wroteOut(size);
     return;
@@ -811,7 +822,7 @@ void ZipWriter::put(const char* bytes, size_t size) {
 void ZipWriter::flush() {
   if (failure_ == 0 && !buffer_.empty() &&
       out_->write(buffer_.data(), buffer_.size()) != static_cast<long>(buffer_.size())) {
-    fail(ZIP_ERRNO);
+    failWriting();
   }
   wroteOut(buffer_.size());
   buffer_.clear();
@@ -918,10 +929,10 @@ int ZipWriter::close() {
   flush();
   // An archive that was written reaches storage before anyone renames or trusts it.
   if (failure_ == 0 && !out_->synchronize()) {
-    fail(ZIP_ERRNO);
+    failWriting();
   }
   if (!out_->close()) {
-    fail(ZIP_ERRNO);
+    failWriting();
   }
   out_.reset();
   return failure_;

@@ -69,6 +69,10 @@ class ZipWriter {
   // the archive to storage and closes it.
   int close();
 
+  // The errno of the first write to the archive's file that failed (its opening, a write, the
+  // sync or the close: ENOSPC when the volume filled); 0 while none has.
+  int writeError() const { return writeErrno_; }
+
   // The number of compressing threads asked for (those started may be fewer).
   unsigned workers() const { return workers_; }
 
@@ -103,6 +107,8 @@ class ZipWriter {
   // Counts bytes handed to the archive's file and starts their writeback now and then.
   void wroteOut(size_t size);
   void fail(int code);
+  // A failure of the archive's file itself: `fail` with ZIP_ERRNO, keeping errno.
+  void failWriting();
 
   platform::FileManager& files_;
   const unsigned workers_;
@@ -115,6 +121,7 @@ class ZipWriter {
   uint64_t offset_ = 0;        // bytes of the archive written or buffered
   uint64_t notStarted_ = 0;    // bytes written since writeback was last started
   int failure_ = 0;            // the first failure, sticky
+  int writeErrno_ = 0;         // the errno of the first failed write to the archive's file
 };
 
 }  // namespace tarsek::archive

@@ -223,10 +223,30 @@ void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
             discard();
             const bool tooLarge = listed > 0 && error->domain == net::kURLErrorDomain &&
                                   error->code == net::kURLErrorDataLengthExceedsMaximum;
-            complete(std::nullopt, tooLarge ? errors::kDownloadTooLarge.error(
-                                                  format(errors::kDownloadTooLarge.description,
-                                                         static_cast<unsigned long long>(listed)))
-                                            : *error);
+            if (tooLarge) {
+              complete(std::nullopt, errors::kDownloadTooLarge.error(
+                                         format(errors::kDownloadTooLarge.description,
+                                                static_cast<unsigned long long>(listed))));
+              return;
+            }
+            // Short of room when the volume, given back what this download wrote, no longer
+            // holds the backup: the room check passed before it began, so the volume filled.
+            const bool unwritten = error->domain == net::kURLErrorDomain &&
+                                   error->code == net::kURLErrorCannotWriteToFile;
+            const std::optional<uint64_t> free =
+                unwritten && listed > 0 ? files_.freeSpaceForPath(context_.temporaryDirectory)
+                                        : std::nullopt;
+            if (free && *free < listed) {
+              lines.log(format("❌ Not enough free space: %llu bytes needed, %llu free",
+                               static_cast<unsigned long long>(listed),
+                               static_cast<unsigned long long>(*free)));
+              complete(std::nullopt, errors::kDownloadNoSpace.error(
+                                         format(errors::kDownloadNoSpace.description,
+                                                static_cast<unsigned long long>(listed),
+                                                static_cast<unsigned long long>(*free))));
+              return;
+            }
+            complete(std::nullopt, *error);
             return;
           }
           if (status != 200 || location == nullptr) {

@@ -1,7 +1,9 @@
 #include "cloud/cloud_download.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 
@@ -59,10 +61,16 @@ class CloudDownloadTest : public testing::CloudFixture {
    public:
     using FileManagerWrapper::FileManagerWrapper;
     std::optional<uint64_t> freeSpaceForPath(const std::string& path) override {
+      if (set && freeLater && asked++ > 0) {
+        return freeLater;
+      }
       return set ? free : target().freeSpaceForPath(path);
     }
     bool set = false;
     std::optional<uint64_t> free;
+    // What every answer after the first gives, when set: another writer fills the volume.
+    std::optional<uint64_t> freeLater;
+    int asked = 0;
   };
 
   TransferProgress progress{context};
@@ -287,6 +295,52 @@ TEST_F(CloudDownloadTest, AHostileAnswerStopsTheDownloadAndLeavesNothing) {
   for (std::string line; std::getline(lines, line);) {
     EXPECT_LT(line.size(), 1024u) << line.substr(0, 80);
   }
+}
+
+TEST_F(CloudDownloadTest, ADownloadThatFillsTheVolumeSaysThereIsNoRoomAndLeavesNothing) {
+  configureGoogle();
+  const json ids =
+      seed({{"drive_files",
+             {{{"name", "F.tarsekbackup"}, {"content", std::string(300000, 'f')}, {"ref", "f"}}}}});
+  const auto before = downloadFolders();
+  // The room check passes; then the volume fills while the body is written, which a file-size
+  // limit makes happen at a known byte.
+  room.set = true;
+  room.free = 10000000;
+  room.freeLater = 1000;
+  BackupItem item;
+  item.backupID = ids["f"].get<std::string>();
+  item.backupName = "F";
+  item.size = 300000;
+  struct rlimit limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const struct rlimit unlimited = limit;
+  auto* const previous = std::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const Result got = download(item);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(got.file);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->code, errors::kNoRoom);
+  EXPECT_EQ(got.error->localizedDescription,
+            "Không đủ dung lượng trống để tải xuống (cần 300000 bytes, còn 1000 bytes)");
+  EXPECT_EQ(downloadFolders(), before);
+
+  // Room enough afterwards: the write's failure is told with the system's reason.
+  room.asked = 0;
+  room.freeLater = 10000000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::signal(SIGXFSZ, SIG_IGN);
+  const Result refused = download(item);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, platform::net::kURLErrorCannotWriteToFile);
+  EXPECT_EQ(refused.error->localizedDescription,
+            "The download file could not be written: File too large");
+  EXPECT_EQ(downloadFolders(), before);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "logging/lifecycle_log.h"
 #include "logging/log_view_controller.h"
 #include "platform/crypto.h"
+#include "platform/file_error.h"
 #include "platform/file_manager.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -259,9 +260,14 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
       skipped.push_back(folder + "/" + relative);
     }
     if (!ok) {
-      addLog(format("Warning: %s copy error: %s", folder.c_str(),
+      // Only a folder none of whose files could be read goes on, as each of them is named; a
+      // write that failed (the volume full above all) would leave files out unseen.
+      const bool onlyUnread = copyError.domain == errors::kDomain &&
+                              copyError.code == errors::kNoFileCopied.code &&
+                              !copied.failed.empty();
+      addLog(format("%s: %s copy error: %s", onlyUnread ? "Warning" : "ERROR", folder.c_str(),
                     copyError.localizedDescription.c_str()));
-      if (copied.failed.empty()) {
+      if (!onlyUnread) {
         *failure = copyError;
         return false;
       }
@@ -320,7 +326,9 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
   // write's error comes back.
   const auto metadataFailed = [&](const char* what, const Error& writeError) {
     addLog(format("ERROR: Failed to write %s: %s", what, writeError.localizedDescription.c_str()));
-    return fail(errors::kWriteFailed.error(writeError.localizedDescription));
+    return fail(platform::isOutOfSpace(writeError)
+                    ? CopyEngine::spaceNamed(writeError)
+                    : errors::kWriteFailed.error(writeError.localizedDescription));
   };
   Error writeError;
   const plist::Dictionary info{
@@ -473,7 +481,9 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
     // Without its sidecar the backup file would be invisible to the catalogue.
     addLog(
         format("ERROR: Failed to write metadata: %s", failure->error.localizedDescription.c_str()));
-    setError(error, errors::kWriteFailed.error(failure->error.localizedDescription));
+    setError(error, platform::isOutOfSpace(failure->error)
+                        ? CopyEngine::spaceNamed(failure->error)
+                        : errors::kWriteFailed.error(failure->error.localizedDescription));
     return false;
   }
 

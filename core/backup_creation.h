@@ -26,14 +26,17 @@ class BackupCreation {
                  CopyEngine& copyEngine, ForcedDeletion& forcedDeletion,
                  KeychainSnapshot& keychain);
 
-  // Files that cannot be read or copied are left out, logged with their count and named in
-  // `report` (may be null). Errors: 409 "Duplicate auto backup" (a second automatic backup
-  // within 5 seconds), 500 "Staging folder already in use" (a backup of the same second holds
-  // it), the folder-creation error of the staging folder or of a copy's destination, 500 with
-  // the write's description when a property list, the digest or the sidecar cannot be
-  // written, the packer's or the rename's error, 500 "Staging folder changed during the
-  // backup" (removed, replaced, or not every staged file reached the archive). A backup that
-  // fails leaves neither its staging folder nor its temporary archive. Posts
+  // Files whose source cannot be read are left out, logged with their count and named in
+  // `report` (may be null); a file that cannot be written into the staging folder is never
+  // left out, it fails the backup. Errors: 409 "Duplicate auto backup" (a second automatic
+  // backup within 5 seconds), 500 "Staging folder already in use" (a backup of the same
+  // second holds it), the folder-creation error of the staging folder, the copy's write error,
+  // 500 with the write's description when a property list, the digest or the sidecar cannot
+  // be written, the packer's or the rename's error, 500 "Staging folder changed during the
+  // backup" (removed, replaced, or not every staged file reached the archive). A volume that
+  // fills at any step is 507: "Not enough free space to create the backup: <the write's
+  // description>", or the packer's "Not enough free space to create zip: <system text>". A
+  // backup that fails leaves neither its staging folder nor its temporary archive. Posts
   // "BackupListDidChange" on success.
   [[nodiscard]] bool createBackupWithName(const std::string& name, Error* error,
                                           BackupReport* report = nullptr);

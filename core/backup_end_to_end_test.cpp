@@ -430,10 +430,11 @@ TEST_F(BackupEndToEndTest, EveryUserDocumentAndEmptyItemRoundTripsButNoneOfTheSy
   EXPECT_TRUE(std::filesystem::is_directory(documents("Inbox")));
 }
 
-TEST_F(BackupEndToEndTest, ACopyThatFailsPartWayIsLeftOutAndNamed) {
+TEST_F(BackupEndToEndTest, AFileThatCannotBeReadIsLeftOutAndNamedOneThatCannotBeWrittenFails) {
   struct Case {
     const char* copy;
     std::string file;  // relative to Documents
+    bool writing;      // the staging side fails, not the source
     std::function<void()> inject;
   };
   const auto inStaging = [](const std::string& path, const std::string& file) {
@@ -441,8 +442,17 @@ TEST_F(BackupEndToEndTest, ACopyThatFailsPartWayIsLeftOutAndNamed) {
            platform::hasSuffix(path, "/Documents/" + file);
   };
   const Case cases[] = {
-      // The platform copy stops part-way and leaves what it wrote.
-      {"platform copy", "notes.txt",
+      // The source cannot be opened: the backup stands without it and names it.
+      {"platform copy, unreadable source", "notes.txt", false,
+       [&] { files.failOn(FaultInjectingFileManager::Op::copy, documents("notes.txt")); }},
+      {"streamed copy, unreadable source", "Projects/big.bin", false,
+       [&] {
+         files.failWhen(FaultInjectingFileManager::Op::readData, [&](const std::string& path) {
+           return path == documents("Projects/big.bin");
+         });
+       }},
+      // The platform copy stops part-way into the staging folder and leaves what it wrote.
+      {"platform copy, failed write", "notes.txt", true,
        [&] {
          files.failWhen(FaultInjectingFileManager::Op::copy, [&](const std::string& path) {
            if (!inStaging(path, "notes.txt")) {
@@ -452,34 +462,52 @@ TEST_F(BackupEndToEndTest, ACopyThatFailsPartWayIsLeftOutAndNamed) {
            return true;
          });
        }},
-      // The disk fills while the streamed copy writes.
-      {"streamed copy", "Projects/big.bin",
+      // The device fails while the streamed copy writes.
+      {"streamed copy, failed write", "Projects/big.bin", true,
        [&] {
          files.failWhen(FaultInjectingFileManager::Op::writeData, [&](const std::string& path) {
            return inStaging(path, "Projects/big.bin");
          });
        }},
   };
+  ASSERT_TRUE(manager->createBackupWithName("earlier", nullptr));
+  const std::string earlier = manager->getAllBackups()[0].backupID;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.copy);
     files.clearFaults();
     c.inject();
     clock.advance(platform::seconds(60));  // a backup file name of its own
+    const size_t backups = manager->getAllBackups().size();
     BackupReport report;
     Error error;
-    ASSERT_TRUE(manager->createBackupWithName(c.copy, &error, &report))
-        << c.copy << ": " << error.localizedDescription;
-    EXPECT_EQ(report.skippedFiles, std::vector<std::string>{"Documents/" + c.file}) << c.copy;
+    const bool made = manager->createBackupWithName(c.copy, &error, &report);
+    files.clearFaults();
+    if (c.writing) {
+      // A backup without the file would pass for a whole one: there is none.
+      EXPECT_FALSE(made);
+      EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
+      EXPECT_TRUE(
+          platform::contains(error.localizedDescription, platform::lastPathComponent(c.file)))
+          << error.localizedDescription;
+      EXPECT_EQ(manager->getAllBackups().size(), backups);
+      for (const auto& name : rootNames()) {
+        EXPECT_FALSE(platform::hasPrefix(name, "tarsekbackup_")) << name;
+      }
+      EXPECT_TRUE(manager->verifyBackupFile(*manager->backupFilePathForID(earlier)).ok());
+      continue;
+    }
+    ASSERT_TRUE(made) << error.localizedDescription;
+    EXPECT_EQ(report.skippedFiles, std::vector<std::string>{"Documents/" + c.file});
     const auto zip = manager->backupFilePathForID(manager->getAllBackups()[0].backupID);
-    ASSERT_TRUE(zip) << c.copy;
+    ASSERT_TRUE(zip);
     const auto entries = documentsEntries(*zip);
-    EXPECT_EQ(std::count(entries.begin(), entries.end(), c.file), 0) << c.copy;
-    EXPECT_EQ(std::count(entries.begin(), entries.end(), "notes.metadata"), 1) << c.copy;
-    EXPECT_TRUE(manager->verifyBackupFile(*zip).ok()) << c.copy;
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), c.file), 0);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "notes.metadata"), 1);
+    EXPECT_TRUE(manager->verifyBackupFile(*zip).ok());
     const std::string log = readFile(*logger.currentLogFile());
     EXPECT_NE(log.find("] ⚠️ Files that could not be read and are not in the backup: 1\n"),
-              std::string::npos)
-        << c.copy;
-    EXPECT_NE(log.find("]   - Documents/" + c.file + "\n"), std::string::npos) << c.copy;
+              std::string::npos);
+    EXPECT_NE(log.find("]   - Documents/" + c.file + "\n"), std::string::npos);
   }
 }
 

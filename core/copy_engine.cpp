@@ -1,9 +1,11 @@
 #include "core/copy_engine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "layout/backup_layout.h"
@@ -73,28 +75,46 @@ bool CopyEngine::fastCopyFile(const std::string& source, const std::string& dest
   }
   auto out = files_.openForWriting(destination, platform::WriteMode::truncate, permissions);
   if (!out) {
-    setError(error, errors::kCannotCreateStreams);
+    setError(error, platform::fileError(errno, "created", destination, true));
     return false;
   }
   auto buffer = std::make_unique<char[]>(kStreamBufferSize);
-  bool ok = true;
+  // The side that failed decides the error: a write that failed is the destination's (a full
+  // volume above all) and is told as the platform tells it, a read that failed is "Copy failed".
+  std::optional<Error> failure;
   while (true) {
     const long got = in->read(buffer.get(), kStreamBufferSize);
     if (got == 0) {
       break;
     }
-    if (got < 0 || out->write(buffer.get(), static_cast<size_t>(got)) < got) {
-      ok = false;
+    if (got < 0) {
+      failure = errors::kCopyFailed.error();
+      break;
+    }
+    if (out->write(buffer.get(), static_cast<size_t>(got)) < got) {
+      failure = platform::fileError(errno, "written", destination, true);
       break;
     }
   }
-  ok = out->close() && ok;
-  if (!ok) {
+  // A volume that delays its writes may report the lack of room only when the file closes.
+  if (!out->close() && !failure) {
+    failure = platform::fileError(errno, "written", destination, true);
+  }
+  if (failure) {
     // A part of the file must never pass for the whole of it.
     files_.discardItem(destination);
-    setError(error, errors::kCopyFailed);
+    setError(error, std::move(*failure));
+    return false;
   }
-  return ok;
+  return true;
+}
+
+Error CopyEngine::spaceNamed(const Error& failure) {
+  if (!platform::isOutOfSpace(failure)) {
+    return failure;
+  }
+  return errors::kBackupNoSpace.error(
+      format("%s: %s", errors::kBackupNoSpace.description, failure.localizedDescription.c_str()));
 }
 
 bool CopyEngine::makeFolderAt(const std::string& path, Error* error) {
@@ -190,6 +210,9 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
     std::deque<std::string> files;
     size_t next = 0;
     bool complete = false;
+    // The first write that failed: the destination cannot take more, so no job takes another
+    // file and the walk hands on no more.
+    std::optional<Error> writeFailure;
   };
   Found found;
   // The jobs end once the walk is over, and are waited for, whichever way the walk ends:
@@ -217,8 +240,10 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
         std::string relative;
         {
           std::unique_lock wait(found.mutex);
-          found.more.wait(wait, [&] { return found.next < found.files.size() || found.complete; });
-          if (found.next == found.files.size()) {
+          found.more.wait(wait, [&] {
+            return found.next < found.files.size() || found.complete || found.writeFailure;
+          });
+          if (found.next == found.files.size() || found.writeFailure) {
             break;
           }
           relative = std::move(found.files[found.next++]);
@@ -228,6 +253,18 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
         const bool copied =
             copyOneFile(appendingPathComponent(source, relative),
                         appendingPathComponent(destination, relative), &size, &failure);
+        if (!copied && platform::isWriteFailure(failure)) {
+          syslog::writef("[BackupManager] Copy failed (stopping): %s - %s", relative.c_str(),
+                         failure.localizedDescription.c_str());
+          {
+            std::lock_guard stop(found.mutex);
+            if (!found.writeFailure) {
+              found.writeFailure = failure;
+            }
+          }
+          found.more.notify_all();
+          continue;
+        }
         std::lock_guard lock(lock_);
         if (copied) {
           ++tally.succeeded;
@@ -246,8 +283,15 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
     });
   }
   std::vector<std::string> folders;
+  const auto stopped = [&found] {
+    std::lock_guard lock(found.mutex);
+    return found.writeFailure.has_value();
+  };
   if (auto walker = files_.enumerator(source)) {
     while (auto relative = walker->nextObject()) {
+      if (stopped()) {
+        break;
+      }
       // The item itself decides, never what a link points at (the enumerator does not descend
       // into links either). The walk's own type spares a look-up per item where it has one.
       std::optional<platform::FileType> type = walker->lastObjectType();
@@ -273,11 +317,19 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
         // Reading a device may never end; opening a FIFO waits for a writer.
         syslog::writef("[BackupManager] Skipping special file: %s", relative->c_str());
       } else if (isFolder) {
-        // A folder that cannot be made fails the copies of its files, which are counted there.
+        // A folder that cannot be made is a write that failed: the destination takes no more.
         Error folderError;
         if (!makeFolderAt(appendingPathComponent(destination, *relative), &folderError)) {
           syslog::writef("[BackupManager] Cannot create folder: %s - %s", relative->c_str(),
                          folderError.localizedDescription.c_str());
+          {
+            std::lock_guard lock(found.mutex);
+            if (!found.writeFailure) {
+              found.writeFailure = folderError;
+            }
+          }
+          found.more.notify_all();
+          break;
         }
         folders.push_back(std::move(*relative));
       } else {
@@ -315,6 +367,12 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
     for (const auto& [file, text] : tally.failures) {
       syslog::writef("[BackupManager]   - %s: %s", file.c_str(), text.c_str());
     }
+  }
+  if (found.writeFailure) {
+    syslog::writef("[BackupManager] Copy stopped: %s",
+                   found.writeFailure->localizedDescription.c_str());
+    setError(error, spaceNamed(*found.writeFailure));
+    return false;
   }
   if (tally.succeeded == 0 && failed > 0) {
     setError(error, errors::kNoFileCopied.error(format(errors::kNoFileCopied.description, failed)));

@@ -46,18 +46,24 @@ class CopyEngine {
              platform::dispatch::Group& group, std::mutex& lock);
 
   // Streams the regular file `source` into `destination`, which is made with `permissions`
-  // when it is new. Errors: 500 "Cannot create streams" (also when `source` is a link, a
-  // device or a FIFO; `destination` is not touched then), 500 "Copy failed" (a read or write
-  // that failed part-way: what was written of `destination` is removed).
+  // when it is new. Errors: 500 "Cannot create streams" (`source` cannot be opened, or is a
+  // link, a device or a FIFO; `destination` is not touched then), 500 "Copy failed" (a read
+  // that failed part-way), and the platform's write error when `destination` cannot be made,
+  // written or closed (640 when the volume has no room left). What was written of
+  // `destination` is removed on failure.
   [[nodiscard]] bool fastCopyFile(const std::string& source, const std::string& destination,
                                   Error* error, mode_t permissions = 0644);
   // Copies the folders and regular files below `source` into `destination`, skipping paths
   // that match `skipPatterns`. A symbolic link found at a place the copy writes to (the
   // destination itself, a folder or a file in it) is replaced, never written through, with a
-  // log line. Per-file failures are logged and skipped, and a file that failed leaves nothing
-  // at its destination (a partial copy is removed); the error 500 "Failed to copy any files (N
-  // errors)" comes back only when files failed and none was copied, the folder's creation
-  // error when `destination` cannot be made. `report` (may be null) gets the counts.
+  // log line. A file whose source cannot be read (gone, refused) is logged and skipped, and
+  // leaves nothing at its destination; the error 500 "Failed to copy any files (N errors)"
+  // comes back only when files failed so and none was copied. A write that fails (a full
+  // volume, a quota, a file-size limit, an I/O error at the destination, a folder that cannot
+  // be made) is never a skip: no further file is taken, the jobs that run end, and the copy
+  // fails with that error, which for a lack of room is the engine's 507 (see spaceNamed); what
+  // was copied stays for the caller to remove. The folder's creation error comes back when
+  // `destination` cannot be made. `report` (may be null) gets the counts.
   [[nodiscard]] bool parallelCopyDirectory(const std::string& source,
                                            const std::string& destination,
                                            const std::vector<std::string>& skipPatterns,
@@ -77,6 +83,11 @@ class CopyEngine {
   // that entry and everything below it, as a tree copy's report has it) and is not walked.
   uint64_t directorySize(const std::string& folder,
                          const std::map<std::string, uint64_t>& measured = {});
+
+  // The engine's 507 "Not enough free space to create the backup: <the platform's
+  // description>" when `failure` is a file manager's error for a volume with no room left;
+  // else `failure` itself.
+  static Error spaceNamed(const Error& failure);
 
   // A relative path is skipped when it contains a pattern; a pattern "*x" instead matches
   // every path that ends with "x".

@@ -166,14 +166,19 @@ TEST_F(CopyEngineTest, StreamCopyReportsItsErrors) {
 
   EXPECT_FALSE(manager->fastCopyFile(src("missing.bin"), data("x.bin"), &error));
   EXPECT_EQ(error.localizedDescription, "Cannot create streams");
-  // A copy that fails part-way leaves no part of the file behind.
+  // A copy that fails part-way leaves no part of the file behind; a write that failed is told
+  // as the platform tells it, a read as "Copy failed".
   files.failOn(FaultInjectingFileManager::Op::writeData, "short.bin");
   EXPECT_FALSE(manager->fastCopyFile(src("big.bin"), data("short.bin"), &error));
-  EXPECT_EQ(error.localizedDescription, "Copy failed");
+  EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
+  EXPECT_EQ(error.code, 512);
+  EXPECT_EQ(error.localizedDescription,
+            "The file \u201cshort.bin\u201d couldn\u2019t be written. (Input/output error)");
   EXPECT_FALSE(exists(data("short.bin")));
   files.failOn(FaultInjectingFileManager::Op::readData, "big.bin");
   EXPECT_FALSE(manager->fastCopyFile(src("big.bin"), data("unread.bin"), &error));
   EXPECT_EQ(error.code, 500);
+  EXPECT_EQ(error.localizedDescription, "Copy failed");
   EXPECT_FALSE(exists(data("unread.bin")));
 }
 

@@ -346,7 +346,11 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   if (!inPlace) {
     Error copyError;
     if (!files.copyItem(source, incoming, &copyError, platform::kOwnerOnlyFileMode)) {
-      return refuse(copyError);
+      return refuse(
+          platform::isOutOfSpace(copyError)
+              ? errors::kImportNoSpace.error(format("%s: %s", errors::kImportNoSpace.description,
+                                                    copyError.localizedDescription.c_str()))
+              : copyError);
     }
   }
   dropTemp();

@@ -175,6 +175,20 @@ TEST_F(ExportTest, ImportRefusesAnArchiveLargerThanTheFreeSpaceAndLeavesNothing)
   EXPECT_TRUE(files.contentsOfDirectory(paths.temporaryDirectory)->empty());
   EXPECT_TRUE(files.fileExists("/inbox/In.tarsekbackup"));  // the source is never touched
 
+  // Room by the count, but the copy of the file fills the volume before it is whole.
+  files.setFreeSpace(UINT64_MAX);
+  const uint64_t fileSize = files.attributesOfItem("/inbox/In.tarsekbackup")->size;
+  files.setSpaceLimit(files.usedSpace() + fileSize - 1);
+  EXPECT_FALSE(exportImport.importBackupFromURL(url, &error));
+  files.setSpaceLimit(std::nullopt);
+  EXPECT_EQ(error.domain, "BackupManager");
+  EXPECT_EQ(error.code, 507);
+  EXPECT_TRUE(platform::hasPrefix(error.localizedDescription,
+                                  "Not enough free space to import the backup: "))
+      << error.localizedDescription;
+  EXPECT_EQ(files.contentsOfDirectory(paths.backupRoot), rootBefore);
+  EXPECT_TRUE(files.contentsOfDirectory(paths.temporaryDirectory)->empty());
+
   files.setFreeSpace(declared);
   EXPECT_TRUE(exportImport.importBackupFromURL(url, &error)) << error.localizedDescription;
   EXPECT_TRUE(files.fileExists(documents("In.tarsekbackup")));

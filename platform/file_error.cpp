@@ -20,7 +20,10 @@ long fileErrorCode(int err, bool writing) {
     case EPERM:
       return writing ? 513 : 257;  // NoPermission
     case ENOSPC:
-      return 640;  // NSFileWriteOutOfSpaceError
+    case EDQUOT:
+      return kOutOfSpaceErrorCode;  // NSFileWriteOutOfSpaceError
+    case EROFS:
+      return 642;  // NSFileWriteVolumeReadOnlyError
     default:
       return writing ? 512 : 256;  // Unknown
   }
@@ -30,6 +33,31 @@ Error fileError(int err, const char* action, const std::string& path, bool writi
   return Error(kCocoaErrorDomain, fileErrorCode(err, writing),
                format("The file \u201c%s\u201d couldn\u2019t be %s. (%s)",
                       lastPathComponent(path).c_str(), action, std::strerror(err)));
+}
+
+bool isNoSpaceErrno(int err) {
+  return err == ENOSPC || err == EDQUOT;
+}
+
+bool isWriteFailure(const Error& error) {
+  if (error.domain != kCocoaErrorDomain) {
+    return false;
+  }
+  switch (error.code) {
+    case kNoSuchFileErrorCode:
+    case 512:
+    case 513:
+    case kFileExistsErrorCode:
+    case kOutOfSpaceErrorCode:
+    case 642:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isOutOfSpace(const Error& error) {
+  return error.domain == kCocoaErrorDomain && error.code == kOutOfSpaceErrorCode;
 }
 
 }  // namespace tarsek::platform

@@ -257,8 +257,10 @@ ReflinkRefusals& reflinkRefusals() {
 
 // Copies the `size` bytes of one open file, on volume `volume`, into another: a reflink where
 // the file system shares blocks, else copy_file_range, else plain reads and writes. A file that
-// shrank meanwhile is copied as far as it goes.
-bool copyFileData(int in, int out, uint64_t size, dev_t volume) {
+// shrank meanwhile is copied as far as it goes. On failure errno tells why and `writing` which
+// side failed: the destination (no room, a file-size limit, an I/O error there) or the source.
+bool copyFileData(int in, int out, uint64_t size, dev_t volume, bool* writing) {
+  *writing = false;
   if (size == 0) {
     return true;
   }
@@ -286,6 +288,13 @@ bool copyFileData(int in, int out, uint64_t size, dev_t volume) {
                (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
       break;  // this file system pair needs the plain loop below
     } else {
+      // One call does both sides: the source is read once more at the same place to tell
+      // which of them failed.
+      const int err = errno;
+      char probe = 0;
+      *writing = isNoSpaceErrno(err) || err == EFBIG ||
+                 pread(in, &probe, 1, static_cast<off_t>(size - left)) >= 0;
+      errno = err;
       return false;
     }
   }
@@ -311,6 +320,7 @@ bool copyFileData(int in, int out, uint64_t size, dev_t volume) {
         if (errno == EINTR) {
           continue;
         }
+        *writing = true;
         return false;
       }
       done += w;
@@ -477,21 +487,26 @@ mode_t folderMask(mode_t mask) {
 }
 
 // Copies the item `from`, whose lstat is `st`, to `to`. `created` is set once the item at
-// `to` is made, so that a failure removes only what the copy made.
+// `to` is made, so that a failure removes only what the copy made. On failure `err` gets the
+// errno and `writing` whether it was the copy's side that makes and writes `to` that failed
+// (a full volume, a read-only one, an item in the way) rather than the side that reads `from`.
 bool copyTree(const std::string& from, const struct stat& st, const std::string& to, mode_t mask,
-              int* err, bool* created) {
+              int* err, bool* created, bool* writing) {
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  const auto failed = [&](int code, bool onWrite) {
+    *err = code;
+    *writing = onWrite;
+    return false;
+  };
   if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
     const ssize_t n = readlink(from.c_str(), target.data(), target.size());
     if (n < 0) {
-      *err = errno;
-      return false;
+      return failed(errno, false);
     }
     target.resize(static_cast<size_t>(n));
     if (symlink(target.c_str(), to.c_str()) != 0) {
-      *err = errno;
-      return false;
+      return failed(errno, true);
     }
     *created = true;
     utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -499,25 +514,23 @@ bool copyTree(const std::string& from, const struct stat& st, const std::string&
   }
   if (S_ISDIR(st.st_mode)) {
     if (mkdir(to.c_str(), 0700) != 0) {
-      *err = errno;
-      return false;
+      return failed(errno, true);
     }
     *created = true;
     int listErr = 0;
     const auto names = sortedEntries(from, &listErr);
     if (listErr != 0) {
-      *err = listErr;
-      return false;
+      return failed(listErr, false);
     }
     for (const std::string& name : names) {
       const std::string child = appendingPathComponent(from, name);
       struct stat childStat {};
       bool childCreated = false;
       if (lstat(child.c_str(), &childStat) != 0) {
-        *err = errno;
-        return false;
+        return failed(errno, false);
       }
-      if (!copyTree(child, childStat, appendingPathComponent(to, name), mask, err, &childCreated)) {
+      if (!copyTree(child, childStat, appendingPathComponent(to, name), mask, err, &childCreated,
+                    writing)) {
         return false;
       }
     }
@@ -527,32 +540,32 @@ bool copyTree(const std::string& from, const struct stat& st, const std::string&
     return true;
   }
   if (!S_ISREG(st.st_mode)) {
-    *err = ENOTSUP;
-    return false;
+    return failed(ENOTSUP, false);
   }
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
-    *err = errno;
-    return false;
+    return failed(errno, false);
   }
   // O_EXCL: whatever is at `to`, a link included, makes the copy fail instead of being
   // written through.
   const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
-    *err = errno;
+    const int code = errno;
     ::close(in);
-    return false;
+    return failed(code, true);
   }
   *created = true;
-  bool ok = copyFileData(in, out, static_cast<uint64_t>(st.st_size), st.st_dev);
+  bool dataOnWrite = false;
+  bool ok = copyFileData(in, out, static_cast<uint64_t>(st.st_size), st.st_dev, &dataOnWrite);
   if (!ok) {
-    *err = errno != 0 ? errno : EIO;
+    failed(errno != 0 ? errno : EIO, dataOnWrite);
   }
-  ok = ok && fchmod(out, st.st_mode & mask & 07777) == 0;
-  ok = ok && futimens(out, times) == 0;
+  if (ok && (fchmod(out, st.st_mode & mask & 07777) != 0 || futimens(out, times) != 0)) {
+    ok = failed(errno, true);
+  }
+  // A volume that delays its writes may report the lack of room only here.
   if (::close(out) != 0 && ok) {
-    *err = errno;
-    ok = false;
+    ok = failed(errno, true);
   }
   ::close(in);
   return ok;
@@ -791,14 +804,13 @@ bool PosixFileManager::copyItem(const std::string& from, const std::string& to, 
   // up beforehand.
   int err = 0;
   bool created = false;
-  if (!copyTree(from, st, to, permissionMask, &err, &created)) {
-    if (!created) {
-      setError(error, fileError(err, "copied", err == EEXIST ? to : from, true));
-      return false;
+  bool writing = false;
+  if (!copyTree(from, st, to, permissionMask, &err, &created, &writing)) {
+    if (created) {
+      int ignored = 0;
+      removeTree(to, &ignored);  // no half-made copy stays behind
     }
-    int ignored = 0;
-    removeTree(to, &ignored);  // no half-made copy stays behind
-    setError(error, fileError(err, "copied", from, true));
+    setError(error, fileError(err, "copied", err == EEXIST ? to : from, writing));
     return false;
   }
   return true;
@@ -893,7 +905,8 @@ std::optional<bool> PosixFileManager::copyFileWithoutName(const std::string& fro
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   int err = 0;
-  if (!copyFileData(in, out, static_cast<uint64_t>(st.st_size), st.st_dev)) {
+  bool writing = true;  // which side a failure is on
+  if (!copyFileData(in, out, static_cast<uint64_t>(st.st_size), st.st_dev, &writing)) {
     err = errno != 0 ? errno : EIO;
   } else if (fchmod(out, st.st_mode & permissionMask & 07777) != 0 || futimens(out, times) != 0 ||
              fsync(out) != 0) {
@@ -909,7 +922,7 @@ std::optional<bool> PosixFileManager::copyFileWithoutName(const std::string& fro
   ::close(out);
   ::close(in);
   if (err != 0) {
-    setError(error, fileError(err, "copied", err == EEXIST ? to : from, true));
+    setError(error, fileError(err, "copied", err == EEXIST ? to : from, writing));
     return false;
   }
   syncFolder(folder.empty() ? "." : folder);
@@ -1207,11 +1220,20 @@ class FaultyHandle final : public FileHandle {
   FaultyHandle(std::unique_ptr<FileHandle> inner, bool failReads, bool shortWrites)
       : inner_(std::move(inner)), failReads_(failReads), shortWrites_(shortWrites) {}
   long read(void* buffer, size_t length) override {
-    return failReads_ ? -1 : inner_->read(buffer, length);
+    if (failReads_) {
+      errno = EIO;
+      return -1;
+    }
+    return inner_->read(buffer, length);
   }
   long write(const void* data, size_t length) override {
     if (shortWrites_) {
-      return length == 0 ? 0 : inner_->write(data, length / 2);
+      if (length == 0) {
+        return 0;
+      }
+      const long wrote = inner_->write(data, length / 2);
+      errno = EIO;  // the device failed part-way
+      return wrote;
     }
     return inner_->write(data, length);
   }
@@ -1255,14 +1277,18 @@ int FaultInjectingFileManager::injectedFailures(Op op) const {
   return 0;
 }
 
-bool FaultInjectingFileManager::shouldFail(Op op, const std::string& path,
-                                           const std::string& other) {
+bool FaultInjectingFileManager::shouldFail(Op op, const std::string& path, const std::string& other,
+                                           bool* onOther) {
   std::lock_guard lock(mutex_);
   for (Fault& fault : faults_) {
     if (fault.op != op || fault.remaining == 0) {
       continue;
     }
-    if (fault.matcher(path) || (!other.empty() && fault.matcher(other))) {
+    const bool onPath = fault.matcher(path);
+    if (onPath || (!other.empty() && fault.matcher(other))) {
+      if (onOther != nullptr) {
+        *onOther = !onPath;
+      }
       if (fault.remaining > 0) {
         --fault.remaining;
       }
@@ -1281,10 +1307,13 @@ bool FaultInjectingFileManager::shouldFail(Op op, const std::string& path,
 
 bool FaultInjectingFileManager::fail(Op op, const std::string& path, Error* error,
                                      const std::string& other) {
-  if (!shouldFail(op, path, other)) {
+  bool onOther = false;
+  if (!shouldFail(op, path, other, &onOther)) {
     return false;
   }
-  setError(error, Error(kCocoaErrorDomain, 513,
+  // A copy that fails at its source could not read it; every other fault is a write refused.
+  const bool reading = op == Op::copy && !onOther;
+  setError(error, Error(kCocoaErrorDomain, reading ? 257 : 513,
                         format("The operation couldn\u2019t be completed on \u201c%s\u201d. "
                                "(injected fault)",
                                lastPathComponent(path).c_str())));

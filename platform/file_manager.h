@@ -34,7 +34,8 @@ struct FileAttributes {
   uint32_t permissions = 0;
 };
 
-// An open file. Every call reports failure instead of throwing.
+// An open file. Every call reports failure instead of throwing; after a failed or short read
+// or write, errno tells why (ENOSPC or EDQUOT: the volume has no room left).
 class FileHandle {
  public:
   virtual ~FileHandle() = default;
@@ -313,7 +314,8 @@ class FaultInjectingFileManager final : public FileManagerWrapper {
   explicit FaultInjectingFileManager(FileManager& target) : FileManagerWrapper(target) {}
 
   // Makes `op` fail for paths that contain `pathPart` (for copy and move: either path), the
-  // next `times` times (-1: always).
+  // next `times` times (-1: always). The error is the platform's 513 (a write refused), or 257
+  // (a read refused) for a copy whose source matched.
   void failOn(Op op, std::string pathPart, int times = -1);
   void failWhen(Op op, Matcher matcher, int times = -1);
   void clearFaults();
@@ -358,7 +360,9 @@ class FaultInjectingFileManager final : public FileManagerWrapper {
     Matcher matcher;
     int remaining;
   };
-  bool shouldFail(Op op, const std::string& path, const std::string& other = {});
+  // `onOther` (may be null) tells whether only `other` matched.
+  bool shouldFail(Op op, const std::string& path, const std::string& other = {},
+                  bool* onOther = nullptr);
   bool fail(Op op, const std::string& path, Error* error, const std::string& other = {});
 
   mutable std::mutex mutex_;

@@ -1,15 +1,18 @@
 #include "platform/file_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "platform/file_error.h"
 #include "platform/testing/file_manager_backends.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
@@ -680,6 +683,50 @@ TEST(PosixFileManager, NeverOpensADeviceOrAFifoNorWaitsForOne) {
   EXPECT_EQ(walker->lastObjectType(), FileType::other);
   EXPECT_EQ(walker->nextObject(), "pipe-link");
   EXPECT_EQ(walker->lastObjectType(), FileType::symbolicLink);
+}
+
+TEST(PosixFileManager, ACopyTellsAFailedReadFromAFailedWrite) {
+  testing::TempDir dir;
+  ASSERT_TRUE(std::filesystem::create_directories(dir / "tree"));
+  testing::writeFile(dir / "tree/a.txt", "a");
+  ASSERT_EQ(mkfifo((dir / "tree/pipe").c_str(), 0600), 0);
+  testing::writeFile(dir / "large.bin", std::string(200000, 'l'));
+  PosixFileManager files;
+  struct Case {
+    const char* what;
+    std::string from;
+    std::string to;
+    long code;
+    bool writing;
+  };
+  const Case cases[] = {
+      // The source side: an item in the tree that cannot be read as a file.
+      {"a tree holding a FIFO", dir / "tree", dir / "tree-copy", 256, false},
+      {"a missing source", dir / "missing", dir / "missing-copy", 260, false},
+      // The destination side.
+      {"into a missing folder", dir / "large.bin", dir / "none/large.bin", 4, true},
+      {"past the file-size limit", dir / "large.bin", dir / "limited.bin", 512, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool limited = std::string(c.what) == "past the file-size limit";
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto* const previous = std::signal(SIGXFSZ, SIG_IGN);
+    if (limited) {
+      struct rlimit small = before;
+      small.rlim_cur = 65536;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    Error error;
+    const bool copied = files.copyItem(c.from, c.to, &error);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(error.code, c.code) << error.localizedDescription;
+    EXPECT_EQ(isWriteFailure(error), c.writing) << error.localizedDescription;
+    EXPECT_FALSE(testing::exists(c.to));  // nothing half-made stays
+  }
 }
 
 TYPED_TEST(FileManagerTest, MarksItemsExcludedFromBackup) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/file_error.h"
 #include "platform/text.h"
@@ -72,6 +73,7 @@ struct MemoryTree {
   std::mutex mutex;
   NodePtr root;
   std::optional<uint64_t> freeSpace = UINT64_MAX;
+  std::optional<uint64_t> spaceLimit;  // the most file bytes the tree may hold
 
   TimePoint now() const { return clock != nullptr ? clock->now() : fixedTime; }
 
@@ -84,6 +86,35 @@ struct MemoryTree {
   }
 
   void touch(Node& folder) const { folder.modificationDate = now(); }
+
+  // The bytes of every file reachable from the root, a file with several names once.
+  uint64_t usedBytes() const {
+    uint64_t used = 0;
+    std::unordered_set<const Node*> seen;
+    std::vector<const Node*> folders{root.get()};
+    while (!folders.empty()) {
+      const Node* folder = folders.back();
+      folders.pop_back();
+      for (const auto& entry : folder->entries) {
+        const Node* node = entry.second.get();
+        if (node->type == FileType::directory) {
+          folders.push_back(node);
+        } else if (node->type == FileType::regular && seen.insert(node).second) {
+          used += node->data.size();
+        }
+      }
+    }
+    return used;
+  }
+
+  // How many of `growth` more bytes the space limit lets the tree take.
+  uint64_t roomFor(uint64_t growth) const {
+    if (!spaceLimit) {
+      return growth;
+    }
+    const uint64_t used = usedBytes();
+    return used >= *spaceLimit ? 0 : std::min(growth, *spaceLimit - used);
+  }
 
   // Resolves `path` component by component as the kernel does: symbolic links inside the path
   // are followed (the last one only when `followLast` or a trailing slash asks for it), ".."
@@ -398,6 +429,9 @@ struct MemoryTree {
     if (const int err = openFile(to, true, true, false, 0600, &copy); err != 0) {
       return err;
     }
+    if (roomFor(source->data.size()) < source->data.size()) {
+      return ENOSPC;
+    }
     copy->data = source->data;
     copy->permissions = source->permissions & mask;
     copy->modificationDate = source->modificationDate;
@@ -419,6 +453,7 @@ class MemoryHandle final : public FileHandle {
   long read(void* buffer, size_t length) override {
     std::lock_guard lock(tree_->mutex);
     if (!open_) {
+      errno = EBADF;
       return -1;
     }
     const std::string& data = file_->data;
@@ -434,6 +469,7 @@ class MemoryHandle final : public FileHandle {
   long write(const void* bytes, size_t length) override {
     std::lock_guard lock(tree_->mutex);
     if (!open_ || !writable_) {
+      errno = EBADF;
       return -1;
     }
     if (length == 0) {
@@ -441,6 +477,19 @@ class MemoryHandle final : public FileHandle {
     }
     std::string& data = file_->data;
     const auto at = static_cast<size_t>(position_);
+    if (data.size() < at + length) {
+      // A full volume takes what fits and refuses the rest, as a disk does.
+      const uint64_t growth = at + length - data.size();
+      const uint64_t room = tree_->roomFor(growth);
+      if (room < growth) {
+        errno = ENOSPC;
+        const uint64_t end = data.size() + room;
+        if (end <= at) {
+          return -1;
+        }
+        length = static_cast<size_t>(end - at);
+      }
+    }
     if (data.size() < at + length) {
       data.resize(at + length);  // a gap after a seek past the end reads as zeros
     }
@@ -765,6 +814,9 @@ bool MemoryFileManager::writeAtomically(const std::string& path, std::string_vie
     Place source = tempPlace;
     source.node = tree_->makeNode(FileType::regular, static_cast<uint32_t>(mode) & 07777);
     err = MemoryTree::renameRefusal(source, target);
+    if (err == 0 && tree_->roomFor(data.size()) < data.size()) {
+      err = ENOSPC;  // the temporary file needs its room while the old content still stands
+    }
     if (err == 0) {
       source.node->data.assign(data.data(), data.size());
       target.folder().entries[target.name] = source.node;
@@ -833,6 +885,16 @@ std::optional<uint64_t> MemoryFileManager::freeSpaceForPath(const std::string& p
 void MemoryFileManager::setFreeSpace(std::optional<uint64_t> bytes) {
   std::lock_guard lock(tree_->mutex);
   tree_->freeSpace = bytes;
+}
+
+void MemoryFileManager::setSpaceLimit(std::optional<uint64_t> bytes) {
+  std::lock_guard lock(tree_->mutex);
+  tree_->spaceLimit = bytes;
+}
+
+uint64_t MemoryFileManager::usedSpace() {
+  std::lock_guard lock(tree_->mutex);
+  return tree_->usedBytes();
 }
 
 bool MemoryFileManager::createSymbolicLink(const std::string& path, const std::string& destination,

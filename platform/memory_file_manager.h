@@ -85,6 +85,14 @@ class MemoryFileManager final : public FileManager {
   // The free space every path reports from now on (nothing: the volume cannot be asked).
   // Writing does not use it up; it is what a test says the volume has.
   void setFreeSpace(std::optional<uint64_t> bytes);
+  // The most bytes the files of the tree may hold from now on (nothing: no limit), as a
+  // volume of that size holds them: a write that would go past it writes what fits and fails
+  // with ENOSPC (errno), a copy or an atomic write that does not fit fails with code 640 and
+  // leaves nothing. Folders and links take no room; a file with two names counts once. It does
+  // not change what `freeSpaceForPath` reports.
+  void setSpaceLimit(std::optional<uint64_t> bytes);
+  // The bytes the files of the tree hold now.
+  uint64_t usedSpace();
 
  private:
   struct Tree;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/file_error.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
@@ -351,6 +352,52 @@ TEST(MemoryFileManager, FreeSpaceIsWhatTheTestSetsForEveryExistingPath) {
   EXPECT_EQ(memory.freeSpaceForPath("/v/sub/f"), 4096u);
   memory.setFreeSpace(std::nullopt);
   EXPECT_EQ(memory.freeSpaceForPath("/v/sub"), std::nullopt);
+}
+
+TEST(MemoryFileManager, ASpaceLimitFailsWhatDoesNotFitAsAFullVolumeDoes) {
+  MemoryFileManager memory(kStart);
+  ASSERT_TRUE(memory.createDirectory("/v", true));
+  ASSERT_TRUE(memory.writeAtomically("/v/old", std::string(600, 'o')));
+  ASSERT_TRUE(memory.linkItem("/v/old", "/v/second-name"));
+  EXPECT_EQ(memory.usedSpace(), 600u);  // one file, two names
+  memory.setSpaceLimit(1000);
+
+  // A write takes what fits and says why it took no more; the next one takes nothing.
+  auto out = memory.openForWriting("/v/stream", WriteMode::createNew);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->write(std::string(300, 's').data(), 300), 300);
+  errno = 0;
+  EXPECT_EQ(out->write(std::string(300, 's').data(), 300), 100);
+  EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_EQ(out->write("s", 1), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  // Writing over what is there takes no more room.
+  ASSERT_TRUE(out->seek(0, SEEK_SET));
+  EXPECT_EQ(out->write(std::string(400, 'r').data(), 400), 400);
+  EXPECT_TRUE(out->close());
+  EXPECT_EQ(memory.usedSpace(), 1000u);
+
+  // A copy or an atomic write that does not fit fails whole and leaves what was there.
+  Error error;
+  EXPECT_FALSE(memory.copyItem("/v/old", "/v/copy", &error));
+  EXPECT_EQ(error.code, kOutOfSpaceErrorCode);
+  EXPECT_TRUE(isOutOfSpace(error));
+  EXPECT_TRUE(isWriteFailure(error));
+  EXPECT_FALSE(memory.fileExists("/v/copy"));
+  EXPECT_FALSE(memory.writeAtomically("/v/old", "new", &error));
+  EXPECT_TRUE(isOutOfSpace(error));
+  EXPECT_EQ(memory.contentsAtPath("/v/old"), std::string(600, 'o'));
+
+  // Room comes back with what is removed, once every name of a file is gone.
+  ASSERT_TRUE(memory.removeItem("/v/old"));
+  EXPECT_FALSE(memory.writeAtomically("/v/small", "x", &error));
+  ASSERT_TRUE(memory.removeItem("/v/second-name"));
+  EXPECT_TRUE(memory.copyItem("/v/stream", "/v/copy", &error)) << error.localizedDescription;
+  // The limit does not change what the volume is said to have free, and can be lifted.
+  EXPECT_EQ(memory.freeSpaceForPath("/v"), UINT64_MAX);
+  memory.setSpaceLimit(std::nullopt);
+  EXPECT_TRUE(memory.writeAtomically("/v/large", std::string(5000, 'l')));
 }
 
 }  // namespace

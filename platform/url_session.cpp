@@ -688,9 +688,12 @@ void EngineCore::finish(std::shared_ptr<URLSessionTask> task, std::optional<Erro
     }
     if (transfer->downloadFile != nullptr) {
       const bool flushed = std::fclose(transfer->downloadFile) == 0;
+      const int closeErrno = errno;
       transfer->downloadFile = nullptr;
       if (!error && !flushed) {
-        error = urlError(kURLErrorCannotWriteToFile, "The download file could not be written.");
+        error = urlError(
+            kURLErrorCannotWriteToFile,
+            std::string("The download file could not be written: ") + std::strerror(closeErrno));
       }
       if (error) {
         unlink(transfer->downloadPath.c_str());
@@ -824,6 +827,10 @@ size_t onBodyData(char* buffer, size_t size, size_t count, void* userdata) {
   }
   if (t.downloadFile != nullptr) {
     if (std::fwrite(buffer, 1, length, t.downloadFile) != length) {
+      // The system's reason goes with the error: a full volume says so.
+      t.stoppedFor =
+          urlError(kURLErrorCannotWriteToFile,
+                   std::string("The download file could not be written: ") + std::strerror(errno));
       return 0;  // fails the transfer with a write error
     }
   } else {

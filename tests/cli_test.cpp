@@ -892,44 +892,46 @@ plistlib.dump({'backupID': 'x', 'backupName': 'x', 'createdDate': datetime.datet
 // The command line opens the host itself and resolves `verify`'s argument as an ID or a path.
 // A file-size limit stands in for a disk that fills: writes past it fail (SIGXFSZ is ignored,
 // so the write reports the error instead of ending the process).
-TEST_F(CommandLine, BackupOnAFillingDiskLeavesOutAndNamesWhatItCouldNotCopyOrSaysWhyItFailed) {
+TEST_F(CommandLine, BackupOnAFillingDiskFailsAndSaysWhyLeavingEarlierBackups) {
+  const CommandResult before = tarsek("backup Before");
+  ASSERT_EQ(before.exitCode, 0) << before.output;
   writeFile(documents("Videos/clip.mov"), std::string(8u << 20, '\0'));
   const auto limited = [&](int blocks, const std::string& arguments) {
     return run(platform::format("trap '' XFSZ; ulimit -f %d; ", blocks) + pinnedCli() + " --host " +
                shellQuote(host_) + " " + arguments);
   };
-  // 2 MiB: the streamed copy of the clip fails half-way; the backup stands without it.
-  const CommandResult made = limited(4096, "backup Clipped");
-  ASSERT_EQ(made.exitCode, 0) << made.output;
-  EXPECT_EQ(made.err,
-            "warning: files that could not be read and are not in the backup: 1 (--verbose names "
-            "them)\n");
-  expectPython(R"(
+  const auto expectOnlyBefore = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(documents())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(platform::hasPrefix(name, "tarsekbackup_")) << name;
+    }
+    const CommandResult listed = tarsek("list");
+    EXPECT_NE(listed.out.find("Before"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("Clipped"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("Doomed"), std::string::npos) << listed.out;
+    expectPython(R"(
 import glob, sys, zipfile
 [path] = glob.glob(sys.argv[1] + "/*.tarsekbackup")
-z = zipfile.ZipFile(path)
-names = [n.split("/data/", 1)[1] for n in z.namelist() if "/data/" in n]
-assert "Documents/Videos/" in names and "Documents/Videos/clip.mov" not in names, names
-assert "Documents/Projects/plan.md" in names, names
-assert z.testzip() is None
+assert zipfile.ZipFile(path).testzip() is None
 )",
-               {documents()});
-  const CommandResult verbose = limited(4096, "--verbose backup Clipped");
-  EXPECT_EQ(verbose.exitCode, 0) << verbose.output;
-  EXPECT_NE(verbose.err.find("\n  not backed up: Documents/Videos/clip.mov\n"), std::string::npos)
-      << verbose.err;
+                 {documents()});
+  };
+  // 2 MiB: the streamed copy of the clip cannot be written past the limit. A backup without
+  // the clip would pass for a whole one, so there is none: the write's error is printed.
+  const CommandResult clipped = limited(4096, "backup Clipped");
+  EXPECT_EQ(clipped.exitCode, 1) << clipped.output;
+  EXPECT_EQ(clipped.err,
+            "error: The file \u201cclip.mov\u201d couldn\u2019t be written. (File too large) "
+            "(domain NSCocoaErrorDomain, code 512)\n");
+  expectOnlyBefore();
 
-  // 8 KiB: the archive itself cannot be written. The packer's error is printed, and nothing of
-  // the backup is left.
+  // 8 KiB, without the clip: every file fits, the archive itself cannot be written. The
+  // packer's error is printed, and nothing of the backup is left.
+  std::filesystem::remove(documents("Videos/clip.mov"));
   const CommandResult failed = limited(16, "backup Doomed");
   EXPECT_EQ(failed.exitCode, 1) << failed.output;
   EXPECT_EQ(failed.err, "error: Failed to create zip (domain ZipHelper, code 500)\n");
-  for (const auto& entry : std::filesystem::directory_iterator(documents())) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_FALSE(platform::hasPrefix(name, "tarsekbackup_")) << name;
-  }
-  const CommandResult listed = tarsek("list");
-  EXPECT_EQ(listed.out.find("Doomed"), std::string::npos) << listed.out;
+  expectOnlyBefore();
 }
 
 TEST_F(CommandLine, NamesFromFilesThatLeaveTheContainerAreRefused) {

@@ -136,12 +136,16 @@ class TARSEK_EXPORT BackupManager {
   // ---- Copy engine -----------------------------------------------------------------------------
 
   // Streams one file through a 64 KiB buffer. Errors: 500 "Cannot create streams",
-  // 500 "Copy failed" (what was written of the destination is removed).
+  // 500 "Copy failed" (a read that failed), the platform's write error when the destination
+  // cannot be made, written or closed (640 for a full volume); what was written of the
+  // destination is removed.
   [[nodiscard]] bool fastCopyFile(const std::string& source, const std::string& toPath,
                                   Error* error);
   // Copies a folder tree, four files at a time, leaving out paths that match a skip pattern.
-  // A file that fails leaves nothing at its destination. Fails only when the destination
-  // cannot be created or when no file was copied and at least one failed (500 "Failed to copy
+  // A file that fails leaves nothing at its destination; one whose source cannot be read is
+  // skipped. Fails when the destination cannot be created, when a write fails (no further file
+  // is taken; 507 "Not enough free space to create the backup: ..." for a full volume, else the
+  // write's error), or when no file was copied and at least one failed (500 "Failed to copy
   // any files (N errors)").
   [[nodiscard]] bool parallelCopyDirectory(const std::string& source, const std::string& toPath,
                                            const std::vector<std::string>& skipPattern,
@@ -205,14 +209,17 @@ class TARSEK_EXPORT BackupManager {
   // True while one of them runs on this host, in this process or another. Any thread.
   bool isOperationInProgress();
 
-  // Makes one backup of the host's data. A file that cannot be read or copied is left out and
+  // Makes one backup of the host's data. A file whose source cannot be read is left out and
   // named in `report` (may be null), and the operation log counts them; the backup holds
-  // everything else. Errors: 409 "Duplicate auto backup" (a second automatic backup within 5
-  // seconds), 500 "Staging folder already in use", the folder-creation error of the staging
-  // folder or of one of its copies, 500 with the write's description when a property list, the
-  // digest or the sidecar cannot be written, the packer's error ("ZipHelper" 500 "Failed to
-  // create zip") or the rename's, 500 "Staging folder changed during the backup" when the
-  // staging folder was removed or replaced or the archive does not hold every staged file.
+  // everything else. A file that cannot be written into the staging folder fails the backup.
+  // Errors: 409 "Duplicate auto backup" (a second automatic backup within 5 seconds), 500
+  // "Staging folder already in use", the folder-creation error of the staging folder, the
+  // copy's write error, 500 with the write's description when a property list, the digest or
+  // the sidecar cannot be written, the packer's error ("ZipHelper" 500 "Failed to create
+  // zip") or the rename's, 500 "Staging folder changed during the backup" when the staging
+  // folder was removed or replaced or the archive does not hold every staged file. A volume
+  // that fills is 507 at every step: "Not enough free space to create the backup: ..." or
+  // "ZipHelper" "Not enough free space to create zip: ...".
   // Whatever fails leaves nothing of the backup: neither its staging folder nor its temporary
   // archive. Posts "BackupListDidChange" on success.
   [[nodiscard]] bool createBackupWithName(const std::string& name, Error* error,

@@ -58,6 +58,10 @@ inline constexpr ErrorKind kCannotCreateStreams{kDomain, kFailed, "Cannot create
 inline constexpr ErrorKind kCopyFailed{kDomain, kFailed, "Copy failed"};
 // printf pattern: the number of files that failed.
 inline constexpr ErrorKind kNoFileCopied{kDomain, kFailed, "Failed to copy any files (%ld errors)"};
+// A write of the backup (a copy, a description, the archive) found the volume full; the error
+// carries the write's own description after the text.
+inline constexpr ErrorKind kBackupNoSpace{kDomain, kNoRoom,
+                                          "Not enough free space to create the backup"};
 
 // Export.
 inline constexpr ErrorKind kExportBackupMissing{kDomain, kNotFound, "Backup không tồn tại"};
@@ -72,6 +76,9 @@ inline constexpr ErrorKind kImportNotABackupFile{kDomain, kInvalidInput,
 inline constexpr ErrorKind kImportNoBackupFolder{kDomain, kInvalidInput,
                                                  "Cấu trúc backup không hợp lệ"};
 inline constexpr ErrorKind kImportNoInfo{kDomain, kInvalidInput, "File backup không hợp lệ"};
+// The copy of the file being imported found the volume full; the copy's description follows.
+inline constexpr ErrorKind kImportNoSpace{kDomain, kNoRoom,
+                                          "Not enough free space to import the backup"};
 
 // Cloud listing and download.
 inline constexpr ErrorKind kGoogleDriveNotConfigured{kDomain, kNotConfigured,
