@@ -77,8 +77,9 @@ bench: build
 	-$(BUILD_DIR)/bench/net_bench
 	-$(BUILD_DIR)/bench/cloud_bench
 
-# SIGKILL at random moments of backup, restore and import, then recovery and checks; always
-# exits 0 and prints a summary line per operation. E.g. KILL_TRIALS_ARGS="--trials 30 --keep".
+# SIGKILL at random moments of backup, restore, import, export, delete and cloud import, then
+# recovery and checks; always exits 0 and prints a summary line per operation.
+# E.g. KILL_TRIALS_ARGS="--trials 30 --keep".
 KILL_TRIALS_ARGS ?=
 kill-trials: build
 	$(BUILD_DIR)/bench/kill_trials $(KILL_TRIALS_ARGS)
