@@ -228,6 +228,8 @@ Dropbox::ActivityPtr Dropbox::beginActivity() {
 }
 
 void Dropbox::endActivity() {
+  // The first block handed over may destroy this object: the loop below uses only locals.
+  platform::dispatch::Queue& mainQueue = context_.runtime.mainQueue();
   std::vector<std::function<void()>> blocks;
   {
     std::lock_guard guard(mutex_);
@@ -237,7 +239,7 @@ void Dropbox::endActivity() {
     blocks.swap(idleBlocks_);
   }
   for (auto& block : blocks) {
-    context_.runtime.mainQueue().async(std::move(block));
+    mainQueue.async(std::move(block));
   }
 }
 

@@ -236,6 +236,19 @@ void GoogleDrive::runUpload(const BackupItem& item, const std::string& refreshTo
                           });
 }
 
+namespace {
+
+// Hands the idle blocks to the main queue. A block may destroy the object they waited for, so
+// this takes nothing from it.
+void postIdleBlocks(platform::dispatch::Queue& mainQueue,
+                    std::vector<std::function<void()>> blocks) {
+  for (auto& block : blocks) {
+    mainQueue.async(std::move(block));
+  }
+}
+
+}  // namespace
+
 void GoogleDrive::finishUpload(UploadCompletion completion, bool success) {
   context_.runtime.mainQueue().async([this, completion = std::move(completion), success] {
     if (completion) {
@@ -246,14 +259,19 @@ void GoogleDrive::finishUpload(UploadCompletion completion, bool success) {
 }
 
 void GoogleDrive::startNextUpload() {
-  std::lock_guard guard(uploadsMutex_);
-  if (waitingUploads_.empty()) {
+  platform::dispatch::Queue& mainQueue = context_.runtime.mainQueue();
+  std::vector<std::function<void()>> idle;
+  {
+    std::lock_guard guard(uploadsMutex_);
+    if (!waitingUploads_.empty()) {
+      context_.runtime.globalQueue().async(std::move(waitingUploads_.front()));
+      waitingUploads_.pop_front();
+      return;
+    }
     uploading_ = false;
-    releaseIdleBlocksLocked();
-    return;
+    idle = takeIdleBlocksLocked();
   }
-  context_.runtime.globalQueue().async(std::move(waitingUploads_.front()));
-  waitingUploads_.pop_front();
+  postIdleBlocks(mainQueue, std::move(idle));
 }
 
 std::optional<std::string> GoogleDrive::awaitFolder(
@@ -831,29 +849,39 @@ void GoogleDrive::listRetentionPage(std::shared_ptr<Retention> pass, const std::
        });
 }
 
+// Once the idle blocks are handed over, their owner may destroy this object at any moment: the
+// last steps of a pass, and of an upload, therefore touch only what they copied beforehand.
 void GoogleDrive::endRetention() {
-  if (retentionFinished_) {
-    retentionFinished_();
+  const std::function<void()> finished = retentionFinished_;
+  platform::dispatch::Queue& mainQueue = context_.runtime.mainQueue();
+  std::vector<std::function<void()>> idle;
+  {
+    std::lock_guard guard(uploadsMutex_);
+    --retentions_;
+    idle = takeIdleBlocksLocked();
   }
-  std::lock_guard guard(uploadsMutex_);
-  --retentions_;
-  releaseIdleBlocksLocked();
+  if (finished) {
+    finished();
+  }
+  postIdleBlocks(mainQueue, std::move(idle));
 }
 
 void GoogleDrive::notifyWhenIdle(std::function<void()> block) {
-  std::lock_guard guard(uploadsMutex_);
-  idleBlocks_.push_back(std::move(block));
-  releaseIdleBlocksLocked();
+  platform::dispatch::Queue& mainQueue = context_.runtime.mainQueue();
+  std::vector<std::function<void()>> idle;
+  {
+    std::lock_guard guard(uploadsMutex_);
+    idleBlocks_.push_back(std::move(block));
+    idle = takeIdleBlocksLocked();
+  }
+  postIdleBlocks(mainQueue, std::move(idle));
 }
 
-void GoogleDrive::releaseIdleBlocksLocked() {
+std::vector<std::function<void()>> GoogleDrive::takeIdleBlocksLocked() {
   if (uploading_ || retentions_ > 0) {
-    return;
+    return {};
   }
-  for (auto& block : idleBlocks_) {
-    context_.runtime.mainQueue().async(std::move(block));
-  }
-  idleBlocks_.clear();
+  return std::exchange(idleBlocks_, {});
 }
 
 void GoogleDrive::deleteGoogleDriveFile(const std::string& fileID, const std::string& accessToken) {

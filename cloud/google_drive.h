@@ -183,8 +183,8 @@ class GoogleDrive {
   // Retention passes under way, and who waits for none to be left; under `uploadsMutex_`.
   int retentions_ = 0;
   std::vector<std::function<void()>> idleBlocks_;
-  // Hands the waiting blocks to the main queue when nothing runs. `uploadsMutex_` held.
-  void releaseIdleBlocksLocked();
+  // The waiting blocks when nothing runs, else none. `uploadsMutex_` held.
+  std::vector<std::function<void()>> takeIdleBlocksLocked();
 };
 
 }  // namespace tarsek

@@ -266,7 +266,7 @@ bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::stri
         response.set_content(reply.body, "application/json");
       });
 
-  const int bound = listener_->start(address.host, address.port);
+  const int bound = listener_->bindTo(address.host, address.port);
   if (bound < 0) {
     if (error != nullptr) {
       *error = "cannot listen on " + address.host + ":" + std::to_string(address.port);
@@ -274,7 +274,9 @@ bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::stri
     listener_.reset();
     return false;
   }
+  // The handlers read the port (`allowed`): it is set before the first connection is served.
   port_ = bound;
+  listener_->serve();
   return true;
 }
 

@@ -410,7 +410,7 @@ httplib::Server& HttpListener::router() {
   return *router_;
 }
 
-int HttpListener::start(const std::string& host, int port) {
+int HttpListener::bindTo(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -443,8 +443,11 @@ int HttpListener::start(const std::string& host, int port) {
   socklen_t length = sizeof bound;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &length);
   router_->setListening(listenFd_);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
   return portOf(bound);
+}
+
+void HttpListener::serve() {
+  acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
 void HttpListener::stop() {

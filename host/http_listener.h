@@ -64,8 +64,12 @@ class HttpListener {
   httplib::Server& router();
 
   // Binds to `host` (an address or a name that resolves to one) and `port` (0 for a free
-  // one) and starts serving. Returns the bound port, or -1 when it cannot be bound. Once.
-  int start(const std::string& host, int port);
+  // one) and listens; connections wait in the backlog until `serve`. Returns the bound port,
+  // or -1 when it cannot be bound. Once.
+  int bindTo(const std::string& host, int port);
+  // Starts accepting and serving connections, after a successful `bindTo`. Whatever the
+  // caller wrote before this is visible to every handler. Once.
+  void serve();
   // Stops accepting, wakes every connection and waits for their threads. Handlers that are
   // running must return by themselves. Any thread but a connection's.
   void stop();

@@ -1259,7 +1259,7 @@ void FaultInjectingFileManager::failOn(Op op, std::string pathPart, int times) {
 
 void FaultInjectingFileManager::failWhen(Op op, Matcher matcher, int times) {
   std::lock_guard lock(mutex_);
-  faults_.push_back(Fault{op, std::move(matcher), times});
+  faults_.push_back(std::shared_ptr<Fault>(new Fault{op, std::move(matcher), times}));
 }
 
 void FaultInjectingFileManager::clearFaults() {
@@ -1279,28 +1279,47 @@ int FaultInjectingFileManager::injectedFailures(Op op) const {
 
 bool FaultInjectingFileManager::shouldFail(Op op, const std::string& path, const std::string& other,
                                            bool* onOther) {
-  std::lock_guard lock(mutex_);
-  for (Fault& fault : faults_) {
-    if (fault.op != op || fault.remaining == 0) {
+  // A matcher may call into code that takes locks of its own, or into this object: it runs
+  // without `mutex_`, which the calls of every operation share, so that a lock held around one
+  // operation and taken by the matcher of another never form a cycle through this object.
+  std::vector<std::shared_ptr<Fault>> candidates;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& fault : faults_) {
+      if (fault->op == op && fault->remaining != 0) {
+        candidates.push_back(fault);
+      }
+    }
+  }
+  for (const auto& fault : candidates) {
+    bool onPath = false;
+    {
+      std::lock_guard matching(fault->matching);
+      onPath = fault->matcher(path);
+      if (!onPath && (other.empty() || !fault->matcher(other))) {
+        continue;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    // Used up or cleared while the matcher ran: it fails nothing more.
+    if (fault->remaining == 0 ||
+        std::find(faults_.begin(), faults_.end(), fault) == faults_.end()) {
       continue;
     }
-    const bool onPath = fault.matcher(path);
-    if (onPath || (!other.empty() && fault.matcher(other))) {
-      if (onOther != nullptr) {
-        *onOther = !onPath;
-      }
-      if (fault.remaining > 0) {
-        --fault.remaining;
-      }
-      auto it = std::find_if(counts_.begin(), counts_.end(),
-                             [op](const auto& entry) { return entry.first == op; });
-      if (it == counts_.end()) {
-        counts_.emplace_back(op, 1);
-      } else {
-        ++it->second;
-      }
-      return true;
+    if (onOther != nullptr) {
+      *onOther = !onPath;
     }
+    if (fault->remaining > 0) {
+      --fault->remaining;
+    }
+    auto it = std::find_if(counts_.begin(), counts_.end(),
+                           [op](const auto& entry) { return entry.first == op; });
+    if (it == counts_.end()) {
+      counts_.emplace_back(op, 1);
+    } else {
+      ++it->second;
+    }
+    return true;
   }
   return false;
 }

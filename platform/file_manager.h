@@ -358,7 +358,10 @@ class FaultInjectingFileManager final : public FileManagerWrapper {
   struct Fault {
     Op op;
     Matcher matcher;
-    int remaining;
+    int remaining;  // under `mutex_`
+    // Held while `matcher` runs: one call at a time, which a matcher with state relies on;
+    // recursive, since a matcher may reach the same operation again.
+    std::recursive_mutex matching{};
   };
   // `onOther` (may be null) tells whether only `other` matched.
   bool shouldFail(Op op, const std::string& path, const std::string& other = {},
@@ -366,7 +369,8 @@ class FaultInjectingFileManager final : public FileManagerWrapper {
   bool fail(Op op, const std::string& path, Error* error, const std::string& other = {});
 
   mutable std::mutex mutex_;
-  std::vector<Fault> faults_;
+  // Shared with the calls that run a fault's matcher, which they do without `mutex_`.
+  std::vector<std::shared_ptr<Fault>> faults_;
   std::vector<std::pair<Op, int>> counts_;
 };
 
