@@ -31,6 +31,20 @@ class PlantedPathsTest : public testing::BackupFixture {
     return *plist::readDictionary(posix, documents("." + realID + ".meta"));
   }
 
+  // Plants the record of a stopped operation that names `items` as its work.
+  void plantOperationRecord(const std::vector<std::string>& items) {
+    plist::Array listed(items.begin(), items.end());
+    ASSERT_TRUE(plist::writeFile(posix,
+                                 testHost.host().temporaryDirectory() + "/.tarsek_operation.plist",
+                                 plist::Value(plist::Dictionary{{"workingItems", listed}})));
+  }
+  // The engine starts again, as the next command or launch starts it.
+  void restartEngine() {
+    manager.reset();
+    runtime.mainQueue().drain();
+    manager = std::make_unique<BackupManager>(environment());
+  }
+
   std::string realID;
 };
 
@@ -212,17 +226,14 @@ TEST_F(PlantedPathsTest, ARecordOfWorkItemsRemovesOnlyTheEnginesOwnWorkItemsAndF
       {"a temporary archive", staging + ".zip", true},
       {"import_temp", temporary + "/import_temp", true},
   };
-  plist::Array items;
+  std::vector<std::string> items;
   for (const auto& c : cases) {
-    items.emplace_back(c.item);
+    items.push_back(c.item);
   }
-  ASSERT_TRUE(plist::writeFile(posix, temporary + "/.tarsek_operation.plist",
-                               plist::Value(plist::Dictionary{{"workingItems", items}})));
+  plantOperationRecord(items);
   const std::string projectsBefore = testing::describeTree(documents("Projects"));
 
-  manager.reset();
-  runtime.mainQueue().drain();
-  manager = std::make_unique<BackupManager>(environment());
+  restartEngine();
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -271,17 +282,13 @@ TEST_F(PlantedPathsTest, AHalfDoneDeletionIsFinishedOnlyUnderItsExactNameAndFoll
       writeFile(c.item, "a user's");
     }
   }
-  plist::Array items;
+  std::vector<std::string> items;
   for (const auto& c : cases) {
-    items.emplace_back(c.item);
+    items.push_back(c.item);
   }
-  ASSERT_TRUE(plist::writeFile(posix,
-                               testHost.host().temporaryDirectory() + "/.tarsek_operation.plist",
-                               plist::Value(plist::Dictionary{{"workingItems", items}})));
+  plantOperationRecord(items);
 
-  manager.reset();
-  runtime.mainQueue().drain();
-  manager = std::make_unique<BackupManager>(environment());
+  restartEngine();
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -366,9 +373,7 @@ TEST_F(PlantedPathsTest, AStartRemovesTheLeftoversOfStoppedDownloadsAndWritesTha
   EXPECT_FALSE(manager->deleteOrphanedItem(starting + ".lock"));
   EXPECT_TRUE(exists(running + "/Notes.tarsekbackup"));
 
-  manager.reset();
-  runtime.mainQueue().drain();
-  manager = std::make_unique<BackupManager>(environment());
+  restartEngine();
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
