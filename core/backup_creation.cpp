@@ -132,7 +132,7 @@ void BackupCreation::removeStaging(const std::string& staging, const std::string
   }
 }
 
-bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
+bool BackupCreation::createBackupWithName(const std::string& requestedName, Error* error,
                                           BackupReport* report) {
   if (report != nullptr) {
     *report = BackupReport();
@@ -141,6 +141,10 @@ bool BackupCreation::createBackupWithName(const std::string& name, Error* error,
   platform::FileManager& files = context_.files;
   const BackupPaths& paths = context_.paths;
   const platform::Host& host = context_.host;
+  // A backup always has a name to be listed and chosen by: a blank one takes the default.
+  const std::string name = layout::isBlankBackupName(requestedName)
+                               ? layout::defaultBackupName(host.bundleIdentifier(), clock.now())
+                               : requestedName;
   const bool automatic = layout::isAutoBackupName(name);
 
   // Count the call; refuse a second automatic backup within 5 seconds.

@@ -26,6 +26,8 @@ class BackupCreation {
                  CopyEngine& copyEngine, ForcedDeletion& forcedDeletion,
                  KeychainSnapshot& keychain);
 
+  // An empty or all-blank name takes the default one (layout::defaultBackupName at the
+  // clock's time).
   // Files whose source cannot be read are left out, logged with their count and named in
   // `report` (may be null); a file that cannot be written into the staging folder is never
   // left out, it fails the backup. Errors: 409 "Duplicate auto backup" (a second automatic

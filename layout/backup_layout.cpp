@@ -13,6 +13,14 @@ bool isAutoBackupName(const std::string& name) {
   return platform::hasPrefix(name, "Auto");
 }
 
+std::string defaultBackupName(const std::string& bundleIdentifier, platform::TimePoint when) {
+  return bundleIdentifier + " " + platform::formatDate(when, "yyyy-MM-dd HH:mm");
+}
+
+bool isBlankBackupName(const std::string& name) {
+  return name.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+}
+
 std::string stagingFolderName(const std::string& displayName, platform::TimePoint created) {
   std::string safe = displayName;
   std::replace(safe.begin(), safe.end(), '/', '-');

@@ -30,6 +30,11 @@ inline constexpr const char* kSize = "size";
 
 // A name that begins with "Auto" marks an automatic backup.
 bool isAutoBackupName(const std::string& name);
+// The name of a backup given none: "<bundle id> <yyyy-MM-dd HH:mm>".
+std::string defaultBackupName(const std::string& bundleIdentifier, platform::TimePoint when);
+// True for a name that is empty or holds nothing but blanks (spaces, tabs, line breaks): a
+// backup given such a name takes the default one, so that no backup is listed without a name.
+bool isBlankBackupName(const std::string& name);
 // "tarsekbackup_<display name>_<yyyyMMdd-HHmmss>"; a "/" in the display name becomes "-" so
 // that the name stays one path component.
 std::string stagingFolderName(const std::string& displayName, platform::TimePoint created);

@@ -107,9 +107,8 @@ std::optional<BackupItem> Commands::findBackup(const std::string& backupID) {
 }
 
 int Commands::backup(const std::optional<std::string>& name) {
-  const std::string backupName = name.value_or(
-      format("%s %s", manager_.host().bundleIdentifier().c_str(),
-             platform::formatDate(manager_.runtime().clock().now(), "yyyy-MM-dd HH:mm").c_str()));
+  // No name, or a blank one, takes the engine's default.
+  const std::string backupName = name.value_or("");
   const std::set<std::string> before = backupIDs(manager_);
   Error error;
   BackupReport report;

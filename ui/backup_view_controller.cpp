@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "autobackup/auto_backup.h"
+#include "layout/backup_layout.h"
 #include "logging/log_view_controller.h"
 #include "platform/date_format.h"
 #include "platform/settings.h"
@@ -693,6 +694,9 @@ std::shared_ptr<uikit::UITableViewCell> BackupViewController::cellForRowAtIndexP
   constexpr CGFloat kSizeWidth = 100;
   auto name = makeLabel(CGRectMake(15, 10, width - 30 - kSizeWidth - 8, 22), item.backupName,
                         UIFont::boldSystemFontOfSize(16), UIColor::whiteColor());
+  // Names made on the same day differ at their end (the default ones by their minute), so a
+  // long one loses its middle rather than its end.
+  name->lineBreakMode = uikit::NSLineBreakMode::byTruncatingMiddle;
   auto date = makeLabel(CGRectMake(15, 34, width - 30 - kSizeWidth - 8, 18),
                         platform::formatDate(item.createdDate, "dd/MM/yyyy HH:mm"),
                         UIFont::systemFontOfSize(13), UIColor::grayColor());
@@ -995,9 +999,8 @@ void BackupViewController::createBackup() {
     return;
   }
   auto alert = makeAlert(kCreateTitle, kCreateMessage, UIAlertControllerStyle::alert);
-  const std::string suggested =
-      manager_->host().bundleIdentifier() + " " +
-      platform::formatDate(manager_->runtime().clock().now(), "yyyy-MM-dd HH:mm");
+  const std::string suggested = layout::defaultBackupName(manager_->host().bundleIdentifier(),
+                                                          manager_->runtime().clock().now());
   alert->addTextFieldWithConfigurationHandler([&suggested](uikit::UITextField& field) {
     field.text = suggested;
     field.placeholder = kCreatePlaceholder;

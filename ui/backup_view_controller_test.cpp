@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -461,6 +462,51 @@ TEST_F(BackupScreenTest, CreatingWithTheSuggestedNameMakesTheBackupAndGivesTheCa
   manager->reportProgress("later", 0.5f, "");
   runFor(0);
   EXPECT_EQ(earlier, std::vector<std::string>{"later"});
+}
+
+TEST_F(BackupScreenTest, ABlankNameTakesTheDefaultAndDefaultNamesStayApartInTheList) {
+  openScreen();
+  std::vector<std::string> made;
+  for (const char* blank : {"", "   ", "\t"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(blank)));
+    ASSERT_TRUE(tester.tap(byText("Tạo Mới")));
+    ASSERT_TRUE(tester.settle());
+    auto field = std::dynamic_pointer_cast<uikit::UITextField>(
+        tester.one(uitest::byType<uikit::UITextField>("UITextField")));
+    ASSERT_NE(field, nullptr);
+    const std::string suggested = field->text;  // what "Tạo" makes with the field untouched
+    field->text = blank;
+    ASSERT_TRUE(tester.chooseAction("Tạo"));
+    expectMessage("Thành công", "Sao lưu thành công! ✓");
+    ASSERT_TRUE(tester.chooseAction("OK"));
+    made.push_back(suggested);
+    // The row and its menu are titled with the default name.
+    ASSERT_TRUE(tapRow(suggested));
+    ASSERT_TRUE(tester.settle());
+    EXPECT_EQ(alertTitle(), suggested);
+    ASSERT_TRUE(tester.chooseAction("Hủy"));
+    runFor(61);  // the next one is made a minute later
+  }
+  std::vector<std::string> sorted = listedNames();
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, made);
+
+  // Default names are wider than their rows' name labels: each shows its beginning and its
+  // minute, so that the rows differ on screen.
+  std::set<std::string> shown;
+  for (const std::string& name : made) {
+    SCOPED_TRACE(name);
+    auto* label = dynamic_cast<uikit::UILabel*>(tester.one(byText(name)).get());
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->isTruncated());
+    const auto lines = label->displayedLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines.front().starts_with("com.ex")) << lines.front();
+    EXPECT_TRUE(lines.front().ends_with(name.substr(name.size() - 5))) << lines.front();
+    EXPECT_LE(label->displayedFont().widthOfText(lines.front()), label->bounds().size.width + 1e-6);
+    shown.insert(lines.front());
+  }
+  EXPECT_EQ(shown.size(), made.size());
 }
 
 TEST_F(BackupScreenTest, AFailedCreationShowsTheErrorOnThePanelThenInTheMessage) {
@@ -1201,6 +1247,42 @@ TEST_F(CloudRestoreScreenTest, TheHostsFolderIsMarkedWhereverItIsAndBackListsThe
   ASSERT_TRUE(waitForAlert());
   EXPECT_EQ(alertTitle(), "Không có bản sao lưu");
   EXPECT_EQ(alertMessage(), "Không có sao lưu nào cho com.empty");
+}
+
+TEST_F(CloudRestoreScreenTest, ALongBackupTitleLosesItsMiddleAndKeepsItsSizeInView) {
+  defaults.setBool(true, keys::kCloudBackupConfigured);
+  seed({{{"path",
+          "/TarsekBackup/com.example.notes/"
+          "com.example.notes_2027-01-04_13_42_l_n_m_y.tarsekbackup"},
+         {"content", "abcdefghij"}}});
+  openScreen();
+  for (const auto idiom : {uikit::UIUserInterfaceIdiom::phone, uikit::UIUserInterfaceIdiom::pad}) {
+    SCOPED_TRACE(idiom == uikit::UIUserInterfaceIdiom::pad ? "tablet" : "phone");
+    uikit::UIDevice::currentDevice().setUserInterfaceIdiom(idiom);
+    openOwnFolder();
+    const std::string title = "com.example.notes_2027-01-04_13_42_l_n_m_y (10 B)";
+    ASSERT_EQ(offeredTitles(), (std::vector<std::string>{title, "⬅️ Quay lại", "Hủy"}));
+    uikit::UIButton* button = nullptr;
+    for (const auto& view : tester.findAll(uitest::byType<uikit::UIButton>("UIButton"))) {
+      if (static_cast<uikit::UIButton*>(view.get())->currentTitle() == title) {
+        button = static_cast<uikit::UIButton*>(view.get());
+      }
+    }
+    ASSERT_NE(button, nullptr);
+    const uikit::UILabel& label = *button->titleLabel();
+    EXPECT_TRUE(label.isTruncated());
+    const auto lines = label.displayedLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines.front().starts_with("com.example")) << lines.front();
+    EXPECT_TRUE(lines.front().ends_with(" (10 B)")) << lines.front();
+    EXPECT_NE(lines.front().find("…"), std::string::npos) << lines.front();
+    // Inside the button and the sheet, clear of their edges.
+    EXPECT_LE(label.displayedFont().widthOfText(lines.front()), label.bounds().size.width + 1e-6);
+    EXPECT_GT(label.frame().origin.x, 0);
+    EXPECT_LT(label.frame().maxX(), button->bounds().size.width);
+    ASSERT_TRUE(tester.chooseAction("Hủy"));
+    ASSERT_TRUE(tester.settle());
+  }
 }
 
 TEST_F(CloudRestoreScreenTest, ADownloadThatIsNoBackupEndsInTheImportsFailureAndIsRemoved) {

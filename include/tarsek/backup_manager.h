@@ -209,7 +209,9 @@ class TARSEK_EXPORT BackupManager {
   // True while one of them runs on this host, in this process or another. Any thread.
   bool isOperationInProgress();
 
-  // Makes one backup of the host's data. A file whose source cannot be read is left out and
+  // Makes one backup of the host's data, named `name`; an empty or all-blank name takes the
+  // default one, the bundle identifier and the minute ("com.example.notes 2026-12-22 19:30").
+  // A file whose source cannot be read is left out and
   // named in `report` (may be null), and the operation log counts them; the backup holds
   // everything else. A file that cannot be written into the staging folder fails the backup.
   // Errors: 409 "Duplicate auto backup" (a second automatic backup within 5 seconds), 500

@@ -225,6 +225,10 @@ void UIAlertController::loadView() {
                                                  : action->style == UIAlertActionStyle::cancel;
     button->titleLabel()->font = bold ? UIFont::boldSystemFontOfSize(alert ? 17 : 20)
                                       : UIFont::systemFontOfSize(alert ? 17 : 20);
+    // A title too long for its button loses its middle, keeping how it begins and ends (a
+    // name's last part, a size after it) in view, within the box's margins.
+    button->titleLabel()->lineBreakMode = NSLineBreakMode::byTruncatingMiddle;
+    button->contentEdgeInsets = UIEdgeInsetsMake(0, kMargin, 0, kMargin);
     button->setEnabled(action->enabled);
     button->setBackgroundColor(palette.box);
     if (pair) {

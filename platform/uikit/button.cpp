@@ -103,6 +103,13 @@ void UIButton::addSnapshotFields(nlohmann::ordered_json& entry) const {
   if (titleLabel_->shrinksToFit()) {
     entry["minimumScaleFactor"] = titleLabel_->minimumScaleFactor;
   }
+  if (titleLabel_->lineBreakMode == NSLineBreakMode::byTruncatingMiddle) {
+    entry["lineBreak"] = "middle";
+    if (const auto lines = titleLabel_->displayedLines();
+        titleLabel_->isTruncated() && lines.size() == 1) {
+      entry["shownTitle"] = lines.front();
+    }
+  }
   if (!isEnabled()) {
     entry["enabled"] = false;
   }

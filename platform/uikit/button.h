@@ -56,9 +56,9 @@ class UIButton : public UIControl {
   UIColor tintColor = UIColor::systemBlueColor();
 
   std::string accessibilityLabel() const override;
-  // The title, its colour and font, the content insets when there are any, and the font size
+  // The title, its colour and font, the content insets when there are any, the font size
   // shown when the title label shrinks the title to fit (with the factor it may shrink down
-  // to).
+  // to), and the title as shortened in its middle when its label shortens it so.
   void addSnapshotFields(nlohmann::ordered_json& entry) const override;
 
  private:

@@ -133,6 +133,75 @@ TEST_F(ControlsTest, ALabelShrinksItsShownFontToFitOneLineDownToItsLimit) {
   }
 }
 
+TEST_F(ControlsTest, ALineShortenedInTheMiddleKeepsItsBeginningAndItsEndInItsWidth) {
+  auto label = std::make_shared<UILabel>(CGRectMake(0, 0, 50, 20));
+  label->font = UIFont::systemFontOfSize(10);  // 5 points a character, "…" too
+  label->lineBreakMode = NSLineBreakMode::byTruncatingMiddle;
+  const std::string e = "e\xCC\x81";  // "é" with a combining accent
+  const std::string thumb = "👍🏽";
+  struct Case {
+    const char* text;
+    CGFloat width;
+    std::string shown;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"abcdefghij", 50, "abcdefghij", false},  // fits: nothing taken out
+      {"abcdefghijklmnop", 50, "abcde…mnop", true},
+      {"abcdefghijklmnop", 54, "abcde…mnop", true},  // no half characters
+      {"abcdefghijklmnop", 5, "…", true},
+      {"name 2026-12-22 19:30", 60, "name 2…19:30", true},
+      {"abcdefgh\nsecond", 50, "abcdefgh", true},  // one line shows its first paragraph
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    label->text = c.text;
+    label->setFrame(CGRectMake(0, 0, c.width, 20));
+    EXPECT_EQ(label->displayedLines(), std::vector<std::string>{c.shown});
+    EXPECT_EQ(label->isTruncated(), c.truncated);
+    EXPECT_LE(label->font.widthOfText(c.shown), c.width);
+  }
+  // A character keeps its accents and an emoji its skin tone: neither is parted from them.
+  label->setFrame(CGRectMake(0, 0, 30, 20));
+  label->text = e + e + e + e + e + e + e + e + e + e + e + e;
+  EXPECT_EQ(label->displayedLines(), std::vector<std::string>{e + e + e + "…" + e + e});
+  label->setFrame(CGRectMake(0, 0, 25, 20));
+  label->text = thumb + thumb + thumb + thumb;
+  EXPECT_EQ(label->displayedLines(), std::vector<std::string>{thumb + "…" + thumb});
+
+  // The snapshot tells the page how to shorten and what was shown here.
+  label->text = "abcdefghijklmnop";
+  label->setFrame(CGRectMake(0, 0, 50, 20));
+  nlohmann::ordered_json entry;
+  label->addSnapshotFields(entry);
+  EXPECT_EQ(entry["lineBreak"], "middle");
+  EXPECT_EQ(entry["shownText"], "abcde…mnop");
+  EXPECT_EQ(entry["text"], "abcdefghijklmnop");
+  // Cut at the end (the default), the line is shown whole and the drawing cuts it; several
+  // lines wrap as before.
+  label->lineBreakMode = NSLineBreakMode::byTruncatingTail;
+  EXPECT_EQ(label->displayedLines(), std::vector<std::string>{"abcdefghijklmnop"});
+  nlohmann::ordered_json tail;
+  label->addSnapshotFields(tail);
+  EXPECT_FALSE(tail.contains("shownText"));
+  EXPECT_FALSE(tail.contains("lineBreak"));
+  label->lineBreakMode = NSLineBreakMode::byTruncatingMiddle;
+  label->text = "one two three four";
+  label->numberOfLines = 0;
+  EXPECT_EQ(label->displayedLines(), (std::vector<std::string>{"one two", "three four"}));
+
+  // A button's title shortened so shows in its snapshot, within the content insets.
+  auto button = std::make_shared<UIButton>(CGRectMake(0, 0, 80, 44));
+  button->titleLabel()->font = UIFont::systemFontOfSize(10);
+  button->titleLabel()->lineBreakMode = NSLineBreakMode::byTruncatingMiddle;
+  button->contentEdgeInsets = UIEdgeInsetsMake(0, 15, 0, 15);
+  button->setTitle("backup_2027-01-04 (10.38 KB)", UIControlStateNormal);
+  nlohmann::ordered_json shown;
+  button->addSnapshotFields(shown);
+  EXPECT_EQ(shown["title"], "backup_2027-01-04 (10.38 KB)");
+  EXPECT_EQ(shown["shownTitle"], "backu… KB)");
+}
+
 TEST_F(ControlsTest, AButtonsTitleShrinksIntoItsWidthWhenItsLabelAsks) {
   auto button = std::make_shared<UIButton>(CGRectMake(0, 0, 60, 44));
   button->setTitle("abcdefghij", UIControlStateNormal);  // 85 points at 17

@@ -43,6 +43,66 @@ std::vector<std::string> words(const std::string& paragraph) {
   return out;
 }
 
+// `line` split into the pieces that may not be parted: a character with the marks, joiners and
+// modifiers that follow it (they take no room of their own), and the character after a joiner.
+std::vector<std::string> clusters(const std::string& line, const UIFont& font) {
+  std::vector<std::string> out;
+  bool joined = false;
+  for (size_t i = 0; i < line.size();) {
+    const auto lead = static_cast<unsigned char>(line[i]);
+    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    length = std::min(length, line.size() - i);
+    const std::string piece = line.substr(i, length);
+    i += length;
+    if (!out.empty() && (joined || font.widthOfText(piece) == 0)) {
+      out.back() += piece;
+    } else {
+      out.push_back(piece);
+    }
+    joined = piece == "\xE2\x80\x8D";  // the zero-width joiner
+  }
+  return out;
+}
+
+// `line` with characters taken out of its middle and "…" in their place so that it fits in
+// `room`: as much of its beginning and its end as fits, the two sides kept about as wide.
+std::string truncateMiddle(const std::string& line, const UIFont& font, CGFloat room) {
+  static const std::string kEllipsis = "\xE2\x80\xA6";  // "…"
+  const std::vector<std::string> pieces = clusters(line, font);
+  CGFloat used = font.widthOfText(kEllipsis);
+  CGFloat headWidth = 0;
+  CGFloat tailWidth = 0;
+  size_t head = 0;              // pieces kept from the front
+  size_t tail = pieces.size();  // pieces kept from here to the end
+  bool headFull = false;
+  bool tailFull = false;
+  while (head < tail && !(headFull && tailFull)) {
+    const bool front = !headFull && (tailFull || headWidth <= tailWidth);
+    const CGFloat width = font.widthOfText(front ? pieces[head] : pieces[tail - 1]);
+    if (used + width > room + 1e-9) {
+      (front ? headFull : tailFull) = true;
+      continue;
+    }
+    used += width;
+    if (front) {
+      headWidth += width;
+      ++head;
+    } else {
+      tailWidth += width;
+      --tail;
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < head; ++i) {
+    out += pieces[i];
+  }
+  out += kEllipsis;
+  for (size_t i = tail; i < pieces.size(); ++i) {
+    out += pieces[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 UILabel::UILabel(const CGRect& frame) : UIView(frame) {
@@ -103,9 +163,26 @@ std::vector<std::string> UILabel::wrap(CGFloat width, long maxLines, bool* cut) 
   return lines;
 }
 
+std::optional<std::string> UILabel::middleTruncatedLine() const {
+  if (lineBreakMode != NSLineBreakMode::byTruncatingMiddle || numberOfLines != 1 || text.empty()) {
+    return std::nullopt;
+  }
+  // Further paragraphs do not show on one line, as with the end cut.
+  const std::string line = paragraphs(text).front();
+  const UIFont shown = displayedFont();
+  const CGFloat room = bounds().size.width;
+  if (shown.widthOfText(line) <= room + 1e-9) {
+    return std::nullopt;
+  }
+  return truncateMiddle(line, shown, room);
+}
+
 std::vector<std::string> UILabel::displayedLines() const {
   if (text.empty()) {
     return {};
+  }
+  if (auto shortened = middleTruncatedLine()) {
+    return {*shortened};
   }
   // One line does not wrap: what does not fit is cut off at the end.
   return wrap(numberOfLines == 1 ? 0 : bounds().size.width, numberOfLines, nullptr);
@@ -171,6 +248,14 @@ void UILabel::addSnapshotFields(nlohmann::ordered_json& entry) const {
   }
   if (isTruncated()) {
     entry["truncated"] = true;
+  }
+  if (lineBreakMode == NSLineBreakMode::byTruncatingMiddle) {
+    // The page, whose glyphs are wider than this measure, shortens the text further in the
+    // middle when what is shown here still does not fit its box.
+    entry["lineBreak"] = "middle";
+    if (auto shortened = middleTruncatedLine()) {
+      entry["shownText"] = *shortened;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ namespace tarsek::platform::uikit {
 
 // How lines of text sit in their box, with the platform's values.
 enum class NSTextAlignment { left = 0, center = 1, right = 2, justified = 3, natural = 4 };
+
+// How a line too long for its box is shortened, with the platform's values: cut at its end
+// or in its middle, with "…" where the text was taken out.
+enum class NSLineBreakMode { byTruncatingTail = 4, byTruncatingMiddle = 5 };
 
 // Text in one or more lines: a font, a colour, an alignment, word wrapping up to
 // `numberOfLines` (0: as many as the text needs) within the bounds' width, and on one line
@@ -32,6 +37,10 @@ class UILabel : public UIView {
   // shrink, as on the platform.
   bool adjustsFontSizeToFitWidth = false;
   CGFloat minimumScaleFactor = 0;
+  // How one line too wide for the box is shortened: at its end (the default), or in its
+  // middle, keeping its beginning and its end (a name's last part, a size after it) in view.
+  // Lines of a label of several wrap; its last one is cut at its end.
+  NSLineBreakMode lineBreakMode = NSLineBreakMode::byTruncatingTail;
 
   // True when the text may be shown in a smaller font to fit its one line: shrinking is asked
   // for with a factor above 0 on a one-line label. The snapshot then carries the factor, so
@@ -42,7 +51,8 @@ class UILabel : public UIView {
   // The font the text is shown in: `font`, or the smaller one that shrinking chose.
   UIFont displayedFont() const;
   // The lines as shown: the text broken at spaces (and at its own line breaks) to fit the
-  // width, a word longer than the width on a line of its own, at most `numberOfLines`.
+  // width, a word longer than the width on a line of its own, at most `numberOfLines`. One
+  // line shortened in the middle shows as it is drawn, with its "…".
   std::vector<std::string> displayedLines() const;
   // True when some of the text does not fit in the lines shown or the width.
   bool isTruncated() const;
@@ -56,6 +66,8 @@ class UILabel : public UIView {
 
  private:
   std::vector<std::string> wrap(CGFloat width, long maxLines, bool* cut) const;
+  // The one line shown when it is shortened in the middle; none when nothing is taken out.
+  std::optional<std::string> middleTruncatedLine() const;
 };
 
 }  // namespace tarsek::platform::uikit
