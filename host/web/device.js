@@ -252,6 +252,44 @@ function fitShrinkingTexts(root) {
   }
 }
 
+// A line the toolkit shortens in its middle is drawn as the toolkit shortened it; where the
+// page's glyphs are wider than the toolkit's measure and it still overflows its box, the full
+// text is shortened further in the same way, keeping its beginning and its end.
+function markMiddle(span, node, full, shown) {
+  if (node.lineBreak !== "middle") return;
+  span.dataset.middle = full;
+  span.dataset.shown = shown;
+}
+
+function middleShortened(full, keep) {
+  const pieces = typeof Intl.Segmenter === "function"
+    ? Array.from(new Intl.Segmenter(undefined, {granularity: "grapheme"}).segment(full), (s) => s.segment)
+    : Array.from(full);
+  if (keep >= pieces.length) return full;
+  const head = Math.ceil(keep / 2);
+  return pieces.slice(0, head).join("") + "…" + pieces.slice(pieces.length - (keep - head)).join("");
+}
+
+function fitMiddleTexts(root) {
+  for (const span of root.querySelectorAll(".text[data-middle]")) {
+    const line = span.querySelector(".line") || span;
+    const style = getComputedStyle(span);
+    const room = span.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (room <= 0) continue;
+    const font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    if (textWidth(span.dataset.shown, font) <= room) continue;
+    const full = span.dataset.middle;
+    // The most characters kept that fit, found by halving.
+    let low = 0, high = Array.from(full).length;
+    while (low < high) {
+      const mid = Math.ceil((low + high) / 2);
+      if (textWidth(middleShortened(full, mid), font) <= room) low = mid;
+      else high = mid - 1;
+    }
+    line.textContent = middleShortened(full, low);
+  }
+}
+
 function drawContent(node, el, width, height) {
   const kind = node.kind;
   if (node.path !== undefined) {
@@ -272,7 +310,8 @@ function drawContent(node, el, width, height) {
     return;
   }
   if (kind === "UILabel" || (node.text !== undefined && kind !== "UITextField" && kind !== "UITextView")) {
-    const span = addText(el, node.text || "");
+    const span = addText(el, node.shownText || node.text || "");
+    markMiddle(span, node, node.text || "", span.textContent);
     span.style.font = fontCss(node.font, 17);
     if (node.textColor) span.style.color = css(node.textColor);
     const align = {center: "center", right: "flex-end", natural: "flex-start", left: "flex-start"};
@@ -310,7 +349,8 @@ function drawContent(node, el, width, height) {
     return;
   }
   if (kind === "UIButton") {
-    const span = addText(el, node.title || "");
+    const span = addText(el, node.shownTitle || node.title || "");
+    markMiddle(span, node, node.title || "", span.textContent);
     span.style.font = fontCss(node.font, 17);
     if (node.shownFontSize) span.style.fontSize = node.shownFontSize + "px";
     if (node.contentInsets) {
@@ -456,6 +496,7 @@ function draw(next, seq) {
   windowsRef.replaceWith(fresh);
   windowsRef = fresh;
   fitShrinkingTexts(fresh);
+  fitMiddleTexts(fresh);
   // The status bar reads against what lies under it: the topmost view that can be seen at
   // its place, in the frontmost window that shows one there (a clear window over the host,
   // as an overlay's, shows the host's).

@@ -6,8 +6,9 @@ const path = require("node:path");
 const { test, expect, settled, startDevice } = require("./device_fixture");
 const { startFakeCloud, cloudEnvironment, plist } = require("./cloud_fixture");
 const {
-  library, screenshots, bundleID, mainScreen, backupRows, dialog, documentsFolder, backupFiles,
-  sizeText, threeFingerTouch, openMainScreen, createBackup, answer,
+  library, screenshots, bundleID, mainScreen, backupRows, backupRow, dialog, documentsFolder,
+  backupFiles, sizeText, threeFingerTouch, openMainScreen, createBackup, answer, screenshot,
+  tarsek,
 } = require("./main_screen");
 
 test.use({ deviceOptions: { insert: [library] } });
@@ -52,7 +53,7 @@ test("a backup made with Tạo Mới appears in the list with its size", async (
   const files = backupFiles(device);
   expect(files).toHaveLength(1);
   const bytes = fs.statSync(path.join(documentsFolder(device), files[0])).size;
-  const row = backupRows(phone).filter({ hasText: name });
+  const row = backupRow(phone, name);
   await expect(row).toHaveCount(1);
   await expect(row.getByText(sizeText(bytes), { exact: true })).toBeVisible();
   await expect(row.getByText(/^\d\d\/\d\d\/\d{4} \d\d:\d\d$/)).toBeVisible();
@@ -84,7 +85,7 @@ for (const [answer, after] of restoreAnswers) {
     const name = await createBackup(page, phone);
     fs.writeFileSync(note, "changed after the backup");
 
-    await backupRows(phone).filter({ hasText: name }).click();
+    await backupRow(phone, name).click();
     const menu = dialog(phone, name);
     await expect(menu.getByText("Chọn hành động")).toBeVisible();
     await settled(page);
@@ -179,7 +180,7 @@ test("a backup exported to Files, deleted and imported again is listed again", a
   expect(fs.readFileSync(exported)).toEqual(fs.readFileSync(path.join(documentsFolder(device), made)));
 
   await settled(page);
-  await backupRows(phone).filter({ hasText: name }).click();
+  await backupRow(phone, name).click();
   // Each sheet is answered once it is still: a tap while it slides in misses its button.
   await answer(page, dialog(phone, name), "Xóa");
   const confirm = dialog(phone, "Xác nhận xóa");
@@ -190,7 +191,7 @@ test("a backup exported to Files, deleted and imported again is listed again", a
   expect(backupFiles(device)).toEqual([]);
   // Gone and still before "Nhập" is tapped: a tap during its fade lands on its backdrop.
   await answer(page, deleted, "OK");
-  await expect(backupRows(phone).filter({ hasText: name })).toHaveCount(0);
+  await expect(backupRow(phone, name)).toHaveCount(0);
   await expect(phone.getByText(/^Chưa có sao lưu/)).toBeVisible();
 
   // No cloud is configured: "Nhập" goes straight to the document picker.
@@ -201,7 +202,7 @@ test("a backup exported to Files, deleted and imported again is listed again", a
   await expect(imported.getByText("Nhập sao lưu thành công!")).toBeVisible();
   await settled(page);
   await imported.getByRole("button", { name: "OK" }).click();
-  const row = backupRows(phone).filter({ hasText: name });
+  const row = backupRow(phone, name);
   await expect(row).toHaveCount(1);
   await expect(row.getByText(sizeText(bytes), { exact: true })).toBeVisible();
   expect(backupFiles(device)).toHaveLength(1);
@@ -297,5 +298,86 @@ test.describe("a cloud that refuses the stored refresh token", () => {
     await banner.getByRole("button", { name: "⚙️ Mở cấu hình Cloud" }).click();
     await expect(banner).toHaveCount(0);
     await expect(mainScreen(phone)).toBeVisible();
+  });
+});
+
+test.describe("backups named after the host and the minute", () => {
+  // Two backups made a minute apart with the names "Tạo" offers, before the device starts.
+  const names = [`${bundleID} 2026-12-22 19:30`, `${bundleID} 2026-12-22 19:31`];
+  test.use({ deviceOptions: { insert: [library], prepare: (host) => {
+    for (const name of names) tarsek(host, ["backup", name]);
+  } } });
+
+  // The text drawn for the name label of the row named `name`, and whether it fits its box.
+  async function drawnName(phone, name) {
+    const label = backupRow(phone, name).locator(`[aria-label=${JSON.stringify(name)}]`);
+    await expect(label).toHaveCount(1);
+    return label.evaluate((el) => {
+      const text = el.querySelector(".text");
+      return { text: text.textContent, fits: text.scrollWidth <= text.clientWidth + 0.5 };
+    });
+  }
+
+  test("rows show where default names differ, and a blank name takes the default", async ({ page, phone }) => {
+    await openMainScreen(page, phone);
+    const shots = [["portrait", "backup-names"]];
+    for (const [turn, shot] of [...shots, ["rotate", "backup-names-landscape"],
+      ["pad", "backup-names-tablet"], ["pad-rotate", "backup-names-tablet-landscape"]]) {
+      if (turn === "rotate" || turn === "pad-rotate") await page.getByTestId("control.rotate").click();
+      if (turn === "pad") {
+        await page.getByTestId("control.rotate").click();  // back to portrait
+        await page.getByTestId("control.idiom").selectOption("pad");
+        await settled(page);
+        await openMainScreen(page, phone);  // opened again, laid out for the tablet
+      }
+      await settled(page);
+      if (turn === "rotate") {
+        // The list lies below the fold of a landscape phone.
+        await phone.hover();
+        await page.mouse.wheel(0, 600);
+        await settled(page);
+      }
+      const drawn = [];
+      for (const name of names) {
+        const { text, fits } = await drawnName(phone, name);
+        // The minute that tells them apart is in view, and the text fits its label.
+        expect(text.endsWith(name.slice(-5)), `${turn}: ${text}`).toBe(true);
+        expect(text.startsWith("com.ex"), `${turn}: ${text}`).toBe(true);
+        expect(fits, `${turn}: ${text}`).toBe(true);
+        drawn.push(text);
+      }
+      expect(new Set(drawn).size).toBe(names.length);
+      await screenshot(phone, shot);
+    }
+    await page.getByTestId("control.rotate").click();
+    await page.getByTestId("control.idiom").selectOption("phone");
+    await settled(page);
+
+    // A name erased down to blanks makes the backup "Tạo" offers.
+    await phone.getByRole("button", { name: "Tạo Mới" }).click();
+    const alert = dialog(phone, "Tạo Sao lưu");
+    await expect(alert).toBeVisible();
+    await settled(page);
+    const field = alert.getByRole("textbox");
+    const offered = (await field.textContent()).replace(/\|$/, "");
+    expect(offered).toMatch(/^com\.example\.notes \d{4}-\d\d-\d\d \d\d:\d\d$/);
+    for (let i = 0; i < offered.length; i++) await page.getByTestId("key.delete").click();
+    for (let i = 0; i < 3; i++) await page.getByTestId("key.space").click();
+    await expect(field).toHaveText(/^ {3}\|?$/);
+    await answer(page, alert, "Tạo");
+    const done = dialog(phone, "Thành công");
+    await expect(done).toBeVisible({ timeout: 15000 });
+    await answer(page, done, "OK");
+    // The new row and its menu carry the default name (its minute is the backup's).
+    const made = backupRows(phone).locator(`[aria-label^=${JSON.stringify(bundleID + " ")}]`);
+    await expect(made).toHaveCount(3);
+    const labels = await made.evaluateAll((els) => els.map((el) => el.getAttribute("aria-label")));
+    const fresh = labels.filter((label) => !names.includes(label));
+    expect(fresh).toHaveLength(1);
+    expect(fresh[0]).toMatch(/^com\.example\.notes \d{4}-\d\d-\d\d \d\d:\d\d$/);
+    await backupRow(phone, fresh[0]).click();
+    const menu = dialog(phone, fresh[0]);
+    await expect(menu.getByText("Chọn hành động")).toBeVisible();
+    await answer(page, menu, "Hủy");
   });
 });

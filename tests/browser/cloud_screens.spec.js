@@ -7,7 +7,8 @@ const path = require("node:path");
 const { test, expect, settled, startDevice } = require("./device_fixture");
 const { startFakeCloud, cloudEnvironment } = require("./cloud_fixture");
 const {
-  library, bundleID, mainScreen, backupRows, dialog, documentsFolder, backupFiles, sizeText,
+  library, bundleID, mainScreen, backupRows, backupRow, dialog, documentsFolder, backupFiles,
+  sizeText,
   openMainScreen, answer, screenshot, tarsek,
 } = require("./main_screen");
 
@@ -319,7 +320,7 @@ cloudTest.describe("a host configured for Dropbox with a backup", () => {
     const name = made.backupName;
     await openMainScreen(page, phone);
 
-    await backupRows(phone).filter({ hasText: name }).click();
+    await backupRow(phone, name).click();
     const menu = dialog(phone, name);
     await answer(page, menu, "☁️ Upload lên Cloud");
     const uploaded = dialog(phone, "Thành công");
@@ -340,7 +341,7 @@ cloudTest.describe("a host configured for Dropbox with a backup", () => {
     await answer(page, uploaded, "OK");
 
     // Deleted here: the cloud keeps its copy.
-    await backupRows(phone).filter({ hasText: name }).click();
+    await backupRow(phone, name).click();
     await answer(page, menu, "Xóa");
     await answer(page, dialog(phone, "Xác nhận xóa"), "Xóa");
     const deleted = dialog(phone, "Thành công");
@@ -414,7 +415,7 @@ cloudTest.describe("a host whose backup is only in the cloud", () => {
     const done = dialog(phone, "Nhập thành công");
     await expect(done.getByText("Đã nhập bản sao lưu từ Cloud thành công")).toBeVisible({ timeout: 15000 });
     await answer(page, done, "OK");
-    const row = backupRows(phone).filter({ hasText: name });
+    const row = backupRow(phone, name);
     await expect(row).toHaveCount(1);
     await expect(row.getByText(sizeText(bytes.length), { exact: true })).toBeVisible();
     const back = backupFiles(device);

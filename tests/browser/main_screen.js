@@ -26,6 +26,10 @@ function tarsek(host, args, { input = "", env = {}, statuses = [0] } = {}) {
 const mainScreen = (phone) => phone.getByRole("navigation", { name: "Tarsek Backup" });
 // The list's rows: the cells of the table under "📦 Danh sách sao lưu".
 const backupRows = (phone) => phone.getByRole("listitem");
+// The row of the backup named `name`, known by its name label's accessible name: a long name
+// is drawn shortened, so its text on screen may not hold the whole name.
+const backupRow = (phone, name) =>
+  backupRows(phone).filter({ has: phone.page().locator(`[aria-label=${JSON.stringify(name)}]`) });
 // An alert or sheet on the phone, by its title.
 const dialog = (phone, title) => phone.getByRole("dialog", { name: title });
 
@@ -111,6 +115,6 @@ async function screenshot(phone, name) {
 }
 
 module.exports = {
-  library, screenshots, bundleID, mainScreen, backupRows, dialog, documentsFolder, backupFiles,
-  sizeText, threeFingerTouch, openMainScreen, createBackup, answer, screenshot, tarsek,
+  library, screenshots, bundleID, mainScreen, backupRows, backupRow, dialog, documentsFolder,
+  backupFiles, sizeText, threeFingerTouch, openMainScreen, createBackup, answer, screenshot, tarsek,
 };
