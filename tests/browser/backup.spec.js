@@ -152,7 +152,8 @@ test("the automatic backup runs after a return from the background and shows its
   ]);
   await threeFingerTouch(page, phone);
   await expect(mainScreen(phone)).toBeVisible();
-  const row = backupRows(phone).filter({ hasText: `Auto ${bundleID} ${today}` });
+  const prefix = JSON.stringify(`Auto ${bundleID} ${today}`);
+  const row = backupRows(phone).filter({ has: page.locator(`[aria-label^=${prefix}]`) });
   await expect(row).toHaveCount(1);
   const bytes = fs.statSync(path.join(documentsFolder(device), backupFiles(device)[0])).size;
   await expect(row.getByText(sizeText(bytes), { exact: true })).toBeVisible();

@@ -355,12 +355,15 @@ cloudTest.describe("a host configured for Dropbox with a backup", () => {
 });
 
 cloudTest.describe("a host whose backup is only in the cloud", () => {
+  const longName = "com.example.notes_2027-01-04_13_42_l_n_m_y";
   let uploaded;
   cloudTest.use({
     cloudSeed: {
       dropbox: { clients: [app], refresh_tokens: [refreshToken] },
       // Another application's folder beside this host's.
-      dropbox_entries: [{ path: "/TarsekBackups/com.example.other/Other.tarsekbackup", content: "x" }],
+      // and a backup of this host's whose name is too long for its button.
+      dropbox_entries: [{ path: "/TarsekBackups/com.example.other/Other.tarsekbackup", content: "x" },
+        { path: `/TarsekBackups/${bundleID}/${longName}.tarsekbackup`, content: "abcdefghij" }],
     },
     // Made, sent up and deleted here by the command line before the device starts.
     prepareHost: async ({}, use) => use((host, fakeCloud) => {
@@ -401,6 +404,12 @@ cloudTest.describe("a host whose backup is only in the cloud", () => {
       { name: `${stamp} (${sizeText(bytes.length)})`, exact: true });
     await expect(offered).toBeVisible();
     await settled(page);
+    // A title too long for its button loses its middle: its beginning and its size show.
+    const long = backups.getByRole("button", { name: `${longName} (10 B)`, exact: true });
+    const drawn = await long.locator(".text").evaluate((el) =>
+      ({ text: el.textContent, fits: el.scrollWidth <= el.clientWidth + 0.5 }));
+    expect(drawn.text).toMatch(/^com\.example.*….* \(10 B\)$/);
+    expect(drawn.fits).toBe(true);
     await screenshot(phone, "cloud-restore-backups");
     // The download waits at the fake while the progress panel is looked at.
     const { id } = await fakeCloud.control("faults",
