@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <vector>
 
 #include "cli_fixture.h"
@@ -70,6 +71,20 @@ items = {i['acct']: i['v_Data'] for i in plistlib.load(open(sys.argv[2], 'rb'))}
 assert items == {'alice@example.com': b'demo-password-1', 'sync-token': b'demo-token-7f3a'}, items
 )",
       {data("Library/Application Support/Notes/notes.sqlite"), host_ + "/Keychain/keychain.plist"});
+}
+
+TEST_F(CommandLine, ABlankBackupNameTakesTheDefaultOne) {
+  for (const char* blank : {"", "   ", "\t"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(blank)));
+    const CommandResult made = tarsek("backup " + shellQuote(blank));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const size_t at = made.out.find("  name: ");
+    ASSERT_NE(at, std::string::npos) << made.out;
+    const std::string name = made.out.substr(at + 8, made.out.find('\n', at) - at - 8);
+    EXPECT_TRUE(
+        std::regex_match(name, std::regex(R"(com\.example\.notes \d{4}-\d\d-\d\d \d\d:\d\d)")))
+        << name;
+  }
 }
 
 // A host folder named relative to the working directory, by --host or by TARSEK_HOST, works for
