@@ -37,6 +37,20 @@ TEST(SidecarFileNames, OnlyPlainNamesAreUsable) {
 // The first backup of a minute keeps the minute-stamped name; later ones of that minute are
 // told apart by a number before the extension, which the "Auto_" + bundle + "_" + day prefix
 // and the extension that the other readers match on both survive.
+// Only a name with nothing but blanks is replaced by the default; blanks around words stay.
+TEST(BackupNames, OnlyBlankNamesAreBlank) {
+  const struct {
+    std::string name;
+    bool blank;
+  } cases[] = {
+      {"", true},     {"   ", true}, {"\t", true},    {" \n\r\v\f", true},
+      {" a ", false}, {".", false},  {"Auto", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isBlankBackupName(c.name), c.blank) << ::testing::PrintToString(c.name);
+  }
+}
+
 TEST(BackupFileNames, LaterBackupsOfAMinuteAreNumberedBeforeTheExtension) {
   const std::string manual = "com.example.notes_2024-01-15_13_53.tarsekbackup";
   const std::string automatic = "Auto_com.example.notes_2024-01-15_13_53.tarsekbackup";
