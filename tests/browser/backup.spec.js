@@ -314,8 +314,9 @@ test.describe("backups named after the host and the minute", () => {
     const label = backupRow(phone, name).locator(`[aria-label=${JSON.stringify(name)}]`);
     await expect(label).toHaveCount(1);
     return label.evaluate((el) => {
-      const text = el.querySelector(".text");
-      return { text: text.textContent, fits: text.scrollWidth <= text.clientWidth + 0.5 };
+      // The line that holds the text clips it: what is drawn fits when nothing overflows it.
+      const line = el.querySelector(".text .line");
+      return { text: line.textContent, fits: line.scrollWidth <= line.clientWidth };
     });
   }
 
