@@ -377,6 +377,31 @@ void UIAlertController::loadView() {
   }
   belowHeight_ = y;
 
+  // The return key of a field chooses the preferred action, or else the one action that is
+  // not the cancel one; with no such action it does nothing.
+  std::shared_ptr<UIAlertAction> onReturn = preferredAction;
+  if (onReturn == nullptr && order.size() - (cancel != nullptr ? 1 : 0) == 1) {
+    for (const auto& action : order) {
+      if (action != cancel) {
+        onReturn = action;
+      }
+    }
+  }
+  if (onReturn != nullptr) {
+    std::weak_ptr<UIAlertAction> weakAction = onReturn;
+    for (const auto& field : textFields_) {
+      field->addTarget(
+          [weak, weakAction](UIControl&) {
+            auto owner = weak.lock();
+            auto chosen = weakAction.lock();
+            if (owner != nullptr && chosen != nullptr) {
+              owner->chooseAction(chosen);
+            }
+          },
+          UIControlEventEditingDidEndOnExit);
+    }
+  }
+
   if (alert) {
     layoutAlert(keyboardTopNow());
     return;

@@ -47,7 +47,8 @@ class UIAlertAction {
 // the keyboard (over its duration) and with the screen's size; when it is taller than that
 // space its title and message scroll in a shorter area, so that its fields and buttons still
 // show, and it never goes above the safe area. A tap on an enabled action's button dismisses
-// it and then runs that action's handler, once. Main thread only.
+// it and then runs that action's handler, once; the return key of a field chooses the
+// preferred action, or the only action other than the cancel one. Main thread only.
 class UIAlertController : public UIViewController {
  public:
   static std::shared_ptr<UIAlertController> alertControllerWithTitle(

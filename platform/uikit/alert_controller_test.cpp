@@ -382,6 +382,55 @@ TEST_F(AlertTest, AnAlertWithAFieldMovesAboveTheKeyboardWithItAndBackToTheCentre
   }
 }
 
+TEST_F(AlertTest, TheReturnKeyOfAFieldChoosesThePreferredOrTheOnlyOtherThanCancelAction) {
+  struct Case {
+    std::vector<std::pair<const char*, UIAlertActionStyle>> actions;
+    int preferred;       // index, or -1
+    const char* chosen;  // null: the alert stays and nothing runs
+  } const cases[] = {
+      {{{"Hủy", UIAlertActionStyle::cancel}, {"Tạo", UIAlertActionStyle::defaultStyle}}, -1, "Tạo"},
+      {{{"Tạo", UIAlertActionStyle::defaultStyle}}, -1, "Tạo"},
+      {{{"Hủy", UIAlertActionStyle::cancel},
+        {"Xoá", UIAlertActionStyle::destructive},
+        {"Giữ", UIAlertActionStyle::defaultStyle}},
+       2,
+       "Giữ"},
+      {{{"Hủy", UIAlertActionStyle::cancel},
+        {"Xoá", UIAlertActionStyle::destructive},
+        {"Giữ", UIAlertActionStyle::defaultStyle}},
+       -1,
+       nullptr},
+      {{{"Hủy", UIAlertActionStyle::cancel}}, -1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen != nullptr ? c.chosen : "none");
+    ran.clear();
+    auto alert = UIAlertController::alertControllerWithTitle("Tạo Sao lưu", "",
+                                                             UIAlertControllerStyle::alert);
+    alert->addTextFieldWithConfigurationHandler(
+        [](UITextField& field) { field.accessibilityIdentifier = "name"; });
+    for (const auto& [title, style] : c.actions) {
+      alert->addAction(UIAlertAction::actionWithTitle(
+          title, style, [this](UIAlertAction& a) { ran.push_back(a.title); }));
+    }
+    if (c.preferred >= 0) {
+      alert->preferredAction = alert->actions()[c.preferred];
+    }
+    present(alert);
+    ASSERT_TRUE(tester.type(byTestId("name"), "Ảnh\n"));
+    ASSERT_TRUE(tester.settle());
+    if (c.chosen == nullptr) {
+      EXPECT_TRUE(ran.empty());
+      ASSERT_TRUE(tester.offeredAlert().has_value());
+      ASSERT_TRUE(tester.chooseAction("Hủy"));
+    } else {
+      EXPECT_EQ(ran, std::vector<std::string>{c.chosen});
+      EXPECT_EQ(tester.offeredAlert(), std::nullopt);
+      EXPECT_FALSE(Keyboard::shared().isVisible());
+    }
+  }
+}
+
 TEST_F(AlertTest, AnAlertTallerThanTheSpaceAboveTheKeyboardScrollsItsTextAndFollowsATurn) {
   std::string message;
   for (int i = 0; i < 30; ++i) {
