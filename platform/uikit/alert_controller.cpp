@@ -182,16 +182,22 @@ void UIAlertController::viewWillAppear(bool animated) {
         if (self == nullptr) {
           return;
         }
+        // Anyone may post the name: a post without the keyboard's frame or duration places
+        // the box for the keyboard as it is, at once.
         const auto& info = notification.userInfo;
-        const CGRect end = std::any_cast<CGRect>(info.at(UIKeyboardFrameEndUserInfoKey));
-        const double duration =
-            std::any_cast<double>(info.at(UIKeyboardAnimationDurationUserInfoKey));
-        const bool up = Keyboard::shared().isVisible();
+        const auto endEntry = info.find(UIKeyboardFrameEndUserInfoKey);
+        const auto durationEntry = info.find(UIKeyboardAnimationDurationUserInfoKey);
+        const CGRect* end =
+            endEntry != info.end() ? std::any_cast<CGRect>(&endEntry->second) : nullptr;
+        const double* duration =
+            durationEntry != info.end() ? std::any_cast<double>(&durationEntry->second) : nullptr;
+        std::optional<CGFloat> top = keyboardTopNow();
+        if (end != nullptr && top.has_value()) {
+          top = end->minY();
+        }
         UIView::animateWithDuration(
-            duration, 0, UIViewAnimationOptionBeginFromCurrentState,
-            [self, up, top = end.minY()] {
-              self->layoutAlert(up ? std::optional<CGFloat>(top) : std::nullopt);
-            },
+            duration != nullptr && *duration > 0 ? *duration : 0, 0,
+            UIViewAnimationOptionBeginFromCurrentState, [self, top] { self->layoutAlert(top); },
             nullptr);
       });
   // The keyboard may have come or gone since the view was loaded.

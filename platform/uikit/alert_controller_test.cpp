@@ -366,6 +366,10 @@ TEST_F(AlertTest, AnAlertWithAFieldMovesAboveTheKeyboardWithItAndBackToTheCentre
     EXPECT_DOUBLE_EQ(box.midX(), screen.size.width / 2);
     EXPECT_DOUBLE_EQ(box.midY(), (safe.top + Keyboard::shared().frame().minY()) / 2);
     EXPECT_EQ(textArea(*alert).bounds().size.height, textArea(*alert).contentSize().height);
+    // The name posted by someone else, with nothing in it, leaves the box where it is.
+    notifications.post(UIKeyboardWillChangeFrameNotification);
+    tester.pump(0);
+    EXPECT_EQ(shownBox(*alert), box);
 
     // Down again: the box goes back to the middle of the screen with the keyboard, over its
     // duration.
