@@ -232,12 +232,16 @@ void UIAlertController::layoutAlert(std::optional<CGFloat> keyboardTop) {
   const CGFloat width = box_->frame().size.width;
   // The space the box may take: inside the safe area and, while the keyboard is up, above it.
   const bool keyboardUp = keyboardTop.has_value() && *keyboardTop < screen.size.height;
-  const CGFloat top = safe.top + kScreenMargin;
+  CGFloat top = safe.top;
   CGFloat bottom = screen.size.height - safe.bottom;
   if (keyboardUp) {
     bottom = std::min(bottom, *keyboardTop);
   }
-  bottom -= kScreenMargin;
+  // The margins go before the fields and buttons do.
+  const CGFloat margin =
+      bottom - top - 2 * kScreenMargin >= belowHeight_ ? kScreenMargin : CGFloat{0};
+  top += margin;
+  bottom -= margin;
   const CGFloat room = std::max<CGFloat>(0, bottom - top);
   // The fields and buttons keep their heights; the text gives up what does not fit, and
   // scrolls within what is left.

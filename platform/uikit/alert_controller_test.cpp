@@ -459,6 +459,16 @@ TEST_F(AlertTest, AnAlertTallerThanTheSpaceAboveTheKeyboardScrollsItsTextAndFoll
     EXPECT_TRUE(area.scrollEnabled);
   }
   ASSERT_TRUE(tester.chooseAction("Tạo"));
+
+  // A field and three stacked buttons take almost all the space above a phone's keyboard in
+  // landscape: they still show whole.
+  UIDevice::currentDevice().setOrientation(UIDeviceOrientation::landscapeLeft);
+  auto three = nameAlert("Nhập tên cho bản sao lưu");
+  three->addAction(
+      UIAlertAction::actionWithTitle("Giữ", UIAlertActionStyle::defaultStyle, nullptr));
+  present(three);
+  expectClearOfTheKeyboard(*three);
+  ASSERT_TRUE(tester.chooseAction("Giữ"));
 }
 
 TEST_F(AlertTest, AnAlertOverAnAlertWhoseFieldHoldsTheKeyboardShowsWhole) {
