@@ -1,10 +1,13 @@
 #include "platform/uikit/alert_controller.h"
 
 #include <algorithm>
+#include <any>
 #include <nlohmann/json.hpp>
 
+#include "platform/uikit/keyboard.h"
 #include "platform/uikit/label.h"
 #include "platform/uikit/screen.h"
+#include "platform/uikit/toolkit.h"
 #include "platform/uikit/window.h"
 
 namespace tarsek::platform::uikit {
@@ -16,16 +19,21 @@ constexpr CGFloat kPopoverWidth = 304;
 constexpr CGFloat kButtonHeight = 44;
 constexpr CGFloat kSheetButtonHeight = 57;
 constexpr CGFloat kMargin = 16;
+// Kept between an alert and the keyboard, and between it and the edges of the safe area.
+constexpr CGFloat kScreenMargin = 8;
 
 bool onTablet() {
   return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiom::pad;
 }
 
 // The screen behind an alert: dimmed, taking every touch so that nothing behind is reached.
+// It follows the window's size, and `resized` (may be null) then places the box again.
 class AlertBackdrop : public UIView {
  public:
-  AlertBackdrop(const CGRect& frame, const UIAlertController& owner)
-      : UIView(frame), owner_(owner) {}
+  AlertBackdrop(const CGRect& frame, const UIAlertController& owner, std::function<void()> resized)
+      : UIView(frame), owner_(owner), resized_(std::move(resized)) {
+    autoresizingMask = UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight;
+  }
   void addSnapshotFields(nlohmann::ordered_json& entry) const override {
     UIView::addSnapshotFields(entry);
     entry["alertStyle"] =
@@ -36,9 +44,27 @@ class AlertBackdrop : public UIView {
     }
   }
 
+ protected:
+  void layoutSubviewsForSizeChange(CGSize oldSize) override {
+    UIView::layoutSubviewsForSizeChange(oldSize);
+    if (resized_) {
+      resized_();
+    }
+  }
+
  private:
   const UIAlertController& owner_;
+  std::function<void()> resized_;
 };
+
+// The top edge of the keyboard while it is up, in the frame it has on the screen as it is
+// now (during a turn the keyboard still holds the old screen's frame until it is told).
+std::optional<CGFloat> keyboardTopNow() {
+  if (!Keyboard::shared().isVisible()) {
+    return std::nullopt;
+  }
+  return Keyboard::frameOnScreen().minY();
+}
 
 // The colours of the box, its texts and its buttons in one interface style, as the platform
 // draws its alerts and action sheets in it.
@@ -90,6 +116,10 @@ UIAlertController::UIAlertController(std::string title, std::string message,
   modalPresentationStyle = UIModalPresentationStyle::overFullScreen;
 }
 
+UIAlertController::~UIAlertController() {
+  stopFollowingKeyboard();
+}
+
 bool UIAlertController::addAction(const std::shared_ptr<UIAlertAction>& action) {
   if (action == nullptr) {
     return false;
@@ -136,11 +166,100 @@ std::shared_ptr<UIButton> UIAlertController::buttonForAction(const UIAlertAction
   return nullptr;
 }
 
+void UIAlertController::viewWillAppear(bool animated) {
+  UIViewController::viewWillAppear(animated);
+  if (style_ != UIAlertControllerStyle::alert || center_ != nullptr) {
+    return;
+  }
+  center_ = &toolkitNotificationCenter();
+  std::weak_ptr<UIAlertController> weak =
+      std::static_pointer_cast<UIAlertController>(shared_from_this());
+  // The box moves with the keyboard, over the keyboard's own duration, to the place its end
+  // frame leaves.
+  keyboardObserver_ = center_->addObserver(
+      UIKeyboardWillChangeFrameNotification, [weak](const Notification& notification) {
+        auto self = weak.lock();
+        if (self == nullptr) {
+          return;
+        }
+        // Anyone may post the name: a post without the keyboard's frame or duration places
+        // the box for the keyboard as it is, at once.
+        const auto& info = notification.userInfo;
+        const auto endEntry = info.find(UIKeyboardFrameEndUserInfoKey);
+        const auto durationEntry = info.find(UIKeyboardAnimationDurationUserInfoKey);
+        const CGRect* end =
+            endEntry != info.end() ? std::any_cast<CGRect>(&endEntry->second) : nullptr;
+        const double* duration =
+            durationEntry != info.end() ? std::any_cast<double>(&durationEntry->second) : nullptr;
+        std::optional<CGFloat> top = keyboardTopNow();
+        if (end != nullptr && top.has_value()) {
+          top = end->minY();
+        }
+        UIView::animateWithDuration(
+            duration != nullptr && *duration > 0 ? *duration : 0, 0,
+            UIViewAnimationOptionBeginFromCurrentState, [self, top] { self->layoutAlert(top); },
+            nullptr);
+      });
+  // The keyboard may have come or gone since the view was loaded.
+  layoutAlert(keyboardTopNow());
+}
+
 void UIAlertController::viewDidAppear(bool animated) {
   UIViewController::viewDidAppear(animated);
   if (!textFields_.empty() && !chosen_) {
     textFields_.front()->becomeFirstResponder();
   }
+}
+
+void UIAlertController::viewDidDisappear(bool animated) {
+  UIViewController::viewDidDisappear(animated);
+  stopFollowingKeyboard();
+}
+
+void UIAlertController::stopFollowingKeyboard() {
+  if (center_ != nullptr) {
+    center_->removeObserver(keyboardObserver_);
+    center_ = nullptr;
+  }
+}
+
+void UIAlertController::layoutAlert(std::optional<CGFloat> keyboardTop) {
+  if (box_ == nullptr || style_ != UIAlertControllerStyle::alert) {
+    return;
+  }
+  const CGRect screen = UIScreen::mainScreen().bounds();
+  const UIEdgeInsets safe = UIScreen::mainScreen().safeAreaInsets();
+  const CGFloat width = box_->frame().size.width;
+  // The space the box may take: inside the safe area and, while the keyboard is up, above it.
+  const bool keyboardUp = keyboardTop.has_value() && *keyboardTop < screen.size.height;
+  CGFloat top = safe.top;
+  CGFloat bottom = screen.size.height - safe.bottom;
+  if (keyboardUp) {
+    bottom = std::min(bottom, *keyboardTop);
+  }
+  // The margins go before the fields and buttons do.
+  const CGFloat margin =
+      bottom - top - 2 * kScreenMargin >= belowHeight_ ? kScreenMargin : CGFloat{0};
+  top += margin;
+  bottom -= margin;
+  const CGFloat room = std::max<CGFloat>(0, bottom - top);
+  // The fields and buttons keep their heights; the text gives up what does not fit, and
+  // scrolls within what is left.
+  const CGFloat text = std::max<CGFloat>(0, std::min(textHeight_, room - belowHeight_));
+  const CGFloat height = text + belowHeight_;
+  // Centred above the keyboard while it is up, else on the screen; never above the top of
+  // the space, even when the fields and buttons alone do not fit.
+  CGFloat y = keyboardUp ? top + (room - height) / 2 : (screen.size.height - height) / 2;
+  y = std::max(top, std::min(y, bottom - height));
+
+  textArea_->setFrame(CGRectMake(0, 0, width, text));
+  textArea_->setContentSize({width, textHeight_});
+  const CGPoint offset = textArea_->contentOffset();
+  textArea_->setContentOffset({0, std::min(offset.y, textArea_->maximumContentOffset().y)});
+  for (const auto& [view, frame] : below_) {
+    view->setFrame(CGRectOffset(frame, 0, text));
+  }
+  box_->setFrame(CGRectMake((screen.size.width - width) / 2, y, width, height));
 }
 
 void UIAlertController::chooseAction(const std::shared_ptr<UIAlertAction>& action) {
@@ -160,14 +279,25 @@ void UIAlertController::chooseAction(const std::shared_ptr<UIAlertAction>& actio
 void UIAlertController::loadView() {
   const CGRect screen = UIScreen::mainScreen().bounds();
   const UIEdgeInsets safe = UIScreen::mainScreen().safeAreaInsets();
-  auto backdrop = std::make_shared<AlertBackdrop>(screen, *this);
+  const bool alert = style_ == UIAlertControllerStyle::alert;
+  std::weak_ptr<UIAlertController> weak =
+      std::static_pointer_cast<UIAlertController>(shared_from_this());
+  std::function<void()> resized;
+  if (alert) {
+    resized = [weak] {
+      if (auto self = weak.lock()) {
+        self->layoutAlert(keyboardTopNow());
+      }
+    };
+  }
+  auto backdrop = std::make_shared<AlertBackdrop>(screen, *this, std::move(resized));
   const bool popover = popoverPresentationController() != nullptr;
   backdrop->setBackgroundColor(popover ? UIColor::clearColor() : UIColor::colorWithWhite(0, 0.2));
   setView(backdrop);
 
-  const bool alert = style_ == UIAlertControllerStyle::alert;
   const CGFloat width = alert ? kAlertWidth : popover ? kPopoverWidth : screen.size.width - 16;
-  auto box = std::make_shared<UIView>(CGRectMake(0, 0, width, 0));
+  box_ = std::make_shared<UIView>(CGRectMake(0, 0, width, 0));
+  auto& box = box_;
   box->accessibilityIdentifier = "alert";
   // The style the alert resolves to, its own or its presenter's: the view is loaded as it is
   // presented, so the presenter is known by now.
@@ -177,23 +307,31 @@ void UIAlertController::loadView() {
   box->setClipsToBounds(true);
   backdrop->addSubview(box);
 
+  // The title and the message, in an area that scrolls when the box has to be shorter.
+  textArea_ = std::make_shared<UIScrollView>(CGRectMake(0, 0, width, 0));
+  box->addSubview(textArea_);
   CGFloat y = title().empty() && message_.empty() ? 0 : 20;
   if (!title().empty()) {
-    box->addSubview(
+    textArea_->addSubview(
         makeLabel(title(), UIFont::boldSystemFontOfSize(alert ? 17 : 13), palette.text, width, &y));
   }
   if (!message_.empty()) {
-    box->addSubview(makeLabel(message_, UIFont::systemFontOfSize(13), palette.text, width, &y));
+    textArea_->addSubview(
+        makeLabel(message_, UIFont::systemFontOfSize(13), palette.text, width, &y));
   }
+  textHeight_ = y;
+
+  // What lies below the text, measured from its end.
+  y = 0;
   for (const auto& field : textFields_) {
     y += 4;
-    field->setFrame(CGRectMake(kMargin, y, width - 2 * kMargin, 28));
+    below_.emplace_back(field, CGRectMake(kMargin, y, width - 2 * kMargin, 28));
     field->textColor = palette.text;
     field->setBackgroundColor(palette.fieldBackground);
     box->addSubview(field);
     y += 28;
   }
-  if (y > 0) {
+  if (textHeight_ + y > 0) {
     y += 16;
   }
 
@@ -208,8 +346,6 @@ void UIAlertController::loadView() {
     pair ? (void)order.insert(order.begin(), cancel) : order.push_back(cancel);
   }
   const CGFloat height = alert ? kButtonHeight : kSheetButtonHeight;
-  std::weak_ptr<UIAlertController> weak =
-      std::static_pointer_cast<UIAlertController>(shared_from_this());
   for (size_t i = 0; i < order.size(); ++i) {
     const auto& action = order[i];
     auto button = UIButton::buttonWithType(UIButtonType::system);
@@ -232,9 +368,9 @@ void UIAlertController::loadView() {
     button->setEnabled(action->enabled);
     button->setBackgroundColor(palette.box);
     if (pair) {
-      button->setFrame(CGRectMake(i == 0 ? 0 : width / 2, y, width / 2, height));
+      below_.emplace_back(button, CGRectMake(i == 0 ? 0 : width / 2, y, width / 2, height));
     } else {
-      button->setFrame(CGRectMake(0, y, width, height));
+      below_.emplace_back(button, CGRectMake(0, y, width, height));
       y += height;
     }
     std::weak_ptr<UIAlertAction> weakAction = action;
@@ -253,12 +389,46 @@ void UIAlertController::loadView() {
   if (pair) {
     y += height;
   }
+  belowHeight_ = y;
 
-  CGRect frame = CGRectMake(0, 0, width, y);
+  // The return key of a field chooses the preferred action, or else the one action that is
+  // not the cancel one; with no such action it does nothing.
+  std::shared_ptr<UIAlertAction> onReturn = preferredAction;
+  if (onReturn == nullptr && order.size() - (cancel != nullptr ? 1 : 0) == 1) {
+    for (const auto& action : order) {
+      if (action != cancel) {
+        onReturn = action;
+      }
+    }
+  }
+  if (onReturn != nullptr) {
+    std::weak_ptr<UIAlertAction> weakAction = onReturn;
+    for (const auto& field : textFields_) {
+      field->addTarget(
+          [weak, weakAction](UIControl&) {
+            auto owner = weak.lock();
+            auto chosen = weakAction.lock();
+            if (owner != nullptr && chosen != nullptr) {
+              owner->chooseAction(chosen);
+            }
+          },
+          UIControlEventEditingDidEndOnExit);
+    }
+  }
+
   if (alert) {
-    frame.origin = {(screen.size.width - width) / 2, (screen.size.height - y) / 2};
-  } else if (!popover) {
-    frame.origin = {8, screen.size.height - safe.bottom - 8 - y};
+    layoutAlert(keyboardTopNow());
+    return;
+  }
+  // An action sheet has no fields: it stays whole where it is placed, keyboard or not.
+  textArea_->setFrame(CGRectMake(0, 0, width, textHeight_));
+  textArea_->setContentSize({width, textHeight_});
+  for (const auto& [view, frame] : below_) {
+    view->setFrame(CGRectOffset(frame, 0, textHeight_));
+  }
+  CGRect frame = CGRectMake(0, 0, width, textHeight_ + belowHeight_);
+  if (!popover) {
+    frame.origin = {8, screen.size.height - safe.bottom - 8 - frame.size.height};
   } else {
     frame = popover_.placeBox(frame.size);
   }

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/notifications.h"
 #include "platform/uikit/button.h"
 #include "platform/uikit/popover_presentation_controller.h"
+#include "platform/uikit/scroll_view.h"
 #include "platform/uikit/text_field.h"
 #include "platform/uikit/view_controller.h"
 
@@ -40,14 +42,19 @@ class UIAlertAction {
 // An alert (a box in the middle of the screen, over a dimmed one, with text fields if it
 // has them) or an action sheet (a list at the bottom of a phone's screen; a popover at its
 // anchor on a tablet). Presented as any controller is; once it is on screen its first text
-// field (if it has one) becomes the first responder, bringing the keyboard up. A tap on an
-// enabled action's button dismisses it and then runs that action's handler, once. Main thread
-// only.
+// field (if it has one) becomes the first responder, bringing the keyboard up. An alert is
+// centred on the screen, or, while the keyboard is up, in the space above it, moving with
+// the keyboard (over its duration) and with the screen's size; when it is taller than that
+// space its title and message scroll in a shorter area, so that its fields and buttons still
+// show, and it never goes above the safe area. A tap on an enabled action's button dismisses
+// it and then runs that action's handler, once; the return key of a field chooses the
+// preferred action, or the only action other than the cancel one. Main thread only.
 class UIAlertController : public UIViewController {
  public:
   static std::shared_ptr<UIAlertController> alertControllerWithTitle(
       std::string title, std::string message, UIAlertControllerStyle preferredStyle);
   UIAlertController(std::string title, std::string message, UIAlertControllerStyle style);
+  ~UIAlertController() override;
   std::string className() const override { return "UIAlertController"; }
 
   const std::string& message() const { return message_; }
@@ -77,10 +84,18 @@ class UIAlertController : public UIViewController {
  protected:
   void loadView() override;
   bool canBePresented() const override;
+  // An alert follows the keyboard while it is on screen.
+  void viewWillAppear(bool animated) override;
   // Its first text field takes the keyboard once the alert is on screen.
   void viewDidAppear(bool animated) override;
+  void viewDidDisappear(bool animated) override;
 
  private:
+  // Places an alert's box and what is in it for a keyboard whose top edge is at
+  // `keyboardTop` (screen points; none: the keyboard is down).
+  void layoutAlert(std::optional<CGFloat> keyboardTop);
+  void stopFollowingKeyboard();
+
   std::string message_;
   UIAlertControllerStyle style_;
   std::vector<std::shared_ptr<UIAlertAction>> actions_;
@@ -88,6 +103,17 @@ class UIAlertController : public UIViewController {
   std::vector<std::pair<UIAlertAction*, std::shared_ptr<UIButton>>> buttons_;
   UIPopoverPresentationController popover_;
   bool chosen_ = false;
+
+  // An alert's parts as loadView measured them: the box, the scrolling area of its title
+  // and message, the height of that text, and the fields and buttons below it with their
+  // frames measured from the end of the text (`belowHeight` in all).
+  std::shared_ptr<UIView> box_;
+  std::shared_ptr<UIScrollView> textArea_;
+  CGFloat textHeight_ = 0;
+  CGFloat belowHeight_ = 0;
+  std::vector<std::pair<std::shared_ptr<UIView>, CGRect>> below_;
+  NotificationCenter* center_ = nullptr;
+  NotificationCenter::Token keyboardObserver_ = 0;
 };
 
 }  // namespace tarsek::platform::uikit

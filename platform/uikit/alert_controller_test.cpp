@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/uikit/keyboard.h"
 #include "platform/uikit/screen.h"
+#include "platform/uikit/scroll_view.h"
 #include "platform/uikit/snapshot.h"
 #include "platform/uikit/testing/toolkit_fixture.h"
 #include "platform/uikit/testing/ui_tester.h"
@@ -19,6 +21,7 @@ namespace {
 using testing::AlertOffer;
 using testing::byTestId;
 using testing::byText;
+using testing::byType;
 
 class AlertTest : public testing::ToolkitTest {
  protected:
@@ -41,12 +44,73 @@ class AlertTest : public testing::ToolkitTest {
     root->presentViewController(alert, true, nullptr);
     ASSERT_TRUE(tester.settle());
   }
+  // An alert that asks for a name in its field, as a screen asks for a backup's.
+  static std::shared_ptr<UIAlertController> nameAlert(const std::string& message) {
+    auto alert = UIAlertController::alertControllerWithTitle("Tạo Sao lưu", message,
+                                                             UIAlertControllerStyle::alert);
+    alert->addTextFieldWithConfigurationHandler(
+        [](UITextField& field) { field.text = "com.example.notes 2027-01-04 13:42"; });
+    alert->addAction(UIAlertAction::actionWithTitle("Hủy", UIAlertActionStyle::cancel, nullptr));
+    alert->addAction(
+        UIAlertAction::actionWithTitle("Tạo", UIAlertActionStyle::defaultStyle, nullptr));
+    return alert;
+  }
 
   std::vector<std::string> ran;
   std::shared_ptr<UIViewController> root = std::make_shared<UIViewController>();
   std::shared_ptr<UIWindow> window = std::make_shared<UIWindow>();
   testing::UiTester tester{clock, runtime};
 };
+
+// The box of an alert on the screen, as it shows now (mid-move included).
+CGRect shownBox(const UIAlertController& alert) {
+  const UIView& box = *alert.viewIfLoaded()->subviews()[0];
+  return box.superview()->convertRectToView(box.presentation().frame, nullptr);
+}
+
+CGRect onScreen(const UIView& view) {
+  return view.convertRectToView(view.bounds(), nullptr);
+}
+
+// The whole box of `alert`, its fields and its buttons lie inside the safe area and above
+// the keyboard, which is up.
+void expectClearOfTheKeyboard(const UIAlertController& alert) {
+  ASSERT_TRUE(Keyboard::shared().isVisible());
+  const CGFloat keyboardTop = Keyboard::shared().frame().minY();
+  const CGRect screen = UIScreen::mainScreen().bounds();
+  const UIEdgeInsets safe = UIScreen::mainScreen().safeAreaInsets();
+  const CGRect box = shownBox(alert);
+  EXPECT_GE(box.minY(), safe.top);
+  EXPECT_LE(box.maxY(), keyboardTop);
+  EXPECT_GE(box.minX(), safe.left);
+  EXPECT_LE(box.maxX(), screen.size.width - safe.right);
+  std::vector<const UIView*> parts;
+  for (const auto& field : alert.textFields()) {
+    parts.push_back(field.get());
+  }
+  for (const auto& action : alert.actions()) {
+    parts.push_back(alert.buttonForAction(*action).get());
+  }
+  for (const UIView* part : parts) {
+    const CGRect frame = onScreen(*part);
+    SCOPED_TRACE(part->accessibilityLabel());
+    EXPECT_GE(frame.minY(), box.minY());
+    EXPECT_LE(frame.maxY(), box.maxY());
+    EXPECT_GT(frame.size.height, 0);
+  }
+}
+
+// The scrolling area of an alert's title and message.
+const UIScrollView& textArea(const UIAlertController& alert) {
+  for (const auto& view : alert.viewIfLoaded()->subviews()[0]->subviews()) {
+    if (auto* area = dynamic_cast<const UIScrollView*>(view.get()); area != nullptr) {
+      return *area;
+    }
+  }
+  ADD_FAILURE() << "no text area";
+  static const UIScrollView none;
+  return none;
+}
 
 std::string fixturePath(const char* name) {
   const char* root = std::getenv("TARSEK_SOURCE_DIR");
@@ -183,7 +247,7 @@ TEST_F(AlertTest, TheBoxTextsAndButtonsTakeTheColoursOfTheStyleTheAlertResolvesT
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->backgroundColor(), c.box);
     std::vector<UIColor> texts;
-    for (const auto& view : box->subviews()) {
+    for (const auto& view : byType<UILabel>("label").evaluateIn(*box)) {
       if (auto* label = dynamic_cast<UILabel*>(view.get()); label != nullptr) {
         texts.push_back(label->textColor);
       }
@@ -267,6 +331,169 @@ TEST_F(AlertTest, OnATabletAnActionSheetPointsAtItsAnchor) {
     ASSERT_TRUE(tester.chooseAction("Huỷ"));
   }
   EXPECT_EQ(ran, (std::vector<std::string>{"Huỷ", "Huỷ"}));
+}
+
+}  // namespace
+}  // namespace tarsek::platform::uikit
+
+namespace tarsek::platform::uikit {
+namespace {
+
+struct Screen {
+  UIUserInterfaceIdiom idiom;
+  UIDeviceOrientation orientation;
+};
+const Screen kScreens[] = {
+    {UIUserInterfaceIdiom::phone, UIDeviceOrientation::portrait},
+    {UIUserInterfaceIdiom::phone, UIDeviceOrientation::landscapeLeft},
+    {UIUserInterfaceIdiom::pad, UIDeviceOrientation::portrait},
+    {UIUserInterfaceIdiom::pad, UIDeviceOrientation::landscapeRight},
+};
+
+TEST_F(AlertTest, AnAlertWithAFieldMovesAboveTheKeyboardWithItAndBackToTheCentre) {
+  for (const auto& c : kScreens) {
+    SCOPED_TRACE(static_cast<int>(c.idiom) * 10 + static_cast<int>(c.orientation));
+    UIDevice::currentDevice().setUserInterfaceIdiom(c.idiom);
+    UIDevice::currentDevice().setOrientation(c.orientation);
+    const CGRect screen = UIScreen::mainScreen().bounds();
+    const UIEdgeInsets safe = UIScreen::mainScreen().safeAreaInsets();
+    auto alert = nameAlert("Nhập tên cho bản sao lưu");
+    present(alert);
+    ASSERT_TRUE(alert->textFields()[0]->isFirstResponder());
+    expectClearOfTheKeyboard(*alert);
+    // Centred in the space above the keyboard, the whole text showing.
+    const CGRect box = shownBox(*alert);
+    EXPECT_DOUBLE_EQ(box.midX(), screen.size.width / 2);
+    EXPECT_DOUBLE_EQ(box.midY(), (safe.top + Keyboard::shared().frame().minY()) / 2);
+    EXPECT_EQ(textArea(*alert).bounds().size.height, textArea(*alert).contentSize().height);
+    // The name posted by someone else, with nothing in it, leaves the box where it is.
+    notifications.post(UIKeyboardWillChangeFrameNotification);
+    tester.pump(0);
+    EXPECT_EQ(shownBox(*alert), box);
+
+    // Down again: the box goes back to the middle of the screen with the keyboard, over its
+    // duration.
+    ASSERT_TRUE(alert->textFields()[0]->resignFirstResponder());
+    tester.pump(0);
+    EXPECT_EQ(shownBox(*alert), box);
+    tester.pump(Keyboard::kAnimationDuration / 2);
+    EXPECT_GT(shownBox(*alert).midY(), box.midY());
+    EXPECT_LT(shownBox(*alert).midY(), screen.size.height / 2);
+    tester.pump(Keyboard::kAnimationDuration / 2);
+    EXPECT_DOUBLE_EQ(shownBox(*alert).midY(), screen.size.height / 2);
+    EXPECT_EQ(shownBox(*alert).size, box.size);
+    ASSERT_TRUE(tester.chooseAction("Hủy"));
+  }
+}
+
+TEST_F(AlertTest, TheReturnKeyOfAFieldChoosesThePreferredOrTheOnlyOtherThanCancelAction) {
+  struct Case {
+    std::vector<std::pair<const char*, UIAlertActionStyle>> actions;
+    int preferred;       // index, or -1
+    const char* chosen;  // null: the alert stays and nothing runs
+  } const cases[] = {
+      {{{"Hủy", UIAlertActionStyle::cancel}, {"Tạo", UIAlertActionStyle::defaultStyle}}, -1, "Tạo"},
+      {{{"Tạo", UIAlertActionStyle::defaultStyle}}, -1, "Tạo"},
+      {{{"Hủy", UIAlertActionStyle::cancel},
+        {"Xoá", UIAlertActionStyle::destructive},
+        {"Giữ", UIAlertActionStyle::defaultStyle}},
+       2,
+       "Giữ"},
+      {{{"Hủy", UIAlertActionStyle::cancel},
+        {"Xoá", UIAlertActionStyle::destructive},
+        {"Giữ", UIAlertActionStyle::defaultStyle}},
+       -1,
+       nullptr},
+      {{{"Hủy", UIAlertActionStyle::cancel}}, -1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen != nullptr ? c.chosen : "none");
+    ran.clear();
+    auto alert = UIAlertController::alertControllerWithTitle("Tạo Sao lưu", "",
+                                                             UIAlertControllerStyle::alert);
+    alert->addTextFieldWithConfigurationHandler(
+        [](UITextField& field) { field.accessibilityIdentifier = "name"; });
+    for (const auto& [title, style] : c.actions) {
+      alert->addAction(UIAlertAction::actionWithTitle(
+          title, style, [this](UIAlertAction& a) { ran.push_back(a.title); }));
+    }
+    if (c.preferred >= 0) {
+      alert->preferredAction = alert->actions()[c.preferred];
+    }
+    present(alert);
+    ASSERT_TRUE(tester.type(byTestId("name"), "Ảnh\n"));
+    ASSERT_TRUE(tester.settle());
+    if (c.chosen == nullptr) {
+      EXPECT_TRUE(ran.empty());
+      ASSERT_TRUE(tester.offeredAlert().has_value());
+      ASSERT_TRUE(tester.chooseAction("Hủy"));
+    } else {
+      EXPECT_EQ(ran, std::vector<std::string>{c.chosen});
+      EXPECT_EQ(tester.offeredAlert(), std::nullopt);
+      EXPECT_FALSE(Keyboard::shared().isVisible());
+    }
+  }
+}
+
+TEST_F(AlertTest, AnAlertTallerThanTheSpaceAboveTheKeyboardScrollsItsTextAndFollowsATurn) {
+  std::string message;
+  for (int i = 0; i < 30; ++i) {
+    message += "Dòng " + std::to_string(i) + " của một thông báo dài.\n";
+  }
+  auto alert = nameAlert(message);
+  present(alert);
+  const UIDeviceOrientation turns[] = {UIDeviceOrientation::portrait,
+                                       UIDeviceOrientation::landscapeLeft,
+                                       UIDeviceOrientation::portrait};
+  for (const auto orientation : turns) {
+    SCOPED_TRACE(static_cast<int>(orientation));
+    UIDevice::currentDevice().setOrientation(orientation);
+    ASSERT_TRUE(tester.settle());
+    EXPECT_EQ(alert->viewIfLoaded()->frame(), UIScreen::mainScreen().bounds());
+    expectClearOfTheKeyboard(*alert);
+    // The text is cut short to what fits, and scrolls to its end.
+    const UIScrollView& area = textArea(*alert);
+    EXPECT_GT(area.bounds().size.height, 0);
+    EXPECT_LT(area.bounds().size.height, area.contentSize().height);
+    EXPECT_GT(area.maximumContentOffset().y, 0);
+    EXPECT_TRUE(area.scrollEnabled);
+  }
+  ASSERT_TRUE(tester.chooseAction("Tạo"));
+
+  // A field and three stacked buttons take almost all the space above a phone's keyboard in
+  // landscape: they still show whole.
+  UIDevice::currentDevice().setOrientation(UIDeviceOrientation::landscapeLeft);
+  auto three = nameAlert("Nhập tên cho bản sao lưu");
+  three->addAction(
+      UIAlertAction::actionWithTitle("Giữ", UIAlertActionStyle::defaultStyle, nullptr));
+  present(three);
+  expectClearOfTheKeyboard(*three);
+  ASSERT_TRUE(tester.chooseAction("Giữ"));
+}
+
+TEST_F(AlertTest, AnAlertOverAnAlertWhoseFieldHoldsTheKeyboardShowsWhole) {
+  for (const auto& c : kScreens) {
+    SCOPED_TRACE(static_cast<int>(c.idiom) * 10 + static_cast<int>(c.orientation));
+    UIDevice::currentDevice().setUserInterfaceIdiom(c.idiom);
+    UIDevice::currentDevice().setOrientation(c.orientation);
+    auto host = nameAlert("Tên ghi chú");
+    present(host);
+    auto notice = UIAlertController::alertControllerWithTitle(
+        "Auto Backup đang chạy",
+        "Backup tự động đang được thực hiện, vui lòng giữ ứng dụng luôn hoạt động",
+        UIAlertControllerStyle::alert);
+    notice->addAction(
+        UIAlertAction::actionWithTitle("OK", UIAlertActionStyle::defaultStyle, nullptr));
+    host->presentViewController(notice, true, nullptr);
+    ASSERT_TRUE(tester.settle());
+    ASSERT_EQ(tester.offeredAlert()->title, "Auto Backup đang chạy");
+    expectClearOfTheKeyboard(*notice);
+    EXPECT_EQ(textArea(*notice).bounds().size.height, textArea(*notice).contentSize().height);
+    ASSERT_TRUE(tester.chooseAction("OK"));
+    expectClearOfTheKeyboard(*host);
+    ASSERT_TRUE(tester.chooseAction("Hủy"));
+    ASSERT_TRUE(tester.settle());
+  }
 }
 
 }  // namespace

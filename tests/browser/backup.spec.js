@@ -60,6 +60,69 @@ test("a backup made with Tạo Mới appears in the list with its size", async (
   await expect(phone.getByText(/^Chưa có sao lưu/)).toBeHidden();
 });
 
+// The screens a backup is made on with the keyboard: the name typed into the alert's field and
+// Return pressed, the alert standing whole above the keyboard meanwhile.
+const keyboardScreens = [
+  ["phone-landscape", "phone", "844 × 390 points, landscapeLeft", 0],
+  ["tablet-portrait", "pad", "820 × 1180 points, portrait", 24],
+  ["tablet-landscape", "pad", "1180 × 820 points, landscapeLeft", 24],
+];
+for (const [screenName, idiom, screenText, safeTop] of keyboardScreens) {
+  test(`a backup is named in the alert and made with Return on the ${screenName}`, async ({ page, device, phone }) => {
+    await expect(mainScreen(phone)).toBeVisible();
+    if (idiom === "pad") await page.getByTestId("control.idiom").selectOption("pad");
+    if (screenText.includes("landscape")) await page.getByTestId("control.rotate").click();
+    await expect(page.getByTestId("device.screen")).toHaveText(screenText);
+    await openMainScreen(page, phone);
+    // A short screen shows the button once the main screen is scrolled to it, as a user does.
+    const create = phone.getByRole("button", { name: "Tạo Mới" });
+    const screenBox = await phone.boundingBox();
+    for (let i = 0; i < 20; ++i) {
+      const button = await create.boundingBox();
+      if (button.y + button.height <= screenBox.y + screenBox.height - 30) break;
+      await page.mouse.move(screenBox.x + screenBox.width / 2, screenBox.y + screenBox.height / 2);
+      await page.mouse.wheel(0, 80);
+      await settled(page);
+    }
+    await create.click();
+    const alert = dialog(phone, "Tạo Sao lưu");
+    await expect(alert).toBeVisible();
+    const keyboard = page.getByRole("group", { name: "Keyboard" });
+    await expect(keyboard).toBeVisible();
+    await settled(page);
+    // The box, its field and its buttons lie below the safe area's top and above the keyboard.
+    const keyboardTop = (await keyboard.boundingBox()).y;
+    const box = await alert.getByTestId("alert").boundingBox();
+    expect(box.y).toBeGreaterThanOrEqual(screenBox.y + safeTop);
+    for (const part of [alert.getByTestId("alert"), alert.getByRole("textbox"),
+      alert.getByRole("button", { name: "Tạo", exact: true }),
+      alert.getByRole("button", { name: "Hủy", exact: true })]) {
+      const frame = await part.boundingBox();
+      expect(frame.y + frame.height).toBeLessThanOrEqual(keyboardTop + 0.5);
+      expect(frame.y).toBeGreaterThanOrEqual(box.y - 0.5);
+    }
+    await expect(alert.getByText("Nhập tên cho bản sao lưu")).toBeVisible();
+    await screenshot(phone, `create-alert-${screenName}`);
+
+    const field = alert.getByRole("textbox");
+    const suggested = (await field.textContent()).replace(/\|$/, "");
+    for (let i = 0; i < suggested.length; ++i) await page.keyboard.press("Backspace");
+    await expect(field).not.toHaveText(/notes/);
+    const name = `Chuyến đi ${screenName}`;
+    await page.keyboard.type(name);
+    await expect(field).toHaveText(new RegExp(`^${name}\\|?$`));
+    await page.keyboard.press("Enter");
+    await expect(alert).toHaveCount(0);
+    await expect(keyboard).toBeHidden();
+    const done = dialog(phone, "Thành công");
+    await expect(done).toBeVisible({ timeout: 15000 });
+    await answer(page, done, "OK");
+    await expect(backupRows(phone).filter({ hasText: name })).toHaveCount(1);
+    expect(backupFiles(device)).toHaveLength(1);
+    await screenshot(phone, `backup-made-${screenName}`);
+  });
+}
+
 // What the restore's success alert is answered with, and what must follow.
 const restoreAnswers = [
   ["Để sau", async ({ phone, device }) => {
