@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "housekeeping/operation_lock.h"
 #include "platform/service_endpoints.h"
 #include "platform/uikit/application.h"
+#include "platform/uikit/button.h"
 #include "platform/uikit/navigation_controller.h"
 #include "platform/uikit/screen.h"
 #include "platform/uikit/system_services.h"
@@ -386,6 +388,108 @@ TEST_F(BackupScreenTest, TheConfigurationCleanupAndLogButtonsOpenTheirScreens) {
   ASSERT_TRUE(tester.settle());
   EXPECT_EQ(shownTitle(), "Cấu hình Cloud");
   ASSERT_TRUE(close());
+}
+
+TEST_F(BackupScreenTest, EachScreensBarFollowsATurnWithItsItemsInsideTheSafeArea) {
+  struct Case {
+    const char* description;
+    uikit::UIUserInterfaceIdiom idiom;
+    uikit::UIDeviceOrientation from;
+    uikit::UIDeviceOrientation to;
+  };
+  const Case cases[] = {
+      {"phone, portrait to landscape", uikit::UIUserInterfaceIdiom::phone,
+       uikit::UIDeviceOrientation::portrait, uikit::UIDeviceOrientation::landscapeLeft},
+      {"phone, landscape to portrait", uikit::UIUserInterfaceIdiom::phone,
+       uikit::UIDeviceOrientation::landscapeRight, uikit::UIDeviceOrientation::portrait},
+      {"tablet, portrait to landscape", uikit::UIUserInterfaceIdiom::pad,
+       uikit::UIDeviceOrientation::portrait, uikit::UIDeviceOrientation::landscapeLeft},
+      {"tablet, landscape to portrait", uikit::UIUserInterfaceIdiom::pad,
+       uikit::UIDeviceOrientation::landscapeRight, uikit::UIDeviceOrientation::portrait},
+  };
+  const auto inScreen = [](const uikit::UIView& view) {
+    return view.convertRectToView(view.bounds(), nullptr);
+  };
+  // The bar below the top safe-area inset, across the screen; its buttons inside the safe
+  // area; the title centred between them; the screen's own view below the bar.
+  const auto expectBar = [&](uikit::UINavigationController& navigation) {
+    SCOPED_TRACE(navigation.topViewController()->title());
+    const uikit::CGRect bounds = uikit::UIScreen::mainScreen().bounds();
+    const uikit::UIEdgeInsets safe = uikit::UIScreen::mainScreen().safeAreaInsets();
+    auto* bar = navigation.navigationBar();
+    const uikit::CGRect barFrame = inScreen(*bar);
+    EXPECT_EQ(barFrame, uikit::CGRectMake(0, safe.top, bounds.size.width, 44));
+    uikit::CGFloat leftEnd = safe.left;
+    uikit::CGFloat rightStart = bounds.size.width - safe.right;
+    for (const auto& sub : bar->subviews()) {
+      if (dynamic_cast<const uikit::UIButton*>(sub.get()) == nullptr) {
+        continue;
+      }
+      const uikit::CGRect item = inScreen(*sub);
+      SCOPED_TRACE(sub->accessibilityLabel());
+      EXPECT_GE(item.minX(), safe.left);
+      EXPECT_LE(item.maxX(), bounds.size.width - safe.right);
+      EXPECT_EQ(item.minY(), safe.top);
+      if (item.midX() < bounds.size.width / 2) {
+        leftEnd = std::max(leftEnd, item.maxX());
+      } else {
+        rightStart = std::min(rightStart, item.minX());
+      }
+    }
+    const uikit::CGRect title = inScreen(*bar->titleLabel());
+    EXPECT_GE(title.minX(), leftEnd);
+    EXPECT_LE(title.maxX(), rightStart);
+    EXPECT_DOUBLE_EQ(title.midX(), (safe.left + bounds.size.width - safe.right) / 2);
+    EXPECT_FALSE(bar->titleLabel()->isTruncated());
+    EXPECT_EQ(inScreen(*navigation.topViewController()->view()).minY(), barFrame.maxY());
+    EXPECT_EQ(inScreen(*navigation.topViewController()->view()).size.width, bounds.size.width);
+  };
+  auto& device = uikit::UIDevice::currentDevice();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    device.setUserInterfaceIdiom(c.idiom);
+    device.setOrientation(c.from);
+    openScreen();
+    auto* main = screen->navigationController();
+    ASSERT_NE(main, nullptr);
+    expectBar(*main);
+    for (const char* opener : {"⚙️ Cấu hình", "🧹 Dọn dẹp", "📋 Logs"}) {
+      SCOPED_TRACE(opener);
+      // A short screen shows its lower buttons once scrolled to them.
+      auto button = tester.one(byText(opener));
+      ASSERT_NE(button, nullptr);
+      if (button->isDescendantOfView(screen->scrollView())) {
+        screen->scrollView()->scrollRectToVisible(
+            button->convertRectToView(button->bounds(), screen->scrollView()), false);
+      }
+      ASSERT_TRUE(tester.tap(byText(opener)));
+      ASSERT_TRUE(tester.settle());
+      auto shown = std::dynamic_pointer_cast<uikit::UINavigationController>(
+          screen->presentedViewController());
+      ASSERT_NE(shown, nullptr);
+      expectBar(*shown);
+      device.setOrientation(c.to);
+      ASSERT_TRUE(tester.settle());
+      expectBar(*shown);
+      expectBar(*main);
+      // Closed from where its bar put the button.
+      ASSERT_TRUE(tester.tap(byText("Đóng")));
+      ASSERT_TRUE(tester.settle());
+      EXPECT_EQ(screen->presentedViewController(), nullptr);
+      device.setOrientation(c.from);
+      ASSERT_TRUE(tester.settle());
+      expectBar(*main);
+    }
+    device.setOrientation(c.to);
+    ASSERT_TRUE(tester.settle());
+    expectBar(*main);
+    const int before = dismissals;
+    ASSERT_TRUE(tester.tap(byText("X")));
+    ASSERT_TRUE(tester.settle());
+    EXPECT_EQ(dismissals, before + 1);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+  }
+  device.setUserInterfaceIdiom(uikit::UIUserInterfaceIdiom::phone);
 }
 
 TEST_F(BackupScreenTest, TurningTheDeviceRebuildsTheScreenWithTheStoredStates) {

@@ -112,7 +112,6 @@ class JunkCell : public uikit::UITableViewCell {
     reasonLabel->textColor = UIColor::grayColor();
     reasonLabel->numberOfLines = 2;
     for (const auto& label : {nameLabel, sizeLabel, reasonLabel}) {
-      label->autoresizingMask = uikit::UIViewAutoresizingFlexibleWidth;
       addSubview(label);
     }
   }
@@ -127,19 +126,33 @@ class JunkCell : public uikit::UITableViewCell {
     const std::string reason = value(item, "reason");
     reasonLabel->text = reason.empty() ? "" : format(kReasonFormat, reason.c_str());
     reasonLabel->setHidden(reason.empty());
-    // Room at the right for the check mark.
-    const CGFloat textWidth = std::max<CGFloat>(0, width - 2 * 15 - 30);
-    nameLabel->setFrame(CGRectMake(15, 8, textWidth, 22));
-    sizeLabel->setFrame(CGRectMake(15, 32, textWidth, 18));
-    reasonLabel->setFrame(CGRectMake(15, 52, textWidth, 30));
     accessoryType = ticked ? uikit::UITableViewCellAccessoryType::checkmark
                            : uikit::UITableViewCellAccessoryType::none;
     setBackgroundColor(UIColor::clearColor());
+    layoutLabels(width);
   }
 
   std::shared_ptr<uikit::UILabel> nameLabel;
   std::shared_ptr<uikit::UILabel> sizeLabel;
   std::shared_ptr<uikit::UILabel> reasonLabel;
+
+ protected:
+  // The list sets a cell's frame after the cell was filled in: the labels follow the width
+  // the row ends up with, never the one it was filled in at.
+  void layoutSubviewsForSizeChange(uikit::CGSize oldSize) override {
+    uikit::UITableViewCell::layoutSubviewsForSizeChange(oldSize);
+    layoutLabels(bounds().size.width);
+  }
+
+ private:
+  // The same width whether the row is ticked or not, with room at the right for the check
+  // mark: a name too long for it ends in "…" either way.
+  void layoutLabels(CGFloat width) {
+    const CGFloat textWidth = std::max<CGFloat>(0, width - 2 * 15 - 30);
+    nameLabel->setFrame(CGRectMake(15, 8, textWidth, 22));
+    sizeLabel->setFrame(CGRectMake(15, 32, textWidth, 18));
+    reasonLabel->setFrame(CGRectMake(15, 52, textWidth, 30));
+  }
 };
 
 std::shared_ptr<uikit::UIButton> makeButton(const std::string& title, const UIColor& background) {
@@ -191,12 +204,16 @@ void CleanupViewController::viewDidLoad() {
 
 void CleanupViewController::setupUI() {
   const uikit::CGRect bounds = view()->bounds();
-  const CGFloat width = bounds.size.width;
   laidOutSize_ = bounds.size;
+  // Everything lies inside the screen's safe area: clear of the sensor housing of a phone
+  // turned sideways and of the home indicator.
+  const uikit::UIEdgeInsets insets = uikit::UIScreen::mainScreen().safeAreaInsets();
+  const CGFloat left = insets.left;
+  const CGFloat width = std::max<CGFloat>(0, bounds.size.width - insets.left - insets.right);
   CGFloat y = 10;
 
   auto description =
-      std::make_shared<uikit::UILabel>(CGRectMake(kMargin, y, width - 2 * kMargin, 40));
+      std::make_shared<uikit::UILabel>(CGRectMake(left + kMargin, y, width - 2 * kMargin, 40));
   description->text = kDescription;
   description->textColor = UIColor::grayColor();
   description->font = uikit::UIFont::systemFontOfSize(14);
@@ -210,7 +227,7 @@ void CleanupViewController::setupUI() {
   retryCleanupButton_.reset();
   if (const auto pending = manager_->pendingCleanupFolders(); !pending.empty()) {
     pendingSection_ =
-        std::make_shared<uikit::UIView>(CGRectMake(kMargin, y, width - 2 * kMargin, 110));
+        std::make_shared<uikit::UIView>(CGRectMake(left + kMargin, y, width - 2 * kMargin, 110));
     pendingSection_->setBackgroundColor(kFoundColour.colorWithAlphaComponent(0.12));
     pendingSection_->layer().borderWidth = 1;
     pendingSection_->layer().borderColor = kFoundColour;
@@ -241,7 +258,8 @@ void CleanupViewController::setupUI() {
     y += 120;
   }
 
-  statusLabel_ = std::make_shared<uikit::UILabel>(CGRectMake(kMargin, y, width - 2 * kMargin, 30));
+  statusLabel_ =
+      std::make_shared<uikit::UILabel>(CGRectMake(left + kMargin, y, width - 2 * kMargin, 30));
   statusLabel_->textAlignment = uikit::NSTextAlignment::center;
   statusLabel_->font = uikit::UIFont::systemFontOfSize(14);
   statusLabel_->text = kScanning;
@@ -251,7 +269,7 @@ void CleanupViewController::setupUI() {
   view()->addSubview(statusLabel_);
   spinner_ = std::make_shared<uikit::UIActivityIndicatorView>();
   spinner_->color = UIColor::whiteColor();
-  spinner_->setFrame(CGRectMake(width - kMargin - 20, y + 5, 20, 20));
+  spinner_->setFrame(CGRectMake(left + width - kMargin - 20, y + 5, 20, 20));
   spinner_->startAnimating();
   view()->addSubview(spinner_);
   y += 40;
@@ -259,7 +277,7 @@ void CleanupViewController::setupUI() {
   std::weak_ptr<uikit::UIViewController> weakSelf = weak_from_this();
   const CGFloat half = (width - 3 * kMargin / 2 - kMargin) / 2;
   scanButton_ = makeButton(kScanButton, UIColor::systemBlueColor());
-  scanButton_->setFrame(CGRectMake(kMargin, y, half, 44));
+  scanButton_->setFrame(CGRectMake(left + kMargin, y, half, 44));
   scanButton_->addTarget(
       [weakSelf](uikit::UIControl&) {
         if (auto self = weakSelf.lock()) {
@@ -269,7 +287,7 @@ void CleanupViewController::setupUI() {
       uikit::UIControlEventTouchUpInside);
   view()->addSubview(scanButton_);
   cleanButton_ = makeButton(kCleanButton, kCleanButtonIdle);
-  cleanButton_->setFrame(CGRectMake(width - kMargin - half, y, half, 44));
+  cleanButton_->setFrame(CGRectMake(left + width - kMargin - half, y, half, 44));
   cleanButton_->setEnabled(false);
   cleanButton_->addTarget(
       [weakSelf](uikit::UIControl&) {
@@ -282,7 +300,7 @@ void CleanupViewController::setupUI() {
   y += 54;
 
   const uikit::CGRect listFrame =
-      CGRectMake(0, y, width, std::max<CGFloat>(0, bounds.size.height - y));
+      CGRectMake(left, y, width, std::max<CGFloat>(0, bounds.size.height - insets.bottom - y));
   tableView_ = std::make_shared<uikit::UITableView>(listFrame);
   applyDarkListStyle(*tableView_);
   tableView_->allowsMultipleSelection = true;
@@ -292,8 +310,8 @@ void CleanupViewController::setupUI() {
   tableView_->tableDelegate = this;
   view()->addSubview(tableView_);
 
-  emptyStateLabel_ = std::make_shared<uikit::UILabel>(
-      CGRectMake(kMargin, y, width - 2 * kMargin, std::min<CGFloat>(listFrame.size.height, 160)));
+  emptyStateLabel_ = std::make_shared<uikit::UILabel>(CGRectMake(
+      left + kMargin, y, width - 2 * kMargin, std::min<CGFloat>(listFrame.size.height, 160)));
   emptyStateLabel_->text = kEmptyState;
   emptyStateLabel_->textColor = UIColor::lightGrayColor();
   emptyStateLabel_->font = uikit::UIFont::systemFontOfSize(16);

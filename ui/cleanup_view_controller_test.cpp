@@ -435,7 +435,8 @@ TEST_F(CleanupScreenTest, RotatingRebuildsTheScreenWithItsState) {
   ASSERT_NE(screen->statusLabel(), before);  // built again
   const uikit::CGFloat width = screen->view()->bounds().size.width;
   EXPECT_EQ(width, uikit::UIScreen::mainScreen().bounds().size.width);
-  EXPECT_EQ(screen->cleanButton()->frame().maxX(), width - 20);
+  EXPECT_EQ(screen->cleanButton()->frame().maxX(),
+            width - uikit::UIScreen::mainScreen().safeAreaInsets().right - 20);
   EXPECT_EQ(status(), statusBefore);
   EXPECT_EQ(screen->statusLabel()->textColor, kOrange);
   EXPECT_FALSE(screen->spinner()->isAnimating());
@@ -464,6 +465,83 @@ TEST_F(CleanupScreenTest, RotatingRebuildsTheScreenWithItsState) {
   uikit::UIDevice::currentDevice().setOrientation(uikit::UIDeviceOrientation::landscapeRight);
   pump();
   EXPECT_EQ(screen->statusLabel(), rebuilt);
+}
+
+TEST_F(CleanupScreenTest, RowsAndButtonsKeepInsideTheSafeAreaBeforeAndAfterATurn) {
+  struct Case {
+    const char* description;
+    uikit::UIUserInterfaceIdiom idiom;
+    uikit::UIDeviceOrientation from;
+    uikit::UIDeviceOrientation to;
+  };
+  const Case cases[] = {
+      {"phone, portrait to landscape", uikit::UIUserInterfaceIdiom::phone,
+       uikit::UIDeviceOrientation::portrait, uikit::UIDeviceOrientation::landscapeLeft},
+      {"phone, landscape to portrait", uikit::UIUserInterfaceIdiom::phone,
+       uikit::UIDeviceOrientation::landscapeRight, uikit::UIDeviceOrientation::portrait},
+      {"tablet, portrait to landscape", uikit::UIUserInterfaceIdiom::pad,
+       uikit::UIDeviceOrientation::portrait, uikit::UIDeviceOrientation::landscapeLeft},
+      {"tablet, landscape to portrait", uikit::UIUserInterfaceIdiom::pad,
+       uikit::UIDeviceOrientation::landscapeRight, uikit::UIDeviceOrientation::portrait},
+  };
+  // Names longer than any row is wide: both end in "…", the ticked one and the other.
+  std::string stem;
+  for (int i = 0; i < 12; ++i) {
+    stem += "ban-sao-luu-";
+  }
+  const std::string ticked = stem + "a.tmp";
+  const std::string unticked = stem + "b.tmp";
+  plant(ticked, 200);
+  plant(unticked, 100);
+  const auto inScreen = [](const uikit::UIView& view) {
+    return view.convertRectToView(view.bounds(), nullptr);
+  };
+  const auto expectInside = [&] {
+    const uikit::CGRect bounds = uikit::UIScreen::mainScreen().bounds();
+    const uikit::UIEdgeInsets safe = uikit::UIScreen::mainScreen().safeAreaInsets();
+    const uikit::CGFloat left = safe.left;
+    const uikit::CGFloat right = bounds.size.width - safe.right;
+    EXPECT_EQ(inScreen(*screen->scanButton()).minX(), left + 20);
+    EXPECT_EQ(inScreen(*screen->cleanButton()).maxX(), right - 20);
+    EXPECT_LE(inScreen(*screen->tableView()).maxY(), bounds.size.height - safe.bottom);
+    ASSERT_EQ(screen->tableView()->numberOfRowsInSection(0), 2);
+    for (long row = 0; row < 2; ++row) {
+      auto cell = screen->tableView()->cellForRowAtIndexPath({0, row});
+      ASSERT_NE(cell, nullptr);
+      // The check mark is drawn at the row's right edge.
+      EXPECT_GE(inScreen(*cell).minX(), left);
+      EXPECT_LE(inScreen(*cell).maxX(), right);
+      for (const auto& sub : cell->subviews()) {
+        auto* label = dynamic_cast<uikit::UILabel*>(sub.get());
+        if (label == nullptr || label == cell->textLabel()) {
+          continue;
+        }
+        SCOPED_TRACE(label->text);
+        EXPECT_GE(inScreen(*label).minX(), left);
+        // Short of the check mark, whether the row has one or not.
+        EXPECT_LE(inScreen(*label).maxX(), right - 30);
+        if (label->text.find(stem) != std::string::npos) {
+          EXPECT_TRUE(label->isTruncated());
+        }
+      }
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    auto& device = uikit::UIDevice::currentDevice();
+    device.setUserInterfaceIdiom(c.idiom);
+    device.setOrientation(c.from);
+    open();
+    tapRow(ticked);
+    ASSERT_EQ(screen->selectedIndexPaths().size(), 1u);
+    expectInside();
+    device.setOrientation(c.to);
+    ASSERT_TRUE(tester.settle());
+    EXPECT_EQ(screen->selectedIndexPaths().size(), 1u);
+    expectInside();
+    screen->goBack();
+    ASSERT_TRUE(tester.settle());
+  }
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ std::shared_ptr<UIButton> UINavigationBar::makeButton(
 
 void UINavigationBar::refresh() {
   backItem_.reset();
+  leftButton_.reset();
+  rightButtons_.clear();
   while (!subviews().empty()) {
     subviews().back()->removeFromSuperview();
   }
@@ -63,8 +65,6 @@ void UINavigationBar::refresh() {
     return;
   }
   UINavigationItem& item = stack.back()->navigationItem();
-  const CGFloat width = bounds().size.width;
-  CGFloat left = kBarMargin;
   std::shared_ptr<UIBarButtonItem> leftItem = item.leftBarButtonItem;
   if (leftItem == nullptr && !item.hidesBackButton && stack.size() > 1) {
     UINavigationItem& below = stack[stack.size() - 2]->navigationItem();
@@ -75,34 +75,87 @@ void UINavigationBar::refresh() {
         [&owner = owner_](UIBarButtonItem&) { owner.popViewControllerAnimated(true); });
     backItem->accessibilityIdentifier = "back";
     backItem_ = backItem;
-    auto button = makeButton(backItem);
-    button->setFrame(CGRectOffset(button->frame(), left, 0));
-    left = button->frame().maxX();
-    addSubview(button);
+    leftButton_ = makeButton(backItem);
   } else if (leftItem != nullptr) {
-    auto button = makeButton(leftItem);
-    button->setFrame(CGRectOffset(button->frame(), left, 0));
-    left = button->frame().maxX();
-    addSubview(button);
+    leftButton_ = makeButton(leftItem);
   }
-  CGFloat right = width - kBarMargin;
+  if (leftButton_ != nullptr) {
+    addSubview(leftButton_);
+  }
   for (const auto& rightItem : item.rightBarButtonItems) {
-    auto button = makeButton(rightItem);
-    right -= button->frame().size.width;
-    button->setFrame(CGRectOffset(button->frame(), right, 0));
-    addSubview(button);
+    rightButtons_.push_back(makeButton(rightItem));
+    addSubview(rightButtons_.back());
   }
-  // The title is centred on the bar, in the room the buttons leave on both sides.
-  const CGFloat room = std::max<CGFloat>(0, std::min(width / 2 - left, right - width / 2));
   title_->text = item.title;
-  title_->setFrame(CGRectMake(width / 2 - room, 0, 2 * room, kBarHeight));
   addSubview(title_);
+  layoutItems();
+}
+
+void UINavigationBar::layoutItems() {
+  // The bar runs under the sensor housing of a phone turned sideways; its items do not.
+  const UIEdgeInsets safe = UIScreen::mainScreen().safeAreaInsets();
+  const CGFloat width = bounds().size.width;
+  CGFloat left = safe.left + kBarMargin;
+  if (leftButton_ != nullptr) {
+    leftButton_->setFrame(CGRectMake(left, 0, leftButton_->frame().size.width, kBarHeight));
+    left = leftButton_->frame().maxX();
+  }
+  CGFloat right = width - safe.right - kBarMargin;
+  for (const auto& button : rightButtons_) {
+    right -= button->frame().size.width;
+    button->setFrame(CGRectMake(right, 0, button->frame().size.width, kBarHeight));
+  }
+  // The title is centred on the safe part of the bar, in the room the buttons leave on both
+  // sides; a longer one is shortened with "…".
+  const CGFloat middle = (safe.left + width - safe.right) / 2;
+  const CGFloat room = std::max<CGFloat>(0, std::min(middle - left, right - middle));
+  title_->setFrame(CGRectMake(middle - room, 0, 2 * room, kBarHeight));
+}
+
+void UINavigationBar::layoutSubviewsForSizeChange(CGSize oldSize) {
+  UIView::layoutSubviewsForSizeChange(oldSize);
+  layoutItems();
 }
 
 void UINavigationBar::addSnapshotFields(nlohmann::ordered_json& entry) const {
   UIView::addSnapshotFields(entry);
   entry["title"] = title_->text;
 }
+
+// The controller's view: the bar and the top controller's view are laid out by the
+// controller on every change of its size; anything else in it follows its autoresizing.
+class UINavigationController::ContainerView : public UIView {
+ public:
+  ContainerView(const CGRect& frame, std::weak_ptr<UIViewController> owner)
+      : UIView(frame), owner_(std::move(owner)) {}
+
+ protected:
+  void layoutSubviewsForSizeChange(CGSize oldSize) override {
+    auto owner = std::static_pointer_cast<UINavigationController>(owner_.lock());
+    if (owner == nullptr) {
+      UIView::layoutSubviewsForSizeChange(oldSize);
+      return;
+    }
+    // Kept out of the autoresizing: the controller sets their frames exactly, and a view
+    // resized twice would lay its own subviews out twice.
+    std::vector<std::pair<UIView*, unsigned>> exact;
+    UIView* top = owner->stack_.empty() ? nullptr : owner->stack_.back()->viewIfLoaded().get();
+    for (UIView* view : {static_cast<UIView*>(owner->bar_.get()), top}) {
+      if (view != nullptr && view->superview() == this) {
+        exact.emplace_back(view, view->autoresizingMask);
+        view->autoresizingMask = UIViewAutoresizingNone;
+      }
+    }
+    UIView::layoutSubviewsForSizeChange(oldSize);
+    for (const auto& [view, mask] : exact) {
+      view->autoresizingMask = mask;
+    }
+    owner->layoutBarAndContent();
+  }
+
+ private:
+  std::weak_ptr<UIViewController> owner_;
+};
 
 UINavigationController::UINavigationController(std::shared_ptr<UIViewController> root) {
   if (root != nullptr) {
@@ -116,24 +169,38 @@ void UINavigationController::adopt(const std::shared_ptr<UIViewController>& cont
 }
 
 void UINavigationController::loadView() {
-  auto view = std::make_shared<UIView>(UIScreen::mainScreen().bounds());
+  auto view = std::make_shared<ContainerView>(UIScreen::mainScreen().bounds(), weak_from_this());
   // The system background of its appearance, which shows under the status bar.
   view->setBackgroundColor(userInterfaceStyle() == UIUserInterfaceStyle::dark
                                ? UIColor::blackColor()
                                : UIColor::whiteColor());
   setView(view);
-  const CGFloat top = UIScreen::mainScreen().safeAreaInsets().top;
   bar_ = std::make_shared<UINavigationBar>(*this);
-  bar_->setFrame(CGRectMake(0, top, view->bounds().size.width, kBarHeight));
   bar_->autoresizingMask = UIViewAutoresizingFlexibleWidth;
   bar_->setHidden(barHidden_);
   view->addSubview(bar_);
+  layoutBarAndContent();
   if (!stack_.empty()) {
     auto content = stack_.back()->view();
     content->setFrame(contentFrame());
     view->insertSubviewBelow(content, bar_.get());
   }
   bar_->refresh();
+}
+
+void UINavigationController::layoutBarAndContent() {
+  auto view = viewIfLoaded();
+  if (view == nullptr || bar_ == nullptr) {
+    return;
+  }
+  const CGFloat top = UIScreen::mainScreen().safeAreaInsets().top;
+  bar_->setFrame(CGRectMake(0, top, view->bounds().size.width, kBarHeight));
+  if (!stack_.empty()) {
+    if (auto content = stack_.back()->viewIfLoaded();
+        content != nullptr && content->superview() == view.get()) {
+      content->setFrame(contentFrame());
+    }
+  }
 }
 
 UINavigationBar* UINavigationController::navigationBar() {

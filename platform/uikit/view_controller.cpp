@@ -241,6 +241,10 @@ void UIViewController::presentViewController(const std::shared_ptr<UIViewControl
     beginAppearanceTransition(false, animated);
   }
   const CGRect frame = presentedFrame(style, *window);
+  if (covers) {
+    // A full-screen presentation covers the window in every orientation.
+    view->autoresizingMask = UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight;
+  }
   window->addSubview(view);
   auto finish = [self, controller, covers, completion = std::move(completion)](bool) {
     controller->beingPresented_ = false;

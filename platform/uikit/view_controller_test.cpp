@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/uikit/button.h"
 #include "platform/uikit/navigation_controller.h"
 #include "platform/uikit/screen.h"
 #include "platform/uikit/snapshot.h"
@@ -302,6 +304,116 @@ TEST_F(ViewControllerTest, ANavigationStackShowsItsTopBelowTheBar) {
             (Log{"b:will disappear", "list:will appear", "b:did disappear", "list:did appear"}));
   navigation->setNavigationBarHidden(true);
   EXPECT_EQ(list->view()->frame(), window->bounds());
+}
+
+// Where a view lies in window points (the windows here cover the screen).
+CGRect onScreen(const UIView& view) {
+  return view.convertRectToView(view.bounds(), nullptr);
+}
+
+// The bar lies below the top safe-area inset across the screen, its buttons inside the safe
+// area, the title centred on it between them, and the top controller's view below the bar.
+void expectBarInsideSafeArea(UINavigationController& navigation) {
+  const CGRect screen = UIScreen::mainScreen().bounds();
+  const UIEdgeInsets safe = UIScreen::mainScreen().safeAreaInsets();
+  UINavigationBar* bar = navigation.navigationBar();
+  const CGRect barFrame = onScreen(*bar);
+  EXPECT_EQ(barFrame, CGRectMake(0, safe.top, screen.size.width, 44));
+  CGFloat leftEnd = safe.left;
+  CGFloat rightStart = screen.size.width - safe.right;
+  int buttons = 0;
+  for (const auto& subview : bar->subviews()) {
+    if (dynamic_cast<const UIButton*>(subview.get()) == nullptr) {
+      continue;
+    }
+    ++buttons;
+    const CGRect frame = onScreen(*subview);
+    EXPECT_GE(frame.minX(), safe.left) << subview->accessibilityLabel();
+    EXPECT_LE(frame.maxX(), screen.size.width - safe.right) << subview->accessibilityLabel();
+    EXPECT_EQ(frame.minY(), barFrame.minY());
+    if (frame.midX() < screen.size.width / 2) {
+      leftEnd = std::max(leftEnd, frame.maxX());
+    } else {
+      rightStart = std::min(rightStart, frame.minX());
+    }
+  }
+  EXPECT_EQ(buttons, 2);
+  const CGRect title = onScreen(*bar->titleLabel());
+  EXPECT_GE(title.minX(), leftEnd);
+  EXPECT_LE(title.maxX(), rightStart);
+  EXPECT_GT(title.size.width, 0);
+  EXPECT_DOUBLE_EQ(title.midX(), (safe.left + screen.size.width - safe.right) / 2);
+  const CGRect content = onScreen(*navigation.topViewController()->view());
+  EXPECT_EQ(content, CGRectMake(0, barFrame.maxY(), screen.size.width,
+                                screen.size.height - barFrame.maxY()));
+}
+
+TEST_F(ViewControllerTest, TheBarAndItsItemsFollowEachTurnInsideTheSafeArea) {
+  struct Case {
+    const char* description;
+    UIUserInterfaceIdiom idiom;
+    UIDeviceOrientation from;
+    UIDeviceOrientation to;
+  };
+  const Case cases[] = {
+      {"phone, portrait to landscape", UIUserInterfaceIdiom::phone, UIDeviceOrientation::portrait,
+       UIDeviceOrientation::landscapeLeft},
+      {"phone, landscape to portrait", UIUserInterfaceIdiom::phone,
+       UIDeviceOrientation::landscapeRight, UIDeviceOrientation::portrait},
+      {"tablet, portrait to landscape", UIUserInterfaceIdiom::pad, UIDeviceOrientation::portrait,
+       UIDeviceOrientation::landscapeRight},
+      {"tablet, landscape to portrait", UIUserInterfaceIdiom::pad,
+       UIDeviceOrientation::landscapeLeft, UIDeviceOrientation::portrait},
+  };
+  for (const Case& c : cases) {
+    for (const bool presented : {false, true}) {
+      SCOPED_TRACE(std::string(c.description) + (presented ? ", presented" : ", window's root"));
+      UIDevice::currentDevice().setUserInterfaceIdiom(c.idiom);
+      UIDevice::currentDevice().setOrientation(c.from);
+      auto shown = std::make_shared<UIWindow>();
+      shown->makeKeyAndVisible();
+      auto top = std::make_shared<UIViewController>();
+      top->setTitle("Tarsek Backup");
+      int closed = 0;
+      top->navigationItem().leftBarButtonItem =
+          std::make_shared<UIBarButtonItem>("📋 Logs", UIBarButtonItemStyle::plain, nullptr);
+      top->navigationItem().setRightBarButtonItem(std::make_shared<UIBarButtonItem>(
+          "X", UIBarButtonItemStyle::done, [&closed](UIBarButtonItem&) { ++closed; }));
+      auto navigation = std::make_shared<UINavigationController>(top);
+      if (presented) {
+        shown->setRootViewController(std::make_shared<UIViewController>());
+        navigation->modalPresentationStyle = UIModalPresentationStyle::fullScreen;
+        shown->rootViewController()->presentViewController(navigation, true, nullptr);
+      } else {
+        shown->setRootViewController(navigation);
+      }
+      ASSERT_TRUE(tester.settle());
+      expectBarInsideSafeArea(*navigation);
+
+      UIDevice::currentDevice().setOrientation(c.to);
+      ASSERT_TRUE(tester.settle());
+      EXPECT_EQ(onScreen(*navigation->view()), UIScreen::mainScreen().bounds());
+      expectBarInsideSafeArea(*navigation);
+      EXPECT_FALSE(navigation->navigationBar()->titleLabel()->isTruncated());
+      // Reachable where the bar put it.
+      ASSERT_TRUE(tester.tap(byText("X")));
+      EXPECT_EQ(closed, 1);
+
+      // A title too long for the room between the items is shortened there, still centred.
+      std::string longTitle;
+      for (int i = 0; i < 8; ++i) {
+        longTitle += "Một tiêu đề rất dài cho thanh điều hướng ";
+      }
+      top->setTitle(longTitle);
+      expectBarInsideSafeArea(*navigation);
+      EXPECT_TRUE(navigation->navigationBar()->titleLabel()->isTruncated());
+
+      shown->setHidden(true);
+      shown->setRootViewController(nullptr);
+      ASSERT_TRUE(tester.settle());
+    }
+  }
+  UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiom::phone);
 }
 
 TEST_F(ViewControllerTest, AChildThatOutlivesItsContainerHasNoParent) {
