@@ -36,7 +36,7 @@ DeviceReply ok() {
   return {200, R"({"ok":true})"};
 }
 DeviceReply failure(int status, const std::string& message) {
-  return {status, json{{"error", message}}.dump()};
+  return {status, uikit::snapshotText(json{{"error", message}})};
 }
 
 std::string stateName(uikit::UIApplicationState state) {
@@ -164,19 +164,19 @@ void DeviceController::check() {
   // The time moves on every check; only a change of what the screen shows makes a frame.
   auto screen = snapshot;
   screen.erase("time");
-  std::string text = screen.dump();
+  std::string text = uikit::snapshotText(screen);
   if (text == lastScreen_) {
     return;
   }
   lastScreen_ = std::move(text);
-  server_->publish(snapshot.dump());
+  server_->publish(uikit::snapshotText(snapshot));
 }
 
 DeviceReply DeviceController::handle(const std::string& method, const std::string& name,
                                      const std::string& body, const DeviceServer::Query& query) {
   if (method == "GET") {
     if (name == "snapshot") {
-      return {200, frame(runtime_.clock()).dump()};
+      return {200, uikit::snapshotText(frame(runtime_.clock()))};
     }
     return failure(404, "no such call: " + name);
   }
@@ -357,7 +357,7 @@ DeviceReply DeviceController::upload(const DeviceServer::Query& query, const std
     chosen = uikit::numberedName(given->second, number);
   }
   ::unlink(partial.c_str());
-  return {200, json{{"ok", true}, {"name", chosen}}.dump()};
+  return {200, uikit::snapshotText(json{{"ok", true}, {"name", chosen}})};
 }
 
 }  // namespace tarsek::host

@@ -119,7 +119,7 @@ void DeviceSession::carryOut(const DeviceAction& action) {
       uikit::toolkitNotificationCenter().postNotificationName(action.argument, {}, {});
       return;
     case Kind::snapshot: {
-      const std::string text = uikit::screenSnapshot().dump();
+      const std::string text = uikit::snapshotText(uikit::screenSnapshot());
       std::fprintf(output_, "%s\n", text.c_str());
       std::fflush(output_);
       return;

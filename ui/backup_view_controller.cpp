@@ -257,6 +257,21 @@ struct FlowCallback {
   }
 };
 
+// Presents an alert with "OK" over whatever the key window shows on top.
+void presentOnTop(const std::string& title, const std::string& message) {
+  auto window = uikit::UIApplication::sharedApplication().keyWindow();
+  if (window == nullptr || window->rootViewController() == nullptr) {
+    return;
+  }
+  std::shared_ptr<uikit::UIViewController> top = window->rootViewController();
+  while (top->presentedViewController() != nullptr) {
+    top = top->presentedViewController();
+  }
+  auto alert = makeAlert(title, message, UIAlertControllerStyle::alert);
+  alert->addAction(UIAlertAction::actionWithTitle(kOK, UIAlertActionStyle::defaultStyle, nullptr));
+  top->presentViewController(alert, true, nullptr);
+}
+
 struct Outcome {
   bool ok = false;
   Error error;
@@ -1693,49 +1708,69 @@ void BackupViewController::performManualAutoBackup() {
   beginFlow();
   indicator.showWithTitle(kManualAutoTitle);
   auto weak = weakSelf();
+  // The run and its indicator outlive the screen: a tap, the end on the indicator and the
+  // callback's return happen whether or not the screen is still open.
   indicator.setTapHandler([weak] {
-    if (auto self = weak.lock()) {
+    if (auto self = weak.lock();
+        self != nullptr && self->viewIfLoaded() != nullptr && self->view()->window() != nullptr) {
       self->showAlert(kManualAutoAlertTitle, kManualAutoAlertMessage);
+      return;
     }
+    presentOnTop(kManualAutoAlertTitle, kManualAutoAlertMessage);
   });
   FloatingBackupIndicator* shown = &indicator;
+  auto owner = std::make_shared<const int>(0);
+  const ProgressCallback previous = manager_->progressCallback();
   manager_->setProgressCallback(
-      FlowCallback{std::make_shared<const int>(0),
-                   [shown](const std::string& status, float progress, const std::string&) {
+      FlowCallback{owner, [shown](const std::string& status, float progress, const std::string&) {
                      shown->updateStatus(status, progress);
                    }});
   BackupManager* manager = manager_;
-  inBackground<Outcome>(
-      [manager, name] {
-        Outcome outcome;
-        BackupReport report;
-        outcome.ok = manager->createBackupWithName(name, &outcome.error, &report);
-        outcome.backupID = report.backupID;
-        return outcome;
-      },
-      [shown](BackupViewController& self, Outcome outcome) {
-        if (outcome.ok) {
-          if (self.manager_->defaults().boolForKey(keys::kAutoDeleteOldBackups)) {
-            // The backup just made is the one kept, whatever the other sidecars say.
-            self.autoBackup_->deleteOldAutoBackups(outcome.backupID);
-          }
-          shown->updateStatus(kManualAutoDone, 1.0f);
-          self.afterDelay(2, [shown](BackupViewController& me) {
-            shown->hide();
-            me.endFlow();
-            me.showMessage(kManualAutoSucceeded, true);
-            me.reloadBackups();
-          });
-          return;
-        }
-        shown->updateStatus(kErrorTitle, 0.0f);
-        const std::string description = describe(outcome.error);
-        self.afterDelay(3, [shown, description](BackupViewController& me) {
-          shown->hide();
-          me.endFlow();
-          me.showMessage(kManualAutoFailed + description, false);
-        });
-      });
+  autobackup::AutoBackup* autoBackup = autoBackup_;
+  // Puts back the callback that was there before the run, unless a later flow installed its
+  // own since.
+  auto giveBackCallback = [manager, owner, previous] {
+    const ProgressCallback current = manager->progressCallback();
+    const auto* flow = current.target<FlowCallback>();
+    if (flow != nullptr && flow->owner == owner) {
+      manager->setProgressCallback(previous);
+    }
+  };
+  auto& runtime = manager_->runtime();
+  runtime.globalQueue().async([&runtime, manager, autoBackup, name, shown, weak, giveBackCallback] {
+    Outcome outcome;
+    BackupReport report;
+    outcome.ok = manager->createBackupWithName(name, &outcome.error, &report);
+    outcome.backupID = report.backupID;
+    runtime.mainQueue().async([&runtime, manager, autoBackup, shown, weak, giveBackCallback,
+                               outcome = std::move(outcome)] {
+      if (outcome.ok && manager->defaults().boolForKey(keys::kAutoDeleteOldBackups)) {
+        // The backup just made is the one kept, whatever the other sidecars say.
+        autoBackup->deleteOldAutoBackups(outcome.backupID);
+      }
+      const std::string message = outcome.ok
+                                      ? std::string(kManualAutoSucceeded)
+                                      : std::string(kManualAutoFailed) + describe(outcome.error);
+      shown->updateStatus(outcome.ok ? kManualAutoDone : kErrorTitle, outcome.ok ? 1.0f : 0.0f);
+      runtime.after(platform::seconds(outcome.ok ? 2 : 3), runtime.mainQueue(),
+                    [shown, weak, giveBackCallback, ok = outcome.ok, message] {
+                      shown->hide();
+                      giveBackCallback();
+                      auto self = weak.lock();
+                      if (self == nullptr || self->viewIfLoaded() == nullptr ||
+                          self->view()->window() == nullptr) {
+                        // The screen was closed during the run: the end is told over the host.
+                        presentOnTop(ok ? kSuccessTitle : kFailureTitle, message);
+                        return;
+                      }
+                      self->endFlow();
+                      self->showMessage(message, ok);
+                      if (ok) {
+                        self->reloadBackups();
+                      }
+                    });
+    });
+  });
 }
 
 }  // namespace tarsek::ui

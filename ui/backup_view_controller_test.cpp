@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +22,7 @@
 #include "platform/uikit/button.h"
 #include "platform/uikit/navigation_controller.h"
 #include "platform/uikit/screen.h"
+#include "platform/uikit/snapshot.h"
 #include "platform/uikit/system_services.h"
 #include "platform/uikit/testing/ui_tester.h"
 #include "platform/uikit/text_field.h"
@@ -1105,6 +1108,101 @@ TEST_F(BackupScreenTest, TheTestOfTheAutomaticBackupChecksTheSwitchTheRunAndToda
   EXPECT_EQ(names[0].rfind("Auto com.example.notes 2024-01-15 ", 0), 0u) << names[0];
   EXPECT_NE(names[0], first);
   EXPECT_EQ(screen->tableView()->numberOfRowsInSection(0), 1);
+}
+
+TEST_F(BackupScreenTest, ATestRunOfTheAutomaticBackupEndsOnTheIndicatorAfterTheScreenHasClosed) {
+  {
+    std::ofstream document(documents("notes.txt"));
+    document << "a note worth keeping";
+  }
+  const auto tapTest = [&] {
+    return tester.tap(byText("🧪 Test tự động sao lưu (xem thông báo nổi)"));
+  };
+  // Each pump of the clock draws the screen as the device does, its text included.
+  const auto drawn = [&] {
+    return uikit::screenSnapshot().dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  };
+  openScreen();
+  ASSERT_TRUE(tester.tap(byText("Tạo Mới")));
+  ASSERT_TRUE(tester.chooseAction("Tạo"));
+  expectMessage("Thành công", "Sao lưu thành công! ✓");
+  ASSERT_TRUE(tester.chooseAction("OK"));
+  ASSERT_TRUE(tester.tap(theView(screen->autoBackupSwitch(), "automatic backup switch")));
+  ASSERT_TRUE(tapTest());
+  expectMessage("Thành công", "Đã chạy sao lưu tự động! Xem thông báo nổi ở góc phải màn hình.");
+  ASSERT_TRUE(tester.chooseAction("OK"));
+  ASSERT_TRUE(tester.advanceUntil(
+      [&] {
+        (void)drawn();
+        return !autoBackup->isAutoBackupRunning();
+      },
+      30));
+  // Later than the engine's guard against two automatic backups within 5 s.
+  tester.pump(6);
+
+  // The second test run waits inside the engine until the screen has been closed.
+  platform::dispatch::Semaphore engineMayGoOn{0};
+  // A failed check lets the engine go on too, so that the fixture can end.
+  struct Release {
+    platform::dispatch::Semaphore& semaphore;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) {
+        semaphore.signal();
+      }
+    }
+    ~Release() { now(); }
+  } release{engineMayGoOn};
+  std::atomic<bool> holding = false;
+  std::atomic<bool> arrived = false;
+  files.failWhen(
+      platform::FaultInjectingFileManager::Op::createDirectory, [&](const std::string& path) {
+        if (path.find("/tarsekbackup_") != std::string::npos && !holding.exchange(true)) {
+          arrived = true;
+          engineMayGoOn.wait();
+        }
+        return false;
+      });
+  ASSERT_TRUE(tapTest());
+  ASSERT_TRUE(tester.settle());
+  EXPECT_EQ(alertTitle(), "Đã có bản sao lưu tự động hôm nay");
+  ASSERT_TRUE(tester.chooseAction("Tạo"));
+  ASSERT_TRUE(tester.advanceUntil([&] { return arrived.load(); }, 5)) << alertMessage();
+  tester.pump(0.5);
+  EXPECT_FALSE(indicator->isHidden());
+  ASSERT_TRUE(tester.tap(byText("X")));
+  ASSERT_TRUE(tester.advanceUntil([&] { return dismissals == 1; }, 5));
+  std::weak_ptr<BackupViewController> closed = screen;
+  screen.reset();
+  tester.pump(0.5);
+  ASSERT_TRUE(closed.expired());
+
+  // A tap during the run still says what runs, over whatever the host shows.
+  ASSERT_TRUE(tester.tap(theView(indicator.get(), "indicator")));
+  expectMessage("Tự động sao lưu", "Tự động sao lưu đang được thực hiện (Kiểm tra thủ công)");
+  ASSERT_TRUE(tester.chooseAction("OK"));
+
+  release.now();
+  ASSERT_TRUE(tester.advanceUntil(
+      [&] {
+        (void)drawn();
+        return manager->getAllBackups().size() == 3;
+      },
+      30));
+  // It ends as with the screen open: full, then after 2 s hidden and the end told.
+  tester.pump(0.5);
+  EXPECT_EQ(indicator->progressLabel()->text, "100%");
+  EXPECT_FALSE(indicator->isHidden());
+  EXPECT_FALSE(tester.offeredAlert().has_value());
+  tester.pump(2);
+  EXPECT_TRUE(indicator->isHidden());
+  (void)drawn();
+  expectMessage("Thành công", "Kiểm tra tự động sao lưu hoàn thành!", 1);
+
+  // The callback installed before the run is back, and the next run starts.
+  EXPECT_FALSE(manager->progressCallback());
+  ASSERT_TRUE(tester.chooseAction("OK"));
+  EXPECT_FALSE(autoBackup->isAutoBackupRunning());
 }
 
 TEST(CloudBackupDisplayName, KeepsTheKindDateHourAndMinuteOfARecognisedName) {

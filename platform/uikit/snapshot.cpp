@@ -316,4 +316,12 @@ json screenSnapshot() {
   return snapshot;
 }
 
+std::string snapshotText(const nlohmann::ordered_json& document, int indent) {
+  return document.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string snapshotText(const nlohmann::json& document, int indent) {
+  return document.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace tarsek::platform::uikit

@@ -26,6 +26,13 @@ namespace tarsek::platform::uikit {
 // up. Main thread.
 nlohmann::ordered_json screenSnapshot();
 
+// `document` (a snapshot, a frame or a reply of the device) as JSON text, `indent` spaces deep
+// (-1: on one line). Text that is not valid UTF-8 (a label holding a cut or foreign byte
+// sequence) comes out with U+FFFD in place of each bad sequence: writing never throws, so no
+// text on the screen can end the process.
+std::string snapshotText(const nlohmann::ordered_json& document, int indent = -1);
+std::string snapshotText(const nlohmann::json& document, int indent = -1);
+
 // The snapshot's forms of values, for the fields that kinds of views add: points with two
 // decimals, fractions with three, a colour as [r, g, b, a], a font as {"name", "size"}.
 double snapshotPoints(double value);

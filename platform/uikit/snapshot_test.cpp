@@ -9,6 +9,7 @@
 #include "platform/uikit/application.h"
 #include "platform/uikit/control.h"
 #include "platform/uikit/gesture_recognizer.h"
+#include "platform/uikit/label.h"
 #include "platform/uikit/testing/toolkit_fixture.h"
 #include "platform/uikit/testing/ui_tester.h"
 #include "platform/uikit/window.h"
@@ -103,6 +104,36 @@ TEST_F(SnapshotTest, ASmallScreenMatchesItsCheckedInSnapshot) {
   EXPECT_EQ(settled["windows"][1]["hidden"], true);
   EXPECT_EQ(settled["windows"][2]["children"][0]["children"][1]["strokeEnd"], 0.456);
   EXPECT_EQ(settled["windows"][2]["children"][0]["transform"][0], 0.9);  // the model value
+}
+
+TEST_F(SnapshotTest, TextThatIsNotUtf8IsWrittenWithReplacementCharactersAndNeverThrows) {
+  auto host = std::make_shared<UIWindow>();
+  host->makeKeyAndVisible();
+  auto label = std::make_shared<UILabel>(CGRectMake(0, 0, 200, 20));
+  host->addSubview(label);
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"ok \xC3\xA9", "ok \xC3\xA9"},  // valid: kept as it is
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                                     // a byte no UTF-8 has
+      {"cut \xE1\xBA", "cut \xEF\xBF\xBD"},      // a sequence cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // an overlong form
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    label->text = c.text;
+    for (int indent : {-1, 2}) {
+      std::string text;
+      ASSERT_NO_THROW(text = snapshotText(screenSnapshot(), indent));
+      const auto parsed = nlohmann::json::parse(text);
+      ASSERT_EQ(parsed["windows"][0]["children"][0]["text"], c.written);
+    }
+  }
 }
 
 TEST_F(SnapshotTest, TheTesterTapsOnlyWhatWouldReceiveTheTouch) {

@@ -113,7 +113,7 @@ Finder descendant(const Finder& of, const Finder& matching) {
 }
 
 std::string UiTester::tree() {
-  return screenSnapshot().dump(2);
+  return snapshotText(screenSnapshot(), 2);
 }
 
 std::shared_ptr<UIView> UiTester::one(const Finder& finder) const {
@@ -471,7 +471,7 @@ bool UiTester::advanceUntil(const std::function<bool()>& done, double timeout, d
 }
 
 void expectSnapshotMatches(const std::string& path) {
-  const std::string actual = screenSnapshot().dump(2) + "\n";
+  const std::string actual = snapshotText(screenSnapshot(), 2) + "\n";
   if (std::getenv("TARSEK_UPDATE_SNAPSHOTS") != nullptr) {
     std::ofstream(path, std::ios::binary) << actual;
     return;
