@@ -147,10 +147,9 @@ TEST_F(OperationLockTest, TheScanOffersNoneOfARunningOperationsItems) {
     }
     return out;
   };
-  const std::set<std::string> everything{"a.tmp", "tarsekbackup_Notes_20240115-090000",
-                                         "tarsekbackup_Notes_20240115-103000",
-                                         "tarsekbackup_Notes_20240115-103000.zip",
-                                         "tarsekbackup_import"};
+  const std::set<std::string> everything{
+      "a.tmp", "tarsekbackup_Notes_20240115-090000", "tarsekbackup_Notes_20240115-103000",
+      "tarsekbackup_Notes_20240115-103000.zip", "tarsekbackup_import"};
   ASSERT_EQ(names(), everything);
 
   auto hold = running.tryAcquire(nullptr);
@@ -160,8 +159,9 @@ TEST_F(OperationLockTest, TheScanOffersNoneOfARunningOperationsItems) {
   running.recordWorkingItem(outer + "/incoming.tarsekbackup");
   platform::syslog::Capture capture;
   EXPECT_EQ(names(), (std::set<std::string>{"a.tmp", "tarsekbackup_Notes_20240115-090000"}));
-  EXPECT_TRUE(capture.contains("[TarsekBackup] \u23f3 In use by a running backup, restore or "
-                               "import, not listed: tarsekbackup_Notes_20240115-103000.zip"));
+  EXPECT_TRUE(
+      capture.contains("[TarsekBackup] \u23f3 In use by a running backup, restore or "
+                       "import, not listed: tarsekbackup_Notes_20240115-103000.zip"));
 
   hold.reset();
   EXPECT_EQ(names(), everything);
