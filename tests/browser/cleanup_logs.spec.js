@@ -167,6 +167,11 @@ test.describe("a host with a backup running in another process", () => {
       await expect(rows).toHaveCount(1);
       await settled(page);
       await screenshot(phone, "cleanup-in-use-landscape");
+      await page.getByTestId("control.idiom").selectOption("pad");
+      await expect(page.getByTestId("device.screen")).toHaveText(/^820 × 1180 points|^1180 × 820 points/);
+      await expect(rows).toHaveCount(1);
+      await settled(page);
+      await screenshot(phone, "cleanup-in-use-tablet");
     } finally {
       await operation.release();
     }
