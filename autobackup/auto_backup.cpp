@@ -53,11 +53,23 @@ struct ForwardingCallback {
   }
 };
 
-// The ring drops to zero and the label says what went wrong: a report in range would show
-// "0%" instead, and one out of range alone would leave the ring where it was.
-void showFailure(ui::FloatingBackupIndicator& indicator, const std::string& status) {
+// How long the ring takes to fall to zero (the indicator's progress animation), in seconds.
+constexpr double kRingFall = 0.3;
+
+// The failure's report sets the ring and the label to "0%"; once the ring has fallen, the
+// label says what went wrong until the indicator goes. A report out of range alone would
+// leave the ring where it was. `alive` tells whether the run's object (and so its indicator)
+// still exists.
+template <typename Alive>
+void showFailure(ui::FloatingBackupIndicator& indicator, platform::dispatch::Runtime& runtime,
+                 Alive alive, const std::string& status) {
   indicator.updateStatus(status, 0.0f);
-  indicator.updateStatus(status, -1.0f);
+  runtime.after(platform::seconds(kRingFall), runtime.mainQueue(),
+                [indicator = &indicator, alive = std::move(alive), status] {
+                  if (alive.lock()) {
+                    indicator->updateStatus(status, -1.0f);
+                  }
+                });
 }
 
 }  // namespace
@@ -328,7 +340,7 @@ void AutoBackup::continueAfterCreation(bool created, const Error& error,
       runStep(RunStep::postponed);
       return;
     }
-    showFailure(shown, "Lỗi!");
+    showFailure(shown, manager_.runtime(), weakSelf_.ref(), "Lỗi!");
     finishRun(kHideDelayAfterFailure, false, std::move(previous), run);
     runStep(RunStep::failed);
     return;
@@ -373,7 +385,7 @@ void AutoBackup::continueAfterCreation(bool created, const Error& error,
       self->indicator().updateStatus("Hoàn thành!", 1.0f);
     } else {
       self->manager_.logAppLifecycle("Failed to upload auto backup to cloud");
-      showFailure(self->indicator(), "Upload thất bại");
+      showFailure(self->indicator(), self->manager_.runtime(), weak, "Upload thất bại");
     }
     self->finishRun(kHideDelayAfterSuccess, true, previous, run);
     self->runStep(success ? RunStep::uploaded : RunStep::uploadFailed);

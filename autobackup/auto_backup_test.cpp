@@ -382,7 +382,11 @@ TEST_F(AutoBackupTest, AFailedBackupShowsTheErrorForThreeSecondsThenTheIndicator
                          }),
             lines.end());
   EXPECT_TRUE(autoFiles().empty());
-  runFor(0.5);
+  // The ring falls to zero with "0%", then the label says what went wrong.
+  runFor(0.1);
+  EXPECT_EQ(indicator->progressLabel()->text, "0%");
+  EXPECT_EQ(indicator->progressRingLayer()->strokeEnd(), 0);
+  runFor(0.4);
   EXPECT_FALSE(indicator->isHidden());
   EXPECT_EQ(indicator->progressLabel()->text, "Lỗi!");
   EXPECT_EQ(indicator->progressRingLayer()->strokeEnd(), 0);

@@ -181,11 +181,13 @@ TEST_F(OperationsOnOneHostTest, WhileABackupRunsOtherOperationsAreRefusedAndItsI
           << op.what;
     }
 
+    // The staging folder is no leftover while the backup works in it: not offered, and a
+    // deletion asked for by its path is refused.
     bool listed = false;
     for (const JunkItem& item : manager->findOrphanedBackupFiles()) {
       listed = listed || item.at("path") == folder;
     }
-    EXPECT_TRUE(listed);
+    EXPECT_FALSE(listed);
     Error kept;
     EXPECT_FALSE(manager->deleteOrphanedItem(folder, &kept));
     EXPECT_EQ(kept.code, 423);

@@ -33,6 +33,10 @@ bool sameSecret(const std::string& given, const std::string& expected) {
   return difference == 0;
 }
 
+// The icon a browser asks for with each page load. The device has none: it answers 204, so
+// that no load ends in a "not found".
+constexpr const char* kIconPath = "/favicon.ico";
+
 // Whether a request to `path` must carry the device's token, in its header. The page and its
 // files are the same compiled-in bytes for everyone and hold no secret, so they are served
 // without it: a reload of the page works, and the page takes the token from the address that
@@ -44,7 +48,7 @@ bool needsToken(const std::string& method, const std::string& path) {
   if (method != "GET" && method != "HEAD") {
     return true;
   }
-  if (path == "/") {
+  if (path == "/" || path == kIconPath) {
     return false;
   }
   const auto files = devicePageFiles();
@@ -226,6 +230,9 @@ bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::stri
       server.Get("/", serve);
     }
   }
+
+  server.Get(kIconPath,
+             [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
 
   server.Get("/events", [this](const httplib::Request&, httplib::Response& response) {
     ++followers_;

@@ -172,6 +172,18 @@ TEST_F(DeviceServerTest, AnswersOnlyRequestsWithTheTokenTheHostAndTheOriginItLis
       // from its tab, and whatever it holds, every call it makes is checked.
       {"the page without a token", "GET", "/", {}, 200},
       {"the page's script, the same for everyone", "GET", "/device.js", {}, 200},
+      // The browser asks for an icon with every page load: answered, with nothing in it.
+      {"the browser's icon", "GET", "/favicon.ico", {}, 204},
+      {"the browser's icon by another name",
+       "GET",
+       "/favicon.ico",
+       {{"Host", "device.example:" + std::to_string(device_.port())}},
+       403},
+      {"the browser's icon for a page from elsewhere",
+       "GET",
+       "/favicon.ico",
+       {{"Origin", "http://device.example"}},
+       403},
       {"the token as a header", "GET", "/api/snapshot", {withToken}, 200},
       {"a call without a token", "GET", "/api/snapshot", {}, 403},
       {"a call with another token", "GET", "/api/snapshot", {{"X-Tarsek-Token", wrongToken}}, 403},

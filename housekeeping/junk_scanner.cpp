@@ -176,6 +176,14 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
     if (!reason) {
       continue;
     }
+    // What a running backup, restore or import works on is not a leftover yet: offering it
+    // would only lead to a deletion that is refused.
+    if (operations_ != nullptr && operations_->protects(path)) {
+      syslog::writef(
+          "[TarsekBackup] ⏳ In use by a running backup, restore or import, not listed: %s",
+          name.c_str());
+      continue;
+    }
     Item item{{"type", isFolder ? "folder" : "file"},
               {"name", name},
               {"path", path},

@@ -38,6 +38,8 @@ class JunkScanner {
               Validator validator, const OperationLock* operations = nullptr,
               BundleReader bundleReader = {}, std::string temporaryDirectory = {});
 
+  // The junk, largest first; an entry that a running operation works on (see
+  // OperationLock::protects) is left out, whatever it looks like.
   std::vector<Item> findOrphanedBackupFiles();
   // Removes the item at `path`. False, with a log line, when nothing is there, the removal
   // fails, or a running operation works on it (see OperationLock::protects).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "housekeeping/forced_deletion.h"
 #include "housekeeping/junk_scanner.h"
 #include "platform/plist.h"
@@ -127,6 +129,42 @@ TEST_F(OperationLockTest, HousekeepingLeavesARunningOperationsItemsAlone) {
   deletion.cleanupPendingFolders();
   EXPECT_FALSE(testing::exists(staging));
   EXPECT_TRUE(deletion.pendingPaths().empty());
+}
+
+TEST_F(OperationLockTest, TheScanOffersNoneOfARunningOperationsItems) {
+  JunkScanner scanner{files, root.path(), "com.example.notes",
+                      [](const std::string&) { return true; }, &other};
+  const std::string outer = root / "tarsekbackup_import";
+  testing::writeFile(staging + "/Info.plist", "staged");
+  testing::writeFile(archive, "PK");
+  testing::writeFile(outer + "/incoming.tarsekbackup", "PK");  // holds a working item
+  testing::writeFile(root / "a.tmp", "t");
+  testing::writeFile(root / "tarsekbackup_Notes_20240115-090000/x", "old");
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (auto& item : scanner.findOrphanedBackupFiles()) {
+      out.insert(item["name"]);
+    }
+    return out;
+  };
+  const std::set<std::string> everything{
+      "a.tmp", "tarsekbackup_Notes_20240115-090000", "tarsekbackup_Notes_20240115-103000",
+      "tarsekbackup_Notes_20240115-103000.zip", "tarsekbackup_import"};
+  ASSERT_EQ(names(), everything);
+
+  auto hold = running.tryAcquire(nullptr);
+  ASSERT_TRUE(hold);
+  running.recordWorkingItem(staging);
+  running.recordWorkingItem(archive);
+  running.recordWorkingItem(outer + "/incoming.tarsekbackup");
+  platform::syslog::Capture capture;
+  EXPECT_EQ(names(), (std::set<std::string>{"a.tmp", "tarsekbackup_Notes_20240115-090000"}));
+  EXPECT_TRUE(
+      capture.contains("[TarsekBackup] \u23f3 In use by a running backup, restore or "
+                       "import, not listed: tarsekbackup_Notes_20240115-103000.zip"));
+
+  hold.reset();
+  EXPECT_EQ(names(), everything);
 }
 
 }  // namespace

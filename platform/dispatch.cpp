@@ -731,6 +731,7 @@ struct Timer::State {
   WeakRef<Runtime> runtime;
   Queue* queue = nullptr;
   Duration interval{};
+  Duration leeway{};
   Task handler;
   std::mutex mutex;
   Clock::CallId call = 0;
@@ -754,6 +755,10 @@ void Timer::cancel() {
 
 bool Timer::isCancelled() const {
   return state_->cancelled;
+}
+
+Duration Timer::leeway() const {
+  return state_->leeway;
 }
 
 void Timer::arm(const std::shared_ptr<State>& state, SteadyTime due) {
@@ -837,9 +842,18 @@ WorkItem Runtime::after(Duration delay, Queue& queue, Task task) {
 
 std::shared_ptr<Timer> Runtime::startTimer(Queue& queue, Duration firstDelay, Duration interval,
                                            Task handler, Error* error) {
+  return startTimer(queue, firstDelay, interval, Duration::zero(), std::move(handler), error);
+}
+
+std::shared_ptr<Timer> Runtime::startTimer(Queue& queue, Duration firstDelay, Duration interval,
+                                           Duration leeway, Task handler, Error* error) {
   if (interval <= Duration::zero()) {
     setError(error,
              Error("NSPOSIXErrorDomain", EINVAL, "A timer's interval must be greater than zero"));
+    return nullptr;
+  }
+  if (leeway < Duration::zero()) {
+    setError(error, Error("NSPOSIXErrorDomain", EINVAL, "A timer's leeway cannot be negative"));
     return nullptr;
   }
   auto state = std::make_shared<Timer::State>();
@@ -847,6 +861,7 @@ std::shared_ptr<Timer> Runtime::startTimer(Queue& queue, Duration firstDelay, Du
   state->runtime = weakSelf_.ref();
   state->queue = &queue;
   state->interval = interval;
+  state->leeway = leeway;
   state->handler = std::move(handler);
   std::shared_ptr<Timer> timer(new Timer(state));
   Timer::arm(state, clock_.uptime() + std::max(firstDelay, Duration::zero()));

@@ -238,6 +238,9 @@ class Timer {
   // Stops the timer. A handler already running finishes. Any thread.
   void cancel();
   bool isCancelled() const;
+  // How late the system may deliver a firing to save wake-ups; each firing still counts from
+  // the schedule, so the lateness never adds up. This runtime fires on time, within it.
+  Duration leeway() const;
 
  private:
   friend class Runtime;
@@ -287,6 +290,11 @@ class Runtime {
   // Any thread.
   [[nodiscard]] std::shared_ptr<Timer> startTimer(Queue& queue, Duration firstDelay,
                                                   Duration interval, Task handler,
+                                                  Error* error = nullptr);
+  // The same with the lateness each firing may have (see Timer::leeway); a negative leeway
+  // is refused like an interval of zero.
+  [[nodiscard]] std::shared_ptr<Timer> startTimer(Queue& queue, Duration firstDelay,
+                                                  Duration interval, Duration leeway, Task handler,
                                                   Error* error = nullptr);
 
  private:

@@ -176,6 +176,33 @@ TEST_F(DispatchTest, TimerRefusesAnIntervalOfZeroOrLess) {
   EXPECT_FALSE(runtime.startTimer(runtime.mainQueue(), seconds(0), seconds(0), [] {}));
 }
 
+TEST_F(DispatchTest, TimerKeepsItsLeewayAndItsScheduleAndRefusesANegativeOne) {
+  const struct {
+    double leeway;
+    bool accepted;
+  } cases[] = {{10, true}, {0, true}, {-0.5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leeway);
+    Error error;
+    std::vector<double> firings;
+    const SteadyTime start = clock.uptime();
+    auto timer = runtime.startTimer(
+        runtime.mainQueue(), seconds(0), seconds(300), seconds(c.leeway),
+        [&] { firings.push_back(std::chrono::duration<double>(clock.uptime() - start).count()); },
+        &error);
+    ASSERT_EQ(timer != nullptr, c.accepted);
+    runFor(runtime, clock, seconds(601));
+    if (!c.accepted) {
+      EXPECT_EQ(error.code, EINVAL);
+      EXPECT_TRUE(firings.empty());
+      continue;
+    }
+    EXPECT_EQ(timer->leeway(), seconds(c.leeway));
+    // Each firing counts from the schedule: no lateness adds up.
+    EXPECT_EQ(firings, (std::vector<double>{0, 300, 600}));
+  }
+}
+
 TEST_F(DispatchTest, RunUntilIdleWaitsForWorkerTasksAndWhatTheyHandBack) {
   // A relay between the main queue and three kinds of worker queue; every hop is a new task,
   // so the run is idle only once the last one ran.

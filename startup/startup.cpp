@@ -170,11 +170,11 @@ void Startup::start() {
 
   after(kInitialCheckDelay,
         [](Startup& self) { self.checkAndPerformAutoBackup("Initial constructor trigger (5s)"); });
-  // The platform's timers take a leeway; ours fire on time, which is within it.
+  // The leeway lets the system fold the check into a wake-up it makes anyway.
   Error error;
   periodicCheckTimer_ = env_.runtime->startTimer(
       env_.runtime->mainQueue(), platform::Duration::zero(),
-      platform::seconds(kPeriodicCheckInterval),
+      platform::seconds(kPeriodicCheckInterval), platform::seconds(kPeriodicCheckLeeway),
       [weak = weakSelf_.ref()] {
         if (auto self = weak.lock()) {
           self->log("Periodic timer triggered");

@@ -90,6 +90,7 @@ class Startup {
   uikit::UIWindow* backupWindow() const { return backupWindow_.get(); }
   size_t activeTouchCount() const { return activeTouches_.size(); }
   bool isAppInBackground() const { return isAppInBackground_; }
+  const platform::dispatch::Timer* periodicCheckTimer() const { return periodicCheckTimer_.get(); }
 
  private:
   friend class BackupNotificationObserver;

@@ -133,6 +133,8 @@ TEST_F(StartupTest, TheTimersFirstFiringChecksAtOnceAndTheFiveSecondCallIsTooSoo
                       "Skipping auto backup check (too soon) - Initial constructor trigger (5s)"}));
   EXPECT_EQ(count("=== AUTO BACKUP CHECK: Periodic 5-minute check ==="), 1);
 
+  ASSERT_NE(startup->periodicCheckTimer(), nullptr);
+  EXPECT_EQ(startup->periodicCheckTimer()->leeway(), platform::seconds(10));
   runFor(295);
   EXPECT_EQ(count("Periodic timer triggered"), 2);
   EXPECT_EQ(count("=== AUTO BACKUP CHECK: Periodic 5-minute check ==="), 2);

@@ -521,22 +521,24 @@ TEST_F(CommandLine, ASecondRunIsRefusedAtOnceWhileAnOperationHoldsTheHost) {
         << arguments;
   }
   // A clean removes nothing meanwhile. What the running operation works on (its record
-  // names it) is passed over, which is no failure; any other leftover is refused.
+  // names it) is no leftover: neither listed nor offered to a clean; any other leftover is
+  // refused.
   writeFile(data("tmp/.tarsek_operation.plist"),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
             "<key>workingItems</key><array><string>" +
                 documents(placing) + "</string></array></dict></plist>");
-  const auto isKeptLine = [&](const std::string& out) {
-    return out.starts_with("Kept " + placing + " (") &&
-           out.ends_with(" KB): in use by the backup, restore or import that is running\n") &&
-           std::count(out.begin(), out.end(), '\n') == 1;
-  };
+  const CommandResult listed = tarsek("junk");
+  EXPECT_EQ(listed.exitCode, 0) << listed.output;
+  EXPECT_NE(listed.out.find("upload.tmp"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find(placing), std::string::npos) << listed.out;
   const CommandResult passedOver = tarsek("clean " + placing);
-  EXPECT_EQ(passedOver.exitCode, 0) << passedOver.output;
-  EXPECT_TRUE(isKeptLine(passedOver.out)) << passedOver.out;
+  EXPECT_EQ(passedOver.exitCode, 1) << passedOver.output;
+  EXPECT_EQ(passedOver.err, "error: " + placing +
+                                " is not a leftover of the backup folder; `tarsek junk` lists "
+                                "them\n");
   const CommandResult all = tarsek("clean --all");
   EXPECT_EQ(all.exitCode, 1) << all.output;
-  EXPECT_TRUE(isKeptLine(all.out)) << all.out;
+  EXPECT_EQ(all.out.find(placing), std::string::npos) << all.out;
   EXPECT_EQ(all.err,
             "error: upload.tmp was not removed: Another backup, restore or import is running "
             "(domain BackupManager, code 423)\n");

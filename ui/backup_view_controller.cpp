@@ -208,6 +208,7 @@ constexpr CGFloat kSettingsRowHeight = 74;
 constexpr CGFloat kConfigureRowExtra = 26;
 constexpr CGFloat kActionButtonHeight = 50;
 constexpr CGFloat kPanelHeight = 130;
+constexpr CGFloat kPanelDepth = 1000;
 constexpr long kCellContentTag = 4100;
 
 UIColor cardColor() {
@@ -638,6 +639,8 @@ void BackupViewController::setupUI() {
       CGRectMake(bounds.size.width / 2 - (bounds.size.width - 40) / 2,
                  bounds.size.height / 2 - kPanelHeight / 2, bounds.size.width - 40, kPanelHeight));
   progressView_->setHidden(true);
+  // Above whatever the screen adds after it, such as the cloud activity spinner.
+  progressView_->layer().zPosition = kPanelDepth;
   if (previousPanel != nullptr && !previousPanel->isHidden()) {
     progressView_->setHidden(false);
     progressView_->setTitle(previousPanel->titleLabel()->text);

@@ -1407,6 +1407,10 @@ TEST_F(CloudRestoreScreenTest, TheHostsFolderIsMarkedWhereverItIsAndBackListsThe
   EXPECT_EQ(spinner->activityIndicatorViewStyle, uikit::UIActivityIndicatorViewStyle::large);
   EXPECT_EQ(spinner->center().x, screen->view()->bounds().midX());
   EXPECT_EQ(spinner->center().y, screen->view()->bounds().midY());
+  // The progress panel, made before it, still lies above it.
+  EXPECT_EQ(screen->progressView()->layer().zPosition, 1000);
+  EXPECT_EQ(screen->view()->layer().sublayersInDrawingOrder().back().get(),
+            &screen->progressView()->layer());
   ASSERT_TRUE(waitForAlert());
   EXPECT_EQ(screen->cloudActivityIndicator(), nullptr);
   auto offer = tester.offeredAlert();

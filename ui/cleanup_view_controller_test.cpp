@@ -254,9 +254,12 @@ TEST_F(CleanupScreenTest, WhileAnOperationRunsNothingIsDeletedAndTheScreenSaysTh
   writeFile(staging + "/Documents/a.txt", "copying");
   plant("a.tmp", 10);
   open();
-  ASSERT_TRUE(tester.tap(byText("📁 tarsekbackup_Notes_20240115-103000")));
+  // Its staging folder is no leftover: it is not offered at all.
+  EXPECT_EQ(rowNames(), std::vector<std::string>{"🗑 a.tmp"});
+  EXPECT_TRUE(tester.findAll(byText("📁 tarsekbackup_Notes_20240115-103000")).empty());
+  EXPECT_EQ(status(), "Tìm thấy 1 file/thư mục rác • Tổng: 10 B");
   tapRow("a.tmp");
-  ASSERT_TRUE(tester.tap(byText("🗑️ Xóa (2)")));
+  ASSERT_TRUE(tester.tap(byText("🗑️ Xóa (1)")));
   ASSERT_TRUE(tester.settle());
   ASSERT_TRUE(tester.chooseAction("Xóa"));
   pump();
@@ -265,9 +268,14 @@ TEST_F(CleanupScreenTest, WhileAnOperationRunsNothingIsDeletedAndTheScreenSaysTh
   EXPECT_TRUE(exists(staging + "/Documents/a.txt"));
   EXPECT_TRUE(exists(documents("a.tmp")));
 
-  // Once it is over, the leftover goes.
+  // Once it is over, the leftover goes, and what the operation left behind is offered.
   hold.reset();
   pump(1.5);
+  ASSERT_TRUE(tester.tap(byText("🔍 Quét lại")));
+  pump();
+  ASSERT_TRUE(tester.settle());
+  EXPECT_EQ(rowNames(),
+            (std::vector<std::string>{"📁 tarsekbackup_Notes_20240115-103000", "🗑 a.tmp"}));
   tapRow("a.tmp");
   ASSERT_TRUE(tester.tap(byText("🗑️ Xóa (1)")));
   ASSERT_TRUE(tester.settle());

@@ -290,6 +290,24 @@ function fitMiddleTexts(root) {
   }
 }
 
+// Narrows each text drawn in the toolkit's lines under `root` just enough that its widest
+// line fits its box in the page's face.
+function fitToolkitLines(root) {
+  for (const span of root.querySelectorAll(".text[data-fit-lines]")) {
+    const style = getComputedStyle(span);
+    const room = span.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if (room <= 0) continue;
+    const full = parseFloat(span.dataset.fitLines);
+    const fontAt = (size) => `${style.fontStyle} ${style.fontWeight} ${size}px ${style.fontFamily}`;
+    const widest = (size) => Math.max(...span.textContent.split("\n").map((line) => textWidth(line, fontAt(size))));
+    const width = widest(full);
+    if (width <= room) continue;
+    let size = Math.floor(full * room / width * 10) / 10;
+    while (size > 1 && widest(size) > room) size -= 0.5;
+    span.style.fontSize = size + "px";
+  }
+}
+
 function drawContent(node, el, width, height) {
   const kind = node.kind;
   if (node.path !== undefined) {
@@ -342,6 +360,12 @@ function drawContent(node, el, width, height) {
         clamp.style.webkitLineClamp = String(lines);
         clamp.textContent = text;
         span.appendChild(clamp);
+      } else if (kind === "UILabel") {
+        // As many lines as the text needs: the toolkit's own, since it gave the label the
+        // height of those; the page's wider face would break them elsewhere and run over.
+        span.textContent = node.lines ? node.lines.join("\n") : (node.text || "");
+        span.classList.add("toolkitLines");
+        span.dataset.fitLines = node.shownFontSize || (node.font ? node.font.size : 17);
       }
     }
     if (node.shownFontSize) span.style.fontSize = node.shownFontSize + "px";
@@ -497,6 +521,7 @@ function draw(next, seq) {
   windowsRef = fresh;
   fitShrinkingTexts(fresh);
   fitMiddleTexts(fresh);
+  fitToolkitLines(fresh);
   // The status bar reads against what lies under it: the topmost view that can be seen at
   // its place, in the frontmost window that shows one there (a clear window over the host,
   // as an overlay's, shows the host's).

@@ -78,6 +78,13 @@ void CALayer::setBackgroundColor(std::optional<UIColor> color) {
   backgroundColor_ = color;
 }
 
+std::vector<std::shared_ptr<CALayer>> CALayer::sublayersInDrawingOrder() const {
+  std::vector<std::shared_ptr<CALayer>> ordered = sublayers_;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a->zPosition < b->zPosition; });
+  return ordered;
+}
+
 void CALayer::addSublayer(const std::shared_ptr<CALayer>& layer) {
   insertSublayer(layer, sublayers_.size());
 }

@@ -61,10 +61,15 @@ class CALayer : public std::enable_shared_from_this<CALayer> {
   float shadowOpacity = 0;
   CGSize shadowOffset{0, -3};
   CGFloat shadowRadius = 3;
+  // The depth among the superlayer's sublayers: a higher one is drawn later and hit first;
+  // equal depths keep the order of the list.
+  CGFloat zPosition = 0;
 
   // The tree. A layer has at most one superlayer; adding it elsewhere moves it.
   CALayer* superlayer() const { return superlayer_; }
   const std::vector<std::shared_ptr<CALayer>>& sublayers() const { return sublayers_; }
+  // The sublayers as they are drawn, back to front: by zPosition, then by list order.
+  std::vector<std::shared_ptr<CALayer>> sublayersInDrawingOrder() const;
   void addSublayer(const std::shared_ptr<CALayer>& layer);
   // Index clamped to [0, count].
   void insertSublayer(const std::shared_ptr<CALayer>& layer, size_t index);

@@ -1,5 +1,6 @@
 #include "platform/uikit/snapshot.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -238,10 +239,16 @@ json describe(CALayer& layer, const std::string& path, const CGAffineTransform& 
     }
   }
   addAnimations(layer, entry, now);
+  if (layer.zPosition != 0) {
+    entry["zPosition"] = points(layer.zPosition);
+  }
+  // Back to front, as the page draws them; each keeps the path of its place in the list.
   json children = json::array();
-  size_t index = 0;
-  for (const auto& sublayer : layer.sublayers()) {
-    children.push_back(describe(*sublayer, path + "/" + std::to_string(index++), toWindow, now));
+  const auto& listed = layer.sublayers();
+  for (const auto& sublayer : layer.sublayersInDrawingOrder()) {
+    const auto index =
+        static_cast<size_t>(std::find(listed.begin(), listed.end(), sublayer) - listed.begin());
+    children.push_back(describe(*sublayer, path + "/" + std::to_string(index), toWindow, now));
   }
   if (!children.empty()) {
     entry["children"] = std::move(children);

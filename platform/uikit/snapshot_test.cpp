@@ -170,6 +170,48 @@ TEST_F(SnapshotTest, TheTesterTapsOnlyWhatWouldReceiveTheTouch) {
   EXPECT_EQ(tester.one(descendant(byType<UIWindow>("UIWindow"), byTag(99))), second);
 }
 
+TEST_F(SnapshotTest, ALayersDepthDecidesWhatIsDrawnOnTopAndWhatATouchReaches) {
+  auto window = std::make_shared<UIWindow>();
+  window->makeKeyAndVisible();
+  auto panel = std::make_shared<UIControl>(CGRectMake(20, 300, 350, 130));
+  panel->accessibilityIdentifier = "panel";
+  int taps = 0;
+  panel->addTarget([&taps](UIControl&) { ++taps; }, UIControlEventTouchUpInside);
+  window->addSubview(panel);
+  // Added later, over the panel's middle.
+  auto spinner = std::make_shared<UIView>(CGRectMake(170, 340, 50, 50));
+  spinner->accessibilityIdentifier = "spinner";
+  window->addSubview(spinner);
+  auto later = std::make_shared<UIView>(CGRectMake(0, 0, 10, 10));
+  later->accessibilityIdentifier = "later";
+  window->addSubview(later);
+  const auto drawn = [&] {
+    std::vector<std::string> ids;
+    const auto snapshot = screenSnapshot();
+    for (const auto& entry : snapshot["windows"]) {
+      if (entry.value("key", false)) {
+        for (const auto& child : entry["children"]) {
+          ids.push_back(child["id"].get<std::string>());
+        }
+      }
+    }
+    return ids;
+  };
+  EXPECT_EQ(drawn(), (std::vector<std::string>{"panel", "spinner", "later"}));
+  EXPECT_NONFATAL_FAILURE(tester.tap(byTestId("panel")), "would go to UIView \"spinner\"");
+
+  panel->layer().zPosition = 1000;
+  EXPECT_EQ(drawn(), (std::vector<std::string>{"spinner", "later", "panel"}));
+  EXPECT_EQ(screenSnapshot()["windows"].back()["children"][2]["zPosition"], 1000);
+  EXPECT_EQ(window->hitTest({195, 365}, nullptr), panel);
+  EXPECT_TRUE(tester.tap(byTestId("panel")));
+  EXPECT_EQ(taps, 1);
+  // Equal depths keep the order of the list.
+  spinner->layer().zPosition = 1000;
+  EXPECT_EQ(drawn(), (std::vector<std::string>{"later", "panel", "spinner"}));
+  EXPECT_EQ(window->hitTest({195, 365}, nullptr), spinner);
+}
+
 TEST_F(SnapshotTest, TheTesterDragsAndWaitsForTheClock) {
   auto window = std::make_shared<UIWindow>();
   window->makeKeyAndVisible();

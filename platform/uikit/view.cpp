@@ -328,8 +328,12 @@ std::shared_ptr<UIView> UIView::hitTest(CGPoint point, UIEvent* event) {
       !pointInside(point, event)) {
     return nullptr;
   }
-  // A copy: a hit test may change the tree (a subclass's override).
-  const auto subviews = subviews_;
+  // A copy: a hit test may change the tree (a subclass's override). Front to back, as drawn:
+  // a subview of a higher layer depth first.
+  auto subviews = subviews_;
+  std::stable_sort(subviews.begin(), subviews.end(), [](const auto& a, const auto& b) {
+    return a->layer().zPosition < b->layer().zPosition;
+  });
   for (auto it = subviews.rbegin(); it != subviews.rend(); ++it) {
     const CGPoint inSubview = (*it)->convertPointFromView(point, this);
     if (auto hit = (*it)->hitTest(inSubview, event)) {

@@ -3,6 +3,7 @@
 // the operation log of the run is listed and opened.
 const fs = require("node:fs");
 const path = require("node:path");
+const { spawn } = require("node:child_process");
 const { test, expect, settled } = require("./device_fixture");
 const {
   library, mainScreen, dialog, documentsFolder, openMainScreen, createBackup, answer, screenshot,
@@ -101,6 +102,86 @@ test.describe("a host with leftovers of interrupted work", () => {
     await phone.getByRole("button", { name: "Đóng", exact: true }).click();
     await expect(screen).toHaveCount(0);
     await expect(mainScreen(phone)).toBeVisible();
+  });
+});
+
+// A backup that another process of the host is running: it holds the operation lock in the
+// host's temporary folder and has recorded its staging folder as a working item.
+const running = "tarsekbackup_Ghi chú_20270104-164500";
+
+function holdOperation(host, items) {
+  const temporaryFolder = path.join(host, "Data", "tmp");
+  fs.mkdirSync(temporaryFolder, { recursive: true });
+  const strings = items.map((item) => `<string>${item}</string>`).join("");
+  fs.writeFileSync(path.join(temporaryFolder, ".tarsek_operation.plist"),
+    '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>' +
+    `<key>workingItems</key><array>${strings}</array></dict></plist>\n`);
+  // A lock on the whole file, held until the holder's input closes.
+  const holder = spawn("python3", ["-c", [
+    "import fcntl, sys",
+    "f = open(sys.argv[1], 'a')",
+    "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)",
+    "print('held', flush=True)",
+    "sys.stdin.read()",
+  ].join("\n"), path.join(temporaryFolder, ".tarsek_operation.lock")],
+  { stdio: ["pipe", "pipe", "inherit"] });
+  const held = new Promise((resolve, reject) => {
+    holder.stdout.once("data", resolve);
+    holder.once("exit", (code) => reject(new Error(`the lock holder exited with ${code}`)));
+  });
+  const released = new Promise((resolve) => holder.once("exit", resolve));
+  return { held, release: () => { holder.stdin.end(); return released; } };
+}
+
+test.describe("a host with a backup running in another process", () => {
+  test.use({
+    deviceOptions: {
+      insert: [library],
+      prepare: (host) => {
+        const folder = path.join(host, "Data", "Documents", running);
+        fs.mkdirSync(path.join(folder, "Documents"), { recursive: true });
+        fs.writeFileSync(path.join(folder, "Documents", "big.bin"), "b".repeat(8192));
+        fs.writeFileSync(path.join(host, "Data", "Documents", temporary), "z".repeat(100));
+      },
+    },
+  });
+
+  test("the cleanup screen does not offer what the backup works on", async ({ page, device, phone }) => {
+    const folder = path.join(documentsFolder(device), running);
+    const operation = holdOperation(device.host, [folder, `${folder}.zip`]);
+    await operation.held;
+    try {
+      await openMainScreen(page, phone);
+      await phone.getByRole("button", { name: "🧹 Dọn dẹp", exact: true }).click();
+      await expect(phone.getByRole("navigation", { name: "🧹 Dọn dẹp file rác" })).toBeVisible();
+      const status = phone.getByText(/^Tìm thấy \d+ file\/thư mục rác • Tổng: /);
+      await expect(status).toHaveText("Tìm thấy 1 file/thư mục rác • Tổng: 100 B");
+      const rows = phone.getByRole("listitem").filter({ hasText: "💡" });
+      await expect(rows).toHaveCount(1);
+      await expect(rows.first().getByText(`🗑 ${temporary}`, { exact: true })).toBeVisible();
+      await expect(phone.getByText(`📁 ${running}`, { exact: true })).toHaveCount(0);
+      await settled(page);
+      await screenshot(phone, "cleanup-in-use-portrait");
+      await page.getByTestId("control.rotate").click();
+      await expect(page.getByTestId("device.screen")).toHaveText("844 × 390 points, landscapeLeft");
+      await expect(rows).toHaveCount(1);
+      await settled(page);
+      await screenshot(phone, "cleanup-in-use-landscape");
+      await page.getByTestId("control.idiom").selectOption("pad");
+      await expect(page.getByTestId("device.screen")).toHaveText(/^820 × 1180 points|^1180 × 820 points/);
+      await expect(rows).toHaveCount(1);
+      await settled(page);
+      await screenshot(phone, "cleanup-in-use-tablet");
+    } finally {
+      await operation.release();
+    }
+    expect(fs.existsSync(folder)).toBe(true);
+
+    // Once the backup is over, what it left is offered again.
+    await phone.getByRole("button", { name: "🔍 Quét lại", exact: true }).click();
+    const status = phone.getByText(/^Tìm thấy \d+ file\/thư mục rác • Tổng: /);
+    await expect(status).toHaveText(/^Tìm thấy 2 file\/thư mục rác • Tổng: /);
+    await expect(phone.getByText(`📁 ${running}`, { exact: true })).toBeVisible();
   });
 });
 

@@ -295,6 +295,47 @@ cloudTest("Google Drive configured on the screen through its sign-in page in a t
   await screenshot(phone, "cloud-config-google");
 });
 
+// The guides' labels on the page: each one's drawn text within its own frame, and every frame
+// below the one before it, so that no title runs into the text around it.
+cloudTest("the guides' titles and texts take the height their lines need", async ({ page, phone }) => {
+  await openMainScreen(page, phone);
+  await openConfiguration(page, phone);
+  const ids = ["separator", "guideTitle", "guideContent", "guideTitle2", "guideContent2",
+    "openConsoleButton"];
+  const check = async () => {
+    let bottom = -Infinity;
+    for (const id of ids) {
+      const view = phone.getByTestId(id);
+      const frame = await view.boundingBox();
+      if (!frame) return `${id}: not drawn`;
+      if (frame.y < bottom - 0.5) return `${id}: starts at ${frame.y}, above ${bottom}`;
+      bottom = frame.y + frame.height;
+      const text = view.locator(".text");
+      if (await text.count() === 0) continue;
+      const drawn = await text.evaluate((node) => {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        const box = range.getBoundingClientRect();
+        return { top: box.top, bottom: box.bottom, right: box.right };
+      });
+      if (drawn.top < frame.y - 0.5 || drawn.bottom > bottom + 0.5 ||
+          drawn.right > frame.x + frame.width + 0.5) {
+        return `${id}: text from ${drawn.top} to ${drawn.bottom}, frame from ${frame.y} to ${bottom}`;
+      }
+    }
+    return "fits";
+  };
+  for (const [service, name] of [["Dropbox", "cloud-config-dropbox-guide"],
+    ["Google Drive", "cloud-config-google-guide"]]) {
+    await reveal(page, phone, phone.getByTestId("storageTypeSegment"));
+    await chooseService(page, phone, service);
+    await reveal(page, phone, phone.getByTestId("guideTitle2"));
+    await settled(page);
+    await expect.poll(check).toBe("fits");
+    await screenshot(phone, name);
+  }
+});
+
 // A host with a backup whose user configured Dropbox earlier, as the screen saves it.
 function configureDropbox(host, refreshToken) {
   const made = JSON.parse(tarsek(host, ["--json", "--quiet", "backup"]));
