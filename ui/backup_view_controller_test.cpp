@@ -394,22 +394,6 @@ TEST_F(BackupScreenTest, TheConfigurationCleanupAndLogButtonsOpenTheirScreens) {
 }
 
 TEST_F(BackupScreenTest, EachScreensBarFollowsATurnWithItsItemsInsideTheSafeArea) {
-  struct Case {
-    const char* description;
-    uikit::UIUserInterfaceIdiom idiom;
-    uikit::UIDeviceOrientation from;
-    uikit::UIDeviceOrientation to;
-  };
-  const Case cases[] = {
-      {"phone, portrait to landscape", uikit::UIUserInterfaceIdiom::phone,
-       uikit::UIDeviceOrientation::portrait, uikit::UIDeviceOrientation::landscapeLeft},
-      {"phone, landscape to portrait", uikit::UIUserInterfaceIdiom::phone,
-       uikit::UIDeviceOrientation::landscapeRight, uikit::UIDeviceOrientation::portrait},
-      {"tablet, portrait to landscape", uikit::UIUserInterfaceIdiom::pad,
-       uikit::UIDeviceOrientation::portrait, uikit::UIDeviceOrientation::landscapeLeft},
-      {"tablet, landscape to portrait", uikit::UIUserInterfaceIdiom::pad,
-       uikit::UIDeviceOrientation::landscapeRight, uikit::UIDeviceOrientation::portrait},
-  };
   const auto inScreen = [](const uikit::UIView& view) {
     return view.convertRectToView(view.bounds(), nullptr);
   };
@@ -448,7 +432,7 @@ TEST_F(BackupScreenTest, EachScreensBarFollowsATurnWithItsItemsInsideTheSafeArea
     EXPECT_EQ(inScreen(*navigation.topViewController()->view()).size.width, bounds.size.width);
   };
   auto& device = uikit::UIDevice::currentDevice();
-  for (const Case& c : cases) {
+  for (const uikit::testing::DeviceTurn& c : uikit::testing::kDeviceTurns) {
     SCOPED_TRACE(c.description);
     device.setUserInterfaceIdiom(c.idiom);
     device.setOrientation(c.from);

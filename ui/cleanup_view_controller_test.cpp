@@ -476,22 +476,6 @@ TEST_F(CleanupScreenTest, RotatingRebuildsTheScreenWithItsState) {
 }
 
 TEST_F(CleanupScreenTest, RowsAndButtonsKeepInsideTheSafeAreaBeforeAndAfterATurn) {
-  struct Case {
-    const char* description;
-    uikit::UIUserInterfaceIdiom idiom;
-    uikit::UIDeviceOrientation from;
-    uikit::UIDeviceOrientation to;
-  };
-  const Case cases[] = {
-      {"phone, portrait to landscape", uikit::UIUserInterfaceIdiom::phone,
-       uikit::UIDeviceOrientation::portrait, uikit::UIDeviceOrientation::landscapeLeft},
-      {"phone, landscape to portrait", uikit::UIUserInterfaceIdiom::phone,
-       uikit::UIDeviceOrientation::landscapeRight, uikit::UIDeviceOrientation::portrait},
-      {"tablet, portrait to landscape", uikit::UIUserInterfaceIdiom::pad,
-       uikit::UIDeviceOrientation::portrait, uikit::UIDeviceOrientation::landscapeLeft},
-      {"tablet, landscape to portrait", uikit::UIUserInterfaceIdiom::pad,
-       uikit::UIDeviceOrientation::landscapeRight, uikit::UIDeviceOrientation::portrait},
-  };
   // Names longer than any row is wide: both end in "…", the ticked one and the other.
   std::string stem;
   for (int i = 0; i < 12; ++i) {
@@ -534,7 +518,7 @@ TEST_F(CleanupScreenTest, RowsAndButtonsKeepInsideTheSafeAreaBeforeAndAfterATurn
       }
     }
   };
-  for (const Case& c : cases) {
+  for (const uikit::testing::DeviceTurn& c : uikit::testing::kDeviceTurns) {
     SCOPED_TRACE(c.description);
     auto& device = uikit::UIDevice::currentDevice();
     device.setUserInterfaceIdiom(c.idiom);

@@ -8,11 +8,30 @@
 
 #include "platform/clock.h"
 #include "platform/dispatch.h"
+#include "platform/uikit/screen.h"
 #include "platform/uikit/system_services.h"
 #include "platform/uikit/testing/touch_driver.h"
 #include "platform/uikit/view.h"
 
 namespace tarsek::platform::uikit::testing {
+
+// The turns that layout tests put a screen through: phone and tablet, each way round.
+struct DeviceTurn {
+  const char* description;
+  UIUserInterfaceIdiom idiom;
+  UIDeviceOrientation from;
+  UIDeviceOrientation to;
+};
+inline constexpr DeviceTurn kDeviceTurns[] = {
+    {"phone, portrait to landscape", UIUserInterfaceIdiom::phone, UIDeviceOrientation::portrait,
+     UIDeviceOrientation::landscapeLeft},
+    {"phone, landscape to portrait", UIUserInterfaceIdiom::phone,
+     UIDeviceOrientation::landscapeRight, UIDeviceOrientation::portrait},
+    {"tablet, portrait to landscape", UIUserInterfaceIdiom::pad, UIDeviceOrientation::portrait,
+     UIDeviceOrientation::landscapeLeft},
+    {"tablet, landscape to portrait", UIUserInterfaceIdiom::pad,
+     UIDeviceOrientation::landscapeRight, UIDeviceOrientation::portrait},
+};
 
 // A lazy query for views: evaluated over the views of every visible window each time it is
 // used, so it finds what is on screen at that moment.
