@@ -347,6 +347,20 @@ void repack(const std::string& zip, const std::vector<std::pair<std::string, std
   ASSERT_EQ(writer.close(), 0);
 }
 
+// `zip` repacked into `to` (see repack), its bytes then changed by `craft`, and copied over
+// `listed`, the file of the backup that the catalogue lists.
+void craftOver(const std::string& zip,
+               const std::vector<std::pair<std::string, std::string>>& first,
+               const std::function<void(const std::string&)>& edit,
+               const std::function<void(std::string&)>& craft, const std::string& to,
+               const std::string& listed) {
+  repack(zip, first, to, edit);
+  std::string bytes = readFile(to);
+  craft(bytes);
+  writeFile(to, bytes);
+  fs::copy_file(to, listed, fs::copy_options::overwrite_existing);
+}
+
 // The first record of the central directory of `bytes` and the end record.
 struct Directory {
   size_t firstRecord;
@@ -443,11 +457,7 @@ TEST_F(ContainerSafetyTest, CraftedBackupsAreRefusedByVerifyRestoreAndImportAndC
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string crafted = outside_ / platform::format("Case%d.tarsekbackup", ++n);
-    repack(original, c.first, crafted);
-    std::string bytes = readFile(crafted);
-    c.craft(bytes);
-    writeFile(crafted, bytes);
-    fs::copy_file(crafted, zip, fs::copy_options::overwrite_existing);
+    craftOver(original, c.first, {}, c.craft, crafted, zip);
     const auto url = platform::Url::fileUrlWithPath(crafted);
     const auto backupsBefore = manager->getAllBackups().size();
     if (c.refusal.empty()) {
@@ -621,11 +631,7 @@ TEST_F(ContainerSafetyTest, DamagedBackupsAreRefusedByVerifyRestoreAndImportAndC
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string damaged = outside_ / platform::format("Damaged%d.tarsekbackup", ++n);
-    repack(original, {}, damaged, c.edit);
-    std::string bytes = readFile(damaged);
-    c.craft(bytes);
-    writeFile(damaged, bytes);
-    fs::copy_file(damaged, zip, fs::copy_options::overwrite_existing);
+    craftOver(original, {}, c.edit, c.craft, damaged, zip);
     const auto url = platform::Url::fileUrlWithPath(damaged);
     const auto backupsBefore = manager->getAllBackups().size();
     const auto before = containerWithoutLogs(data());

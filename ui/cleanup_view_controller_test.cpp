@@ -29,6 +29,16 @@ const uikit::UIColor kOrange = uikit::UIColor::colorWithRed(1, 0.5, 0, 1);
 
 class CleanupScreenTest : public testing::ScreenTest {
  protected:
+  // Taps the pending folders' retry and waits for the alert of a retry that left some.
+  bool retryUntilPartlyDone() {
+    return tester.tap(byText("🔄 Thử xóa lại các thư mục này")) &&
+           tester.advanceUntil(
+               [this] {
+                 auto offer = tester.offeredAlert();
+                 return offer.has_value() && offer->title == "⚠️ Một phần thành công";
+               },
+               2);
+  }
   // A file of `size` bytes in the backup root.
   std::string plant(const std::string& name, size_t size) {
     const std::string path = documents(name);
@@ -391,13 +401,7 @@ TEST_F(CleanupScreenTest, ARetryThatLeavesAFolderSaysHowManyAndCanBeTriedAgain) 
   open();
   files.failOn(FaultInjectingFileManager::Op::remove, "stuck");
   files.failOn(FaultInjectingFileManager::Op::move, "stuck");
-  ASSERT_TRUE(tester.tap(byText("🔄 Thử xóa lại các thư mục này")));
-  ASSERT_TRUE(tester.advanceUntil(
-      [this] {
-        auto offer = tester.offeredAlert();
-        return offer.has_value() && offer->title == "⚠️ Một phần thành công";
-      },
-      2));
+  ASSERT_TRUE(retryUntilPartlyDone());
   EXPECT_EQ(tester.offeredAlert()->message,
             "Còn 1 thư mục không xóa được.\n\nHãy khởi động lại app và thử lại sau.");
   ASSERT_TRUE(tester.chooseAction("OK"));
@@ -413,13 +417,7 @@ TEST_F(CleanupScreenTest, ARetryThatLeavesAFolderSaysHowManyAndCanBeTriedAgain) 
   OperationLock running{posix, testHost.host().temporaryDirectory()};
   auto hold = running.tryAcquire(nullptr);
   ASSERT_NE(hold, nullptr);
-  ASSERT_TRUE(tester.tap(byText("🔄 Thử xóa lại các thư mục này")));
-  ASSERT_TRUE(tester.advanceUntil(
-      [this] {
-        auto offer = tester.offeredAlert();
-        return offer.has_value() && offer->title == "⚠️ Một phần thành công";
-      },
-      2));
+  ASSERT_TRUE(retryUntilPartlyDone());
   EXPECT_EQ(tester.offeredAlert()->message,
             "Đang có thao tác sao lưu, khôi phục hoặc nhập khác đang chạy. Vui lòng đợi!");
   ASSERT_TRUE(tester.chooseAction("OK"));
