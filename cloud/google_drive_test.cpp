@@ -101,6 +101,24 @@ class GoogleDriveTest : public testing::CloudFixture {
   void seed(const json& driveFiles) {
     ASSERT_EQ(fake.control("POST", "/_fake/seed", {{"drive_files", driveFiles}}).status, 200);
   }
+  // The main folder ("root"), this application's folder in it ("bundle") and `count` old
+  // backups there ("backup0", ...; the oldest first, a day apart), as a seeding's files, to
+  // which a test may add its own.
+  static json bundleWithOldBackups(int count) {
+    json seeded = {
+        {{"name", "AppBackups"},
+         {"folder", true},
+         {"properties", {{"isMainFolder", "true"}}},
+         {"ref", "root"}},
+        {{"name", kBundleID}, {"folder", true}, {"parents", {"@root"}}, {"ref", "bundle"}}};
+    for (int i = 0; i < count; ++i) {
+      seeded.push_back({{"name", "Old_" + std::to_string(i) + ".tarsekbackup"},
+                        {"parents", {"@bundle"}},
+                        {"createdTime", "2024-01-0" + std::to_string(i + 1) + "T00:00:00Z"},
+                        {"ref", "backup" + std::to_string(i)}});
+    }
+    return seeded;
+  }
   // {"ids": {ref: id}} of a seeding.
   json seedWithRefs(const json& driveFiles) {
     return fake.control("POST", "/_fake/seed", {{"drive_files", driveFiles}}).json()["ids"];
@@ -424,18 +442,7 @@ TEST_F(GoogleDriveTest, RetentionDeletesTheOldestBackupFilesAboveTheLimit) {
     configureGoogle();
     ASSERT_EQ(fake.control("POST", "/_fake/config", {{"drive_page_size", c.pageSize}}).status, 200);
     defaults.setInteger(c.maximum, keys::kMaxCloudBackups);
-    json seeded = {
-        {{"name", "AppBackups"},
-         {"folder", true},
-         {"properties", {{"isMainFolder", "true"}}},
-         {"ref", "root"}},
-        {{"name", kBundleID}, {"folder", true}, {"parents", {"@root"}}, {"ref", "bundle"}}};
-    for (int i = 0; i < 4; ++i) {
-      seeded.push_back({{"name", "Old_" + std::to_string(i) + ".tarsekbackup"},
-                        {"parents", {"@bundle"}},
-                        {"createdTime", "2024-01-0" + std::to_string(i + 1) + "T00:00:00Z"},
-                        {"ref", "backup" + std::to_string(i)}});
-    }
+    json seeded = bundleWithOldBackups(4);
     for (json extra : c.extra) {
       extra["parents"] = {"@bundle"};
       seeded.push_back(extra);
@@ -563,17 +570,7 @@ TEST_F(GoogleDriveTest, AHostileReplyToTheUploadOrTheRetentionListingDeletesNoth
                   .status,
               200);
     defaults.setInteger(1, keys::kMaxCloudBackups);
-    json seeded = {
-        {{"name", "AppBackups"},
-         {"folder", true},
-         {"properties", {{"isMainFolder", "true"}}},
-         {"ref", "root"}},
-        {{"name", kBundleID}, {"folder", true}, {"parents", {"@root"}}, {"ref", "bundle"}}};
-    for (int i = 0; i < 3; ++i) {
-      seeded.push_back({{"name", "Old_" + std::to_string(i) + ".tarsekbackup"},
-                        {"parents", {"@bundle"}},
-                        {"createdTime", "2024-01-0" + std::to_string(i + 1) + "T00:00:00Z"}});
-    }
+    const json seeded = bundleWithOldBackups(3);
     const json ids = seedWithRefs(seeded);
     if (!c.answer.is_null()) {
       ASSERT_EQ(fake.control("POST", "/_fake/hostile", c.answer).status, 200);
