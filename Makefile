@@ -13,8 +13,8 @@ MAKEFLAGS += --no-print-directory
 
 SOURCES = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all setup build demo device test test-browser test-sanitize test-tsan fuzz bench kill-trials format format-check \
-  clean
+.PHONY: all setup build build-sanitize build-tsan build-fuzz build-all demo device test test-browser \
+  test-sanitize test-tsan fuzz bench kill-trials format format-check clean
 
 all: build
 
@@ -24,6 +24,9 @@ setup:
 build: setup
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The four trees side by side (`make -j4 build-all`), sharing one compiler cache.
+build-all: build build-sanitize build-tsan build-fuzz
 
 demo: build
 	./scripts/demo.sh $(BUILD_DIR)
@@ -43,10 +46,12 @@ test: build
 test-browser: build
 	cd tests/browser && TARSEK_BUILD_DIR=$(abspath $(BUILD_DIR)) ./node_modules/.bin/playwright test
 
-test-sanitize: setup
+build-sanitize: setup
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DTARSEK_WERROR=ON \
 	  -DTARSEK_SANITIZE=ON -DTARSEK_BUILD_BENCH=OFF
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+
+test-sanitize: build-sanitize
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS) --timeout 600
@@ -54,20 +59,24 @@ test-sanitize: setup
 # Optimised, as ThreadSanitizer slows the archive tests down the most. Built with clang, whose
 # warnings (errors here) also catch a dropped [[nodiscard]] result of a virtual call, which GCC
 # lets pass.
-test-tsan: setup
+build-tsan: setup
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEK_WERROR=ON \
 	  -DCMAKE_CXX_COMPILER=clang++ -DTARSEK_TSAN=ON -DTARSEK_BUILD_BENCH=OFF
 	cmake --build $(TSAN_DIR) -j $(JOBS)
+
+test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
 # Each libFuzzer target, instrumented with AddressSanitizer and UBSan, over a copy of its seed
 # corpus in fuzz/corpus; a crash fails, and its input is kept in $(FUZZ_DIR)/artifacts.
-fuzz: setup
+build-fuzz: setup
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARSEK_WERROR=ON \
 	  -DCMAKE_CXX_COMPILER=clang++ -DTARSEK_FUZZ=ON -DTARSEK_BUILD_TESTS=OFF \
 	  -DTARSEK_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: build-fuzz
 	./scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # Prints figures beside the peers' and never fails: a slow or failed run is for people to read.
