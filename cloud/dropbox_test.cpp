@@ -658,17 +658,23 @@ TEST_F(DropboxTest, AConflictThatIsNotAnExistingFolderStopsTheUploadBeforeTheFil
   }
 }
 
-TEST_F(DropboxTest, MissingCredentialsCompleteAtOnceWithoutARequest) {
+TEST_F(DropboxTest, MissingCredentialsCompleteOnTheMainQueueWithoutARequest) {
   for (const char* missing :
        {keys::kDropboxRefreshToken, keys::kDropboxAppKey, keys::kDropboxAppSecret}) {
     SCOPED_TRACE(missing);
     configureDropbox();
     credentials.setCredential(std::nullopt, missing);
     std::optional<bool> answer;
-    dropbox.uploadToDropbox(BackupItem{"id", "name", {}, 0, {}, false},
-                            [&](bool ok) { answer = ok; });
-    // Answered before the call returned.
+    bool onMain = false;
+    dropbox.uploadToDropbox(BackupItem{"id", "name", {}, 0, {}, false}, [&](bool ok) {
+      answer = ok;
+      onMain = runtime.mainQueue().isCurrent();
+    });
+    // Answered after the call returned, from the main queue.
+    EXPECT_FALSE(answer.has_value());
+    platform::dispatch::runUntilIdle(runtime, clock);
     EXPECT_EQ(answer, false);
+    EXPECT_TRUE(onMain);
   }
   platform::dispatch::runUntilIdle(runtime, clock);
   EXPECT_EQ(requests().size(), 0u);

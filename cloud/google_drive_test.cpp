@@ -640,7 +640,7 @@ TEST_F(GoogleDriveTest, ARejectedUploadLogsTheServiceMessageAndRemovesOnlyACopy)
   }
 }
 
-TEST_F(GoogleDriveTest, MissingCredentialsEndTheUploadAtOnceWithoutARequest) {
+TEST_F(GoogleDriveTest, MissingCredentialsEndTheUploadOnTheMainQueueWithoutARequest) {
   storedBackup();
   // Each pass stores one more of the three; until all are there, nothing is sent.
   const std::vector<std::pair<const char*, const char*>> stored = {
@@ -650,8 +650,16 @@ TEST_F(GoogleDriveTest, MissingCredentialsEndTheUploadAtOnceWithoutARequest) {
   for (const auto& [key, value] : stored) {
     SCOPED_TRACE(key);
     std::optional<bool> result;
-    drive.uploadToGoogleDrive(item(), [&](bool success) { result = success; });
-    EXPECT_EQ(result, std::optional<bool>(false));  // before the call returned
+    bool onMain = false;
+    drive.uploadToGoogleDrive(item(), [&](bool success) {
+      result = success;
+      onMain = runtime.mainQueue().isCurrent();
+    });
+    // Answered after the call returned, from the main queue.
+    EXPECT_FALSE(result.has_value());
+    platform::dispatch::runUntilIdle(runtime, clock);
+    EXPECT_EQ(result, std::optional<bool>(false));
+    EXPECT_TRUE(onMain);
     if (value != nullptr) {
       credentials.setCredential(value, key);
     }
