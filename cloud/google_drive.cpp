@@ -424,45 +424,14 @@ void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std
   parts.push_back(net::BodyPart::bytes(std::move(tail)));
   auto task = session->uploadTaskWithRequestFromParts(
       std::move(request), std::move(parts),
-      [this, &log, &mainQueue, folderId, accessToken, isOriginalFile, fileURL,
+      [this, &mainQueue, folderId, accessToken, isOriginalFile, fileURL,
        completion = std::move(completion)](const std::string* data,
                                            const net::HTTPURLResponse* response,
                                            const Error* error) mutable {
         const long status = error == nullptr && response != nullptr ? response->statusCode() : 0;
-        const std::string body = data != nullptr ? *data : std::string();
         cleanUpPreparedFile(isOriginalFile, fileURL);
-        if (status == 200) {
-          log.log("✅ Google Drive upload successful");
-          // The retention pass must spare the file just stored: a reply that does not say which
-          // it is deletes nothing.
-          std::string problem;
-          const std::optional<std::string> stored =
-              replies::readStringMember(body, "id", Need::optional, &problem);
-          if (problem.empty()) {
-            manageGoogleDriveBackupCount(folderId, accessToken, stored.value_or(""));
-          } else {
-            log.log("⚠️ Unreadable upload reply, old backups are kept: " + problem);
-          }
-        } else {
-          std::string message = "Unknown error";
-          std::string problem;
-          const json reply = parseReply(body);
-          if (const json* details = ReplyMembers(reply, "the reply", problem).object("error")) {
-            const std::string text =
-                ReplyMembers(*details, "\"error\"", problem).string("message").value_or("");
-            if (!text.empty()) {
-              message = text;
-            }
-          }
-          if (!body.empty()) {
-            log.log("Full response: " + maskedExcerpt(body));
-          }
-          if (error != nullptr) {
-            log.log("Error: " + maskSecrets(error->localizedDescription));
-          }
-          log.log("✗ Upload failed (HTTP " + std::to_string(status) +
-                  "): " + maskedExcerpt(message));
-        }
+        logFileUploadReply(status, data != nullptr ? *data : std::string(), error, folderId,
+                           accessToken);
         mainQueue.async([completion = std::move(completion), success = status == 200] {
           if (completion) {
             completion(success);
@@ -471,6 +440,42 @@ void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std
       });
   progress_.trackUploadProgress(task, bodyLength);
   task->resume();
+}
+
+void GoogleDrive::logFileUploadReply(long status, const std::string& body, const Error* error,
+                                     const std::string& folderId, const std::string& accessToken) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  if (status == 200) {
+    log.log("✅ Google Drive upload successful");
+    // The retention pass must spare the file just stored: a reply that does not say which it
+    // is deletes nothing.
+    std::string problem;
+    const std::optional<std::string> stored =
+        replies::readStringMember(body, "id", Need::optional, &problem);
+    if (problem.empty()) {
+      manageGoogleDriveBackupCount(folderId, accessToken, stored.value_or(""));
+    } else {
+      log.log("⚠️ Unreadable upload reply, old backups are kept: " + problem);
+    }
+    return;
+  }
+  std::string message = "Unknown error";
+  std::string problem;
+  const json reply = parseReply(body);
+  if (const json* details = ReplyMembers(reply, "the reply", problem).object("error")) {
+    const std::string text =
+        ReplyMembers(*details, "\"error\"", problem).string("message").value_or("");
+    if (!text.empty()) {
+      message = text;
+    }
+  }
+  if (!body.empty()) {
+    log.log("Full response: " + maskedExcerpt(body));
+  }
+  if (error != nullptr) {
+    log.log("Error: " + maskSecrets(error->localizedDescription));
+  }
+  log.log("✗ Upload failed (HTTP " + std::to_string(status) + "): " + maskedExcerpt(message));
 }
 
 // ---- Folders -----------------------------------------------------------------------------------

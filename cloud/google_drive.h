@@ -136,6 +136,9 @@ class GoogleDrive {
   // The root folder, its check and the bundle folder, within the chain budget. Blocking.
   std::optional<std::string> bundleFolderFor(const std::string& folderName,
                                              const std::string& accessToken);
+  // Logs the file upload's reply; a 200 starts the retention pass, sparing the stored file.
+  void logFileUploadReply(long status, const std::string& body, const Error* error,
+                          const std::string& folderId, const std::string& accessToken);
   // Removes a temporary copy made for the upload; keeps everything else.
   void cleanUpPreparedFile(bool isOriginalFile, const platform::Url& fileURL);
   // Calls `completion(success)` on the main queue, then lets the next waiting upload start.
