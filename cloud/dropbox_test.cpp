@@ -410,6 +410,7 @@ TEST_F(DropboxTest, RetentionNeverDeletesTheFileJustUploadedAndStopsWithinTheLim
                              "[manageDropboxBackupCount] No cleanup needed (1 <= 1)"}));
 }
 
+// Long for its table: one case for each entry a listing has no business giving.
 TEST_F(DropboxTest, AHostileListingNeverDeletesOutsideTheListedFolder) {
   const std::string bundle = "/TarsekBackup/" + bundleID();
   const json outside = {
@@ -841,6 +842,7 @@ TEST_F(DropboxTest, ABackupOfExactlyTheLimitGoesAsOneRequest) {
   EXPECT_TRUE(logHasInOrder({"✅ Read file data: 150.00 MB", "✅ Dropbox upload successful"}));
 }
 
+// One large transfer end to end: the marked file, the session's requests and the digest.
 TEST_F(DropboxTest, ABackupAboveTheSingleRequestLimitGoesThroughAnUploadSessionWhole) {
   configureDropbox();
   // Sparse, with marks at the ends and across the first chunk boundary, so that a lost,

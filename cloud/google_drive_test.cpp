@@ -442,6 +442,7 @@ TEST_F(GoogleDriveTest, ABundleFolderUnderAnotherParentIsNotUsed) {
                   {"parents", {ids["root"].get<std::string>()}}}));
 }
 
+// Long for its table of limits, pages and strays, each case run through the same checks.
 TEST_F(GoogleDriveTest, RetentionDeletesTheOldestBackupFilesAboveTheLimit) {
   struct Case {
     const char* name;
