@@ -30,7 +30,7 @@ namespace tarsek {
 //
 // Every step goes to the lifecycle log, with no token or secret in it (lengths only, reply
 // bodies masked). Uploads of one object run one at a time, in the order they were asked for.
-// The object must outlive every upload and retention pass it started.
+// The object must outlive every upload, folder operation and retention pass it started.
 class GoogleDrive {
  public:
   static constexpr const char* kDefaultFolderName = "AppBackups";
