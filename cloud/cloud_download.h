@@ -11,6 +11,7 @@
 #include "cloud/cloud_credentials.h"
 #include "cloud/transfer_progress.h"
 #include "platform/file_lock.h"
+#include "platform/url_session.h"
 #include "tarsek/backup_manager.h"
 #include "tarsek/cloud_types.h"
 
@@ -65,6 +66,22 @@ class CloudDownload {
 
   // Removes `folder`, then lets go of it.
   void discardFolder(const std::string& folder);
+
+  struct Download;
+  // The stages of one download on the global queue: the access token, the request, the
+  // folder of its own, the limit of its size, the transfer. A stage that fails has logged
+  // why, removed the folder and completed; the caller then stops.
+  void runDownload(CloudService service, const std::shared_ptr<Download>& download);
+  std::optional<std::string> accessTokenFor(CloudService service, const Download& download);
+  // The request for the service's file; `localName` gets the file's local name.
+  platform::net::URLRequest downloadRequest(const Download& download,
+                                            const std::string& accessToken, std::string* localName);
+  bool makeFolder(Download& download, const std::string& localName);
+  bool limitToRoom(const Download& download, platform::net::URLRequest& request);
+  // The transfer's end: the reply checked, the file moved to its name, the completion.
+  void finishTransfer(const Download& download, const std::string* location,
+                      const platform::net::HTTPURLResponse* response, const Error* error);
+  void failTransfer(const Download& download, const Error& error);
 };
 
 }  // namespace tarsek

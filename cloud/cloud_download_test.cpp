@@ -209,6 +209,7 @@ TEST_F(CloudDownloadTest, AFailedDownloadGivesTheStatusAndLeavesNothing) {
   EXPECT_EQ(unconfigured.error->code, 401);
 }
 
+// Long for its table: one case for each way an answer can go wrong, all checked alike.
 TEST_F(CloudDownloadTest, AHostileAnswerStopsTheDownloadAndLeavesNothing) {
   fakes::FakeCloudProcess elsewhere;
   ASSERT_TRUE(elsewhere.ok()) << elsewhere.error();

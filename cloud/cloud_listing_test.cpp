@@ -265,6 +265,7 @@ TEST(CloudListingTimestampTest, ReadsTheServicesFormsAndNothingElse) {
   }
 }
 
+// Long for its table: one case for each way a listing can be wrong, all checked alike.
 TEST_F(CloudListingTest, AHostileListingFailsNamingWhatItGotWrong) {
   const json ids =
       seed({{"drive_files",

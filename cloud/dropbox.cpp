@@ -295,9 +295,11 @@ void Dropbox::uploadToDropbox(const BackupItem& item, UploadCompletion completio
   log.log("Refresh Token length: " + std::to_string(refresh ? refresh->size() : 0));
   if (!refresh || !appKey || !appSecret) {
     log.log("❌ Dropbox credentials not configured");
-    if (upload->completion) {
-      upload->completion(false);
-    }
+    context_.runtime.mainQueue().async([upload] {
+      if (upload->completion) {
+        upload->completion(false);
+      }
+    });
     return;
   }
   upload->refreshToken = *refresh;

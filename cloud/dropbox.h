@@ -63,11 +63,11 @@ class Dropbox {
   // retention pass. The file is streamed from disk: as one request up to kSingleUploadLimit,
   // through an upload session above it. A copy that the export made in the temporary
   // directory is removed once the upload has ended, whatever the outcome; the stored backup
-  // never is. Nothing is retried. Missing credentials call `completion` with false at once, on the
-  // calling thread, before any request; everything else runs on the global queue and ends with
-  // `completion` on the main queue: true only when the service took the file. A second upload
-  // waits until the first has ended. Any thread; the main queue must stay free meanwhile, as
-  // the folder answer is delivered there. `completion` may be empty.
+  // never is. Nothing is retried. `completion` always runs on the main queue, after this
+  // returned: false without any request when credentials are missing; else the upload runs on
+  // the global queue and the completion is true only when the service took the file. A second
+  // upload waits until the first has ended. Any thread; the main queue must stay free
+  // meanwhile, as the folder answer is delivered there. `completion` may be empty.
   void uploadToDropbox(const BackupItem& item, UploadCompletion completion);
 
   // Creates the folder at `path`; true when it was made or a folder is already there. Any

@@ -410,6 +410,7 @@ TEST_F(DropboxTest, RetentionNeverDeletesTheFileJustUploadedAndStopsWithinTheLim
                              "[manageDropboxBackupCount] No cleanup needed (1 <= 1)"}));
 }
 
+// Long for its table: one case for each entry a listing has no business giving.
 TEST_F(DropboxTest, AHostileListingNeverDeletesOutsideTheListedFolder) {
   const std::string bundle = "/TarsekBackup/" + bundleID();
   const json outside = {
@@ -658,17 +659,23 @@ TEST_F(DropboxTest, AConflictThatIsNotAnExistingFolderStopsTheUploadBeforeTheFil
   }
 }
 
-TEST_F(DropboxTest, MissingCredentialsCompleteAtOnceWithoutARequest) {
+TEST_F(DropboxTest, MissingCredentialsCompleteOnTheMainQueueWithoutARequest) {
   for (const char* missing :
        {keys::kDropboxRefreshToken, keys::kDropboxAppKey, keys::kDropboxAppSecret}) {
     SCOPED_TRACE(missing);
     configureDropbox();
     credentials.setCredential(std::nullopt, missing);
     std::optional<bool> answer;
-    dropbox.uploadToDropbox(BackupItem{"id", "name", {}, 0, {}, false},
-                            [&](bool ok) { answer = ok; });
-    // Answered before the call returned.
+    bool onMain = false;
+    dropbox.uploadToDropbox(BackupItem{"id", "name", {}, 0, {}, false}, [&](bool ok) {
+      answer = ok;
+      onMain = runtime.mainQueue().isCurrent();
+    });
+    // Answered after the call returned, from the main queue.
+    EXPECT_FALSE(answer.has_value());
+    platform::dispatch::runUntilIdle(runtime, clock);
     EXPECT_EQ(answer, false);
+    EXPECT_TRUE(onMain);
   }
   platform::dispatch::runUntilIdle(runtime, clock);
   EXPECT_EQ(requests().size(), 0u);
@@ -835,6 +842,7 @@ TEST_F(DropboxTest, ABackupOfExactlyTheLimitGoesAsOneRequest) {
   EXPECT_TRUE(logHasInOrder({"✅ Read file data: 150.00 MB", "✅ Dropbox upload successful"}));
 }
 
+// One large transfer end to end: the marked file, the session's requests and the digest.
 TEST_F(DropboxTest, ABackupAboveTheSingleRequestLimitGoesThroughAnUploadSessionWhole) {
   configureDropbox();
   // Sparse, with marks at the ends and across the first chunk boundary, so that a lost,

@@ -1,6 +1,8 @@
 #include "cloud/google_drive.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -10,6 +12,7 @@
 #include "cloud/backup_file_name.h"
 #include "cloud/cloud_replies.h"
 #include "cloud/secret_masking.h"
+#include "cloud/token_requests.h"
 #include "logging/lifecycle_log.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
@@ -97,10 +100,6 @@ bool isInside(const std::string& path, std::string folder) {
   return path.size() == folder.size() || path[folder.size()] == '/' || folder == "/";
 }
 
-bool stopped(const std::shared_ptr<const std::atomic<bool>>& stop) {
-  return stop && stop->load();
-}
-
 std::string megabytes(uint64_t bytes) {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1024.0 / 1024.0);
@@ -108,17 +107,6 @@ std::string megabytes(uint64_t bytes) {
 }
 
 }  // namespace
-
-// One upload's folder chain, shared by the waiting runner and the replies, which may come
-// after the runner gave up: whoever is last frees it.
-struct GoogleDrive::Chain {
-  explicit Chain(platform::Clock& clock) : done(0, clock) {}
-  platform::dispatch::Semaphore done;
-  std::mutex mutex;
-  bool finished = false;
-  std::optional<std::string> result;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-};
 
 // One retention pass: the backups of every page read so far, oldest first.
 struct GoogleDrive::Retention {
@@ -152,9 +140,11 @@ void GoogleDrive::uploadToGoogleDrive(const BackupItem& item, UploadCompletion c
   log.log("Refresh Token length: " + std::to_string(refreshToken ? refreshToken->size() : 0));
   if (!refreshToken || !clientID || !clientSecret) {
     log.log("❌ Google Drive credentials not configured");
-    if (completion) {
-      completion(false);
-    }
+    context_.runtime.mainQueue().async([completion = std::move(completion)] {
+      if (completion) {
+        completion(false);
+      }
+    });
     return;
   }
   log.log("Step 1: Getting access token from refresh token...");
@@ -274,94 +264,107 @@ void GoogleDrive::startNextUpload() {
   postIdleBlocks(mainQueue, std::move(idle));
 }
 
-std::optional<std::string> GoogleDrive::awaitFolder(
-    const std::function<void(StopFlag stop, FolderCompletion complete)>& start) {
-  auto chain = std::make_shared<Chain>(context_.runtime.clock());
-  // The budget counts from the chain's first request, not from this wait.
-  const platform::SteadyTime deadline =
-      chain->done.deadlineAfter(context_.timeouts.driveFolderChain);
-  start(chain->stop, [chain](const std::optional<std::string>& folderID) {
-    std::lock_guard guard(chain->mutex);
-    if (chain->stop->load() || chain->finished) {
-      return;
-    }
-    chain->result = folderID;
-    chain->finished = true;
-    chain->done.signal();
-  });
-  if (!chain->done.waitUntil(deadline)) {
-    std::lock_guard guard(chain->mutex);
-    if (!chain->finished) {
-      // Whatever answers now goes no further: no later step runs, no folder is made.
-      chain->stop->store(true);
-      return std::nullopt;
+// One folder chain: its requests go out one after another from the calling thread, each
+// waited for within what is left of one budget that counts from the first request. Once an
+// answer fails to come in time the chain has run out: nothing more is sent, nothing more is
+// logged, and a late answer is dropped.
+class GoogleDrive::FolderChain {
+ public:
+  // No budget: each request waits for the session's own time-out.
+  FolderChain(net::URLSession& session, platform::Clock& clock,
+              std::optional<platform::Duration> budget)
+      : session_(session), clock_(clock) {
+    if (budget) {
+      deadline_ = clock.uptime() + *budget;
     }
   }
-  std::lock_guard guard(chain->mutex);
-  return chain->result;
-}
+
+  // The answer to `request`, or nothing once the budget has run out (then nothing is sent).
+  std::optional<Reply> send(net::URLRequest request) {
+    if (ranOut_) {
+      return std::nullopt;
+    }
+    std::optional<platform::Duration> limit;
+    if (deadline_) {
+      const auto left = *deadline_ - clock_.uptime();
+      if (left <= platform::Duration::zero()) {
+        ranOut_ = true;
+        return std::nullopt;
+      }
+      limit = std::chrono::duration_cast<platform::Duration>(left);
+    }
+    std::optional<HTTPReply> answer = sendAndWait(session_, std::move(request), clock_, limit);
+    if (!answer) {
+      ranOut_ = true;
+      return std::nullopt;
+    }
+    Reply reply;
+    reply.body = std::move(answer->body);
+    reply.status = answer->error ? 0 : answer->status;
+    if (answer->error) {
+      reply.error = answer->error->localizedDescription;
+    }
+    return reply;
+  }
+
+  bool ranOut() const { return ranOut_; }
+
+ private:
+  net::URLSession& session_;
+  platform::Clock& clock_;
+  std::optional<platform::SteadyTime> deadline_;
+  bool ranOut_ = false;
+};
 
 std::optional<std::string> GoogleDrive::rootFolderID(const std::string& folderName,
                                                      const std::string& accessToken) {
-  return awaitFolder([&](StopFlag stop, FolderCompletion complete) {
-    findRootFolder(folderName, accessToken, std::move(stop), std::move(complete));
-  });
+  FolderChain chain(context_.session, context_.runtime.clock(), context_.timeouts.driveFolderChain);
+  return findRootFolder(folderName, accessToken, chain);
 }
 
 std::optional<std::string> GoogleDrive::bundleFolderFor(const std::string& folderName,
                                                         const std::string& accessToken) {
   logging::LifecycleLog& log = context_.lifecycle;
   const std::string bundleID = context_.host.bundleIdentifier();
-  return awaitFolder([&](StopFlag stop, FolderCompletion complete) {
-    findRootFolder(
-        folderName, accessToken, stop,
-        [this, &log, stop, complete, bundleID,
-         accessToken](const std::optional<std::string>& root) {
-          if (stopped(stop)) {
-            return;
-          }
-          if (!root) {
-            log.log("❌ Failed to get root folder");
-            complete(std::nullopt);
-            return;
-          }
-          log.log("✅ Root folder ID: " + *root);
-          send(context_.session,
-               authorizedRequest("GET",
-                                 apiURL("/drive/v3/files/" + platform::encodeQueryValue(*root) +
-                                        "?fields=id,name,mimeType"),
-                                 accessToken),
-               [this, &log, stop, complete, bundleID, accessToken,
-                root = *root](const Reply& reply) {
-                 if (stopped(stop)) {
-                   return;
-                 }
-                 std::string problem;
-                 const std::optional<std::string> name =
-                     reply.status == 200
-                         ? replies::readStringMember(reply.body, "name", Need::optional, &problem)
-                         : std::nullopt;
-                 if (reply.status != 200 || !problem.empty()) {
-                   log.log("❌ Root folder verification failed");
-                   if (!problem.empty()) {
-                     log.log("❌ Unreadable reply: " + problem);
-                   }
-                   complete(std::nullopt);
-                   return;
-                 }
-                 log.log("✅ Verified root folder: " + name.value_or("(null)"));
-                 findSubfolder(bundleID, root, accessToken, stop,
-                               [&log, complete](const std::optional<std::string>& bundle) {
-                                 if (bundle) {
-                                   log.log("✅ Bundle folder ID: " + *bundle);
-                                 } else {
-                                   log.log("❌ Failed to create bundle folder");
-                                 }
-                                 complete(bundle);
-                               });
-               });
-        });
-  });
+  FolderChain chain(context_.session, context_.runtime.clock(), context_.timeouts.driveFolderChain);
+  const std::optional<std::string> root = findRootFolder(folderName, accessToken, chain);
+  if (!root) {
+    if (!chain.ranOut()) {
+      log.log("❌ Failed to get root folder");
+    }
+    return std::nullopt;
+  }
+  log.log("✅ Root folder ID: " + *root);
+  const std::optional<Reply> reply = chain.send(authorizedRequest(
+      "GET",
+      apiURL("/drive/v3/files/" + platform::encodeQueryValue(*root) + "?fields=id,name,mimeType"),
+      accessToken));
+  if (!reply) {
+    return std::nullopt;
+  }
+  std::string problem;
+  const std::optional<std::string> name =
+      reply->status == 200
+          ? replies::readStringMember(reply->body, "name", Need::optional, &problem)
+          : std::nullopt;
+  if (reply->status != 200 || !problem.empty()) {
+    log.log("❌ Root folder verification failed");
+    if (!problem.empty()) {
+      log.log("❌ Unreadable reply: " + problem);
+    }
+    return std::nullopt;
+  }
+  log.log("✅ Verified root folder: " + name.value_or("(null)"));
+  const std::optional<std::string> bundle = findSubfolder(bundleID, *root, accessToken, chain);
+  if (chain.ranOut()) {
+    return std::nullopt;
+  }
+  if (bundle) {
+    log.log("✅ Bundle folder ID: " + *bundle);
+  } else {
+    log.log("❌ Failed to create bundle folder");
+  }
+  return bundle;
 }
 
 void GoogleDrive::cleanUpPreparedFile(bool isOriginalFile, const platform::Url& fileURL) {
@@ -421,45 +424,14 @@ void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std
   parts.push_back(net::BodyPart::bytes(std::move(tail)));
   auto task = session->uploadTaskWithRequestFromParts(
       std::move(request), std::move(parts),
-      [this, &log, &mainQueue, folderId, accessToken, isOriginalFile, fileURL,
+      [this, &mainQueue, folderId, accessToken, isOriginalFile, fileURL,
        completion = std::move(completion)](const std::string* data,
                                            const net::HTTPURLResponse* response,
                                            const Error* error) mutable {
         const long status = error == nullptr && response != nullptr ? response->statusCode() : 0;
-        const std::string body = data != nullptr ? *data : std::string();
         cleanUpPreparedFile(isOriginalFile, fileURL);
-        if (status == 200) {
-          log.log("✅ Google Drive upload successful");
-          // The retention pass must spare the file just stored: a reply that does not say which
-          // it is deletes nothing.
-          std::string problem;
-          const std::optional<std::string> stored =
-              replies::readStringMember(body, "id", Need::optional, &problem);
-          if (problem.empty()) {
-            manageGoogleDriveBackupCount(folderId, accessToken, stored.value_or(""));
-          } else {
-            log.log("⚠️ Unreadable upload reply, old backups are kept: " + problem);
-          }
-        } else {
-          std::string message = "Unknown error";
-          std::string problem;
-          const json reply = parseReply(body);
-          if (const json* details = ReplyMembers(reply, "the reply", problem).object("error")) {
-            const std::string text =
-                ReplyMembers(*details, "\"error\"", problem).string("message").value_or("");
-            if (!text.empty()) {
-              message = text;
-            }
-          }
-          if (!body.empty()) {
-            log.log("Full response: " + maskedExcerpt(body));
-          }
-          if (error != nullptr) {
-            log.log("Error: " + maskSecrets(error->localizedDescription));
-          }
-          log.log("✗ Upload failed (HTTP " + std::to_string(status) +
-                  "): " + maskedExcerpt(message));
-        }
+        logFileUploadReply(status, data != nullptr ? *data : std::string(), error, folderId,
+                           accessToken);
         mainQueue.async([completion = std::move(completion), success = status == 200] {
           if (completion) {
             completion(success);
@@ -470,37 +442,118 @@ void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std
   task->resume();
 }
 
+void GoogleDrive::logFileUploadReply(long status, const std::string& body, const Error* error,
+                                     const std::string& folderId, const std::string& accessToken) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  if (status == 200) {
+    log.log("✅ Google Drive upload successful");
+    // The retention pass must spare the file just stored: a reply that does not say which it
+    // is deletes nothing.
+    std::string problem;
+    const std::optional<std::string> stored =
+        replies::readStringMember(body, "id", Need::optional, &problem);
+    if (problem.empty()) {
+      manageGoogleDriveBackupCount(folderId, accessToken, stored.value_or(""));
+    } else {
+      log.log("⚠️ Unreadable upload reply, old backups are kept: " + problem);
+    }
+    return;
+  }
+  std::string message = "Unknown error";
+  std::string problem;
+  const json reply = parseReply(body);
+  if (const json* details = ReplyMembers(reply, "the reply", problem).object("error")) {
+    const std::string text =
+        ReplyMembers(*details, "\"error\"", problem).string("message").value_or("");
+    if (!text.empty()) {
+      message = text;
+    }
+  }
+  if (!body.empty()) {
+    log.log("Full response: " + maskedExcerpt(body));
+  }
+  if (error != nullptr) {
+    log.log("Error: " + maskSecrets(error->localizedDescription));
+  }
+  log.log("✗ Upload failed (HTTP " + std::to_string(status) + "): " + maskedExcerpt(message));
+}
+
 // ---- Folders -----------------------------------------------------------------------------------
+
+void GoogleDrive::runFolderOperation(
+    std::function<std::optional<std::string>(FolderChain& chain)> operation,
+    FolderCompletion completion) {
+  platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
+  context_.runtime.globalQueue().async([this, &mainQueue, operation = std::move(operation),
+                                        completion = std::move(completion)]() mutable {
+    FolderChain chain(context_.session, context_.runtime.clock(), std::nullopt);
+    const std::optional<std::string> folderID = operation(chain);
+    mainQueue.async([completion = std::move(completion), folderID] {
+      if (completion) {
+        completion(folderID);
+      }
+    });
+  });
+}
 
 void GoogleDrive::findOrCreateGoogleDriveFolder(const std::string& name,
                                                 const std::string& accessToken,
                                                 FolderCompletion completion) {
-  findRootFolder(name, accessToken, nullptr, std::move(completion));
+  runFolderOperation([this, name, accessToken](
+                         FolderChain& chain) { return findRootFolder(name, accessToken, chain); },
+                     std::move(completion));
 }
 
 void GoogleDrive::findOldestFolderAndMarkAsMain(const std::string& name,
                                                 const std::string& accessToken,
                                                 FolderCompletion completion) {
-  findOldestFolder(name, accessToken, nullptr, std::move(completion));
+  runFolderOperation([this, name, accessToken](
+                         FolderChain& chain) { return findOldestFolder(name, accessToken, chain); },
+                     std::move(completion));
 }
 
 void GoogleDrive::createFolderWithProperty(const std::string& name, const std::string& accessToken,
                                            FolderCompletion completion) {
-  createRootFolder(name, accessToken, nullptr, std::move(completion));
+  runFolderOperation([this, name, accessToken](
+                         FolderChain& chain) { return createRootFolder(name, accessToken, chain); },
+                     std::move(completion));
 }
 
 void GoogleDrive::findOrCreateGoogleDriveSubfolder(const std::string& name,
                                                    const std::string& parentFolderId,
                                                    const std::string& accessToken,
                                                    FolderCompletion completion) {
-  findSubfolder(name, parentFolderId, accessToken, nullptr, std::move(completion));
+  runFolderOperation(
+      [this, name, parentFolderId, accessToken](FolderChain& chain) {
+        return findSubfolder(name, parentFolderId, accessToken, chain);
+      },
+      std::move(completion));
 }
 
 void GoogleDrive::createGoogleDriveSubfolder(const std::string& name,
                                              const std::string& parentFolderId,
                                              const std::string& accessToken,
                                              FolderCompletion completion) {
-  createSubfolder(name, parentFolderId, accessToken, nullptr, std::move(completion));
+  runFolderOperation(
+      [this, name, parentFolderId, accessToken](FolderChain& chain) {
+        return createSubfolder(name, parentFolderId, accessToken, chain);
+      },
+      std::move(completion));
+}
+
+void GoogleDrive::markFolderAsMain(const std::string& folderID, const std::string& accessToken,
+                                   MarkCompletion completion) {
+  platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
+  context_.runtime.globalQueue().async(
+      [this, &mainQueue, folderID, accessToken, completion = std::move(completion)]() mutable {
+        FolderChain chain(context_.session, context_.runtime.clock(), std::nullopt);
+        const bool marked = markFolder(folderID, accessToken, chain);
+        mainQueue.async([completion = std::move(completion), marked] {
+          if (completion) {
+            completion(marked);
+          }
+        });
+      });
 }
 
 namespace {
@@ -520,6 +573,20 @@ void logLookupFailure(logging::LifecycleLog& log, const char* what, const Reply&
   }
 }
 
+// The page of a folder look-up in the Drive root, or nothing, its cause logged as `what`, when
+// Drive did not answer 200 with a readable list whose first entry has an ID: only then may a
+// look-up go on to the next step, so that a passing failure never makes a second folder.
+std::optional<replies::DriveFilePage> readFolderListing(logging::LifecycleLog& log,
+                                                        const char* what, const Reply& reply) {
+  std::string problem;
+  std::optional<replies::DriveFilePage> page = reply.filePage(&problem);
+  if (!page || (!page->files.empty() && page->files[0].id.empty())) {
+    logLookupFailure(log, what, reply, problem);
+    return std::nullopt;
+  }
+  return page;
+}
+
 std::string folderQuery(const std::string& name) {
   return "name='" + GoogleDrive::queryLiteral(name) + "' and mimeType='" +
          GoogleDrive::kFolderMimeType + "' and trashed=false and 'root' in parents";
@@ -527,149 +594,118 @@ std::string folderQuery(const std::string& name) {
 
 }  // namespace
 
-void GoogleDrive::findRootFolder(const std::string& name, const std::string& accessToken,
-                                 StopFlag stop, FolderCompletion completion) {
+std::optional<std::string> GoogleDrive::findRootFolder(const std::string& name,
+                                                       const std::string& accessToken,
+                                                       FolderChain& chain) {
   logging::LifecycleLog& log = context_.lifecycle;
   log.log("[findFolder] Searching for folder with property: " + name);
   const std::string query =
       folderQuery(name) + " and properties has { key='isMainFolder' and value='true' }";
-  send(context_.session,
-       authorizedRequest("GET",
-                         apiURL("/drive/v3/files?" +
-                                platform::queryString({{"q", query},
-                                                       {"fields", "files(id,name,properties)"},
-                                                       {"pageSize", "1"},
-                                                       {"orderBy", "createdTime"}})),
-                         accessToken),
-       [this, &log, name, accessToken, stop,
-        completion = std::move(completion)](const Reply& reply) mutable {
-         if (stopped(stop)) {
-           return;
-         }
-         std::string problem;
-         const auto page = reply.filePage(&problem);
-         if (!page) {
-           logLookupFailure(log, "Folder search", reply, problem);
-           completion(std::nullopt);
-           return;
-         }
-         if (!page->files.empty()) {
-           const std::string id = page->files[0].id;
-           if (id.empty()) {
-             logLookupFailure(log, "Folder search", reply, problem);
-             completion(std::nullopt);
-             return;
-           }
-           log.log("✅ Found main folder: " + id);
-           completion(id);
-           return;
-         }
-         findOldestFolder(name, accessToken, stop, std::move(completion));
-       });
+  const std::optional<Reply> reply = chain.send(authorizedRequest(
+      "GET",
+      apiURL("/drive/v3/files?" + platform::queryString({{"q", query},
+                                                         {"fields", "files(id,name,properties)"},
+                                                         {"pageSize", "1"},
+                                                         {"orderBy", "createdTime"}})),
+      accessToken));
+  if (!reply) {
+    return std::nullopt;
+  }
+  const auto page = readFolderListing(log, "Folder search", *reply);
+  if (!page) {
+    return std::nullopt;
+  }
+  if (page->files.empty()) {
+    return findOldestFolder(name, accessToken, chain);
+  }
+  const std::string& id = page->files[0].id;
+  log.log("✅ Found main folder: " + id);
+  return id;
 }
 
-void GoogleDrive::findOldestFolder(const std::string& name, const std::string& accessToken,
-                                   StopFlag stop, FolderCompletion completion) {
+std::optional<std::string> GoogleDrive::findOldestFolder(const std::string& name,
+                                                         const std::string& accessToken,
+                                                         FolderChain& chain) {
   logging::LifecycleLog& log = context_.lifecycle;
-  send(context_.session,
-       authorizedRequest("GET",
-                         apiURL("/drive/v3/files?" +
-                                platform::queryString({{"q", folderQuery(name)},
-                                                       {"fields", "files(id,name,createdTime)"},
-                                                       {"orderBy", "createdTime"}})),
-                         accessToken),
-       [this, &log, name, accessToken, stop,
-        completion = std::move(completion)](const Reply& reply) mutable {
-         if (stopped(stop)) {
-           return;
-         }
-         std::string problem;
-         const auto page = reply.filePage(&problem);
-         if (!page) {
-           logLookupFailure(log, "Folder listing", reply, problem);
-           completion(std::nullopt);
-           return;
-         }
-         if (!page->files.empty()) {
-           const std::string id = page->files[0].id;
-           if (id.empty()) {
-             logLookupFailure(log, "Folder listing", reply, problem);
-             completion(std::nullopt);
-             return;
-           }
-           log.log("📌 Found " + std::to_string(page->files.size()) +
-                   " folders, marking oldest as main: " + id);
-           markFolderAsMain(id, accessToken, [id, completion = std::move(completion)](bool marked) {
-             completion(marked ? std::optional<std::string>(id) : std::nullopt);
-           });
-           return;
-         }
-         log.log("No folder found, creating new one with property...");
-         createRootFolder(name, accessToken, stop, std::move(completion));
-       });
+  const std::optional<Reply> reply = chain.send(authorizedRequest(
+      "GET",
+      apiURL("/drive/v3/files?" + platform::queryString({{"q", folderQuery(name)},
+                                                         {"fields", "files(id,name,createdTime)"},
+                                                         {"orderBy", "createdTime"}})),
+      accessToken));
+  if (!reply) {
+    return std::nullopt;
+  }
+  const auto page = readFolderListing(log, "Folder listing", *reply);
+  if (!page) {
+    return std::nullopt;
+  }
+  if (page->files.empty()) {
+    log.log("No folder found, creating new one with property...");
+    return createRootFolder(name, accessToken, chain);
+  }
+  const std::string& id = page->files[0].id;
+  log.log("📌 Found " + std::to_string(page->files.size()) +
+          " folders, marking oldest as main: " + id);
+  if (!markFolder(id, accessToken, chain)) {
+    return std::nullopt;
+  }
+  return id;
 }
 
-void GoogleDrive::markFolderAsMain(const std::string& folderID, const std::string& accessToken,
-                                   MarkCompletion completion) {
-  logging::LifecycleLog& log = context_.lifecycle;
-  platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
+bool GoogleDrive::markFolder(const std::string& folderID, const std::string& accessToken,
+                             FolderChain& chain) {
   net::URLRequest request =
       authorizedRequest("PATCH",
                         apiURL("/drive/v3/files/" + platform::encodeQueryValue(folderID) + "?" +
                                platform::queryString({{"addProperties", "true"}})),
                         accessToken);
   setJSONBody(request, {{"properties", {{"isMainFolder", "true"}}}});
-  send(context_.session, std::move(request),
-       [&log, &mainQueue, completion = std::move(completion)](const Reply& reply) mutable {
-         const bool marked = reply.status == 200;
-         log.log(marked ? "✅ Marked folder as main" : "❌ Failed to mark folder");
-         mainQueue.async([completion = std::move(completion), marked] {
-           if (completion) {
-             completion(marked);
-           }
-         });
-       });
+  const std::optional<Reply> reply = chain.send(std::move(request));
+  if (!reply) {
+    return false;
+  }
+  const bool marked = reply->status == 200;
+  context_.lifecycle.log(marked ? "✅ Marked folder as main" : "❌ Failed to mark folder");
+  return marked;
 }
 
-void GoogleDrive::createRootFolder(const std::string& name, const std::string& accessToken,
-                                   StopFlag stop, FolderCompletion completion) {
+std::optional<std::string> GoogleDrive::createRootFolder(const std::string& name,
+                                                         const std::string& accessToken,
+                                                         FolderChain& chain) {
   logging::LifecycleLog& log = context_.lifecycle;
   net::URLRequest request = authorizedRequest("POST", apiURL("/drive/v3/files"), accessToken);
   setJSONBody(
       request,
       {{"name", name}, {"mimeType", kFolderMimeType}, {"properties", {{"isMainFolder", "true"}}}});
-  send(
-      context_.session, std::move(request),
-      [&log, stop, completion = std::move(completion)](const Reply& reply) {
-        if (stopped(stop)) {
-          return;
-        }
-        std::string problem;
-        const std::string id =
-            reply.status == 200
-                ? replies::readStringMember(reply.body, "id", Need::required, &problem).value_or("")
-                : "";
-        if (id.empty()) {
-          log.log("❌ Failed to create folder");
-          if (!problem.empty()) {
-            log.log("❌ Unreadable reply: " + problem);
-          }
-          completion(std::nullopt);
-          return;
-        }
-        log.log("✅ Created folder with property: " + id);
-        completion(id);
-      });
+  const std::optional<Reply> reply = chain.send(std::move(request));
+  if (!reply) {
+    return std::nullopt;
+  }
+  std::string problem;
+  const std::string id =
+      reply->status == 200
+          ? replies::readStringMember(reply->body, "id", Need::required, &problem).value_or("")
+          : "";
+  if (id.empty()) {
+    log.log("❌ Failed to create folder");
+    if (!problem.empty()) {
+      log.log("❌ Unreadable reply: " + problem);
+    }
+    return std::nullopt;
+  }
+  log.log("✅ Created folder with property: " + id);
+  return id;
 }
 
-void GoogleDrive::findSubfolder(const std::string& name, const std::string& parentFolderId,
-                                const std::string& accessToken, StopFlag stop,
-                                FolderCompletion completion) {
+std::optional<std::string> GoogleDrive::findSubfolder(const std::string& name,
+                                                      const std::string& parentFolderId,
+                                                      const std::string& accessToken,
+                                                      FolderChain& chain) {
   logging::LifecycleLog& log = context_.lifecycle;
   if (parentFolderId.empty()) {
     log.log("❌ Invalid parent folder ID");
-    completion(std::nullopt);
-    return;
+    return std::nullopt;
   }
   log.log("[findSubfolder] Parent: " + parentFolderId + ", Looking for: " + name);
   const std::string query = "name='" + GoogleDrive::queryLiteral(name) + "' and '" +
@@ -677,83 +713,73 @@ void GoogleDrive::findSubfolder(const std::string& name, const std::string& pare
                             "' in parents and mimeType='" + kFolderMimeType + "' and trashed=false";
   // Logged before the request leaves, so that its reply's lines always come after it.
   log.log("Searching for bundle subfolder...");
-  send(context_.session,
-       authorizedRequest(
-           "GET",
-           apiURL("/drive/v3/files?" +
-                  platform::queryString(
-                      {{"q", query}, {"fields", "files(id,name,parents)"}, {"pageSize", "1"}})),
-           accessToken),
-       [this, &log, name, parentFolderId, accessToken, stop,
-        completion = std::move(completion)](const Reply& reply) mutable {
-         if (stopped(stop)) {
-           return;
-         }
-         std::string problem;
-         const auto page = reply.filePage(&problem);
-         if (!page) {
-           logLookupFailure(log, "Bundle folder search", reply, problem);
-           completion(std::nullopt);
-           return;
-         }
-         if (!page->files.empty()) {
-           const replies::DriveFile& entry = page->files[0];
-           const bool rightParent = std::find(entry.parents.begin(), entry.parents.end(),
-                                              parentFolderId) != entry.parents.end();
-           if (rightParent && !entry.id.empty()) {
-             log.log("✅ Found existing bundle folder: " + entry.id);
-             completion(entry.id);
-             return;
-           }
-           log.log("⚠️ Found folder but wrong parent: " + describeParents(entry.parents) +
-                   " vs " + parentFolderId);
-         }
-         log.log("Bundle folder not found, creating new one...");
-         createSubfolder(name, parentFolderId, accessToken, stop, std::move(completion));
-       });
+  const std::optional<Reply> reply = chain.send(authorizedRequest(
+      "GET",
+      apiURL("/drive/v3/files?" +
+             platform::queryString(
+                 {{"q", query}, {"fields", "files(id,name,parents)"}, {"pageSize", "1"}})),
+      accessToken));
+  if (!reply) {
+    return std::nullopt;
+  }
+  std::string problem;
+  const auto page = reply->filePage(&problem);
+  if (!page) {
+    logLookupFailure(log, "Bundle folder search", *reply, problem);
+    return std::nullopt;
+  }
+  if (!page->files.empty()) {
+    const replies::DriveFile& entry = page->files[0];
+    const bool rightParent = std::find(entry.parents.begin(), entry.parents.end(),
+                                       parentFolderId) != entry.parents.end();
+    if (rightParent && !entry.id.empty()) {
+      log.log("✅ Found existing bundle folder: " + entry.id);
+      return entry.id;
+    }
+    log.log("⚠️ Found folder but wrong parent: " + describeParents(entry.parents) + " vs " +
+            parentFolderId);
+  }
+  log.log("Bundle folder not found, creating new one...");
+  return createSubfolder(name, parentFolderId, accessToken, chain);
 }
 
-void GoogleDrive::createSubfolder(const std::string& name, const std::string& parentFolderId,
-                                  const std::string& accessToken, StopFlag stop,
-                                  FolderCompletion completion) {
+std::optional<std::string> GoogleDrive::createSubfolder(const std::string& name,
+                                                        const std::string& parentFolderId,
+                                                        const std::string& accessToken,
+                                                        FolderChain& chain) {
   logging::LifecycleLog& log = context_.lifecycle;
   if (parentFolderId.empty()) {
     log.log("❌ Cannot create subfolder: invalid parent ID");
-    completion(std::nullopt);
-    return;
+    return std::nullopt;
   }
   log.log("Creating subfolder '" + name + "' in parent '" + parentFolderId + "'");
   net::URLRequest request = authorizedRequest("POST", apiURL("/drive/v3/files"), accessToken);
   setJSONBody(
       request,
       {{"name", name}, {"mimeType", kFolderMimeType}, {"parents", json::array({parentFolderId})}});
-  send(context_.session, std::move(request),
-       [&log, stop, completion = std::move(completion)](const Reply& reply) {
-         if (stopped(stop)) {
-           return;
-         }
-         std::string problem;
-         const json created = reply.status == 200 ? parseReply(reply.body, &problem) : json();
-         const ReplyMembers members(created, "the reply", problem);
-         const std::string id = members.string("id", Need::required).value_or("");
-         const auto parents = members.strings("parents");
-         if (reply.status != 200 || !problem.empty() || id.empty()) {
-           log.log("❌ Failed to create subfolder: HTTP " + std::to_string(reply.status));
-           if (!reply.body.empty()) {
-             log.log("Error: " + maskedExcerpt(reply.body));
-           } else if (reply.error) {
-             log.log("Error: " + maskSecrets(*reply.error));
-           }
-           if (reply.status == 200 && !problem.empty()) {
-             log.log("❌ Unreadable reply: " + problem);
-           }
-           completion(std::nullopt);
-           return;
-         }
-         log.log("✅ Created bundle subfolder: " + id + " (parent: " + describeParents(parents) +
-                 ")");
-         completion(id);
-       });
+  const std::optional<Reply> reply = chain.send(std::move(request));
+  if (!reply) {
+    return std::nullopt;
+  }
+  std::string problem;
+  const json created = reply->status == 200 ? parseReply(reply->body, &problem) : json();
+  const ReplyMembers members(created, "the reply", problem);
+  const std::string id = members.string("id", Need::required).value_or("");
+  const auto parents = members.strings("parents");
+  if (reply->status != 200 || !problem.empty() || id.empty()) {
+    log.log("❌ Failed to create subfolder: HTTP " + std::to_string(reply->status));
+    if (!reply->body.empty()) {
+      log.log("Error: " + maskedExcerpt(reply->body));
+    } else if (reply->error) {
+      log.log("Error: " + maskSecrets(*reply->error));
+    }
+    if (reply->status == 200 && !problem.empty()) {
+      log.log("❌ Unreadable reply: " + problem);
+    }
+    return std::nullopt;
+  }
+  log.log("✅ Created bundle subfolder: " + id + " (parent: " + describeParents(parents) + ")");
+  return id;
 }
 
 // ---- Retention ---------------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,7 +30,7 @@ namespace tarsek {
 //
 // Every step goes to the lifecycle log, with no token or secret in it (lengths only, reply
 // bodies masked). Uploads of one object run one at a time, in the order they were asked for.
-// The object must outlive every upload and retention pass it started.
+// The object must outlive every upload, folder operation and retention pass it started.
 class GoogleDrive {
  public:
   static constexpr const char* kDefaultFolderName = "AppBackups";
@@ -53,16 +52,13 @@ class GoogleDrive {
 
   // Uploads `item` into the application's bundle folder, making the root and bundle folders
   // when they are missing, then starts the retention pass. `completion` gets true only when
-  // Drive took the file (status 200); it runs on the main queue, except when the credentials
-  // are missing: then it runs on the calling thread before this returns, and no request is
-  // sent. Otherwise returns at once; the upload runs on the global queue once every upload
-  // asked for earlier on this object has completed. Any thread; the main queue must keep
-  // running while uploads wait for their folders.
+  // Drive took the file (status 200); it always runs on the main queue, after this returned
+  // (missing credentials: false, and no request is sent). The upload runs on the global queue
+  // once every upload asked for earlier on this object has completed. Any thread.
   void uploadToGoogleDrive(const BackupItem& item, UploadCompletion completion);
 
-  // The folder operations send their requests and return at once. Their completions run on
-  // the short-request session's queue, or on the main queue when a folder had to be marked;
-  // they are meant for background threads that wait for them. A look-up goes on to the next
+  // The folder operations return at once; their requests go out one after another on the
+  // global queue, and their completions run on the main queue. A look-up goes on to the next
   // step (older folders, creating one) only after Drive answered 200 with an empty list: any
   // other answer completes with nothing, its status logged, so that a passing failure never
   // makes a second folder.
@@ -73,8 +69,8 @@ class GoogleDrive {
                                      FolderCompletion completion);
   // The same, waiting for the answer at most as long as an upload waits for its folders
   // (`driveFolderChain`); nothing on failure or when the wait runs out, and then a late answer
-  // goes no further. Blocking: never on the main queue, which must keep running meanwhile
-  // (marking a folder completes there). For the cloud listing's root folder look-up.
+  // goes no further. Blocking: never on the main queue or the session's queue. For the cloud
+  // listing's root folder look-up.
   std::optional<std::string> rootFolderID(const std::string& folderName,
                                           const std::string& accessToken);
   // The oldest folder named `name` in the Drive root, marked now; a new marked folder when
@@ -88,12 +84,12 @@ class GoogleDrive {
   void createFolderWithProperty(const std::string& name, const std::string& accessToken,
                                 FolderCompletion completion);
   // The folder named `name` directly inside `parentFolderId`, made when missing. An empty
-  // parent completes with nothing at once.
+  // parent completes with nothing, without a request.
   void findOrCreateGoogleDriveSubfolder(const std::string& name, const std::string& parentFolderId,
                                         const std::string& accessToken,
                                         FolderCompletion completion);
   // Makes a folder named `name` inside `parentFolderId`. An empty parent completes with
-  // nothing at once.
+  // nothing, without a request.
   void createGoogleDriveSubfolder(const std::string& name, const std::string& parentFolderId,
                                   const std::string& accessToken, FolderCompletion completion);
 
@@ -130,22 +126,19 @@ class GoogleDrive {
   void notifyWhenIdle(std::function<void()> block);
 
  private:
-  // Set once nobody waits for a folder look-up any more.
-  using StopFlag = std::shared_ptr<const std::atomic<bool>>;
-  struct Chain;
+  class FolderChain;
   struct Retention;
 
   // The steps of an upload on the global queue, after the credentials were found.
   void runUpload(const BackupItem& item, const std::string& refreshToken,
                  const std::string& clientID, const std::string& clientSecret,
                  const std::string& folderName, UploadCompletion completion);
-  // Runs `start` with a stop flag and a completion, and waits for that completion within the
-  // chain budget; past it the flag is set and nothing comes back. Blocking.
-  std::optional<std::string> awaitFolder(
-      const std::function<void(StopFlag stop, FolderCompletion complete)>& start);
   // The root folder, its check and the bundle folder, within the chain budget. Blocking.
   std::optional<std::string> bundleFolderFor(const std::string& folderName,
                                              const std::string& accessToken);
+  // Logs the file upload's reply; a 200 starts the retention pass, sparing the stored file.
+  void logFileUploadReply(long status, const std::string& body, const Error* error,
+                          const std::string& folderId, const std::string& accessToken);
   // Removes a temporary copy made for the upload; keeps everything else.
   void cleanUpPreparedFile(bool isOriginalFile, const platform::Url& fileURL);
   // Calls `completion(success)` on the main queue, then lets the next waiting upload start.
@@ -156,18 +149,26 @@ class GoogleDrive {
   void deleteFile(const std::string& fileID, const std::string& accessToken,
                   std::function<void()> done);
 
-  // Variants of the folder operations that stop silently, without completing, once `stop` is
-  // set (an upload whose chain budget ran out). A null `stop` never stops.
-  void findRootFolder(const std::string& name, const std::string& accessToken, StopFlag stop,
-                      FolderCompletion completion);
-  void findOldestFolder(const std::string& name, const std::string& accessToken, StopFlag stop,
-                        FolderCompletion completion);
-  void createRootFolder(const std::string& name, const std::string& accessToken, StopFlag stop,
-                        FolderCompletion completion);
-  void findSubfolder(const std::string& name, const std::string& parentFolderId,
-                     const std::string& accessToken, StopFlag stop, FolderCompletion completion);
-  void createSubfolder(const std::string& name, const std::string& parentFolderId,
-                       const std::string& accessToken, StopFlag stop, FolderCompletion completion);
+  // Runs `operation` on the global queue with a chain of no budget of its own and hands its
+  // result to `completion` on the main queue.
+  void runFolderOperation(std::function<std::optional<std::string>(FolderChain& chain)> operation,
+                          FolderCompletion completion);
+  // The steps of the folder operations, each request sent on `chain` and waited for on the
+  // calling thread; nothing once the chain has run out, and then nothing more is logged.
+  // Blocking: never on the main queue or the session's queue.
+  std::optional<std::string> findRootFolder(const std::string& name, const std::string& accessToken,
+                                            FolderChain& chain);
+  std::optional<std::string> findOldestFolder(const std::string& name,
+                                              const std::string& accessToken, FolderChain& chain);
+  bool markFolder(const std::string& folderID, const std::string& accessToken, FolderChain& chain);
+  std::optional<std::string> createRootFolder(const std::string& name,
+                                              const std::string& accessToken, FolderChain& chain);
+  std::optional<std::string> findSubfolder(const std::string& name,
+                                           const std::string& parentFolderId,
+                                           const std::string& accessToken, FolderChain& chain);
+  std::optional<std::string> createSubfolder(const std::string& name,
+                                             const std::string& parentFolderId,
+                                             const std::string& accessToken, FolderChain& chain);
 
   CloudContext& context_;
   CloudCredentials& credentials_;

@@ -173,6 +173,33 @@ class GoogleDriveTest : public testing::CloudFixture {
     return reply ? reply->body : std::string();
   }
 
+  // What the first upload into an empty Drive sent and made.
+  struct FirstUpload {
+    std::string content;  // of the stored backup sent
+    std::string path;     // of the stored backup
+    std::string rootID;
+    std::string bundleID;
+  };
+  // Uploads a stored backup named "Sổ tay 2024-01-15" into an empty Drive. Its content holds
+  // every byte value, and the fixed boundary text of a careless implementation.
+  FirstUpload uploadIntoEmptyDrive() {
+    configureGoogle();
+    FirstUpload first;
+    first.content = "----BackupBoundary\r\n--";
+    for (int i = 0; i < 300000; ++i) {
+      first.content.push_back(static_cast<char>(i % 256));
+    }
+    first.path = storedBackup(first.content);
+    EXPECT_TRUE(upload(item("Sổ tay 2024-01-15")));
+    const json roots = filesNamed("AppBackups");
+    const json bundles = filesNamed(kBundleID);
+    EXPECT_EQ(roots.size(), 1u);
+    EXPECT_EQ(bundles.size(), 1u);
+    first.rootID = roots.empty() ? "" : roots[0]["id"].get<std::string>();
+    first.bundleID = bundles.empty() ? "" : bundles[0]["id"].get<std::string>();
+    return first;
+  }
+
   // Each line appears in the log, in this order.
   void expectLinesInOrder(const std::vector<std::string>& lines) const {
     const std::string log = lifecycleText();
@@ -194,33 +221,29 @@ class GoogleDriveTest : public testing::CloudFixture {
   bool waitingForRetention_ = false;
 };
 
-TEST_F(GoogleDriveTest, FirstUploadMakesTheRootAndBundleFoldersAndSendsTheFile) {
-  configureGoogle();
-  // Every byte value, and the fixed boundary text of a careless implementation, in the file.
-  std::string content = "----BackupBoundary\r\n--";
-  for (int i = 0; i < 300000; ++i) {
-    content.push_back(static_cast<char>(i % 256));
-  }
-  const std::string path = storedBackup(content);
-  ASSERT_TRUE(upload(item("Sổ tay 2024-01-15")));
-
+TEST_F(GoogleDriveTest, FirstUploadMakesTheRootAndBundleFoldersAndStoresTheFileWhole) {
+  const FirstUpload first = uploadIntoEmptyDrive();
   const json roots = filesNamed("AppBackups");
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(roots[0]["mimeType"], kFolderMime);
   EXPECT_EQ(roots[0]["properties"], json({{"isMainFolder", "true"}}));
-  const std::string rootID = roots[0]["id"];
-  const json inRoot = childrenOf(rootID);
+  const json inRoot = childrenOf(first.rootID);
   ASSERT_EQ(inRoot.size(), 1u);
   EXPECT_EQ(inRoot[0]["name"], kBundleID);
   EXPECT_EQ(inRoot[0]["mimeType"], kFolderMime);
-  const std::string bundleID = inRoot[0]["id"];
-  const json backups = childrenOf(bundleID);
+  EXPECT_EQ(inRoot[0]["id"], first.bundleID);
+  const json backups = childrenOf(first.bundleID);
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(backups[0]["name"], "S__tay_2024-01-15.tarsekbackup");
   EXPECT_EQ(backups[0]["mimeType"], "application/octet-stream");
-  EXPECT_EQ(downloaded(backups[0]["id"]), content);
+  EXPECT_EQ(downloaded(backups[0]["id"]), first.content);
   EXPECT_EQ(preparedIDs, std::vector<std::string>{"backup-1"});
+  // The stored backup was sent, not a copy, and it stays.
+  EXPECT_TRUE(std::filesystem::exists(first.path));
+}
 
+TEST_F(GoogleDriveTest, TheFileGoesAsOneMultipartBodyWithABoundaryOfItsOwn) {
+  const FirstUpload first = uploadIntoEmptyDrive();
   // The body is the multipart framing around the file, with a boundary of 32 random digits.
   const json sent = requestsTo("POST", "/upload/drive/v3/files");
   ASSERT_EQ(sent.size(), 1u);
@@ -235,15 +258,22 @@ TEST_F(GoogleDriveTest, FirstUploadMakesTheRootAndBundleFoldersAndSendsTheFile) 
   const std::string head = "--" + boundary +
                            "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n"
                            "{\"name\":\"S__tay_2024-01-15.tarsekbackup\",\"parents\":[\"" +
-                           bundleID + "\"]}\r\n--" + boundary +
+                           first.bundleID + "\"]}\r\n--" + boundary +
                            "\r\nContent-Type: application/octet-stream\r\n\r\n";
   const std::string tail = "\r\n--" + boundary + "--\r\n";
-  EXPECT_EQ(sent[0]["body_size"], head.size() + content.size() + tail.size());
+  EXPECT_EQ(sent[0]["body_size"], head.size() + first.content.size() + tail.size());
   // The fake records the start of a body only, as JSON text: the framing is ASCII.
   EXPECT_EQ(sent[0]["body"].get<std::string>().substr(0, head.size()), head);
   EXPECT_TRUE(sent[0]["headers"]["Authorization"].get<std::string>().starts_with("Bearer "));
 
-  // The folder look-ups as Drive's query syntax wants them.
+  // A new boundary for every body.
+  ASSERT_TRUE(upload(item("Second")));
+  EXPECT_NE(requestsTo("POST", "/upload/drive/v3/files")[1]["headers"]["Content-Type"],
+            contentType);
+}
+
+TEST_F(GoogleDriveTest, TheFolderLookUpsAskDriveInItsQuerySyntax) {
+  const FirstUpload first = uploadIntoEmptyDrive();
   const json lists = requestsTo("GET", "/drive/v3/files");
   ASSERT_EQ(lists.size(), 3u);
   EXPECT_EQ(lists[0]["params"],
@@ -261,52 +291,56 @@ TEST_F(GoogleDriveTest, FirstUploadMakesTheRootAndBundleFoldersAndSendsTheFile) 
                   {"fields", "files(id,name,createdTime)"},
                   {"orderBy", "createdTime"}}));
   EXPECT_EQ(lists[2]["params"],
-            json({{"q", "name='com.example.notes' and '" + rootID +
+            json({{"q", "name='com.example.notes' and '" + first.rootID +
                             "' in parents and mimeType='application/vnd.google-apps.folder' and "
                             "trashed=false"},
                   {"fields", "files(id,name,parents)"},
                   {"pageSize", "1"}}));
-  const json verify = requestsTo("GET", "/drive/v3/files/" + rootID);
+  const json verify = requestsTo("GET", "/drive/v3/files/" + first.rootID);
   ASSERT_EQ(verify.size(), 1u);
   EXPECT_EQ(verify[0]["query"], "fields=id,name,mimeType");
+}
 
-  expectLinesInOrder({"=== uploadToGoogleDrive START ===",
-                      "Backup: Sổ tay 2024-01-15",
-                      "Refresh Token length: " + std::to_string(strlen(kGoogleRefreshToken)),
-                      "Step 1: Getting access token from refresh token...",
-                      "Step 2: Preparing backup file...",
-                      "✅ Prepared file URL: " + path,
-                      "Is original file: YES",
-                      "✅ Read file data: 0.29 MB",
-                      "Sanitized filename: S__tay_2024-01-15.tarsekbackup",
-                      "Step 3: Finding/creating bundle folder...",
-                      "Bundle ID: com.example.notes",
-                      "[findFolder] Searching for folder with property: AppBackups",
-                      "No folder found, creating new one with property...",
-                      "✅ Created folder with property: " + rootID,
-                      "✅ Root folder ID: " + rootID,
-                      "✅ Verified root folder: AppBackups",
-                      "[findSubfolder] Parent: " + rootID + ", Looking for: com.example.notes",
-                      "Searching for bundle subfolder...",
-                      "Bundle folder not found, creating new one...",
-                      "Creating subfolder 'com.example.notes' in parent '" + rootID + "'",
-                      "✅ Bundle folder ID: " + bundleID,
-                      "✅ Ready to upload to folder: " + bundleID,
-                      "Uploading file to Google Drive...",
-                      "⚠️ Keeping original file (not deleting)",
-                      "✅ Google Drive upload successful"});
-  EXPECT_TRUE(std::filesystem::exists(path));
+TEST_F(GoogleDriveTest, TheFirstUploadLogsEachOfItsStepsInOrder) {
+  const FirstUpload first = uploadIntoEmptyDrive();
+  expectLinesInOrder(
+      {"=== uploadToGoogleDrive START ===",
+       "Backup: Sổ tay 2024-01-15",
+       "Refresh Token length: " + std::to_string(strlen(kGoogleRefreshToken)),
+       "Step 1: Getting access token from refresh token...",
+       "Step 2: Preparing backup file...",
+       "✅ Prepared file URL: " + first.path,
+       "Is original file: YES",
+       "✅ Read file data: 0.29 MB",
+       "Sanitized filename: S__tay_2024-01-15.tarsekbackup",
+       "Step 3: Finding/creating bundle folder...",
+       "Bundle ID: com.example.notes",
+       "[findFolder] Searching for folder with property: AppBackups",
+       "No folder found, creating new one with property...",
+       "✅ Created folder with property: " + first.rootID,
+       "✅ Root folder ID: " + first.rootID,
+       "✅ Verified root folder: AppBackups",
+       "[findSubfolder] Parent: " + first.rootID + ", Looking for: com.example.notes",
+       "Searching for bundle subfolder...",
+       "Bundle folder not found, creating new one...",
+       "Creating subfolder 'com.example.notes' in parent '" + first.rootID + "'",
+       "✅ Bundle folder ID: " + first.bundleID,
+       "✅ Ready to upload to folder: " + first.bundleID,
+       "Uploading file to Google Drive...",
+       "⚠️ Keeping original file (not deleting)",
+       "✅ Google Drive upload successful"});
+}
 
-  // The next upload finds both folders and makes nothing new.
+TEST_F(GoogleDriveTest, TheNextUploadFindsBothFoldersAndMakesNothingNew) {
+  const FirstUpload first = uploadIntoEmptyDrive();
+  const size_t created = requestsTo("POST", "/drive/v3/files").size();
   ASSERT_TRUE(upload(item("Second")));
   EXPECT_EQ(filesNamed("AppBackups").size(), 1u);
-  EXPECT_EQ(childrenOf(rootID).size(), 1u);
-  EXPECT_EQ(childrenOf(bundleID).size(), 2u);
-  expectLinesInOrder(
-      {"✅ Found main folder: " + rootID, "✅ Found existing bundle folder: " + bundleID});
-  // A new boundary for every body.
-  EXPECT_NE(requestsTo("POST", "/upload/drive/v3/files")[1]["headers"]["Content-Type"],
-            contentType);
+  EXPECT_EQ(childrenOf(first.rootID).size(), 1u);
+  EXPECT_EQ(childrenOf(first.bundleID).size(), 2u);
+  EXPECT_EQ(requestsTo("POST", "/drive/v3/files").size(), created);
+  expectLinesInOrder({"✅ Found main folder: " + first.rootID,
+                      "✅ Found existing bundle folder: " + first.bundleID});
 }
 
 TEST_F(GoogleDriveTest, TheUploadReportsProgressAgainstTheBodyLength) {
@@ -408,6 +442,7 @@ TEST_F(GoogleDriveTest, ABundleFolderUnderAnotherParentIsNotUsed) {
                   {"parents", {ids["root"].get<std::string>()}}}));
 }
 
+// Long for its table of limits, pages and strays, each case run through the same checks.
 TEST_F(GoogleDriveTest, RetentionDeletesTheOldestBackupFilesAboveTheLimit) {
   struct Case {
     const char* name;
@@ -640,7 +675,7 @@ TEST_F(GoogleDriveTest, ARejectedUploadLogsTheServiceMessageAndRemovesOnlyACopy)
   }
 }
 
-TEST_F(GoogleDriveTest, MissingCredentialsEndTheUploadAtOnceWithoutARequest) {
+TEST_F(GoogleDriveTest, MissingCredentialsEndTheUploadOnTheMainQueueWithoutARequest) {
   storedBackup();
   // Each pass stores one more of the three; until all are there, nothing is sent.
   const std::vector<std::pair<const char*, const char*>> stored = {
@@ -650,8 +685,16 @@ TEST_F(GoogleDriveTest, MissingCredentialsEndTheUploadAtOnceWithoutARequest) {
   for (const auto& [key, value] : stored) {
     SCOPED_TRACE(key);
     std::optional<bool> result;
-    drive.uploadToGoogleDrive(item(), [&](bool success) { result = success; });
-    EXPECT_EQ(result, std::optional<bool>(false));  // before the call returned
+    bool onMain = false;
+    drive.uploadToGoogleDrive(item(), [&](bool success) {
+      result = success;
+      onMain = runtime.mainQueue().isCurrent();
+    });
+    // Answered after the call returned, from the main queue.
+    EXPECT_FALSE(result.has_value());
+    platform::dispatch::runUntilIdle(runtime, clock);
+    EXPECT_EQ(result, std::optional<bool>(false));
+    EXPECT_TRUE(onMain);
     if (value != nullptr) {
       credentials.setCredential(value, key);
     }
@@ -741,6 +784,71 @@ TEST_F(GoogleDriveTest, ARootFolderNameWithQueryCharactersIsFoundAgain) {
   EXPECT_TRUE(first["params"]["q"].get<std::string>().starts_with(
       "name='C++ Backups & \\'Tom\\'s\\' \\\\ = #1' and "))
       << first["params"]["q"];
+}
+
+TEST_F(GoogleDriveTest, TheFolderOperationsCompleteOnTheMainQueueAfterTheyReturn) {
+  configureGoogle();
+  const json ids = seedWithRefs({{{"name", "AppBackups"},
+                                  {"folder", true},
+                                  {"properties", {{"isMainFolder", "true"}}},
+                                  {"ref", "root"}},
+                                 {{"name", "Unmarked"}, {"folder", true}, {"ref", "unmarked"}}});
+  const std::string root = ids["root"];
+  const AccessTokenResult token =
+      tokens.googleDriveAccessToken(kGoogleRefreshToken, kGoogleClientID, kGoogleClientSecret);
+  ASSERT_TRUE(token.token);
+  const std::string& accessToken = *token.token;
+  using Start = std::function<void(GoogleDrive::FolderCompletion)>;
+  struct Case {
+    const char* name;
+    Start start;
+    bool found;  // completes with a folder ID
+  };
+  const std::vector<Case> cases = {
+      {"root folder",
+       [&](auto done) { drive.findOrCreateGoogleDriveFolder("AppBackups", accessToken, done); },
+       true},
+      {"oldest folder",
+       [&](auto done) { drive.findOldestFolderAndMarkAsMain("Unmarked", accessToken, done); },
+       true},
+      {"new root folder",
+       [&](auto done) { drive.createFolderWithProperty("Fresh", accessToken, done); }, true},
+      {"bundle folder",
+       [&](auto done) {
+         drive.findOrCreateGoogleDriveSubfolder(kBundleID, root, accessToken, done);
+       },
+       true},
+      {"new bundle folder",
+       [&](auto done) { drive.createGoogleDriveSubfolder("Other", root, accessToken, done); },
+       true},
+      {"no parent",
+       [&](auto done) { drive.createGoogleDriveSubfolder("x", "", accessToken, done); }, false},
+      {"mark",
+       [&](auto done) {
+         drive.markFolderAsMain(root, accessToken, [done](bool marked) {
+           done(marked ? std::optional<std::string>("marked") : std::nullopt);
+         });
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::optional<std::string>> result;
+    bool onMain = false;
+    c.start([&](const std::optional<std::string>& folderID) {
+      result = folderID;
+      onMain = runtime.mainQueue().isCurrent();
+      finish();
+    });
+    EXPECT_FALSE(result.has_value());
+    runUntilFinished();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(onMain);
+    EXPECT_EQ(result->has_value(), c.found);
+  }
+  EXPECT_EQ(filesNamed("Fresh").size(), 1u);
+  EXPECT_EQ(childrenOf(root).size(), 2u);  // the bundle folder and "Other"
+  EXPECT_EQ(filesNamed("Unmarked").at(0)["properties"], json({{"isMainFolder", "true"}}));
 }
 
 TEST_F(GoogleDriveTest, UploadsStartedTogetherRunOneAfterTheOther) {

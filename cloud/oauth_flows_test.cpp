@@ -553,6 +553,7 @@ TEST_F(OAuthFlowsTest, AuthorisationPagesCarryEveryValueAsWritten) {
             AnswerRefusal::noAuthorization);
 }
 
+// One flow per service from the page to the account, each step using the last one's result.
 TEST_F(OAuthFlowsTest, FromThePageToTheAccountForBothServices) {
   seedGoogle();
   seedDropbox();
@@ -637,6 +638,7 @@ TEST_F(OAuthFlowsTest, FromThePageToTheAccountForBothServices) {
   }
 }
 
+// One sequence of pages and answers on two screens: each step depends on the ones before.
 TEST_F(OAuthFlowsTest, OnlyTheAnswerOfThisScreensLastPageIsTraded) {
   seedGoogle();
   seedDropbox();

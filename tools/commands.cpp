@@ -508,17 +508,12 @@ int Commands::upload(const std::string& backupID) {
     return fail(errors::kBackupNotFound.error(), "backup not found");
   }
   dispatch::Runtime& runtime = manager_.runtime();
-  bool done = false;
   bool uploaded = false;
   manager_.uploadBackupToCloud(*item, [&](bool success) {
     uploaded = success;
-    done = true;
-    // Missing credentials answer before the queue runs.
     runtime.mainQueue().stop();
   });
-  if (!done) {
-    runtime.mainQueue().run();
-  }
+  runtime.mainQueue().run();
   progress_.finish();
   // The retention pass that follows an upload is not awaited by it; the process is.
   manager_.notifyWhenCloudIdle([&runtime] { runtime.mainQueue().stop(); });

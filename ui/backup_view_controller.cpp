@@ -1236,33 +1236,25 @@ void BackupViewController::uploadBackupToCloud(const std::string& backupID) {
   installPanelCallback(0.95f);
   auto weak = weakSelf();
   manager_->uploadBackupToCloud(*item, [weak](bool success) {
-    // The completion may come at once on this thread (missing credentials): the end goes
-    // through the main queue either way, after the flow has set itself up.
-    auto self = weak.lock();
-    if (self == nullptr) {
+    auto me = weak.lock();
+    if (me == nullptr) {
       return;
     }
-    self->manager_->runtime().mainQueue().async([weak, success] {
-      auto me = weak.lock();
-      if (me == nullptr) {
-        return;
-      }
-      auto view = me->progressView_;
-      view->showSpinner(false);
-      if (success) {
-        view->setTitle(kUploadDoneTitle);
-        view->setStatus(kUploadDoneStatus);
-        view->setProgress(1.0f);
-      } else {
-        view->setTitle(kErrorTitle);
-        view->setStatus(kUploadFailedStatus);
-        view->setProgress(0.0f);
-      }
-      me->afterDelay(success ? 2 : 3, [success](BackupViewController& again) {
-        again.progressView_->setHidden(true);
-        again.endFlow();
-        again.showMessage(success ? kUploadSucceeded : kUploadFailed, success);
-      });
+    auto view = me->progressView_;
+    view->showSpinner(false);
+    if (success) {
+      view->setTitle(kUploadDoneTitle);
+      view->setStatus(kUploadDoneStatus);
+      view->setProgress(1.0f);
+    } else {
+      view->setTitle(kErrorTitle);
+      view->setStatus(kUploadFailedStatus);
+      view->setProgress(0.0f);
+    }
+    me->afterDelay(success ? 2 : 3, [success](BackupViewController& again) {
+      again.progressView_->setHidden(true);
+      again.endFlow();
+      again.showMessage(success ? kUploadSucceeded : kUploadFailed, success);
     });
   });
 }

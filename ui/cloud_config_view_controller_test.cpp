@@ -568,6 +568,13 @@ class CloudConfigFlowsTest : public CloudConfigTest {
     previousEndpoints_ = platform::net::ServiceEndpoints::current();
     platform::net::ServiceEndpoints::setCurrent(testing::endpointsAt(fake));
     CloudConfigTest::SetUp();
+    // The screen's requests go through a session of the test's own, which ends before the
+    // fake does: a connection left open in the process's shared session would hold the fake's
+    // end until its keep-alive ran out.
+    BackupManager::Environment env = environment();
+    env.session = session.get();
+    manager = std::make_unique<BackupManager>(std::move(env));
+    runtime.mainQueue().drain();
     ASSERT_EQ(
         fake.control("POST", "/_fake/seed",
                      {{"google",

@@ -311,8 +311,8 @@ class TARSEK_EXPORT BackupManager {
 
   // Sends a listed backup to the configured service (Google Drive, else Dropbox) and trims
   // the backups kept there to "MaxCloudBackups". Uploads to one service run one at a time.
-  // The completion runs on the main queue, or at once on the calling thread when the
-  // credentials are missing. Any thread.
+  // The completion runs on the main queue after the call returned, also when the credentials
+  // are missing. Any thread.
   void uploadBackupToCloud(const BackupItem& item, UploadCompletion completion);
   void uploadToGoogleDrive(const BackupItem& item, UploadCompletion completion);
   void uploadToDropbox(const BackupItem& item, UploadCompletion completion);
