@@ -218,29 +218,6 @@ bool BundlePacker::unzipFileAtPath(const std::string& zipPath, const std::string
   return opened;
 }
 
-bool BundlePacker::outlineArchive(const std::string& zipPath, platform::FileManager& files,
-                                  platform::FileManager& outline, const std::string& destination,
-                                  const KeepContents& keepContents,
-                                  std::map<std::string, EntryLocation>* locations,
-                                  std::vector<EntryProblem>* problems) {
-  syslog::writef("[BundlePacker] Checking %s", zipPath.c_str());
-  archive::UnpackResult result;
-  const bool opened = archive::ParallelUnzip::check(zipPath, files, outline, destination,
-                                                    keepContents, {}, &result);
-  if (locations != nullptr) {
-    locations->insert(result.locations.begin(), result.locations.end());
-  }
-  if (problems != nullptr) {
-    problems->insert(problems->end(), result.problems.begin(), result.problems.end());
-  }
-  return opened;
-}
-
-std::optional<uint64_t> BundlePacker::declaredSize(const std::string& zipPath,
-                                                   platform::FileManager& files) {
-  return archive::ParallelUnzip::declaredSize(zipPath, files);
-}
-
 std::optional<EntryLocation> BundlePacker::locateEntry(const std::string& zipPath,
                                                        platform::FileManager& files,
                                                        const std::string& name,

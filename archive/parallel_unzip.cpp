@@ -1343,7 +1343,7 @@ class Pass {
  public:
   Pass(const std::string& zipPath, platform::FileManager& archiveFiles,
        platform::FileManager& files, const std::string& destination, bool toDisk,
-       const BundlePacker::KeepContents* keep, const UnpackOptions& options)
+       const KeepContents* keep, const UnpackOptions& options)
       : zipPath_(zipPath),
         archiveFiles_(archiveFiles),
         files_(files),
@@ -2101,7 +2101,7 @@ class Pass {
   platform::FileManager& files_;
   const std::string& destination_;
   const bool toDisk_;
-  const BundlePacker::KeepContents* keep_;
+  const KeepContents* keep_;
   const UnpackOptions& options_;
 
   Directory directory_;
@@ -2171,7 +2171,7 @@ bool ParallelUnzip::unzip(const std::string& zipPath, const std::string& destina
 
 bool ParallelUnzip::check(const std::string& zipPath, platform::FileManager& files,
                           platform::FileManager& outline, const std::string& destination,
-                          const BundlePacker::KeepContents& keepContents,
+                          const KeepContents& keepContents,
                           const UnpackOptions& options, UnpackResult* result) {
   UnpackResult local;
   UnpackResult& out = result != nullptr ? *result : local;

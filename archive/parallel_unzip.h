@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/bundle_packer.h"
+#include "archive/archive_types.h"
 #include "platform/file_manager.h"
 
 namespace tarsek::archive {
@@ -107,8 +107,8 @@ class ParallelUnzip {
   // otherwise. The archive is read through `files`.
   [[nodiscard]] static bool check(const std::string& zipPath, platform::FileManager& files,
                                   platform::FileManager& outline, const std::string& destination,
-                                  const BundlePacker::KeepContents& keepContents,
-                                  const UnpackOptions& options, UnpackResult* result);
+                                  const KeepContents& keepContents, const UnpackOptions& options,
+                                  UnpackResult* result);
 };
 
 }  // namespace tarsek::archive
