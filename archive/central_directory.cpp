@@ -88,7 +88,20 @@ uint64_t declaredTotal(const Directory& directory) {
   return total;
 }
 
-std::optional<Directory> readDirectory(platform::FileHandle& archive) {
+namespace {
+
+// Where the central directory lies and how many records it holds, as the end record (or the
+// Zip64 end record it points at) gives them.
+struct EndFigures {
+  uint64_t count = 0;
+  uint64_t directorySize = 0;
+  uint64_t directoryOffset = 0;
+  // Where the end record that gave them starts: the central directory ends there.
+  uint64_t base = 0;
+};
+
+// The figures of the last end record in the file's tail; nothing when there is none.
+std::optional<EndFigures> readEndFigures(platform::FileHandle& archive) {
   if (!archive.seek(0, SEEK_END)) {
     return std::nullopt;
   }
@@ -133,6 +146,46 @@ std::optional<Directory> readDirectory(platform::FileHandle& archive) {
       base = zip64End;
     }
   }
+  return EndFigures{count, directorySize, directoryOffset, base};
+}
+
+// The entry that the central record at `r` describes, with its `name` and `extra` field.
+Entry entryOf(const unsigned char* r, std::string_view name, std::string_view extra,
+              uint64_t recordOffset) {
+  Entry entry;
+  entry.recordOffset = recordOffset;
+  entry.versionMadeBy = le16(r + 4);
+  entry.flags = le16(r + 8);
+  entry.method = le16(r + 10);
+  entry.crc = le32(r + 16);
+  entry.compressedSize = le32(r + 20);
+  entry.uncompressedSize = le32(r + 24);
+  entry.externalAttributes = le32(r + 38);
+  entry.localOffset = le32(r + 42);
+  entry.storedNameLength = static_cast<uint16_t>(name.size());
+  entry.storedNameCrc = libdeflate_crc32(0, name.data(), name.size());
+  applyZip64(extra, entry, entry.uncompressedSize == 0xFFFFFFFF, entry.compressedSize == 0xFFFFFFFF,
+             entry.localOffset == 0xFFFFFFFF);
+  if (entry.method == Z_DEFLATED) {
+    const auto field = extraField(extra, ChunkIndex::kExtraFieldId);
+    auto index = field ? ChunkIndex::decode(*field, entry.uncompressedSize, entry.compressedSize)
+                       : std::nullopt;
+    if (index && index->chunkSize <= kLargestIndexedChunk) {
+      entry.chunks = std::make_unique<const ChunkIndex>(std::move(*index));
+    }
+  }
+  entry.name = decodeEntryName(name, entry.flags, (entry.versionMadeBy >> 8) == 3, extra);
+  return entry;
+}
+
+}  // namespace
+
+std::optional<Directory> readDirectory(platform::FileHandle& archive) {
+  const auto figures = readEndFigures(archive);
+  if (!figures) {
+    return std::nullopt;
+  }
+  const auto [count, directorySize, directoryOffset, base] = *figures;
   if (directoryOffset > base || directorySize > base - directoryOffset) {
     return std::nullopt;
   }
@@ -161,33 +214,10 @@ std::optional<Directory> readDirectory(platform::FileHandle& archive) {
       directory.breaksOff = true;
       break;
     }
-    Entry entry;
-    entry.recordOffset = directoryOffset + at;
-    entry.versionMadeBy = le16(r + 4);
-    entry.flags = le16(r + 8);
-    entry.method = le16(r + 10);
-    entry.crc = le32(r + 16);
-    entry.compressedSize = le32(r + 20);
-    entry.uncompressedSize = le32(r + 24);
-    entry.externalAttributes = le32(r + 38);
-    entry.localOffset = le32(r + 42);
     const std::string_view name(records.data() + at + kCentralRecordSize, nameLength);
-    entry.storedNameLength = static_cast<uint16_t>(nameLength);
-    entry.storedNameCrc = libdeflate_crc32(0, name.data(), name.size());
     const std::string_view extra(records.data() + at + kCentralRecordSize + nameLength,
                                  extraLength);
-    applyZip64(extra, entry, entry.uncompressedSize == 0xFFFFFFFF,
-               entry.compressedSize == 0xFFFFFFFF, entry.localOffset == 0xFFFFFFFF);
-    if (entry.method == Z_DEFLATED) {
-      const auto field = extraField(extra, ChunkIndex::kExtraFieldId);
-      auto index = field ? ChunkIndex::decode(*field, entry.uncompressedSize, entry.compressedSize)
-                         : std::nullopt;
-      if (index && index->chunkSize <= kLargestIndexedChunk) {
-        entry.chunks = std::make_unique<const ChunkIndex>(std::move(*index));
-      }
-    }
-    entry.name = decodeEntryName(name, entry.flags, (entry.versionMadeBy >> 8) == 3, extra);
-    directory.entries.push_back(std::move(entry));
+    directory.entries.push_back(entryOf(r, name, extra, directoryOffset + at));
     at = next;
   }
   return directory;

@@ -283,34 +283,30 @@ class Pass {
     });
   }
 
+  // What an entry needs of the destination, worked out without touching it.
+  enum class Kind : char { skip, folder, file };
+  struct Need {
+    Kind kind = Kind::skip;
+    std::string relative;
+    std::string target;
+    // The folder it needs, or the destination itself: the start of `target`. Kept as a
+    // length, so that the workers that resolve the names make no string of it.
+    size_t folderLength = 0;
+    std::string_view folder() const { return std::string_view(target).substr(0, folderLength); }
+  };
+
   // Makes every folder, sorts out the entries that are passed over and gathers the files, in
   // archive order, on this thread; the names alone are resolved beside it.
   void plan() {
     // What each entry needs is worked out first, without touching the destination; then the
     // folders are made; then the files are gathered.
-    enum class Kind : char { skip, folder, file };
-    struct Need {
-      Kind kind = Kind::skip;
-      std::string relative;
-      std::string target;
-      // The folder it needs, or the destination itself: the start of `target`. Kept as a
-      // length, so that the workers that resolve the names make no string of it.
-      size_t folderLength = 0;
-      std::string_view folder() const { return std::string_view(target).substr(0, folderLength); }
-    };
+    std::vector<Need> needs = resolveNames();
+    gatherJobs(needs, makeFolders(foldersOf(needs)));
+  }
+
+  // Each entry's need, or its failure in `failures_`.
+  std::vector<Need> resolveNames() {
     std::vector<Need> needs(directory_.entries.size());
-    std::vector<std::string> folders;  // each parent before the folders below it
-    std::unordered_set<std::string> seen;
-    const auto needFolder = [&](std::string_view folder) {
-      std::vector<std::string> chain;
-      for (std::string at(folder);
-           platform::isStrictlyInside(at, destination_) && !seen.contains(at);
-           at = platform::deletingLastPathComponent(at)) {
-        seen.insert(at);
-        chain.push_back(at);
-      }
-      folders.insert(folders.end(), chain.rbegin(), chain.rend());
-    };
     // Names are decoded, resolved and sorted out on every core: for an archive of many small
     // files that is most of the plan. Each entry's need and failure are written by one thread
     // only; the folders are gathered in archive order afterwards.
@@ -353,6 +349,23 @@ class Pass {
         failures_[i] = e.what();
       }
     });
+    return needs;
+  }
+
+  // The folders that `needs` ask for, each parent before the folders below it.
+  std::vector<std::string> foldersOf(std::vector<Need>& needs) const {
+    std::vector<std::string> folders;  // each parent before the folders below it
+    std::unordered_set<std::string> seen;
+    const auto needFolder = [&](std::string_view folder) {
+      std::vector<std::string> chain;
+      for (std::string at(folder);
+           platform::isStrictlyInside(at, destination_) && !seen.contains(at);
+           at = platform::deletingLastPathComponent(at)) {
+        seen.insert(at);
+        chain.push_back(at);
+      }
+      folders.insert(folders.end(), chain.rbegin(), chain.rend());
+    };
     // Entries of one folder mostly follow each other: the folder that was just needed is
     // needed again without a look-up.
     std::string_view lastFolder;
@@ -368,7 +381,13 @@ class Pass {
         }
       }
     }
-    const auto folderFailures = makeFolders(folders);
+    return folders;
+  }
+
+  // The jobs of the files that `needs` name, and the declared folders, each failing where its
+  // folder did.
+  void gatherJobs(std::vector<Need>& needs,
+                  const std::unordered_map<std::string, std::string>& folderFailures) {
     const auto failureOf = [&](std::string_view folder) -> std::optional<std::string> {
       if (folderFailures.empty()) {
         return std::nullopt;
@@ -476,6 +495,21 @@ class Pass {
     platform::MemoryFileManager own{platform::TimePoint{}};
     platform::FileManager& outline = toDisk_ ? own : files_;
     const std::string root = toDisk_ ? "/unpacked" : destination_;
+    outlineDeclared(own, root);
+    const std::string chosen = options_.digestFolder(outline, root);
+    if (!platform::hasPrefix(chosen, root + "/")) {
+      return;
+    }
+    result.digestFolder = chosen.substr(root.size() + 1);
+    while (platform::hasSuffix(result.digestFolder, "/")) {
+      result.digestFolder.pop_back();
+    }
+    orderDigest(result.digestFolder);
+  }
+
+  // Writes the outline that the digest's folder is picked on: into `own` below `root` when
+  // unpacking, into the check's own outline otherwise.
+  void outlineDeclared(platform::MemoryFileManager& own, const std::string& root) {
     if (toDisk_) {
       // Only the top of the tree has a say in where the folder is: what lies deeper than
       // kOutlineDepth names shows only as the folders it is in, each made once.
@@ -510,15 +544,12 @@ class Pass {
       }
       outlineWritten_ = true;
     }
-    const std::string chosen = options_.digestFolder(outline, root);
-    if (!platform::hasPrefix(chosen, root + "/")) {
-      return;
-    }
-    result.digestFolder = chosen.substr(root.size() + 1);
-    while (platform::hasSuffix(result.digestFolder, "/")) {
-      result.digestFolder.pop_back();
-    }
-    const std::string prefix = result.digestFolder + "/";
+  }
+
+  // Gives the files below `digestFolder` their places in the digest's order, and the workers
+  // the order they take the jobs in.
+  void orderDigest(const std::string& digestFolder) {
+    const std::string prefix = digestFolder + "/";
     struct Member {
       std::string_view name;  // below the digest's folder
       bool ascii;
@@ -913,8 +944,8 @@ bool ParallelUnzip::unzip(const std::string& zipPath, const std::string& destina
 
 bool ParallelUnzip::check(const std::string& zipPath, platform::FileManager& files,
                           platform::FileManager& outline, const std::string& destination,
-                          const KeepContents& keepContents,
-                          const UnpackOptions& options, UnpackResult* result) {
+                          const KeepContents& keepContents, const UnpackOptions& options,
+                          UnpackResult* result) {
   UnpackResult local;
   UnpackResult& out = result != nullptr ? *result : local;
   out = UnpackResult();
