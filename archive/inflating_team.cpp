@@ -296,102 +296,115 @@ std::optional<std::string> Inflater::pump(platform::FileHandle& archive, const E
       !archive.seek(static_cast<int64_t>(data), SEEK_SET)) {
     return "cannot open entry";
   }
-  uint64_t total = 0;
-  uLong crc = crc32(0, nullptr, 0);
-  std::optional<std::string> failure;
+  Progress progress;
   // Pieces of small entries are checked and passed on here, by the worker itself.
-  const auto deliver = [&](const char* bytes, size_t length) {
-    crc = libdeflate_crc32(static_cast<uint32_t>(crc), bytes, length);
-    total += length;
+  const std::function<void(const char*, size_t)> deliver = [&](const char* bytes, size_t length) {
+    progress.crc = libdeflate_crc32(static_cast<uint32_t>(progress.crc), bytes, length);
+    progress.total += length;
     if (!sink(bytes, length)) {
-      failure = "write failed";
+      progress.failure = "write failed";
     }
-  };
-  const auto readInput = [&](uint64_t wanted) -> long {
-    const long got =
-        archive.read(input_.get(), static_cast<size_t>(std::min<uint64_t>(kChunk, wanted)));
-    if (got < 0) {
-      failure = "data cannot be inflated (-1)";
-    }
-    return got;
   };
   const Whole whole = inflateWhole(archive, data, entry);
   if (whole == Whole::cannotRead) {
     return "cannot open entry";
   }
   if (whole == Whole::streamInstead && team_ != nullptr && entry.chunks &&
-      pumpChunks(archive, data, entry, deliver, waitedFor, failure)) {
+      pumpChunks(archive, data, entry, deliver, waitedFor, progress.failure)) {
     // Inflated on the team, or what went wrong is in `failure`.
   } else if (whole == Whole::inflated) {
     deliver(output_.get(), static_cast<size_t>(entry.uncompressedSize));
   } else if (entry.method == 0) {
-    uint64_t remaining = std::min(entry.compressedSize, entry.uncompressedSize);
-    while (!failure && remaining > 0) {
-      const long got = readInput(remaining);
-      if (got <= 0) {
-        break;
-      }
-      remaining -= static_cast<uint64_t>(got);
-      deliver(input_.get(), static_cast<size_t>(got));
-    }
+    pumpStored(archive, entry, deliver, progress);
   } else {
-    inflateReset(&stream_);
-    stream_.avail_in = 0;
-    std::unique_ptr<Handoff> handoff;
-    if (entry.uncompressedSize >= kHandoffThreshold) {
-      handoff = std::make_unique<Handoff>(sink);
-    }
-    uint64_t remainingInput = entry.compressedSize;
-    while (!failure && total < entry.uncompressedSize) {
-      if (stream_.avail_in == 0 && remainingInput > 0) {
-        const long got = readInput(remainingInput);
-        if (got < 0) {
-          break;
-        }
-        remainingInput = got == 0 ? 0 : remainingInput - static_cast<uint64_t>(got);
-        stream_.next_in = reinterpret_cast<Bytef*>(input_.get());
-        stream_.avail_in = static_cast<uInt>(got);
-      }
-      char* output = handoff ? handoff->acquire() : output_.get();
-      stream_.next_out = reinterpret_cast<Bytef*>(output);
-      stream_.avail_out =
-          static_cast<uInt>(std::min<uint64_t>(kChunk, entry.uncompressedSize - total));
-      const int rc = inflate(&stream_, Z_NO_FLUSH);
-      const size_t produced = reinterpret_cast<char*>(stream_.next_out) - output;
-      if (handoff) {
-        total += produced;
-        handoff->submit(output, produced);
-        if (handoff->failed()) {
-          failure = "write failed";
-        }
-      } else if (produced > 0) {
-        deliver(output, produced);
-      }
-      if (rc == Z_STREAM_END ||
-          (rc == Z_BUF_ERROR && stream_.avail_in == 0 && remainingInput == 0)) {
-        break;  // the data ends here; the length check below says whether too early
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        failure =
-            platform::format("data cannot be inflated (%d)", rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
-      }
-    }
-    if (handoff) {
-      const auto [handedCrc, taken] = handoff->finish();
-      crc = handedCrc;
-      if (!taken && !failure) {
-        failure = "write failed";
-      }
-    }
+    pumpStream(archive, entry, sink, deliver, progress);
   }
-  if (!failure && total == entry.uncompressedSize && crc != entry.crc) {
+  std::optional<std::string>& failure = progress.failure;
+  if (!failure && progress.total == entry.uncompressedSize && progress.crc != entry.crc) {
     failure = "CRC mismatch";
-  } else if (!failure && total != entry.uncompressedSize) {
+  } else if (!failure && progress.total != entry.uncompressedSize) {
     failure = platform::format("entry ends after %llu of %llu bytes",
-                               static_cast<unsigned long long>(total),
+                               static_cast<unsigned long long>(progress.total),
                                static_cast<unsigned long long>(entry.uncompressedSize));
   }
   return failure;
+}
+
+long Inflater::readInput(platform::FileHandle& archive, uint64_t wanted, Progress& progress) {
+  const long got =
+      archive.read(input_.get(), static_cast<size_t>(std::min<uint64_t>(kChunk, wanted)));
+  if (got < 0) {
+    progress.failure = "data cannot be inflated (-1)";
+  }
+  return got;
+}
+
+void Inflater::pumpStored(platform::FileHandle& archive, const Entry& entry,
+                          const std::function<void(const char*, size_t)>& deliver,
+                          Progress& progress) {
+  uint64_t remaining = std::min(entry.compressedSize, entry.uncompressedSize);
+  while (!progress.failure && remaining > 0) {
+    const long got = readInput(archive, remaining, progress);
+    if (got <= 0) {
+      break;
+    }
+    remaining -= static_cast<uint64_t>(got);
+    deliver(input_.get(), static_cast<size_t>(got));
+  }
+}
+
+void Inflater::pumpStream(platform::FileHandle& archive, const Entry& entry, const Sink& sink,
+                          const std::function<void(const char*, size_t)>& deliver,
+                          Progress& progress) {
+  uint64_t& total = progress.total;
+  std::optional<std::string>& failure = progress.failure;
+  inflateReset(&stream_);
+  stream_.avail_in = 0;
+  std::unique_ptr<Handoff> handoff;
+  if (entry.uncompressedSize >= kHandoffThreshold) {
+    handoff = std::make_unique<Handoff>(sink);
+  }
+  uint64_t remainingInput = entry.compressedSize;
+  while (!failure && total < entry.uncompressedSize) {
+    if (stream_.avail_in == 0 && remainingInput > 0) {
+      const long got = readInput(archive, remainingInput, progress);
+      if (got < 0) {
+        break;
+      }
+      remainingInput = got == 0 ? 0 : remainingInput - static_cast<uint64_t>(got);
+      stream_.next_in = reinterpret_cast<Bytef*>(input_.get());
+      stream_.avail_in = static_cast<uInt>(got);
+    }
+    char* output = handoff ? handoff->acquire() : output_.get();
+    stream_.next_out = reinterpret_cast<Bytef*>(output);
+    stream_.avail_out =
+        static_cast<uInt>(std::min<uint64_t>(kChunk, entry.uncompressedSize - total));
+    const int rc = inflate(&stream_, Z_NO_FLUSH);
+    const size_t produced = reinterpret_cast<char*>(stream_.next_out) - output;
+    if (handoff) {
+      total += produced;
+      handoff->submit(output, produced);
+      if (handoff->failed()) {
+        failure = "write failed";
+      }
+    } else if (produced > 0) {
+      deliver(output, produced);
+    }
+    if (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && stream_.avail_in == 0 && remainingInput == 0)) {
+      break;  // the data ends here; the length check of `pump` says whether too early
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      failure =
+          platform::format("data cannot be inflated (%d)", rc == Z_NEED_DICT ? Z_DATA_ERROR : rc);
+    }
+  }
+  if (handoff) {
+    const auto [handedCrc, taken] = handoff->finish();
+    progress.crc = handedCrc;
+    if (!taken && !failure) {
+      failure = "write failed";
+    }
+  }
 }
 
 bool Inflater::pumpChunks(platform::FileHandle& archive, uint64_t data, const Entry& entry,

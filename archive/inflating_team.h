@@ -141,6 +141,12 @@ class Inflater {
   // fails) leaves the archive at `data`, for the stream to go through and name what is wrong
   // (`cannotRead` when it cannot go back there).
   enum class Whole { inflated, streamInstead, cannotRead };
+  // What one entry's pump has come to: the bytes delivered, their CRC-32, and what went wrong.
+  struct Progress {
+    uint64_t total = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    std::optional<std::string> failure;
+  };
 
   // Inflates the indexed chunks of `entry`, whose data starts at `data`, on the team's
   // helpers, a few chunks ahead, and hands them to `deliver` in order; `failure` says what
@@ -150,6 +156,17 @@ class Inflater {
                   const std::function<void(const char*, size_t)>& deliver,
                   const std::function<bool()>& waitedFor, std::optional<std::string>& failure);
   Whole inflateWhole(platform::FileHandle& archive, uint64_t data, const Entry& entry);
+  // Reads up to kChunk bytes of the entry's data, no more than `wanted`, into `input_`; a read
+  // that fails is the failure of `progress`.
+  long readInput(platform::FileHandle& archive, uint64_t wanted, Progress& progress);
+  // An entry stored as it is: its bytes go to `deliver` as they are read.
+  void pumpStored(platform::FileHandle& archive, const Entry& entry,
+                  const std::function<void(const char*, size_t)>& deliver, Progress& progress);
+  // A Deflate entry inflated as one stream. From kHandoffThreshold on, a Handoff checks the
+  // pieces and gives them to `sink` while the next ones are inflated; smaller entries go to
+  // `deliver`.
+  void pumpStream(platform::FileHandle& archive, const Entry& entry, const Sink& sink,
+                  const std::function<void(const char*, size_t)>& deliver, Progress& progress);
 
   ChunkTeam* team_;
   std::unique_ptr<char[]> input_;
