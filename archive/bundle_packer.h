@@ -14,26 +14,22 @@ namespace tarsek {
 
 // The packer below ZipHelper: walks a folder into an archive through archive::ZipWriter,
 // unpacks one through archive::ParallelUnzip and reads single entries with minizip, logging
-// every step to the system log with the prefix "[BundlePacker]". Stateless; blocking; callable from
-// any thread. Every file is read and written through `files`, which follows the operation's own
-// parameters.
+// every step to the system log with the prefix "[BundlePacker]". Stateless; blocking; callable
+// from any thread. Every file is read and written through `files`, which follows the
+// operation's own parameters.
 class BundlePacker {
  public:
   // Packs with the folder's own name as the prefix of every entry.
   [[nodiscard]] static bool createZipFileAtPath(const std::string& zipPath,
                                                 const std::string& directory,
                                                 platform::FileManager& files);
-  // One Deflate entry per regular file, empty ones included, and one folder entry (its name
-  // ends with "/") per folder below `directory`, each dated with the item's modification time,
-  // in the order the folder is enumerated; files below 1 MiB are read whole, larger ones read
-  // and compressed in chunks. `workers` threads compress side by side (0: one per processor of
-  // the CPU affinity mask) while the calling thread reads the files and writes the archive.
-  // Symbolic links are never followed or opened, nor are devices, FIFOs and sockets: each is
-  // skipped with a log line.
-  // Per-file problems are logged and skipped (a file that could not be read to its end may then
-  // have an entry cut short: it is among those left out). The archive is created with mode 0600.
-  // True when the archive exists at the end; `summary` (may be null) gets what was stored and left
-  // out. `trailing` (may be null) names an item that is packed last, once it is ready.
+  // One Deflate entry per regular file (empty ones too) and one "name/" entry per folder, each
+  // dated with the item's modification time, in enumeration order; from 1 MiB on a file is read
+  // in chunks. `workers` threads compress (0: one per processor of the affinity mask). Links,
+  // devices, FIFOs and sockets are never opened; they and files that fail are left out, logged
+  // (a file that stops reading may leave an entry cut short). The archive is made 0600; true
+  // when it exists at the end. `summary` (may be null) gets what was stored and left out;
+  // `trailing` (may be null) is packed last, once it is ready.
   [[nodiscard]] static bool createZipFileAtPath(
       const std::string& zipPath, const std::string& directory, bool keepParentDirectory,
       platform::FileManager& files, PackSummary* summary = nullptr, unsigned workers = 0,
