@@ -63,6 +63,142 @@ std::optional<std::string> pumpCurrentEntry(unzFile zip, const unz_file_info64& 
   return failure;
 }
 
+// One packing's walk of its folder: each item becomes an entry of `writer` or is left out
+// with its reason, counted as the log reports it.
+class FolderWalk {
+ public:
+  FolderWalk(archive::ZipWriter& writer, platform::FileManager& files, const std::string& directory,
+             std::string prefix, PackSummary& stored)
+      : writer_(writer),
+        files_(files),
+        directory_(directory),
+        prefix_(std::move(prefix)),
+        stored_(stored) {}
+
+  // Packs the item at `relative` below the folder; what goes wrong is logged and leaves it out.
+  void packItem(const std::string& relative) {
+    ++total;
+    const std::string full = appendingPathComponent(directory_, relative);
+    try {
+      // The item itself decides, never what a link points at: a link could lead out of the
+      // tree, to a device that never ends or to a FIFO whose opening blocks.
+      Error error;
+      const auto attributes = files_.attributesOfItem(full, &error);
+      if (!attributes) {
+        syslog::writef("[BundlePacker] WARNING: File not found: %s - %s", relative.c_str(),
+                       error.localizedDescription.c_str());
+        leaveOut(relative, "not found: " + error.localizedDescription);
+        return;
+      }
+      const std::string entryName = prefix_.empty() ? relative : prefix_ + "/" + relative;
+      if (attributes->type == platform::FileType::directory) {
+        packFolder(relative, entryName, *attributes);
+      } else if (attributes->type == platform::FileType::symbolicLink) {
+        syslog::writef("[BundlePacker] Skipping symbolic link: %s", relative.c_str());
+        leaveOut(relative, "symbolic link");
+      } else if (attributes->type != platform::FileType::regular) {
+        syslog::writef("[BundlePacker] Skipping special file: %s", relative.c_str());
+        leaveOut(relative, "special file");
+      } else {
+        packFile(relative, full, entryName, *attributes);
+      }
+    } catch (const std::exception& e) {
+      syslog::writef("[BundlePacker] EXCEPTION while processing %s: %s", relative.c_str(),
+                     e.what());
+      leaveOut(relative, e.what());
+    }
+  }
+
+  int total = 0;
+  int processed = 0;
+  int skipped = 0;
+
+ private:
+  void leaveOut(const std::string& relative, std::string why) {
+    stored_.leftOut.push_back({relative, std::move(why)});
+    ++skipped;
+  }
+
+  // Its own entry, so that a folder without files comes back too.
+  void packFolder(const std::string& relative, const std::string& entryName,
+                  const platform::FileAttributes& attributes) {
+    if (const int rc = writer_.addFolder(entryName + "/", attributes); rc != 0) {
+      syslog::writef("[BundlePacker] ERROR: add_folder failed for %s: %d", relative.c_str(), rc);
+      leaveOut(relative, platform::format("the folder entry cannot be written (%d)", rc));
+    } else {
+      ++processed;
+      ++stored_.folders;
+    }
+  }
+
+  void packFile(const std::string& relative, const std::string& full, const std::string& entryName,
+                const platform::FileAttributes& attributes) {
+    const uint64_t size = attributes.size;
+    if (processed % 10 == 0 || size > kStreamingThreshold) {
+      syslog::writef("[BundlePacker] Processing file %d: %s (%.2f KB)", processed, relative.c_str(),
+                     static_cast<double>(size) / 1024.0);
+    }
+    int rc = 0;
+    if (size < kStreamingThreshold) {
+      // Read whole into the writer's own buffers, beside other small files.
+      rc = writer_.addFile(entryName, full, attributes);
+      if (rc == archive::ZipWriter::kCannotRead) {
+        syslog::writef("[BundlePacker] ERROR: Cannot read %s", relative.c_str());
+        leaveOut(relative, "cannot be read");
+        return;
+      }
+      if (rc != 0) {
+        syslog::writef("[BundlePacker] ERROR: add_buffer failed for %s: %d", relative.c_str(), rc);
+      }
+    } else {
+      syslog::writef("[BundlePacker] Large file detected: %s (%.2f MB) - using streaming",
+                     relative.c_str(), static_cast<double>(size) / 1024.0 / 1024.0);
+      rc = writer_.addFile(entryName, full, attributes);
+      if (rc != 0) {
+        syslog::writef("[BundlePacker] ERROR: add_file failed for %s: %d", relative.c_str(), rc);
+      }
+    }
+    if (rc == 0) {
+      ++processed;
+      ++stored_.files;
+    } else {
+      leaveOut(relative, platform::format("the entry cannot be written (%d)", rc));
+    }
+  }
+
+  archive::ZipWriter& writer_;
+  platform::FileManager& files_;
+  const std::string& directory_;
+  const std::string prefix_;
+  PackSummary& stored_;
+};
+
+// Walks the folder into `walk`, item by item as the enumerator finds them (a large tree is
+// never listed whole in memory), `trailing` last once it is ready; false when it was not.
+bool walkFolder(platform::FileManager& files, const std::string& directory,
+                const TrailingEntry* trailing, FolderWalk& walk) {
+  auto walker = files.enumerator(directory);
+  while (walker) {
+    const auto relative = walker->nextObject();
+    if (!relative) {
+      break;
+    }
+    // Written only once everything else is on its way into the archive.
+    if (trailing == nullptr || *relative != trailing->relative) {
+      walk.packItem(*relative);
+    }
+  }
+  if (trailing == nullptr) {
+    return true;
+  }
+  if (!trailing->ready()) {
+    syslog::writef("[BundlePacker] ERROR: %s was not written", trailing->relative.c_str());
+    return false;
+  }
+  walk.packItem(trailing->relative);
+  return true;
+}
+
 }  // namespace
 
 bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::string& directory,
@@ -85,110 +221,9 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
     stored.writeError = writer.writeError();
     return false;
   }
-  const std::string prefix = keepParentDirectory ? platform::lastPathComponent(directory) : "";
-  int total = 0;
-  int processed = 0;
-  int skipped = 0;
-  const auto leaveOut = [&](const std::string& relative, std::string why) {
-    stored.leftOut.push_back({relative, std::move(why)});
-    ++skipped;
-  };
-  const auto packItem = [&](const std::string& relative) {
-    ++total;
-    const std::string full = appendingPathComponent(directory, relative);
-    try {
-      // The item itself decides, never what a link points at: a link could lead out of the
-      // tree, to a device that never ends or to a FIFO whose opening blocks.
-      Error error;
-      const auto attributes = files.attributesOfItem(full, &error);
-      if (!attributes) {
-        syslog::writef("[BundlePacker] WARNING: File not found: %s - %s", relative.c_str(),
-                       error.localizedDescription.c_str());
-        leaveOut(relative, "not found: " + error.localizedDescription);
-        return;
-      }
-      const std::string entryName = prefix.empty() ? relative : prefix + "/" + relative;
-      if (attributes->type == platform::FileType::directory) {
-        // Its own entry, so that a folder without files comes back too.
-        if (const int rc = writer.addFolder(entryName + "/", *attributes); rc != 0) {
-          syslog::writef("[BundlePacker] ERROR: add_folder failed for %s: %d", relative.c_str(),
-                         rc);
-          leaveOut(relative, platform::format("the folder entry cannot be written (%d)", rc));
-        } else {
-          ++processed;
-          ++stored.folders;
-        }
-        return;
-      }
-      if (attributes->type == platform::FileType::symbolicLink) {
-        syslog::writef("[BundlePacker] Skipping symbolic link: %s", relative.c_str());
-        leaveOut(relative, "symbolic link");
-        return;
-      }
-      if (attributes->type != platform::FileType::regular) {
-        syslog::writef("[BundlePacker] Skipping special file: %s", relative.c_str());
-        leaveOut(relative, "special file");
-        return;
-      }
-      const uint64_t size = attributes->size;
-      if (processed % 10 == 0 || size > kStreamingThreshold) {
-        syslog::writef("[BundlePacker] Processing file %d: %s (%.2f KB)", processed,
-                       relative.c_str(), static_cast<double>(size) / 1024.0);
-      }
-      int rc = 0;
-      if (size < kStreamingThreshold) {
-        // Read whole into the writer's own buffers, beside other small files.
-        rc = writer.addFile(entryName, full, *attributes);
-        if (rc == archive::ZipWriter::kCannotRead) {
-          syslog::writef("[BundlePacker] ERROR: Cannot read %s", relative.c_str());
-          leaveOut(relative, "cannot be read");
-          return;
-        }
-        if (rc != 0) {
-          syslog::writef("[BundlePacker] ERROR: add_buffer failed for %s: %d", relative.c_str(),
-                         rc);
-        }
-      } else {
-        syslog::writef("[BundlePacker] Large file detected: %s (%.2f MB) - using streaming",
-                       relative.c_str(), static_cast<double>(size) / 1024.0 / 1024.0);
-        rc = writer.addFile(entryName, full, *attributes);
-        if (rc != 0) {
-          syslog::writef("[BundlePacker] ERROR: add_file failed for %s: %d", relative.c_str(), rc);
-        }
-      }
-      if (rc == 0) {
-        ++processed;
-        ++stored.files;
-      } else {
-        leaveOut(relative, platform::format("the entry cannot be written (%d)", rc));
-      }
-    } catch (const std::exception& e) {
-      syslog::writef("[BundlePacker] EXCEPTION while processing %s: %s", relative.c_str(),
-                     e.what());
-      leaveOut(relative, e.what());
-    }
-  };
-  // Item by item as the walk finds them: a large tree is never listed whole in memory.
-  auto walker = files.enumerator(directory);
-  while (walker) {
-    const auto relative = walker->nextObject();
-    if (!relative) {
-      break;
-    }
-    // Written only once everything else is on its way into the archive.
-    if (trailing == nullptr || *relative != trailing->relative) {
-      packItem(*relative);
-    }
-  }
-  bool trailingWritten = true;
-  if (trailing != nullptr) {
-    trailingWritten = trailing->ready();
-    if (trailingWritten) {
-      packItem(trailing->relative);
-    } else {
-      syslog::writef("[BundlePacker] ERROR: %s was not written", trailing->relative.c_str());
-    }
-  }
+  FolderWalk walk(writer, files, directory,
+                  keepParentDirectory ? platform::lastPathComponent(directory) : "", stored);
+  const bool trailingWritten = walkFolder(files, directory, trailing, walk);
   syslog::write("[BundlePacker] Closing zip writer...");
   const int closed = writer.close();
   stored.writeError = writer.writeError();
@@ -201,8 +236,8 @@ bool BundlePacker::createZipFileAtPath(const std::string& zipPath, const std::st
     files.discardItem(zipPath);  // an archive without its directory is of no use to anyone
   }
   const bool exists = files.fileExists(zipPath);
-  syslog::writef("[BundlePacker] COMPLETE: Total=%d, Processed=%d, Skipped=%d, ZipExists=%d", total,
-                 processed, skipped, exists ? 1 : 0);
+  syslog::writef("[BundlePacker] COMPLETE: Total=%d, Processed=%d, Skipped=%d, ZipExists=%d",
+                 walk.total, walk.processed, walk.skipped, exists ? 1 : 0);
   return exists;
 }
 
@@ -216,29 +251,6 @@ bool BundlePacker::unzipFileAtPath(const std::string& zipPath, const std::string
     problems->insert(problems->end(), result.problems.begin(), result.problems.end());
   }
   return opened;
-}
-
-bool BundlePacker::outlineArchive(const std::string& zipPath, platform::FileManager& files,
-                                  platform::FileManager& outline, const std::string& destination,
-                                  const KeepContents& keepContents,
-                                  std::map<std::string, EntryLocation>* locations,
-                                  std::vector<EntryProblem>* problems) {
-  syslog::writef("[BundlePacker] Checking %s", zipPath.c_str());
-  archive::UnpackResult result;
-  const bool opened = archive::ParallelUnzip::check(zipPath, files, outline, destination,
-                                                    keepContents, {}, &result);
-  if (locations != nullptr) {
-    locations->insert(result.locations.begin(), result.locations.end());
-  }
-  if (problems != nullptr) {
-    problems->insert(problems->end(), result.problems.begin(), result.problems.end());
-  }
-  return opened;
-}
-
-std::optional<uint64_t> BundlePacker::declaredSize(const std::string& zipPath,
-                                                   platform::FileManager& files) {
-  return archive::ParallelUnzip::declaredSize(zipPath, files);
 }
 
 std::optional<EntryLocation> BundlePacker::locateEntry(const std::string& zipPath,

@@ -7,63 +7,29 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_types.h"
 #include "platform/file_manager.h"
 
 namespace tarsek {
 
-// An entry that was not extracted: its name in the archive and what was wrong with it.
-struct EntryProblem {
-  std::string entry;
-  std::string problem;
-};
-
-// What packing stored: the file and folder entries written, and every item below the folder
-// that has no entry (its path relative to the folder, and why).
-struct PackSummary {
-  uint64_t files = 0;
-  uint64_t folders = 0;
-  std::vector<EntryProblem> leftOut;
-  // The errno of the first write to the archive that failed (ENOSPC: the volume filled); 0
-  // when none did.
-  int writeError = 0;
-};
-
-// An item of the folder being packed that is written while the rest is packed: it becomes the
-// archive's last entry, packed as any other once `ready` says it is there. `ready` is called
-// once, on the packing thread, when the walk of the folder is over and every other item went to
-// the writer, so that what it writes into the folder (the item, and its write's temporary file)
-// is seen by no walk; false means the item is not there, and the packing fails.
-struct TrailingEntry {
-  std::string relative;  // its path below the folder
-  std::function<bool()> ready;
-};
-
-// Where an entry lies in its archive, to read it again without a walk.
-struct EntryLocation {
-  uint64_t directoryOffset = 0;
-  uint64_t entryNumber = 0;
-};
-
-// Packs a folder into a ZIP archive and unpacks archives, logging every step to the system
-// log with the prefix "[BundlePacker]". Stateless; blocking; callable from any thread. Every
-// file is read and written through `files`, which follows the operation's own parameters.
+// The packer below ZipHelper: walks a folder into an archive through archive::ZipWriter,
+// unpacks one through archive::ParallelUnzip and reads single entries with minizip, logging
+// every step to the system log with the prefix "[BundlePacker]". Stateless; blocking; callable
+// from any thread. Every file is read and written through `files`, which follows the
+// operation's own parameters.
 class BundlePacker {
  public:
   // Packs with the folder's own name as the prefix of every entry.
   [[nodiscard]] static bool createZipFileAtPath(const std::string& zipPath,
                                                 const std::string& directory,
                                                 platform::FileManager& files);
-  // One Deflate entry per regular file, empty ones included, and one folder entry (its name
-  // ends with "/") per folder below `directory`, each dated with the item's modification time,
-  // in the order the folder is enumerated; files below 1 MiB are read whole, larger ones read
-  // and compressed in chunks. `workers` threads compress side by side (0: one per processor of
-  // the CPU affinity mask) while the calling thread reads the files and writes the archive.
-  // Symbolic links are never followed or opened, nor are devices, FIFOs and sockets: each is
-  // skipped with a log line.
-  // Per-file problems are logged and skipped (a file that could not be read to its end may then
-  // have an entry cut short: it is among those left out). The archive is created with mode 0600.
-  // True when the archive exists at the end; `summary` (may be null) gets what was stored and left
-  // out. `trailing` (may be null) names an item that is packed last, once it is ready.
+  // One Deflate entry per regular file (empty ones too) and one "name/" entry per folder, each
+  // dated with the item's modification time, in enumeration order; from 1 MiB on a file is read
+  // in chunks. `workers` threads compress (0: one per processor of the affinity mask). Links,
+  // devices, FIFOs and sockets are never opened; they and files that fail are left out, logged
+  // (a file that stops reading may leave an entry cut short). The archive is made 0600; true
+  // when it exists at the end. `summary` (may be null) gets what was stored and left out;
+  // `trailing` (may be null) is packed last, once it is ready.
   [[nodiscard]] static bool createZipFileAtPath(
       const std::string& zipPath, const std::string& directory, bool keepParentDirectory,
       platform::FileManager& files, PackSummary* summary = nullptr, unsigned workers = 0,
@@ -80,21 +46,6 @@ class BundlePacker {
                                             platform::FileManager& files,
                                             std::vector<EntryProblem>* problems = nullptr);
 
-  // Whether the outline keeps an entry's contents: its path below the destination and its
-  // declared size.
-  using KeepContents = std::function<bool(const std::string& relative, uint64_t size)>;
-  // Walks the archive exactly as `unzipFileAtPath` does, inflating every entry and checking its
-  // CRC and length, with the same result and the same `problems`, but writes no entry
-  // anywhere: `outline` (the caller's, usually in memory) gets below `destination` the
-  // folders the unpacking would make and, for each file it would write, a file that holds the
-  // contents when `keepContents` says so and is empty otherwise. `locations` (may be null)
-  // maps each such file's path below `destination` to its entry.
-  [[nodiscard]] static bool outlineArchive(const std::string& zipPath, platform::FileManager& files,
-                                           platform::FileManager& outline,
-                                           const std::string& destination,
-                                           const KeepContents& keepContents,
-                                           std::map<std::string, EntryLocation>* locations,
-                                           std::vector<EntryProblem>* problems);
   // Inflates the entry at `location` into `sink`, checking its CRC and length; what went
   // wrong (as `problems` above word it), or nothing.
   static std::optional<std::string> readEntry(const std::string& zipPath,
@@ -108,10 +59,6 @@ class BundlePacker {
                                                   platform::FileManager& files,
                                                   const std::string& name,
                                                   uint64_t* declaredSize = nullptr);
-  // The sum of the uncompressed sizes that the central directory declares for its entries
-  // (saturating at UINT64_MAX); nothing when the archive cannot be opened.
-  static std::optional<uint64_t> declaredSize(const std::string& zipPath,
-                                              platform::FileManager& files);
 };
 
 }  // namespace tarsek

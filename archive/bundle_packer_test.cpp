@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -254,6 +255,43 @@ TEST_F(BundlePackerTest, RefusalsAndFailuresOfTheFacade) {
   EXPECT_FALSE(exists(dir / "broken.zip"));
   files.failOn(platform::FaultInjectingFileManager::Op::openForWriting, "unopened.zip");
   EXPECT_FALSE(ZipHelper::createZipFileAtPath(dir / "unopened.zip", dir / "X", &error, files));
+
+  // An archive in the way that cannot be removed, and a destination that cannot be made, fail
+  // with the file manager's own error, which says why; the archive is left as it was.
+  const std::string packed = readFile(dir / "whole.zip");
+  const struct {
+    platform::FaultInjectingFileManager::Op op;
+    std::string path;
+    std::function<bool(Error*)> call;
+  } causes[] = {
+      {platform::FaultInjectingFileManager::Op::remove, dir / "whole.zip",
+       [&](Error* out) {
+         return ZipHelper::createZipFileAtPath(dir / "whole.zip", dir / "X", out, files);
+       }},
+      {platform::FaultInjectingFileManager::Op::createDirectory, dir / "unmade",
+       [&](Error* out) {
+         return ZipHelper::unzipFileAtPath(dir / "whole.zip", dir / "unmade", out, files);
+       }},
+  };
+  for (const auto& c : causes) {
+    files.clearFaults();
+    files.failOn(c.op, c.path);
+    Error cause;
+    if (c.op == platform::FaultInjectingFileManager::Op::remove) {
+      ASSERT_FALSE(files.removeItem(c.path, &cause)) << c.path;
+    } else {
+      ASSERT_FALSE(files.createDirectory(c.path, true, &cause)) << c.path;
+    }
+    ASSERT_NE(cause.domain, "ZipHelper") << c.path;
+    error = Error();
+    EXPECT_FALSE(c.call(&error)) << c.path;
+    EXPECT_EQ(error.domain, cause.domain) << c.path;
+    EXPECT_EQ(error.code, cause.code) << c.path;
+    EXPECT_EQ(error.localizedDescription, cause.localizedDescription) << c.path;
+  }
+  files.clearFaults();
+  EXPECT_EQ(readFile(dir / "whole.zip"), packed);
+  EXPECT_FALSE(exists(dir / "unmade"));
 }
 
 TEST_F(BundlePackerTest, PacksAndUnpacksInMemory) {

@@ -7,40 +7,28 @@
 #include <string>
 #include <vector>
 
-#include "archive/bundle_packer.h"
+#include "archive/archive_types.h"
 #include "platform/file_manager.h"
 
 namespace tarsek::archive {
 
-// How one pass over an archive runs.
+// How one pass over an archive runs. The callbacks run on the thread that runs the pass.
 struct UnpackOptions {
-  // Threads that inflate entries side by side; 0 takes ParallelUnzip::workerCount(). A check
-  // that computes a digest takes four at most: the hashing sets its pace. An unpacking that
-  // computes one hashes on the thread that runs it, beside a few threads that read back what
-  // the workers could not hand over. Large entries whose chunks are indexed are inflated by a
-  // few helper threads more.
+  // Threads that inflate side by side (0: ParallelUnzip::workerCount()); a check that computes
+  // a digest takes four at most, as the hashing sets its pace.
   unsigned workers = 0;
-  // Picks the folder whose digest the pass computes, as CopyEngine::calculateIntegrityHash
-  // would compute it on the unpacked tree. It is given a tree in memory (`outline`) of what
-  // the archive declares below `root`, files empty, and returns the folder's path in that tree,
-  // or an empty string for none. When unpacking, the tree holds every folder and file within
-  // six names of `root` and, of what lies deeper, only the folders it is in; a check gives its
-  // own outline, whole. Called once, before any entry is inflated, on the thread that runs the
-  // pass. May be empty: no digest.
+  // Called once before inflating: picks the folder to digest (as CopyEngine would) on an outline
+  // of what the archive declares below `root`, files empty (unpacking: what lies over six names
+  // deep shows only as its folders). Returns its path there, or "" for none. Empty: no digest.
   std::function<std::string(platform::FileManager& outline, const std::string& root)> digestFolder;
-  // Given the sum of the sizes the central directory declares (saturating at UINT64_MAX) once
-  // it is read, before any folder is made or entry inflated, on the thread that runs the pass:
-  // false ends the pass there, and it returns false. May be empty.
+  // Given the declared total (saturating) before anything is made or inflated; false ends the
+  // pass, which returns false. May be empty.
   std::function<bool(uint64_t declaredSize)> beforeInflating;
-  // Files named by one entry are written under their own names from the start instead of
-  // through a temporary file renamed into place (a file already there still is): a pass that
-  // is stopped leaves a part-written file under its name. Only for a destination that is
-  // thrown away whole unless the pass ends and every entry came through.
+  // Files of one entry are written under their own names, not renamed into place, so a stopped
+  // pass leaves them part-written: only for a destination thrown away unless all came through.
   bool writeInPlace = false;
-  // Folders of the digest's folder (such as "Library") whose files the caller renames over
-  // files already there once the pass is through. Each of their files is set going to storage
-  // as soon as it is written, and the last one is synchronized beside the rest of the pass, so
-  // that the renames and the caller's next sync find them mostly stored. Unpacking only.
+  // Folders of the digest's folder (such as "Library") whose files go to storage as they are
+  // written, the last one synced, for the caller's renames over old files. Unpacking only.
   std::vector<std::string> writeOutInDigestFolder;
 };
 
@@ -107,8 +95,8 @@ class ParallelUnzip {
   // otherwise. The archive is read through `files`.
   [[nodiscard]] static bool check(const std::string& zipPath, platform::FileManager& files,
                                   platform::FileManager& outline, const std::string& destination,
-                                  const BundlePacker::KeepContents& keepContents,
-                                  const UnpackOptions& options, UnpackResult* result);
+                                  const KeepContents& keepContents, const UnpackOptions& options,
+                                  UnpackResult* result);
 };
 
 }  // namespace tarsek::archive

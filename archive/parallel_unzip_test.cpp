@@ -184,10 +184,10 @@ class ParallelUnzipTest : public ::testing::Test {
   // Checks `zip` into `outline` below "/o", keeping every file's contents unless `keepNone`.
   bool checkInMemory(const std::string& zip, platform::MemoryFileManager& outline,
                      const UnpackOptions& options, UnpackResult* result, bool keepNone = false) {
-    const BundlePacker::KeepContents keepAll = [](const std::string&, uint64_t) { return true; };
+    const KeepContents keepAll = [](const std::string&, uint64_t) { return true; };
     return outline.createDirectory("/o", true) &&
-           ParallelUnzip::check(zip, files, outline, "/o",
-                                keepNone ? BundlePacker::KeepContents() : keepAll, options, result);
+           ParallelUnzip::check(zip, files, outline, "/o", keepNone ? KeepContents() : keepAll,
+                                options, result);
   }
   // A fresh destination folder.
   std::string destination(unsigned workers) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "archive/bundle_packer.h"
+#include "archive/parallel_unzip.h"
 #include "platform/file_error.h"
 #include "platform/text.h"
 
@@ -15,9 +16,11 @@ bool ZipHelper::createZipFileAtPath(const std::string& zipPath, const std::strin
     setError(error, zip_errors::kDirectoryNotFound);
     return false;
   }
-  // A file that stays in the way would only be written over in part.
-  if (files.fileExists(zipPath) && !files.removeItem(zipPath)) {
-    setError(error, zip_errors::kCreateFailed);
+  // A file that stays in the way would only be written over in part. Why it stays is the
+  // caller's answer: the removal's own error.
+  Error removal;
+  if (files.fileExists(zipPath) && !files.removeItem(zipPath, &removal)) {
+    setError(error, std::move(removal));
     return false;
   }
   PackSummary local;
@@ -45,11 +48,16 @@ bool ZipHelper::unzipFileAtPath(const std::string& zipPath, const std::string& d
     setError(error, std::move(*full));
     return false;
   }
-  // What is unpacked holds keychain items: only the owner may enter the folder.
+  // What is unpacked holds keychain items: only the owner may enter the folder. A folder that
+  // cannot be made fails with the error that says why.
+  Error folderError;
+  if (!files.fileExists(destination) &&
+      !files.createDirectory(destination, true, &folderError, platform::kOwnerOnlyFolderMode)) {
+    setError(error, std::move(folderError));
+    return false;
+  }
   std::vector<EntryProblem> problems;
-  if ((!files.fileExists(destination) &&
-       !files.createDirectory(destination, true, nullptr, platform::kOwnerOnlyFolderMode)) ||
-      !BundlePacker::unzipFileAtPath(zipPath, destination, files, &problems)) {
+  if (!BundlePacker::unzipFileAtPath(zipPath, destination, files, &problems)) {
     setError(error, unzipFailure(problems));
     return false;
   }
@@ -67,7 +75,7 @@ Error ZipHelper::unzipFailure(const std::vector<EntryProblem>& problems) {
 std::optional<Error> ZipHelper::roomToUnzip(const std::string& zipPath,
                                             const std::string& destination,
                                             platform::FileManager& files) {
-  const auto declared = BundlePacker::declaredSize(zipPath, files);
+  const auto declared = archive::ParallelUnzip::declaredSize(zipPath, files);
   return declared ? roomFor(*declared, destination, files) : std::nullopt;
 }
 

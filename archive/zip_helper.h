@@ -25,16 +25,19 @@ inline constexpr ErrorKind kNotEnoughSpaceToZip{kZipHelperErrorDomain, 507,
                                                 "Not enough free space to create zip"};
 }  // namespace zip_errors
 
-// The engine's entry to packing and unpacking; failures come back as "ZipHelper" errors:
-// 404 "Directory not found", 500 "Failed to create zip", 404 "Zip file not found",
-// 500 "Failed to unzip", 507 "Not enough free space to unzip", 507 "Not enough free space to
-// create zip". Stateless; blocking; callable from any thread. Every file is read and written
-// through `files`, which follows the operation's own parameters.
+// The facade the engine packs and unpacks through, above BundlePacker: it checks the paths and
+// the room, and reports failures as "ZipHelper" errors (404 "Directory not found", 500 "Failed
+// to create zip", 404 "Zip file not found", 500 "Failed to unzip", 507 "Not enough free space
+// to unzip", 507 "Not enough free space to create zip"), or as the file manager's own error
+// when a file in the way cannot be removed or the destination cannot be made. Stateless;
+// blocking; callable from any thread. Every file is read and written through `files`, which
+// follows the operation's own parameters.
 class ZipHelper {
  public:
   // Packs `directory` (keeping its name as the top folder) into `zipPath`, replacing a file
-  // that is there. A packing that failed because the archive could not be written for lack
-  // of room is the 507 "Not enough free space to create zip: <system text>", any other 500.
+  // that is there (one that cannot be removed fails with the removal's error). A packing that
+  // failed for lack of room is the 507 "Not enough free space to create zip: <system text>",
+  // any other the 500.
   // `summary` (may be null) gets what the packer stored and left out; `trailing` (may be
   // null) is an item packed last, once it is ready (BundlePacker).
   [[nodiscard]] static bool createZipFileAtPath(const std::string& zipPath,
@@ -42,7 +45,8 @@ class ZipHelper {
                                                 platform::FileManager& files,
                                                 PackSummary* summary = nullptr,
                                                 const TrailingEntry* trailing = nullptr);
-  // Unpacks into `destination`, which is created when missing. Refused (507, nothing made)
+  // Unpacks into `destination`, which is created when missing (failing with the file
+  // manager's error when it cannot be). Refused (507, nothing made)
   // when the sizes the archive declares add up to more than the free space of the volume that
   // will hold `destination`; refused (500, see unzipFailure) when BundlePacker refuses the
   // archive whole.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/bundle_packer.h"
+#include "archive/archive_types.h"
 #include "archive/parallel_unzip.h"
 #include "archive/zip_helper.h"
 #include "core/backup_checks.h"
@@ -205,17 +205,19 @@ bool ExportImport::unpackForCheck(const std::string& archive, const std::string&
   const EntryProblem& problem = pass->problems.front();
   logAppLifecycle(format("❌ Cannot unpack %s: %s", problem.entry.c_str(), problem.problem.c_str()));
   platform::MemoryFileManager outline{platform::TimePoint{}};
-  std::vector<EntryProblem> damage;
+  archive::UnpackResult checked;
   if (outline.createDirectory(folder, true)) {
-    (void)BundlePacker::outlineArchive(
-        archive, files, outline, folder, [](const std::string&, uint64_t) { return false; },
-        nullptr, &damage);
+    syslog::writef("[BundlePacker] Checking %s", archive.c_str());
+    (void)archive::ParallelUnzip::check(
+        archive, files, outline, folder, [](const std::string&, uint64_t) { return false; }, {},
+        &checked);
   }
+  const std::vector<EntryProblem>& damage = checked.problems;
   const bool damaged = std::any_of(damage.begin(), damage.end(),
                                    [&](const EntryProblem& d) { return d.entry == problem.entry; });
   // Short of room when the volume, given back what this unpacking wrote, would no longer hold
   // the archive: the room check passed before it began, so the volume filled since.
-  const uint64_t declared = BundlePacker::declaredSize(archive, files).value_or(0);
+  const uint64_t declared = archive::ParallelUnzip::declaredSize(archive, files).value_or(0);
   uint64_t unpacked = 0;
   for (const std::string& relative : files.subpaths(folder)) {
     const auto attributes = files.attributesOfItem(appendingPathComponent(folder, relative));

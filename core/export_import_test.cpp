@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/bundle_packer.h"
+#include "archive/parallel_unzip.h"
 #include "archive/zip_helper.h"
 #include "core/testing/memory_engine.h"
 #include "platform/file_error.h"
@@ -157,7 +157,7 @@ TEST_F(ExportTest, ImportRefusesAnArchiveLargerThanTheFreeSpaceAndLeavesNothing)
   const std::string packed = backupArchive("b1", {{"Documents/a.txt", std::string(5000, 'a')}});
   ASSERT_TRUE(files.createDirectory("/inbox", true));
   ASSERT_TRUE(files.copyItem(packed, "/inbox/In.tarsekbackup"));
-  const uint64_t declared = BundlePacker::declaredSize(packed, files).value();
+  const uint64_t declared = archive::ParallelUnzip::declaredSize(packed, files).value();
   const auto url = platform::Url::fileUrlWithPath("/inbox/In.tarsekbackup");
   const auto rootBefore = files.contentsOfDirectory(paths.backupRoot);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/bundle_packer.h"
+#include "archive/parallel_unzip.h"
 #include "core/testing/memory_engine.h"
 #include "platform/text.h"
 
@@ -136,7 +137,7 @@ TEST_F(VerificationTest, StreamsEveryEntryAndTheDigestWithoutWritingAnything) {
 
 TEST_F(VerificationTest, RefusesAnArchiveThatDeclaresMoreThanTheVolumeHolds) {
   const std::string archive = backupArchive("b", {{"Documents/a.txt", "a"}});
-  const uint64_t declared = BundlePacker::declaredSize(archive, files).value();
+  const uint64_t declared = archive::ParallelUnzip::declaredSize(archive, files).value();
   files.setFreeSpace(declared);  // exactly enough
   EXPECT_TRUE(verification.verifyBackupFile(archive).ok());
 
@@ -152,7 +153,7 @@ TEST_F(VerificationTest, RefusesAnArchiveThatDeclaresMoreThanTheVolumeHolds) {
 
   // A small archive whose directory declares a whole GiB for one entry.
   declareUncompressedSize(files, archive, 1u << 30);
-  const uint64_t inflated = BundlePacker::declaredSize(archive, files).value();
+  const uint64_t inflated = archive::ParallelUnzip::declaredSize(archive, files).value();
   EXPECT_GE(inflated, uint64_t{1} << 30);
   files.setFreeSpace(512u << 20);
   EXPECT_EQ(verification.verifyBackupFile(archive).problems,

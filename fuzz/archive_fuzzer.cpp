@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "archive/bundle_packer.h"
+#include "archive/parallel_unzip.h"
 #include "layout/backup_layout.h"
 #include "layout/file_names.h"
 #include "platform/memory_file_manager.h"
@@ -36,18 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)tarsek::layout::hasZipSignature(
       std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 4)));
-  (void)tarsek::BundlePacker::declaredSize(archivePath, files);
+  (void)tarsek::archive::ParallelUnzip::declaredSize(archivePath, files);
   {
     platform::MemoryFileManager outline{platform::TimePoint{}};
-    std::map<std::string, tarsek::EntryLocation> locations;
-    std::vector<tarsek::EntryProblem> problems;
+    tarsek::archive::UnpackResult checked;
     const auto keepTopFiles = [](const std::string& relative, uint64_t entrySize) {
       return entrySize <= (1u << 20) && std::count(relative.begin(), relative.end(), '/') == 1;
     };
     if (outline.createDirectory("/outline", true) &&
-        tarsek::BundlePacker::outlineArchive(archivePath, files, outline, "/outline", keepTopFiles,
-                                             &locations, &problems)) {
-      for (const auto& [relative, location] : locations) {
+        tarsek::archive::ParallelUnzip::check(archivePath, files, outline, "/outline", keepTopFiles,
+                                              {}, &checked)) {
+      for (const auto& [relative, location] : checked.locations) {
         (void)tarsek::BundlePacker::readEntry(archivePath, files, location,
                                               [](const char*, size_t) {});
       }
