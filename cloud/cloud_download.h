@@ -11,7 +11,7 @@
 #include "cloud/cloud_credentials.h"
 #include "cloud/transfer_progress.h"
 #include "platform/file_lock.h"
-#include "tarsek/backup_manager.h"
+#include "tarsek/backup_types.h"
 #include "tarsek/cloud_types.h"
 
 namespace tarsek {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/plist.h"
-#include "tarsek/backup_manager.h"
+#include "tarsek/backup_types.h"
 
 namespace tarsek {
 

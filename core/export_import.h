@@ -5,7 +5,7 @@
 
 #include "core/engine_context.h"
 #include "platform/url.h"
-#include "tarsek/backup_manager.h"
+#include "tarsek/backup_types.h"
 
 namespace tarsek {
 

@@ -6,7 +6,7 @@
 
 #include "core/engine_context.h"
 #include "core/restore_journal.h"
-#include "tarsek/backup_manager.h"
+#include "tarsek/backup_types.h"
 
 namespace tarsek {
 
