@@ -28,7 +28,7 @@
 #include "tarsek/settings_keys.h"
 #include "ui/cleanup_view_controller.h"
 #include "ui/cloud_config_view_controller.h"
-#include "ui/log_view_controller.h"
+#include "ui/log_list_view_controller.h"
 #include "ui/screen_chrome.h"
 
 namespace tarsek::ui {
@@ -826,7 +826,7 @@ void BackupViewController::openCleanupView() {
 }
 
 void BackupViewController::showLogs() {
-  presentLogViewController(*this, *manager_);
+  presentLogListViewController(*this, *manager_);
 }
 
 void BackupViewController::dismissLogs() {
