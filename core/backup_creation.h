@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "core/engine_context.h"
 #include "platform/clock.h"
 #include "tarsek/backup_types.h"

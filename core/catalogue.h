@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/plist.h"
 #include "tarsek/backup_types.h"
 
