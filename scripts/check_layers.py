@@ -10,20 +10,23 @@ The table (layers.txt at the root unless --table names another) has one row per 
 
 The first form names the folders that the folder's files may include besides its own; the
 second names what its tests add (files named *_test.cpp and files in a testing/ folder). A
-folder may be nested (platform/uikit); a file belongs to the longest folder of the table that
+line that starts with blanks goes on with the row above it. A folder may be nested
+(platform/uikit) or a single file; a file belongs to the longest folder of the table that
 holds it.
 
-Every #include "..." of every C++ file under the root is resolved as the compiler resolves it
-with the project's include roots: beside the including file, then from the root, then from
-each folder of the table ("tarsek/errors.h" is include/tarsek/errors.h). An include that
-resolves to no file of the tree (a system or generated header) is not checked. Folders
-holding a CMakeCache.txt (build folders), hidden folders and node_modules are not read.
+Every #include of every C++ file under the root is resolved as the compiler resolves it with
+the project's include roots: beside the including file (for "..." only), then from the root,
+then from each folder of the table ("tarsek/errors.h" is include/tarsek/errors.h). An
+include that resolves to no file of the tree (a system or generated header) is not checked.
+Folders holding a CMakeCache.txt (build folders), hidden folders and node_modules are not
+read.
 
 Fails, with one line per offence, when a file includes a folder its row does not name, when a
-file lies in no folder of the table, when a row names a folder that is not there, when the rows let two folders include each other through
-any chain, or when a row of tests names a folder that lies above its own (the folders under
-tests/, which hold only test code, may serve the tests of any folder). --print lists the
-includes found between folders instead, one row per folder, in the table's form.
+file lies in no folder of the table, when a row names a folder that is not there, when the
+rows let two folders include each other through any chain, or when a row of tests names a
+folder that lies above its own (the folders under tests/, which hold only test code, may
+serve the tests of any folder). --print lists the includes found between folders instead,
+one row per folder, in the table's form.
 """
 
 import argparse
@@ -32,7 +35,7 @@ import re
 import sys
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
 class TableError(Exception):
@@ -43,27 +46,37 @@ def read_table(path):
     """Returns ({folder: set of folders}, {folder: set of folders for its tests}, order)."""
     product, tests, order = {}, {}, []
     with open(path, encoding="utf-8") as table:
+        rows_read, last = [], None
         for number, raw in enumerate(table, 1):
-            line = raw.split("#", 1)[0].strip()
-            if not line:
+            line = raw.split("#", 1)[0].rstrip()
+            if not line.strip():
                 continue
-            if ":" not in line:
-                raise TableError(f"{path}:{number}: a row is 'folder: folders...'")
-            key, _, rest = line.partition(":")
-            words = key.split()
-            folders = set(rest.split())
-            if len(words) == 1:
-                rows = product
-            elif len(words) == 2 and words[1] == "tests":
-                rows = tests
-            else:
-                raise TableError(f"{path}:{number}: '{key}' is neither 'folder' nor 'folder tests'")
-            folder = words[0].strip("/")
-            if folder in rows:
-                raise TableError(f"{path}:{number}: '{key}' has a row already")
-            rows[folder] = folders
-            if folder not in order:
-                order.append(folder)
+            if line[0].isspace():
+                if last is None:
+                    raise TableError(f"{path}:{number}: a line goes on with no row above it")
+                last[1].extend(line.split())
+                continue
+            last = (number, [line.strip()])
+            rows_read.append(last)
+    for number, pieces in rows_read:
+        line = " ".join(pieces)
+        if ":" not in line:
+            raise TableError(f"{path}:{number}: a row is 'folder: folders...'")
+        key, _, rest = line.partition(":")
+        words = key.split()
+        folders = set(rest.split())
+        if len(words) == 1:
+            rows = product
+        elif len(words) == 2 and words[1] == "tests":
+            rows = tests
+        else:
+            raise TableError(f"{path}:{number}: '{key}' is neither 'folder' nor 'folder tests'")
+        folder = words[0].strip("/")
+        if folder in rows:
+            raise TableError(f"{path}:{number}: '{key}' has a row already")
+        rows[folder] = folders
+        if folder not in order:
+            order.append(folder)
     for rows in (product, tests):
         for folder, allowed in rows.items():
             unknown = sorted(allowed - set(order))
@@ -108,9 +121,10 @@ def source_files(root):
                 yield os.path.relpath(os.path.join(directory, name), root).replace(os.sep, "/")
 
 
-def resolve(root, relative, written, folders):
-    """The tree's file that `#include "written"` in `relative` names, relative to the root."""
-    bases = [os.path.dirname(relative), ""] + list(folders)
+def resolve(root, relative, written, quoted, folders):
+    """The tree's file that `#include "written"` (or <written>) in `relative` names, relative
+    to the root."""
+    bases = ([os.path.dirname(relative)] if quoted else []) + [""] + list(folders)
     for base in bases:
         candidate = os.path.normpath(os.path.join(base, written)).replace(os.sep, "/")
         if candidate.startswith("../"):
@@ -133,12 +147,14 @@ def includes_between_folders(root, folders):
                 match = INCLUDE.match(line)
                 if not match:
                     continue
-                target = resolve(root, relative, match.group(1), folders)
+                quoted = match.group(1) is not None
+                written = match.group(1) if quoted else match.group(2)
+                target = resolve(root, relative, written, quoted, folders)
                 if target is None:
                     continue
                 other = folder_of(target, folders)
                 if other is not None and other != own:
-                    yield relative, number, match.group(1), own, other
+                    yield relative, number, written, own, other
 
 
 def reaches(product, start):

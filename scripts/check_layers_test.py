@@ -14,7 +14,8 @@ TABLE = """\
 low:
 low tests: tests/support
 include: low
-mid: low include
+mid: low
+  include  # a row may go on over lines
 mid tests: tests/support
 high: low mid
 tests/support: low
@@ -64,6 +65,8 @@ class LayersCheckTest(unittest.TestCase):
             # (file, text, the line expected)
             ("low/c.h", '#include "mid/m.h"\n',
              "low/c.h:1: includes \"mid/m.h\" of 'mid', which the row 'low' does not name"),
+            ("low/e.cpp", "#include <mid/m.h>\n",
+             "low/e.cpp:1: includes \"mid/m.h\" of 'mid', which the row 'low' does not name"),
             ("low/d.cpp", '\n#include "api/values.h"\n',
              "low/d.cpp:2: includes \"api/values.h\" of 'include', which the row 'low' does "
              "not name"),
@@ -105,7 +108,9 @@ class LayersCheckTest(unittest.TestCase):
                 self.assertTrue(any(row.startswith(line) for row in lines), lines)
 
     def test_a_table_it_cannot_read_stops_the_check(self):
-        for table in ("low high\n", "low: nowhere\n", "low:\nlow:\n", "low extra words:\n"):
+        tables = ("low high\n", "low: nowhere\n", "low:\nlow:\n", "low extra words:\n",
+                  "  low:\n")
+        for table in tables:
             with self.subTest(table=table):
                 code, lines = run_check(GOOD_TREE, table)
                 self.assertEqual(code, 2)
