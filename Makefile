@@ -96,8 +96,10 @@ kill-trials: build
 format:
 	clang-format -i $(SOURCES)
 
+# The formatting, and the includes against the layers of layers.txt.
 format-check:
 	clang-format --dry-run --Werror $(SOURCES)
+	python3 scripts/check_layers.py
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)

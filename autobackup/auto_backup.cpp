@@ -8,6 +8,8 @@
 
 #include "layout/backup_layout.h"
 #include "layout/file_names.h"
+#include "overlays/floating_backup_indicator.h"
+#include "overlays/token_error_banner.h"
 #include "platform/date_format.h"
 #include "platform/dispatch.h"
 #include "platform/file_manager.h"
@@ -22,8 +24,6 @@
 #include "tarsek/errors.h"
 #include "tarsek/notification_names.h"
 #include "tarsek/settings_keys.h"
-#include "ui/overlays/floating_backup_indicator.h"
-#include "ui/overlays/token_error_banner.h"
 
 namespace tarsek::autobackup {
 

@@ -15,6 +15,8 @@
 #include "core/testing/manager_fixture.h"
 #include "housekeeping/operation_lock.h"
 #include "layout/backup_layout.h"
+#include "overlays/floating_backup_indicator.h"
+#include "overlays/token_error_banner.h"
 #include "platform/plist.h"
 #include "platform/service_endpoints.h"
 #include "platform/system_log.h"
@@ -27,8 +29,6 @@
 #include "platform/url_session.h"
 #include "tarsek/notification_names.h"
 #include "tarsek/settings_keys.h"
-#include "ui/overlays/floating_backup_indicator.h"
-#include "ui/overlays/token_error_banner.h"
 
 namespace tarsek::autobackup {
 namespace {

@@ -12,7 +12,7 @@
 #include "cloud/transfer_progress.h"
 #include "platform/file_lock.h"
 #include "platform/url_session.h"
-#include "tarsek/backup_manager.h"
+#include "tarsek/backup_types.h"
 #include "tarsek/cloud_types.h"
 
 namespace tarsek {

@@ -9,7 +9,7 @@
 #include "cloud/access_tokens.h"
 #include "cloud/cloud_context.h"
 #include "cloud/cloud_credentials.h"
-#include "tarsek/backup_manager.h"
+#include "tarsek/backup_types.h"
 #include "tarsek/cloud_types.h"
 
 namespace tarsek {

@@ -14,7 +14,7 @@
 #include "cloud/cloud_context.h"
 #include "cloud/cloud_credentials.h"
 #include "cloud/transfer_progress.h"
-#include "tarsek/backup_manager.h"
+#include "tarsek/backup_types.h"
 #include "tarsek/cloud_types.h"
 
 namespace tarsek::platform::net {

@@ -14,7 +14,7 @@
 #include "cloud/transfer_progress.h"
 #include "platform/file_manager.h"
 #include "platform/url.h"
-#include "tarsek/backup_manager.h"
+#include "tarsek/backup_types.h"
 #include "tarsek/cloud_types.h"
 
 namespace tarsek {

@@ -4,9 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "core/engine_context.h"
 #include "platform/clock.h"
-#include "tarsek/backup_manager.h"
+#include "tarsek/backup_types.h"
 
 namespace tarsek {
 

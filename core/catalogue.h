@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/plist.h"
-#include "tarsek/backup_manager.h"
+#include "tarsek/backup_types.h"
 
 namespace tarsek {
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "core/engine_context.h"
 #include "platform/url.h"
-#include "tarsek/backup_manager.h"
 
 namespace tarsek {
 

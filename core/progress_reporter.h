@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/weak_ref.h"
-#include "tarsek/backup_manager.h"
+#include "tarsek/backup_types.h"
 
 namespace tarsek {
 

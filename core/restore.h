@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "core/engine_context.h"
 #include "core/restore_journal.h"
-#include "tarsek/backup_manager.h"
 
 namespace tarsek {
 

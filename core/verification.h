@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/engine_context.h"
-#include "tarsek/backup_manager.h"
+#include "tarsek/backup_types.h"
 
 namespace tarsek {
 

@@ -8,6 +8,8 @@
 
 #include "autobackup/auto_backup.h"
 #include "core/testing/manager_fixture.h"
+#include "overlays/floating_backup_indicator.h"
+#include "overlays/token_error_banner.h"
 #include "platform/uikit/application.h"
 #include "platform/uikit/navigation_controller.h"
 #include "platform/uikit/screen.h"
@@ -16,8 +18,6 @@
 #include "tarsek/notification_names.h"
 #include "tarsek/settings_keys.h"
 #include "ui/backup_view_controller.h"
-#include "ui/overlays/floating_backup_indicator.h"
-#include "ui/overlays/token_error_banner.h"
 
 namespace tarsek::startup {
 namespace {

@@ -10,6 +10,8 @@
 #include "autobackup/auto_backup.h"
 #include "layout/backup_layout.h"
 #include "logging/log_view_controller.h"
+#include "overlays/floating_backup_indicator.h"
+#include "overlays/progress_view.h"
 #include "platform/date_format.h"
 #include "platform/settings.h"
 #include "platform/uikit/activity_view_controller.h"
@@ -26,9 +28,7 @@
 #include "tarsek/settings_keys.h"
 #include "ui/cleanup_view_controller.h"
 #include "ui/cloud_config_view_controller.h"
-#include "ui/log_view_controller.h"
-#include "ui/overlays/floating_backup_indicator.h"
-#include "ui/overlays/progress_view.h"
+#include "ui/log_list_view_controller.h"
 #include "ui/screen_chrome.h"
 
 namespace tarsek::ui {
@@ -826,7 +826,7 @@ void BackupViewController::openCleanupView() {
 }
 
 void BackupViewController::showLogs() {
-  presentLogViewController(*this, *manager_);
+  presentLogListViewController(*this, *manager_);
 }
 
 void BackupViewController::dismissLogs() {

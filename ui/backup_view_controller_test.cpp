@@ -17,6 +17,8 @@
 #include "cloud/testing/cloud_fixture.h"
 #include "core/testing/manager_fixture.h"
 #include "housekeeping/operation_lock.h"
+#include "overlays/floating_backup_indicator.h"
+#include "overlays/progress_view.h"
 #include "platform/service_endpoints.h"
 #include "platform/uikit/application.h"
 #include "platform/uikit/button.h"
@@ -30,8 +32,6 @@
 #include "platform/uikit/window.h"
 #include "tarsek/settings_keys.h"
 #include "tests/fakes/fake_cloud_process.h"
-#include "ui/overlays/floating_backup_indicator.h"
-#include "ui/overlays/progress_view.h"
 
 namespace tarsek::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/log_view_controller.h"
+#include "ui/log_list_view_controller.h"
 
 #include <string_view>
 #include <vector>
@@ -154,9 +154,9 @@ class LogDetailViewController : public uikit::UIViewController {
 }  // namespace
 
 // Reloads the screen's table when the logger rebuilt its list.
-class LogViewController::ListReloader : public ::tarsek::LogListView {
+class LogListViewController::ListReloader : public ::tarsek::LogListView {
  public:
-  explicit ListReloader(LogViewController& owner) : owner_(owner) {}
+  explicit ListReloader(LogListViewController& owner) : owner_(owner) {}
   void reloadData() override {
     if (owner_.tableView_ != nullptr) {
       owner_.tableView_->reloadData();
@@ -165,21 +165,22 @@ class LogViewController::ListReloader : public ::tarsek::LogListView {
   }
 
  private:
-  LogViewController& owner_;
+  LogListViewController& owner_;
 };
 
-LogViewController::LogViewController() : LogViewController(*BackupManager::sharedManager()) {}
+LogListViewController::LogListViewController()
+    : LogListViewController(*BackupManager::sharedManager()) {}
 
-LogViewController::LogViewController(BackupManager& manager)
+LogListViewController::LogListViewController(BackupManager& manager)
     : manager_(&manager), logger_(manager.logger()) {}
 
-LogViewController::~LogViewController() {
+LogListViewController::~LogListViewController() {
   if (reloader_ != nullptr && logger_.tableView() == reloader_.get()) {
     logger_.setTableView(nullptr);
   }
 }
 
-std::string LogViewController::displayNameForLogFile(const std::string& fileName) {
+std::string LogListViewController::displayNameForLogFile(const std::string& fileName) {
   const std::vector<std::string> parts = split(fileName, '_');
   if (parts.size() >= 3) {
     const std::vector<std::string> date = split(parts[1], '-');
@@ -191,19 +192,19 @@ std::string LogViewController::displayNameForLogFile(const std::string& fileName
   return fileName;
 }
 
-void LogViewController::viewDidLoad() {
+void LogListViewController::viewDidLoad() {
   setTitle(kTitle);
   std::weak_ptr<uikit::UIViewController> weakSelf = weak_from_this();
   navigationItem().leftBarButtonItem = std::make_shared<uikit::UIBarButtonItem>(
       kCloseButton, uikit::UIBarButtonItemStyle::plain, [weakSelf](uikit::UIBarButtonItem&) {
         if (auto self = weakSelf.lock()) {
-          static_cast<LogViewController&>(*self).dismissSelf();
+          static_cast<LogListViewController&>(*self).dismissSelf();
         }
       });
   auto clearAll = std::make_shared<uikit::UIBarButtonItem>(
       kClearAllButton, uikit::UIBarButtonItemStyle::plain, [weakSelf](uikit::UIBarButtonItem&) {
         if (auto self = weakSelf.lock()) {
-          static_cast<LogViewController&>(*self).clearAllLogs();
+          static_cast<LogListViewController&>(*self).clearAllLogs();
         }
       });
   clearAll->tintColor = uikit::UIColor::redColor();
@@ -215,7 +216,7 @@ void LogViewController::viewDidLoad() {
   logger_.loadLogFiles();
 }
 
-void LogViewController::setupTableView() {
+void LogListViewController::setupTableView() {
   const uikit::CGRect bounds = view()->bounds();
   countLabel_ = std::make_shared<uikit::UILabel>(
       uikit::CGRectMake(0, kTextInset, bounds.size.width, kCountHeight));
@@ -239,7 +240,7 @@ void LogViewController::setupTableView() {
   refreshCountLabel();
 }
 
-void LogViewController::viewWillAppear(bool animated) {
+void LogListViewController::viewWillAppear(bool animated) {
   UIViewController::viewWillAppear(animated);
   logger_.loadLogFiles();
   // The logger's reload comes later on the main queue; the rows must match the list now.
@@ -247,13 +248,13 @@ void LogViewController::viewWillAppear(bool animated) {
   refreshCountLabel();
 }
 
-void LogViewController::refreshCountLabel() {
+void LogListViewController::refreshCountLabel() {
   if (countLabel_ != nullptr) {
     countLabel_->text = format(kCountFormat, static_cast<unsigned long>(logger_.logItems().size()));
   }
 }
 
-std::optional<LogItem> LogViewController::itemAt(uikit::NSIndexPath indexPath) const {
+std::optional<LogItem> LogListViewController::itemAt(uikit::NSIndexPath indexPath) const {
   const std::vector<LogItem> items = logger_.logItems();
   if (indexPath.section != 0 || indexPath.row < 0 ||
       static_cast<size_t>(indexPath.row) >= items.size()) {
@@ -262,11 +263,11 @@ std::optional<LogItem> LogViewController::itemAt(uikit::NSIndexPath indexPath) c
   return items[static_cast<size_t>(indexPath.row)];
 }
 
-long LogViewController::numberOfRowsInSection(uikit::UITableView&, long) {
+long LogListViewController::numberOfRowsInSection(uikit::UITableView&, long) {
   return static_cast<long>(logger_.logItems().size());
 }
 
-std::shared_ptr<uikit::UITableViewCell> LogViewController::cellForRowAtIndexPath(
+std::shared_ptr<uikit::UITableViewCell> LogListViewController::cellForRowAtIndexPath(
     uikit::UITableView& table, uikit::NSIndexPath indexPath) {
   auto cell = table.dequeueReusableCellWithIdentifier(kCellIdentifier);
   if (cell == nullptr) {
@@ -290,30 +291,31 @@ std::shared_ptr<uikit::UITableViewCell> LogViewController::cellForRowAtIndexPath
   return cell;
 }
 
-uikit::CGFloat LogViewController::heightForRowAtIndexPath(uikit::UITableView&, uikit::NSIndexPath) {
+uikit::CGFloat LogListViewController::heightForRowAtIndexPath(uikit::UITableView&,
+                                                              uikit::NSIndexPath) {
   return kRowHeight;
 }
 
-void LogViewController::didSelectRowAtIndexPath(uikit::UITableView& table,
-                                                uikit::NSIndexPath indexPath) {
+void LogListViewController::didSelectRowAtIndexPath(uikit::UITableView& table,
+                                                    uikit::NSIndexPath indexPath) {
   table.deselectRowAtIndexPath(indexPath, false);
   if (auto item = itemAt(indexPath)) {
     showLogDetail(*item);
   }
 }
 
-bool LogViewController::canEditRowAtIndexPath(uikit::UITableView&, uikit::NSIndexPath) {
+bool LogListViewController::canEditRowAtIndexPath(uikit::UITableView&, uikit::NSIndexPath) {
   return true;
 }
 
-std::string LogViewController::titleForDeleteConfirmationButtonForRowAtIndexPath(
+std::string LogListViewController::titleForDeleteConfirmationButtonForRowAtIndexPath(
     uikit::UITableView&, uikit::NSIndexPath) {
   return kDeleteConfirmation;
 }
 
-void LogViewController::commitEditingStyle(uikit::UITableView& table,
-                                           uikit::UITableViewCellEditingStyle style,
-                                           uikit::NSIndexPath indexPath) {
+void LogListViewController::commitEditingStyle(uikit::UITableView& table,
+                                               uikit::UITableViewCellEditingStyle style,
+                                               uikit::NSIndexPath indexPath) {
   if (style != uikit::UITableViewCellEditingStyle::deleteStyle) {
     return;
   }
@@ -331,7 +333,7 @@ void LogViewController::commitEditingStyle(uikit::UITableView& table,
   refreshCountLabel();
 }
 
-void LogViewController::showLogDetail(const LogItem& item) {
+void LogListViewController::showLogDetail(const LogItem& item) {
   std::string text = kUnreadableLog;
   if (auto contents = manager_->fileManager().contentsAtPath(item.filePath);
       contents && isValidUtf8(*contents)) {
@@ -342,19 +344,19 @@ void LogViewController::showLogDetail(const LogItem& item) {
       std::move(text),
       [weakSelf] {
         if (auto self = weakSelf.lock()) {
-          static_cast<LogViewController&>(*self).dismissDetail();
+          static_cast<LogListViewController&>(*self).dismissDetail();
         }
       },
       // The item goes with the button, so the sheet shares the file the screen shows.
       [weakSelf, item] {
         if (auto self = weakSelf.lock()) {
-          static_cast<LogViewController&>(*self).shareDetailLog(item);
+          static_cast<LogListViewController&>(*self).shareDetailLog(item);
         }
       });
   detail_ = presentInDarkNavigation(presentationContext(), detail);
 }
 
-void LogViewController::dismissDetail() {
+void LogListViewController::dismissDetail() {
   uikit::UIViewController& context = presentationContext();
   if (auto detail = detail_.lock();
       detail != nullptr && context.presentedViewController() == detail) {
@@ -362,7 +364,7 @@ void LogViewController::dismissDetail() {
   }
 }
 
-void LogViewController::shareDetailLog(const LogItem& item) {
+void LogListViewController::shareDetailLog(const LogItem& item) {
   auto container = detail_.lock();
   if (container == nullptr || presentationContext().presentedViewController() != container ||
       item.filePath.empty()) {
@@ -381,7 +383,7 @@ void LogViewController::shareDetailLog(const LogItem& item) {
   navigation->presentViewController(sheet, true, nullptr);
 }
 
-void LogViewController::clearAllLogs() {
+void LogListViewController::clearAllLogs() {
   const std::vector<LogItem> items = logger_.logItems();
   if (items.empty()) {
     return;
@@ -398,7 +400,7 @@ void LogViewController::clearAllLogs() {
         if (self == nullptr) {
           return;
         }
-        auto& screen = static_cast<LogViewController&>(*self);
+        auto& screen = static_cast<LogListViewController&>(*self);
         // The files listed when the user was asked; the current operation log among them.
         for (const LogItem& item : items) {
           (void)screen.manager_->fileManager().removeItem(item.filePath);
@@ -410,7 +412,7 @@ void LogViewController::clearAllLogs() {
   presentationContext().presentViewController(alert, true, nullptr);
 }
 
-void LogViewController::dismissSelf() {
+void LogListViewController::dismissSelf() {
   auto context = presentationContext().shared_from_this();
   if (context->presentedViewController() == nullptr) {
     context->dismissViewControllerAnimated(true, nullptr);
@@ -420,17 +422,17 @@ void LogViewController::dismissSelf() {
       false, [context] { context->dismissViewControllerAnimated(true, nullptr); });
 }
 
-uikit::UIViewController& LogViewController::presentationContext() {
+uikit::UIViewController& LogListViewController::presentationContext() {
   if (auto* navigation = navigationController(); navigation != nullptr) {
     return *navigation;
   }
   return *this;
 }
 
-std::shared_ptr<LogViewController> presentLogViewController(uikit::UIViewController& presenter,
-                                                            BackupManager& manager) {
+std::shared_ptr<LogListViewController> presentLogListViewController(
+    uikit::UIViewController& presenter, BackupManager& manager) {
   manager.logger().loadLogFiles();
-  auto screen = std::make_shared<LogViewController>(manager);
+  auto screen = std::make_shared<LogListViewController>(manager);
   presentInDarkNavigation(presenter, screen);
   return screen;
 }

@@ -1,4 +1,4 @@
-#include "ui/overlays/progress_view.h"
+#include "overlays/progress_view.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using uikit::CGRectMake;
 
 std::string fixturePath(const char* name) {
   const char* root = std::getenv("TARSEK_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/ui/overlays/testdata/" + name;
+  return std::string(root != nullptr ? root : ".") + "/overlays/testdata/" + name;
 }
 
 class ProgressViewTest : public testing::ToolkitTest {

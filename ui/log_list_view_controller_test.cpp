@@ -1,4 +1,4 @@
-#include "ui/log_view_controller.h"
+#include "ui/log_list_view_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ class LogScreenTest : public testing::ScreenTest {
     writeFile(logPath("notes.txt"), "not a log");
   }
   void open() {
-    screen = presentLogViewController(*root, *manager);
+    screen = presentLogListViewController(*root, *manager);
     ASSERT_TRUE(tester.settle());
   }
   std::string countText() const {
@@ -61,7 +61,7 @@ class LogScreenTest : public testing::ScreenTest {
     return shown;
   }
 
-  std::shared_ptr<LogViewController> screen;
+  std::shared_ptr<LogListViewController> screen;
 };
 
 TEST(LogFileDisplayName, ReadableTimeComesFromTheOperationLogNameOnly) {
@@ -78,7 +78,7 @@ TEST(LogFileDisplayName, ReadableTimeComesFromTheOperationLogNameOnly) {
       {"notes.log", "notes.log"},
   };
   for (const auto& [name, shown] : cases) {
-    EXPECT_EQ(LogViewController::displayNameForLogFile(name), shown) << name;
+    EXPECT_EQ(LogListViewController::displayNameForLogFile(name), shown) << name;
   }
 }
 

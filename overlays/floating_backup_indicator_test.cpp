@@ -1,4 +1,4 @@
-#include "ui/overlays/floating_backup_indicator.h"
+#include "overlays/floating_backup_indicator.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ using uikit::UIColor;
 
 std::string fixturePath(const char* name) {
   const char* root = std::getenv("TARSEK_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/ui/overlays/testdata/" + name;
+  return std::string(root != nullptr ? root : ".") + "/overlays/testdata/" + name;
 }
 
 class FloatingBackupIndicatorTest : public testing::ToolkitTest {

@@ -1,4 +1,4 @@
-#include "ui/overlays/floating_backup_indicator.h"
+#include "overlays/floating_backup_indicator.h"
 
 #include <algorithm>
 #include <cstdio>

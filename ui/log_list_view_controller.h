@@ -18,18 +18,19 @@ namespace tarsek::ui {
 // confirmation. The rows are the `logItems` of the manager's logger, which this screen
 // reloads when it loads and each time it appears; deletions go through the logger too, so the
 // writer and the screen see one list. Main thread only.
-class LogViewController : public platform::uikit::UIViewController,
-                          public platform::uikit::UITableViewDataSource,
-                          public platform::uikit::UITableViewDelegate {
+class LogListViewController : public platform::uikit::UIViewController,
+                              public platform::uikit::UITableViewDataSource,
+                              public platform::uikit::UITableViewDelegate {
  public:
   static constexpr long kLogCountLabelTag = 999;
 
   // Works on `BackupManager::sharedManager()`: inside a host process only.
-  LogViewController();
+  LogListViewController();
   // Works on `manager` (and its logger), which must outlive the screen.
-  explicit LogViewController(BackupManager& manager);
-  ~LogViewController() override;
+  explicit LogListViewController(BackupManager& manager);
+  ~LogListViewController() override;
 
+  // The controller name that snapshots of this screen report to the device.
   std::string className() const override { return "LogViewController"; }
 
   // The readable time of a log file's name: "backup_2024-01-15_10-30-00.log" gives
@@ -98,7 +99,7 @@ class LogViewController : public platform::uikit::UIViewController,
 // Reloads the log list and presents a new log screen over `presenter` (which must be on
 // screen), full screen in a navigation container of its own, dark, animated. Returns the
 // screen. Main thread.
-std::shared_ptr<LogViewController> presentLogViewController(
+std::shared_ptr<LogListViewController> presentLogListViewController(
     platform::uikit::UIViewController& presenter, BackupManager& manager);
 
 }  // namespace tarsek::ui

@@ -1,4 +1,4 @@
-#include "ui/overlays/token_error_banner.h"
+#include "overlays/token_error_banner.h"
 
 #include <memory>
 

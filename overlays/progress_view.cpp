@@ -1,4 +1,4 @@
-#include "ui/overlays/progress_view.h"
+#include "overlays/progress_view.h"
 
 #include <cstdio>
 

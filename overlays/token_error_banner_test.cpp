@@ -1,4 +1,4 @@
-#include "ui/overlays/token_error_banner.h"
+#include "overlays/token_error_banner.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ using uikit::CGRectMake;
 
 std::string fixturePath(const char* name) {
   const char* root = std::getenv("TARSEK_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/ui/overlays/testdata/" + name;
+  return std::string(root != nullptr ? root : ".") + "/overlays/testdata/" + name;
 }
 
 constexpr char kExpired[] = "Refresh token đã hết hạn";
