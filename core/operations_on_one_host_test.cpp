@@ -6,6 +6,7 @@
 
 #include "core/testing/backup_fixture.h"
 #include "platform/date_format.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/text.h"
 
 namespace tarsek {

@@ -18,6 +18,7 @@
 #include "core/testing/manager_fixture.h"
 #include "housekeeping/operation_lock.h"
 #include "platform/service_endpoints.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/uikit/application.h"
 #include "platform/uikit/button.h"
 #include "platform/uikit/navigation_controller.h"

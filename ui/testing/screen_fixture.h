@@ -13,6 +13,7 @@
 #include "platform/keychain.h"
 #include "platform/notifications.h"
 #include "platform/settings.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/uikit/screen.h"
 #include "platform/uikit/system_services.h"
 #include "platform/uikit/testing/ui_tester.h"
@@ -101,7 +102,7 @@ class ScreenTest : public ::testing::Test {
 
   tarsek::testing::TestHost testHost;
   platform::VirtualClock clock{platform::fromSecondsSince1970(1705314600)};
-  platform::PosixFileManager posix;
+  platform::FileManager& posix = platform::PosixFileManager::shared();
   HoldingFileManager holding{posix, clock};
   platform::FaultInjectingFileManager files{holding};
   platform::dispatch::Runtime runtime{clock};
