@@ -1,4 +1,4 @@
-#include "platform/url_session.h"
+#include "platform/url_session_engine.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -167,81 +167,6 @@ std::string downloadDirectory(const URLSessionConfiguration& configuration) {
 
 }  // namespace
 
-bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    const int ca = std::tolower(static_cast<unsigned char>(a[i]));
-    const int cb = std::tolower(static_cast<unsigned char>(b[i]));
-    if (ca != cb) {
-      return ca < cb;
-    }
-  }
-  return a.size() < b.size();
-}
-
-void URLRequest::setValue(std::optional<std::string> value, std::string_view field) {
-  auto it = headers_.find(field);
-  if (!value) {
-    if (it != headers_.end()) {
-      headers_.erase(it);
-    }
-    return;
-  }
-  if (it != headers_.end()) {
-    it->second = std::move(*value);
-  } else {
-    headers_.emplace(std::string(field), std::move(*value));
-  }
-}
-
-void URLRequest::addValue(std::string_view value, std::string_view field) {
-  auto it = headers_.find(field);
-  if (it == headers_.end()) {
-    headers_.emplace(std::string(field), std::string(value));
-  } else {
-    it->second.append(",").append(value);
-  }
-}
-
-std::optional<std::string> URLRequest::valueForHTTPHeaderField(std::string_view field) const {
-  auto it = headers_.find(field);
-  if (it == headers_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
-}
-
-void URLRequest::setHTTPBody(std::optional<std::string> body) {
-  body_ = std::move(body);
-  if (body_) {
-    bodyFilePath_.reset();
-  }
-}
-
-void URLRequest::setHTTPBodyFilePath(std::optional<std::string> path) {
-  bodyFilePath_ = std::move(path);
-  if (bodyFilePath_) {
-    body_.reset();
-  }
-}
-
-std::optional<std::string> HTTPURLResponse::valueForHTTPHeaderField(std::string_view field) const {
-  auto it = headers_.find(field);
-  if (it == headers_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
-}
-
-int64_t HTTPURLResponse::expectedContentLength() const {
-  auto length = valueForHTTPHeaderField("Content-Length");
-  if (!length || length->empty() || length->find_first_not_of("0123456789") != std::string::npos ||
-      length->size() > 18) {
-    return kURLSessionTransferSizeUnknown;
-  }
-  return std::stoll(*length);
-}
-
 // The state of one running transfer. Touched only by the engine's thread.
 struct URLSessionTask::Transfer {
   CURL* easy = nullptr;
@@ -291,6 +216,13 @@ struct URLSessionTask::Transfer {
     }
   }
 };
+
+// The task is made and destroyed here, where its transfer is a complete type.
+URLSessionTask::URLSessionTask(std::shared_ptr<Engine> engine, Kind kind, URLRequest request,
+                               uint64_t id)
+    : engine_(std::move(engine)), kind_(kind), request_(std::move(request)), identifier_(id) {}
+
+URLSessionTask::~URLSessionTask() = default;
 
 // A start or a cancellation of a task, told apart by the task's state.
 struct EngineCommand {
@@ -351,7 +283,18 @@ class EngineCore {
   void run();
 
  private:
+  // Opens the task's transfer and hands it to the multi handle; a task that cannot start
+  // completes with the error at once.
   void start(const std::shared_ptr<URLSessionTask>& task);
+  // The body's pieces into `t`: upload tasks bring their own, data and download tasks send the
+  // request's. The error when a file of the body cannot be opened.
+  std::optional<Error> takeBody(URLSessionTask& task, URLSessionTask::Transfer& t, bool* hasBody,
+                                int64_t* bodyLength);
+  // The temporary file that a download task's answer goes into.
+  std::optional<Error> createDownloadFile(URLSessionTask::Transfer& t);
+  // The options of `t.easy`: the URL, the callbacks, the method, the body and the header.
+  void configureEasy(URLSessionTask& task, URLSessionTask::Transfer& t, bool hasBody,
+                     int64_t bodyLength);
   void finish(std::shared_ptr<URLSessionTask> task, std::optional<Error> error);
   void checkTimeouts();
   int pollTimeoutMs();
@@ -365,32 +308,6 @@ class EngineCore {
   bool stopping_ = false;
   // The thread's own.
   std::map<CURL*, std::shared_ptr<URLSessionTask>> active_;
-};
-
-// What sessions and tasks hold of a session's loop; the loop's thread ends once the last
-// holder lets go.
-class Engine {
- public:
-  Engine(const URLSessionConfiguration& sessionConfiguration,
-         std::shared_ptr<dispatch::Queue> delegateQueue);
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-
-  const URLSessionConfiguration& configuration() const { return configuration_; }
-  dispatch::Queue& queue() const { return *queue_; }
-  uint64_t nextIdentifier() { return ++lastIdentifier_; }
-
-  void post(std::shared_ptr<URLSessionTask> task) { core_->post(EngineCommand{std::move(task)}); }
-  void remember(const std::shared_ptr<URLSessionTask>& task) { core_->remember(task); }
-  void cancelAll() { core_->cancelAll(); }
-
- private:
-  const URLSessionConfiguration configuration_;
-  const std::shared_ptr<dispatch::Queue> queue_;
-  std::atomic<uint64_t> lastIdentifier_{0};
-  std::shared_ptr<EngineCore> core_;
-  std::thread thread_;
 };
 
 namespace {
@@ -409,6 +326,18 @@ Engine::Engine(const URLSessionConfiguration& sessionConfiguration,
   initialiseCurl();
   core_ = std::make_shared<EngineCore>(configuration_, queue_);
   thread_ = std::thread([core = core_] { core->run(); });
+}
+
+void Engine::post(std::shared_ptr<URLSessionTask> task) {
+  core_->post(EngineCommand{std::move(task)});
+}
+
+void Engine::remember(const std::shared_ptr<URLSessionTask>& task) {
+  core_->remember(task);
+}
+
+void Engine::cancelAll() {
+  core_->cancelAll();
 }
 
 Engine::~Engine() {
@@ -529,29 +458,23 @@ SteadyClock::duration secondsDuration(double value) {
 
 }  // namespace
 
-void EngineCore::start(const std::shared_ptr<URLSessionTask>& task) {
-  const URLRequest& request = task->request_;
-  if (auto error = checkURL(request.URL())) {
-    finish(task, std::move(*error));
-    return;
-  }
-  auto transfer = std::make_unique<URLSessionTask::Transfer>();
-  auto& t = *transfer;
-
+std::optional<Error> EngineCore::takeBody(URLSessionTask& task, URLSessionTask::Transfer& t,
+                                          bool* hasBody, int64_t* bodyLength) {
+  const URLRequest& request = task.request_;
   // The body: upload tasks bring their own, data and download tasks send the request's.
   std::vector<BodyPart> parts;
-  bool hasBody = true;
-  if (task->kind_ == URLSessionTask::Kind::upload) {
+  *hasBody = true;
+  if (task.kind_ == URLSessionTask::Kind::upload) {
     // A task starts once; its parts are of no use to it afterwards.
-    parts = std::move(task->uploadParts_);
+    parts = std::move(task.uploadParts_);
   } else if (request.HTTPBodyFilePath()) {
     parts.push_back(BodyPart::file(*request.HTTPBodyFilePath()));
   } else if (request.HTTPBody()) {
     parts.push_back(BodyPart::bytes(*request.HTTPBody()));
   } else {
-    hasBody = false;
+    *hasBody = false;
   }
-  int64_t bodyLength = 0;
+  *bodyLength = 0;
   for (BodyPart& part : parts) {
     URLSessionTask::Transfer::Piece piece;
     if (!part.filePath()) {
@@ -568,44 +491,38 @@ void EngineCore::start(const std::shared_ptr<URLSessionTask>& task) {
         if (piece.fd >= 0) {
           close(piece.fd);
         }
-        finish(task, urlError(kURLErrorFileDoesNotExist,
-                              "The file “" + path + "” could not be opened for reading."));
-        return;
+        return urlError(kURLErrorFileDoesNotExist,
+                        "The file “" + path + "” could not be opened for reading.");
       }
       piece.fileOffset = part.offset();
       piece.length = length;
     }
-    bodyLength += piece.length;
+    *bodyLength += piece.length;
     t.pieces.push_back(std::move(piece));
   }
-  task->expectedToSend_.store(hasBody ? bodyLength : 0);
-  t.bodyLimit = request.maximumResponseLength() >= 0 ? request.maximumResponseLength()
-                : task->kind_ == URLSessionTask::Kind::download
-                    ? -1
-                    : configuration_.maximumBodyLengthInMemory;
+  return std::nullopt;
+}
 
-  if (task->kind_ == URLSessionTask::Kind::download) {
-    std::string pattern = downloadDirectory(configuration_) + "/CFNetworkDownload_XXXXXX.tmp";
-    const int fd = mkstemps(pattern.data(), 4);
-    if (fd < 0 || (t.downloadFile = fdopen(fd, "wb")) == nullptr) {
-      if (fd >= 0) {
-        close(fd);
-        unlink(pattern.c_str());
-      }
-      finish(task, urlError(kURLErrorCannotWriteToFile, "The download file could not be created: " +
-                                                            std::string(std::strerror(errno))));
-      return;
+std::optional<Error> EngineCore::createDownloadFile(URLSessionTask::Transfer& t) {
+  std::string pattern = downloadDirectory(configuration_) + "/CFNetworkDownload_XXXXXX.tmp";
+  const int fd = mkstemps(pattern.data(), 4);
+  if (fd < 0 || (t.downloadFile = fdopen(fd, "wb")) == nullptr) {
+    if (fd >= 0) {
+      close(fd);
+      unlink(pattern.c_str());
     }
-    t.downloadPath = pattern;
+    return urlError(kURLErrorCannotWriteToFile,
+                    "The download file could not be created: " + std::string(std::strerror(errno)));
   }
+  t.downloadPath = pattern;
+  return std::nullopt;
+}
 
-  t.easy = curl_easy_init();
-  if (t.easy == nullptr) {
-    finish(task, urlError(kURLErrorUnknown, "out of memory"));
-    return;
-  }
+void EngineCore::configureEasy(URLSessionTask& task, URLSessionTask::Transfer& t, bool hasBody,
+                               int64_t bodyLength) {
+  const URLRequest& request = task.request_;
   CURL* easy = t.easy;
-  URLSessionTask* raw = task.get();
+  URLSessionTask* raw = &task;
   curl_easy_setopt(easy, CURLOPT_URL, request.URL().c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect is the answer, never a new request: following one would send the body and the
@@ -653,6 +570,42 @@ void EngineCore::start(const std::shared_ptr<URLSessionTask>& task) {
   // to a server that never sends one.
   t.headerList = curl_slist_append(t.headerList, "Expect:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headerList);
+}
+
+void EngineCore::start(const std::shared_ptr<URLSessionTask>& task) {
+  const URLRequest& request = task->request_;
+  if (auto error = checkURL(request.URL())) {
+    finish(task, std::move(*error));
+    return;
+  }
+  auto transfer = std::make_unique<URLSessionTask::Transfer>();
+  auto& t = *transfer;
+
+  bool hasBody = false;
+  int64_t bodyLength = 0;
+  if (auto error = takeBody(*task, t, &hasBody, &bodyLength)) {
+    finish(task, std::move(*error));
+    return;
+  }
+  task->expectedToSend_.store(hasBody ? bodyLength : 0);
+  t.bodyLimit = request.maximumResponseLength() >= 0 ? request.maximumResponseLength()
+                : task->kind_ == URLSessionTask::Kind::download
+                    ? -1
+                    : configuration_.maximumBodyLengthInMemory;
+
+  if (task->kind_ == URLSessionTask::Kind::download) {
+    if (auto error = createDownloadFile(t)) {
+      finish(task, std::move(*error));
+      return;
+    }
+  }
+
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) {
+    finish(task, urlError(kURLErrorUnknown, "out of memory"));
+    return;
+  }
+  configureEasy(*task, t, hasBody, bodyLength);
 
   const double idle = request.timeoutInterval() > 0 ? request.timeoutInterval()
                                                     : configuration_.timeoutIntervalForRequest;
@@ -661,11 +614,11 @@ void EngineCore::start(const std::shared_ptr<URLSessionTask>& task) {
   t.startedAt = t.lastActivity = SteadyClock::now();
 
   task->transfer_ = std::move(transfer);
-  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+  if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
     finish(task, urlError(kURLErrorUnknown, "the transfer could not be started"));
     return;
   }
-  active_.emplace(easy, task);
+  active_.emplace(t.easy, task);
 }
 
 void EngineCore::finish(std::shared_ptr<URLSessionTask> task, std::optional<Error> error) {
@@ -903,123 +856,5 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t ul
 }
 
 }  // namespace
-
-URLSessionTask::URLSessionTask(std::shared_ptr<Engine> engine, Kind kind, URLRequest request,
-                               uint64_t id)
-    : engine_(std::move(engine)), kind_(kind), request_(std::move(request)), identifier_(id) {}
-
-URLSessionTask::~URLSessionTask() = default;
-
-void URLSessionTask::resume() {
-  State expected = State::suspended;
-  if (state_.compare_exchange_strong(expected, State::running)) {
-    engine_->post(shared_from_this());
-  }
-}
-
-void URLSessionTask::cancel() {
-  State expected = state_.load();
-  while (expected == State::running || expected == State::suspended) {
-    if (state_.compare_exchange_weak(expected, State::canceling)) {
-      engine_->post(shared_from_this());
-      return;
-    }
-  }
-}
-
-std::shared_ptr<const HTTPURLResponse> URLSessionTask::response() const {
-  std::lock_guard lock(mutex_);
-  return response_;
-}
-
-std::optional<Error> URLSessionTask::error() const {
-  std::lock_guard lock(mutex_);
-  return error_;
-}
-
-std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(
-    URLSessionConfiguration configuration, std::shared_ptr<dispatch::Queue> delegateQueue) {
-  if (delegateQueue == nullptr) {
-    delegateQueue = dispatch::Runtime::shared().createSerialQueue("NSURLSession delegate queue");
-  }
-  return std::shared_ptr<URLSession>(
-      new URLSession(std::make_shared<Engine>(std::move(configuration), std::move(delegateQueue))));
-}
-
-std::shared_ptr<URLSession> URLSession::sessionWithConfiguration(
-    URLSessionConfiguration configuration, dispatch::Queue& delegateQueue) {
-  // Not owned: the caller keeps the queue alive.
-  return sessionWithConfiguration(
-      std::move(configuration),
-      std::shared_ptr<dispatch::Queue>(std::shared_ptr<dispatch::Queue>(), &delegateQueue));
-}
-
-URLSession& URLSession::sharedSession() {
-  // Never destroyed: tasks may still run while the process exits.
-  static URLSession* session = new URLSession(std::make_shared<Engine>(
-      URLSessionConfiguration::defaultSessionConfiguration(),
-      dispatch::Runtime::shared().createSerialQueue("NSURLSession shared delegate queue")));
-  return *session;
-}
-
-URLSession::~URLSession() = default;
-
-const URLSessionConfiguration& URLSession::configuration() const {
-  return engine_->configuration();
-}
-
-dispatch::Queue& URLSession::delegateQueue() const {
-  return engine_->queue();
-}
-
-std::shared_ptr<URLSessionTask> URLSession::makeTask(URLSessionTask::Kind kind,
-                                                     URLRequest request) {
-  auto task = std::shared_ptr<URLSessionTask>(
-      new URLSessionTask(engine_, kind, std::move(request), engine_->nextIdentifier()));
-  engine_->remember(task);
-  return task;
-}
-
-std::shared_ptr<URLSessionTask> URLSession::dataTaskWithRequest(
-    URLRequest request, DataTaskCompletion completionHandler) {
-  auto task = makeTask(URLSessionTask::Kind::data, std::move(request));
-  task->dataCompletion_ = std::move(completionHandler);
-  return task;
-}
-
-std::shared_ptr<URLSessionTask> URLSession::uploadTaskWithRequest(
-    URLRequest request, std::string bodyData, DataTaskCompletion completionHandler) {
-  auto task = makeTask(URLSessionTask::Kind::upload, std::move(request));
-  task->uploadParts_.push_back(BodyPart::bytes(std::move(bodyData)));
-  task->dataCompletion_ = std::move(completionHandler);
-  return task;
-}
-
-std::shared_ptr<URLSessionTask> URLSession::uploadTaskWithRequestFromFile(
-    URLRequest request, std::string filePath, DataTaskCompletion completionHandler) {
-  auto task = makeTask(URLSessionTask::Kind::upload, std::move(request));
-  task->uploadParts_.push_back(BodyPart::file(std::move(filePath)));
-  task->dataCompletion_ = std::move(completionHandler);
-  return task;
-}
-
-std::shared_ptr<URLSessionTask> URLSession::uploadTaskWithRequestFromParts(
-    URLRequest request, std::vector<BodyPart> parts, DataTaskCompletion completionHandler) {
-  auto task = makeTask(URLSessionTask::Kind::upload, std::move(request));
-  task->uploadParts_ = std::move(parts);
-  task->dataCompletion_ = std::move(completionHandler);
-  return task;
-}
-
-std::shared_ptr<URLSessionTask> URLSession::downloadTaskWithRequest(
-    URLRequest request, DownloadTaskCompletion completionHandler) {
-  auto task = makeTask(URLSessionTask::Kind::download, std::move(request));
-  task->downloadCompletion_ = std::move(completionHandler);
-  return task;
-}
-
-void URLSession::cancelAllTasks() {
-  engine_->cancelAll();
-}
 
 }  // namespace tarsek::platform::net
