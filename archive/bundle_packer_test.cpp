@@ -547,7 +547,7 @@ class StaleSizes final : public platform::FileManagerWrapper {
   StaleSizes(FileManager& target, std::map<std::string, uint64_t> sizes)
       : FileManagerWrapper(target), sizes_(std::move(sizes)) {}
   std::optional<platform::FileAttributes> attributesOfItem(const std::string& path,
-                                                           Error* error = nullptr) override {
+                                                           Error* error) override {
     auto attributes = FileManagerWrapper::attributesOfItem(path, error);
     if (attributes) {
       if (const auto stale = sizes_.find(platform::lastPathComponent(path));

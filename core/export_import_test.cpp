@@ -272,7 +272,7 @@ class RacingWriter : public platform::FileManagerWrapper {
       : FileManagerWrapper(target), root_(std::move(root)), times_(times) {}
 
   [[nodiscard]] bool moveItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr) override {
+                              Error* error) override {
     if (times_ != 0 && platform::deletingLastPathComponent(to) == root_ &&
         !platform::hasPrefix(platform::lastPathComponent(to), ".")) {
       --times_;

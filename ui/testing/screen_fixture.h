@@ -41,7 +41,7 @@ class HoldingFileManager final : public platform::FileManagerWrapper {
   bool isHolding() const { return holding_; }
   void release() { released_.signal(); }
 
-  [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override {
+  [[nodiscard]] bool removeItem(const std::string& path, Error* error) override {
     if (!pathPart_.empty() && path.find(pathPart_) != std::string::npos && armed_.exchange(false)) {
       holding_ = true;
       released_.wait();
