@@ -14,6 +14,7 @@
 #include "archive/zip_writer.h"
 #include "platform/memory_file_manager.h"
 #include "platform/system_log.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
@@ -63,7 +64,7 @@ class BundlePackerTest : public ::testing::Test {
     return packX(zip, workers, summary, files);
   }
   TempDir dir;
-  platform::PosixFileManager posix;
+  platform::FileManager& posix = platform::PosixFileManager::shared();
   platform::FaultInjectingFileManager files{posix};
 };
 
@@ -296,16 +297,17 @@ TEST_F(BundlePackerTest, RefusalsAndFailuresOfTheFacade) {
 
 TEST_F(BundlePackerTest, PacksAndUnpacksInMemory) {
   // The whole tree in memory; the finished archive is copied to disk for the other readers.
-  platform::MemoryFileManager memory(kMemoryTime);
+  platform::MemoryFileManager memoryTree(kMemoryTime);
+  platform::FileManager& memory = memoryTree;
   const TimePoint streamedDate = platform::fromSecondsSince1970(1677674096);  // even seconds
   ASSERT_TRUE(memory.createDirectory("/host/X/sub", true));
   ASSERT_TRUE(memory.createDirectory("/host/X/empty-folder", false));
   ASSERT_TRUE(memory.writeAtomically("/host/X/a.txt", "hello"));
   ASSERT_TRUE(memory.writeAtomically("/host/X/empty.txt", ""));
   ASSERT_TRUE(memory.writeAtomically("/host/X/sub/b.bin", std::string(1048576, 'b')));
-  ASSERT_TRUE(memory.setModificationDate("/host/X/sub/b.bin", streamedDate));
+  ASSERT_TRUE(memoryTree.setModificationDate("/host/X/sub/b.bin", streamedDate));
   ASSERT_TRUE(memory.writeAtomically("/host/X/" + kVietnamese, "xin ch\xc3\xa0o"));
-  ASSERT_TRUE(memory.createSymbolicLink("/host/X/link", "a.txt"));
+  ASSERT_TRUE(memoryTree.createSymbolicLink("/host/X/link", "a.txt"));
 
   platform::syslog::Capture capture;
   Error error;
@@ -583,7 +585,7 @@ class StaleSizes final : public platform::FileManagerWrapper {
   StaleSizes(FileManager& target, std::map<std::string, uint64_t> sizes)
       : FileManagerWrapper(target), sizes_(std::move(sizes)) {}
   std::optional<platform::FileAttributes> attributesOfItem(const std::string& path,
-                                                           Error* error = nullptr) override {
+                                                           Error* error) override {
     auto attributes = FileManagerWrapper::attributesOfItem(path, error);
     if (attributes) {
       if (const auto stale = sizes_.find(platform::lastPathComponent(path));
@@ -646,7 +648,8 @@ print("ok")
 TEST(ZipWriter, ByDefaultCompressesOnEveryProcessorOfTheAffinityMask) {
   const std::vector<int> allowed = testing::allowedProcessors();
   ASSERT_FALSE(allowed.empty());
-  platform::MemoryFileManager memory(kMemoryTime);
+  platform::MemoryFileManager memoryTree(kMemoryTime);
+  platform::FileManager& memory = memoryTree;
   EXPECT_EQ(archive::ZipWriter(memory).workers(), allowed.size());
   EXPECT_EQ(archive::ZipWriter(memory, 3).workers(), 3u);
   for (const size_t count : {size_t{1}, size_t{2}}) {
@@ -682,7 +685,8 @@ TEST(ZipWriter, ByDefaultCompressesOnEveryProcessorOfTheAffinityMask) {
 TEST_F(BundlePackerTest, MoreThan65535EntriesGetZip64EndRecords) {
   // The tree, the archive and what is unpacked from it stay in memory; only the finished
   // archive is copied to disk for the other readers.
-  platform::MemoryFileManager memory(kMemoryTime);
+  platform::MemoryFileManager memoryTree(kMemoryTime);
+  platform::FileManager& memory = memoryTree;
   constexpr int kEntries = 66000;
   ASSERT_TRUE(memory.createDirectory("/tree/M", true));
   for (int i = 0; i < kEntries; ++i) {

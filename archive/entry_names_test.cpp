@@ -150,7 +150,7 @@ open(sys.argv[1], "wb").write(data.replace(b"\x7f", b"\x00"))
 )PY",
                                    {dir / "nul.zip"});
   ASSERT_EQ(python.exitCode, 0) << python.output;
-  platform::PosixFileManager files;
+  platform::FileManager& files = platform::PosixFileManager::shared();
   ASSERT_TRUE(files.createDirectory(dir / "dest", true));
   std::vector<EntryProblem> problems;
   EXPECT_TRUE(BundlePacker::unzipFileAtPath(dir / "nul.zip", dir / "dest", files, &problems));

@@ -513,11 +513,11 @@ class Pass {
     if (toDisk_) {
       // Only the top of the tree has a say in where the folder is: what lies deeper than
       // kOutlineDepth names shows only as the folders it is in, each made once.
-      (void)own.createDirectory(root, true);
+      (void)outline.createDirectory(root, true);
       std::unordered_set<std::string_view> made;
       const auto outlineFolder = [&](std::string_view relative) {
         if (made.insert(relative).second) {
-          (void)own.createDirectory(appendingPathComponent(root, std::string(relative)), true);
+          (void)outline.createDirectory(appendingPathComponent(root, std::string(relative)), true);
         }
       };
       for (const std::string& relative : declaredFolders_) {
@@ -533,7 +533,7 @@ class Pass {
         if (slash != std::string::npos) {
           outlineFolder(std::string_view(job.relative).substr(0, slash));
         }
-        (void)own.writeAtomically(appendingPathComponent(root, job.relative), "");
+        (void)outline.writeAtomically(appendingPathComponent(root, job.relative), "");
       }
     } else {
       // The top of the tree now; what lies deeper is written while the entries are inflated.

@@ -15,6 +15,7 @@
 #include "archive/bundle_packer.h"
 #include "platform/crypto.h"
 #include "platform/memory_file_manager.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/testing/sync_recording_file_manager.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
@@ -182,7 +183,7 @@ class ParallelUnzipTest : public ::testing::Test {
     return zip;
   }
   // Checks `zip` into `outline` below "/o", keeping every file's contents unless `keepNone`.
-  bool checkInMemory(const std::string& zip, platform::MemoryFileManager& outline,
+  bool checkInMemory(const std::string& zip, platform::FileManager& outline,
                      const UnpackOptions& options, UnpackResult* result, bool keepNone = false) {
     const KeepContents keepAll = [](const std::string&, uint64_t) { return true; };
     return outline.createDirectory("/o", true) &&
@@ -248,7 +249,8 @@ TEST_F(ParallelUnzipTest, FilesOfEverySizeComeBackByteForByteWithAnyNumberOfWork
     }
 
     // The same pass in memory, every file's contents kept.
-    platform::MemoryFileManager outline{platform::TimePoint{}};
+    platform::MemoryFileManager outlineTree{platform::TimePoint{}};
+    platform::FileManager& outline = outlineTree;
     UnpackResult checked;
     ASSERT_TRUE(checkInMemory(zip, outline, options, &checked));
     EXPECT_TRUE(checked.problems.empty());
@@ -368,7 +370,9 @@ TEST_F(ParallelUnzipTest, ADamagedChunkInTheMiddleOfALargeEntryLeavesNoFile) {
       EXPECT_EQ(describeTree(out), "X/\nX/small.txt = small\n");
       EXPECT_EQ(result.digest, withDigest ? smallDigest : "");
 
-      platform::MemoryFileManager outline{platform::TimePoint{}};
+      platform::MemoryFileManager outlineTree{platform::TimePoint{}};
+
+      platform::FileManager& outline = outlineTree;
       UnpackResult checked;
       ASSERT_TRUE(checkInMemory(zip, outline, options, &checked, true));
       ASSERT_EQ(checked.problems.size(), 1u);
@@ -421,7 +425,8 @@ TEST_F(ParallelUnzipTest, AChunkIndexIsBelievedOnlyAsFarAsTheDataBearsItOut) {
       const std::string out = destination(workers);
       UnpackResult result;
       ASSERT_TRUE(ParallelUnzip::unzip(zip, out, files, options, &result));
-      platform::MemoryFileManager outline{platform::TimePoint{}};
+      platform::MemoryFileManager outlineTree{platform::TimePoint{}};
+      platform::FileManager& outline = outlineTree;
       UnpackResult checked;
       ASSERT_TRUE(checkInMemory(zip, outline, options, &checked));
       if (c.whole) {
@@ -631,7 +636,8 @@ TEST_F(ParallelUnzipTest, CraftedArchivesAreRefusedWholeBeforeAnythingIsMade) {
         return true;
       };
       UnpackResult unpacked;
-      platform::MemoryFileManager outline{platform::TimePoint{}};
+      platform::MemoryFileManager outlineTree{platform::TimePoint{}};
+      platform::FileManager& outline = outlineTree;
       UnpackResult checked;
       const bool wasUnpacked = ParallelUnzip::unzip(zip, out, files, options, &unpacked);
       const bool wasChecked = checkInMemory(zip, outline, options, &checked);

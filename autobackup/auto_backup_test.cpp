@@ -20,6 +20,7 @@
 #include "platform/plist.h"
 #include "platform/service_endpoints.h"
 #include "platform/system_log.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/uikit/application.h"
 #include "platform/uikit/screen.h"
 #include "platform/uikit/testing/ui_tester.h"

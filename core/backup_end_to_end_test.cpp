@@ -7,6 +7,7 @@
 #include "core/testing/backup_fixture.h"
 #include "layout/file_names.h"
 #include "platform/system_log.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "tarsek/notification_names.h"
 #include "tarsek/settings_keys.h"
 

@@ -6,6 +6,7 @@
 #include "core/testing/backup_fixture.h"
 #include "core/testing/stopping_file_manager.h"
 #include "platform/system_log.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 
 namespace tarsek {
 namespace {

@@ -316,7 +316,7 @@ void putLe(std::string& bytes, size_t at, uint64_t value, int width) {
 void repack(const std::string& zip, const std::vector<std::pair<std::string, std::string>>& first,
             const std::string& to, const std::function<void(const std::string&)>& edit = {}) {
   testing::TempDir unpacked;
-  platform::PosixFileManager posix;
+  platform::FileManager& posix = platform::PosixFileManager::shared();
   Error error;
   ASSERT_TRUE(ZipHelper::unzipFileAtPath(zip, unpacked.path(), &error, posix))
       << error.localizedDescription;

@@ -6,6 +6,7 @@
 
 #include "core/testing/manager_fixture.h"
 #include "platform/system_log.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 
 namespace tarsek {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(CopyEngineTest, CopiesTheTreeWithoutSkippedPaths) {
 }
 
 TEST_F(CopyEngineTest, EmptySourceSucceedsWithZeroCounts) {
-  ASSERT_TRUE(platform::PosixFileManager().createDirectory(data("src"), true));
+  ASSERT_TRUE(platform::PosixFileManager::shared().createDirectory(data("src"), true));
   platform::syslog::Capture capture;
   EXPECT_TRUE(manager->parallelCopyDirectory(data("src"), dst("nested/deeper"), {}, nullptr));
   EXPECT_TRUE(exists(dst("nested/deeper")));

@@ -204,7 +204,8 @@ bool ExportImport::unpackForCheck(const std::string& archive, const std::string&
   // anything tells the former, which are named as they are.
   const EntryProblem& problem = pass->problems.front();
   logAppLifecycle(format("❌ Cannot unpack %s: %s", problem.entry.c_str(), problem.problem.c_str()));
-  platform::MemoryFileManager outline{platform::TimePoint{}};
+  platform::MemoryFileManager outlineTree{platform::TimePoint{}};
+  platform::FileManager& outline = outlineTree;
   archive::UnpackResult checked;
   if (outline.createDirectory(folder, true)) {
     syslog::writef("[BundlePacker] Checking %s", archive.c_str());

@@ -6,6 +6,7 @@
 #include "archive/zip_helper.h"
 #include "core/testing/memory_engine.h"
 #include "platform/file_error.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
@@ -161,7 +162,7 @@ TEST_F(ExportTest, ImportRefusesAnArchiveLargerThanTheFreeSpaceAndLeavesNothing)
   const auto url = platform::Url::fileUrlWithPath("/inbox/In.tarsekbackup");
   const auto rootBefore = files.contentsOfDirectory(paths.backupRoot);
 
-  files.setFreeSpace(declared - 1);
+  memory.setFreeSpace(declared - 1);
   Error error;
   EXPECT_FALSE(exportImport.importBackupFromURL(url, &error));
   EXPECT_EQ(error.domain, std::string(kZipHelperErrorDomain));
@@ -176,11 +177,11 @@ TEST_F(ExportTest, ImportRefusesAnArchiveLargerThanTheFreeSpaceAndLeavesNothing)
   EXPECT_TRUE(files.fileExists("/inbox/In.tarsekbackup"));  // the source is never touched
 
   // Room by the count, but the copy of the file fills the volume before it is whole.
-  files.setFreeSpace(UINT64_MAX);
+  memory.setFreeSpace(UINT64_MAX);
   const uint64_t fileSize = files.attributesOfItem("/inbox/In.tarsekbackup")->size;
-  files.setSpaceLimit(files.usedSpace() + fileSize - 1);
+  memory.setSpaceLimit(memory.usedSpace() + fileSize - 1);
   EXPECT_FALSE(exportImport.importBackupFromURL(url, &error));
-  files.setSpaceLimit(std::nullopt);
+  memory.setSpaceLimit(std::nullopt);
   EXPECT_EQ(error.domain, "BackupManager");
   EXPECT_EQ(error.code, 507);
   EXPECT_TRUE(platform::hasPrefix(error.localizedDescription,
@@ -189,7 +190,7 @@ TEST_F(ExportTest, ImportRefusesAnArchiveLargerThanTheFreeSpaceAndLeavesNothing)
   EXPECT_EQ(files.contentsOfDirectory(paths.backupRoot), rootBefore);
   EXPECT_TRUE(files.contentsOfDirectory(paths.temporaryDirectory)->empty());
 
-  files.setFreeSpace(declared);
+  memory.setFreeSpace(declared);
   EXPECT_TRUE(exportImport.importBackupFromURL(url, &error)) << error.localizedDescription;
   EXPECT_TRUE(files.fileExists(documents("In.tarsekbackup")));
   EXPECT_TRUE(files.contentsOfDirectory(paths.temporaryDirectory)->empty());
@@ -232,7 +233,7 @@ TEST_F(ExportTest, ImportOntoAVolumeThatFillsSaysSoAndKeepsTheBackupOfThatName) 
                         return false;
                       }
                       if (c.volumeFills) {
-                        files.setFreeSpace(0);
+                        memory.setFreeSpace(0);
                       }
                       return true;
                     });
@@ -240,7 +241,7 @@ TEST_F(ExportTest, ImportOntoAVolumeThatFillsSaysSoAndKeepsTheBackupOfThatName) 
     EXPECT_FALSE(importer.importBackupFromURL(
         platform::Url::fileUrlWithPath("/inbox/b1.tarsekbackup"), &error));
     faulty.clearFaults();
-    files.setFreeSpace(UINT64_MAX);
+    memory.setFreeSpace(UINT64_MAX);
     EXPECT_EQ(error.domain, std::string(kZipHelperErrorDomain)) << c.code;
     EXPECT_EQ(error.code, c.code);
     EXPECT_TRUE(platform::hasPrefix(error.localizedDescription, c.descriptionStart))
@@ -271,7 +272,7 @@ class RacingWriter : public platform::FileManagerWrapper {
       : FileManagerWrapper(target), root_(std::move(root)), times_(times) {}
 
   [[nodiscard]] bool moveItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr) override {
+                              Error* error) override {
     if (times_ != 0 && platform::deletingLastPathComponent(to) == root_ &&
         !platform::hasPrefix(platform::lastPathComponent(to), ".")) {
       --times_;

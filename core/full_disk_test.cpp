@@ -9,6 +9,7 @@
 #include "core/verification.h"
 #include "housekeeping/forced_deletion.h"
 #include "platform/settings.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 
 namespace tarsek {
 namespace {
@@ -108,17 +109,17 @@ TEST_F(FullDiskTest, ABackupHoldsEveryFileOrFailsForLackOfSpaceAndLeavesNothing)
   const std::map<std::string, std::string> expected = userFiles();
 
   // From no room at all to more than the staged copy and its archive together need.
-  const uint64_t used = files.usedSpace();
+  const uint64_t used = memory.usedSpace();
   const uint64_t span = 3 * 2600000;
   std::set<std::string> failures;
   bool succeeded = false;
   for (uint64_t point = 0; point <= span; point += span / 24) {
     SCOPED_TRACE(point);
     clock.advance(platform::seconds(61));  // a file name of its own
-    files.setSpaceLimit(used + point);
+    memory.setSpaceLimit(used + point);
     BackupReport report;
     const bool made = creation.createBackupWithName("full", &error, &report);
-    files.setSpaceLimit(std::nullopt);
+    memory.setSpaceLimit(std::nullopt);
     const auto backups = catalogue.getAllBackups();
     if (made) {
       // A backup that stands holds every file the user has, whole.

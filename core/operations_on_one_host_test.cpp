@@ -6,6 +6,7 @@
 
 #include "core/testing/backup_fixture.h"
 #include "platform/date_format.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/text.h"
 
 namespace tarsek {
@@ -21,8 +22,8 @@ class PausingFiles : public platform::FileManagerWrapper {
  public:
   using FileManagerWrapper::FileManagerWrapper;
 
-  [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data,
-                                     Error* error = nullptr, mode_t mode = 0644) override {
+  [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data, Error* error,
+                                     mode_t mode) override {
     const std::string folder = platform::deletingLastPathComponent(path);
     if (duringBackup && platform::lastPathComponent(path) == "Info.plist" &&
         platform::hasPrefix(platform::lastPathComponent(folder), "tarsekbackup_")) {

@@ -164,7 +164,7 @@ TEST_F(InterruptedRestoreTest, AJournalThatCannotBeUsedIsDroppedAndTheContainerL
   write("/elsewhere/.x.restoring-1234abcd", "outside the container");
   write("/elsewhere/notes.txt", "outside, behind a link");
   write("/elsewhere/.notes.txt.restoring-1234abcd", "outside, looks incoming");
-  ASSERT_TRUE(files.createSymbolicLink(documents("link"), "/elsewhere"));
+  ASSERT_TRUE(memory.createSymbolicLink(documents("link"), "/elsewhere"));
   ASSERT_EQ(keychain.add(*keychainItem("current secret").dictionary()), sec::errSecSuccess);
   const auto changes = [](const std::string& incoming, const std::string& target,
                           const std::string& aside) {
@@ -263,7 +263,7 @@ TEST_F(InterruptedRestoreTest, AJournalThatCannotBeUsedIsDroppedAndTheContainerL
       write(plantedIn + "/" + name, bytes);
     }
     if (c.restoreTempIsALink) {
-      ASSERT_TRUE(files.createSymbolicLink(restoreTemp, plantedIn));
+      ASSERT_TRUE(memory.createSymbolicLink(restoreTemp, plantedIn));
     }
     write(paths.temporaryDirectory + "/" + names::kRestoreJournal, c.bytes);
     startEngine();

@@ -10,6 +10,7 @@
 #include "core/testing/memory_engine.h"
 #include "layout/file_names.h"
 #include "platform/settings.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "tarsek/settings_keys.h"
 
 namespace tarsek {

@@ -7,6 +7,7 @@
 #include "core/verification.h"
 #include "platform/file_manager.h"
 #include "platform/settings.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 
 namespace tarsek {
 namespace {
@@ -276,7 +277,7 @@ TEST_F(RestoreTest, ABackupThatCannotBeUnpackedOrPreparedWholeChangesNothing) {
       {"a disk that fills while unpacking",
        [&] { faults.failOn(Op::writeData, "/restore_temp/" + entries + "Library/big.bin"); },
        "BackupManager", 500, "Backup entry cannot be restored: " + entries + "Library/big.bin ("},
-      {"a disk without room for the unpacked backup", [&] { files.setFreeSpace(1000); },
+      {"a disk without room for the unpacked backup", [&] { memory.setFreeSpace(1000); },
        "ZipHelper", 507, "Not enough free space to unzip: the archive holds "},
       {"an item that cannot be put beside its target",
        [&] { faults.failOn(Op::move, ".notes.txt.restoring-"); }, "BackupManager", 500,
@@ -314,7 +315,7 @@ TEST_F(RestoreTest, ABackupThatCannotBeUnpackedOrPreparedWholeChangesNothing) {
         << error.localizedDescription;
     EXPECT_EQ(describeContainer(), before);
     faults.clearFaults();
-    files.setFreeSpace(std::nullopt);
+    memory.setFreeSpace(std::nullopt);
   }
 }
 

@@ -75,7 +75,8 @@ TEST_F(UnpackDigestTest, ThePassComputesTheDigestOfTheTreeItLeaves) {
       const std::string expected = copyEngine.calculateIntegrityHash(out + "/" + inArchive);
       EXPECT_EQ(unpacked.digest, expected);
 
-      platform::MemoryFileManager outline{platform::TimePoint{}};
+      platform::MemoryFileManager outlineTree{platform::TimePoint{}};
+      platform::FileManager& outline = outlineTree;
       ASSERT_TRUE(outline.createDirectory(out, true));
       archive::UnpackResult checked;
       ASSERT_TRUE(

@@ -50,7 +50,8 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
   // by, and only the outline of the unpacked tree is kept, in memory, with the contents of the
   // files directly in a top folder (Info.plist, integrity.sha256) when they are of a property
   // list's size. The data folder's digest is computed in the same pass.
-  platform::MemoryFileManager outline{platform::TimePoint{}};
+  platform::MemoryFileManager outlineTree{platform::TimePoint{}};
+  platform::FileManager& outline = outlineTree;
   const std::string unpacked = "/archive";
   constexpr uint64_t kKeptContentsLimit = 16u << 20;
   const auto keep = [](const std::string& relative, uint64_t size) {

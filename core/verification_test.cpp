@@ -5,6 +5,7 @@
 #include "archive/bundle_packer.h"
 #include "archive/parallel_unzip.h"
 #include "core/testing/memory_engine.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/text.h"
 
 namespace tarsek {
@@ -138,10 +139,10 @@ TEST_F(VerificationTest, StreamsEveryEntryAndTheDigestWithoutWritingAnything) {
 TEST_F(VerificationTest, RefusesAnArchiveThatDeclaresMoreThanTheVolumeHolds) {
   const std::string archive = backupArchive("b", {{"Documents/a.txt", "a"}});
   const uint64_t declared = archive::ParallelUnzip::declaredSize(archive, files).value();
-  files.setFreeSpace(declared);  // exactly enough
+  memory.setFreeSpace(declared);  // exactly enough
   EXPECT_TRUE(verification.verifyBackupFile(archive).ok());
 
-  files.setFreeSpace(declared - 1);
+  memory.setFreeSpace(declared - 1);
   const auto expected = [](uint64_t holds, uint64_t free) {
     return platform::format(
         "b.tarsekbackup: Not enough free space to unzip: the archive holds "
@@ -155,12 +156,12 @@ TEST_F(VerificationTest, RefusesAnArchiveThatDeclaresMoreThanTheVolumeHolds) {
   declareUncompressedSize(files, archive, 1u << 30);
   const uint64_t inflated = archive::ParallelUnzip::declaredSize(archive, files).value();
   EXPECT_GE(inflated, uint64_t{1} << 30);
-  files.setFreeSpace(512u << 20);
+  memory.setFreeSpace(512u << 20);
   EXPECT_EQ(verification.verifyBackupFile(archive).problems,
             std::vector<std::string>{expected(inflated, 512u << 20)});
   EXPECT_TRUE(files.contentsOfDirectory(paths.temporaryDirectory)->empty());
   // With room, what it really holds is checked entry by entry.
-  files.setFreeSpace(std::nullopt);
+  memory.setFreeSpace(std::nullopt);
   const VerificationReport report = verification.verifyBackupFile(archive);
   EXPECT_FALSE(report.ok());
 }

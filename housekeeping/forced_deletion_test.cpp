@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/text.h"
 #include "tarsek/settings_keys.h"
 #include "tests/support/test_support.h"

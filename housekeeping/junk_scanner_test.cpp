@@ -7,6 +7,7 @@
 
 #include "platform/plist.h"
 #include "platform/system_log.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
@@ -34,7 +35,7 @@ class JunkScannerTest : public ::testing::Test {
   }
 
   testing::TempDir root;
-  platform::PosixFileManager files;
+  platform::FileManager& files = platform::PosixFileManager::shared();
   JunkScanner scanner{files, root.path(), "com.example.notes", [](const std::string& path) {
                         const std::string head = testing::readFile(path).substr(0, 4);
                         return head == std::string("PK\x03\x04");

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/system_log.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/testing/sync_recording_file_manager.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"

@@ -17,7 +17,7 @@ class OperationLogTest : public ::testing::Test {
   void TearDown() override { main.drain(); }
   testing::ScopedDefaultTimeZone zone_{"Asia/Ho_Chi_Minh"};  // UTC+7, no daylight saving
   testing::TempDir documents;
-  platform::PosixFileManager files;
+  platform::FileManager& files = platform::PosixFileManager::shared();
   // 2024-01-15 17:30:00 in the device time zone.
   platform::VirtualClock clock{fromSecondsSince1970(1705314600)};
   platform::dispatch::MainQueue main;

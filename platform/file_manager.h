@@ -200,44 +200,43 @@ class FileManager {
 // The file manager over POSIX calls.
 class PosixFileManager final : public FileManager {
  public:
-  bool fileExists(const std::string& path, bool* isDirectory = nullptr) override;
-  [[nodiscard]] bool createDirectory(const std::string& path, bool withIntermediates,
-                                     Error* error = nullptr, mode_t mode = 0755) override;
+  bool fileExists(const std::string& path, bool* isDirectory) override;
+  [[nodiscard]] bool createDirectory(const std::string& path, bool withIntermediates, Error* error,
+                                     mode_t mode) override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
-                                                              Error* error = nullptr) override;
+                                                              Error* error) override;
   std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
-  [[nodiscard]] bool copyItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr, mode_t permissionMask = 07777) override;
+  [[nodiscard]] bool copyItem(const std::string& from, const std::string& to, Error* error,
+                              mode_t permissionMask) override;
   [[nodiscard]] bool moveItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr) override;
+                              Error* error) override;
   [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
-                                 Error* error = nullptr) override;
+                                 Error* error) override;
   [[nodiscard]] bool linkItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr) override;
+                              Error* error) override;
   [[nodiscard]] std::optional<bool> copyFileWithoutName(const std::string& from,
-                                                        const std::string& to,
-                                                        Error* error = nullptr,
-                                                        mode_t permissionMask = 07777) override;
-  [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
+                                                        const std::string& to, Error* error,
+                                                        mode_t permissionMask) override;
+  [[nodiscard]] bool removeItem(const std::string& path, Error* error) override;
   [[nodiscard]] bool removeItemInParallel(const std::string& path, int workers,
-                                          Error* error = nullptr) override;
+                                          Error* error) override;
   [[nodiscard]] bool removeItemBelow(const std::string& root, const std::string& path,
-                                     Error* error = nullptr) override;
-  std::optional<FileAttributes> attributesOfItem(const std::string& path,
-                                                 Error* error = nullptr) override;
+                                     Error* error) override;
+  std::optional<FileAttributes> attributesOfItem(const std::string& path, Error* error) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
-  [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data,
-                                     Error* error = nullptr, mode_t mode = 0644) override;
+  [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data, Error* error,
+                                     mode_t mode) override;
   std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
   std::unique_ptr<FileHandle> openRegularFile(const std::string& path) override;
   std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode,
-                                             mode_t permissions = 0644) override;
+                                             mode_t permissions) override;
   [[nodiscard]] bool setExcludedFromBackup(const std::string& path, bool excluded,
-                                           Error* error = nullptr) override;
+                                           Error* error) override;
   std::optional<uint64_t> freeSpaceForPath(const std::string& path) override;
 
-  // The process-wide instance (`defaultManager`).
-  static PosixFileManager& shared();
+  // The process-wide instance (`defaultManager`), through the interface that the calls'
+  // defaults belong to.
+  static FileManager& shared();
 };
 
 // Forwards every call to a target file manager. A test double derives from it and overrides
@@ -249,129 +248,42 @@ class FileManagerWrapper : public FileManager {
 
   FileManager& target() const { return target_; }
 
-  bool fileExists(const std::string& path, bool* isDirectory = nullptr) override;
-  [[nodiscard]] bool createDirectory(const std::string& path, bool withIntermediates,
-                                     Error* error = nullptr, mode_t mode = 0755) override;
+  bool fileExists(const std::string& path, bool* isDirectory) override;
+  [[nodiscard]] bool createDirectory(const std::string& path, bool withIntermediates, Error* error,
+                                     mode_t mode) override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
-                                                              Error* error = nullptr) override;
+                                                              Error* error) override;
   std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
-  [[nodiscard]] bool copyItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr, mode_t permissionMask = 07777) override;
+  [[nodiscard]] bool copyItem(const std::string& from, const std::string& to, Error* error,
+                              mode_t permissionMask) override;
   [[nodiscard]] bool moveItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr) override;
+                              Error* error) override;
   [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
-                                 Error* error = nullptr) override;
+                                 Error* error) override;
   [[nodiscard]] bool linkItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr) override;
+                              Error* error) override;
   [[nodiscard]] std::optional<bool> copyFileWithoutName(const std::string& from,
-                                                        const std::string& to,
-                                                        Error* error = nullptr,
-                                                        mode_t permissionMask = 07777) override;
-  [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
+                                                        const std::string& to, Error* error,
+                                                        mode_t permissionMask) override;
+  [[nodiscard]] bool removeItem(const std::string& path, Error* error) override;
   [[nodiscard]] bool removeItemInParallel(const std::string& path, int workers,
-                                          Error* error = nullptr) override;
+                                          Error* error) override;
   [[nodiscard]] bool removeItemBelow(const std::string& root, const std::string& path,
-                                     Error* error = nullptr) override;
-  std::optional<FileAttributes> attributesOfItem(const std::string& path,
-                                                 Error* error = nullptr) override;
+                                     Error* error) override;
+  std::optional<FileAttributes> attributesOfItem(const std::string& path, Error* error) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
-  [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data,
-                                     Error* error = nullptr, mode_t mode = 0644) override;
+  [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data, Error* error,
+                                     mode_t mode) override;
   std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
   std::unique_ptr<FileHandle> openRegularFile(const std::string& path) override;
   std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode,
-                                             mode_t permissions = 0644) override;
+                                             mode_t permissions) override;
   [[nodiscard]] bool setExcludedFromBackup(const std::string& path, bool excluded,
-                                           Error* error = nullptr) override;
+                                           Error* error) override;
   std::optional<uint64_t> freeSpaceForPath(const std::string& path) override;
 
  private:
   FileManager& target_;
-};
-
-// Wraps another file manager and makes chosen calls fail, for tests: every root-run test can
-// read and delete everything, so faults are injected instead of provoked with permissions.
-// `fileExists` and `setExcludedFromBackup` never fail here.
-class FaultInjectingFileManager final : public FileManagerWrapper {
- public:
-  enum class Op {
-    createDirectory,
-    contentsOfDirectory,
-    enumerate,
-    copy,
-    move,  // also replaceItem and linkItem
-    remove,
-    attributes,
-    readContents,
-    writeAtomically,
-    openForReading,  // also openRegularFile
-    openForWriting,
-    readData,   // reads through an opened file fail
-    writeData,  // writes through an opened file come up short
-  };
-  using Matcher = std::function<bool(const std::string& path)>;
-
-  explicit FaultInjectingFileManager(FileManager& target) : FileManagerWrapper(target) {}
-
-  // Makes `op` fail for paths that contain `pathPart` (for copy and move: either path), the
-  // next `times` times (-1: always). The error is the platform's 513 (a write refused), or 257
-  // (a read refused) for a copy whose source matched.
-  void failOn(Op op, std::string pathPart, int times = -1);
-  void failWhen(Op op, Matcher matcher, int times = -1);
-  void clearFaults();
-  // How many calls of `op` failed because of a fault.
-  int injectedFailures(Op op) const;
-
-  [[nodiscard]] bool createDirectory(const std::string& path, bool withIntermediates,
-                                     Error* error = nullptr, mode_t mode = 0755) override;
-  std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
-                                                              Error* error = nullptr) override;
-  std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
-  [[nodiscard]] bool copyItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr, mode_t permissionMask = 07777) override;
-  [[nodiscard]] bool moveItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr) override;
-  [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
-                                 Error* error = nullptr) override;
-  [[nodiscard]] bool linkItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr) override;
-  [[nodiscard]] std::optional<bool> copyFileWithoutName(const std::string& from,
-                                                        const std::string& to,
-                                                        Error* error = nullptr,
-                                                        mode_t permissionMask = 07777) override;
-  [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
-  [[nodiscard]] bool removeItemInParallel(const std::string& path, int workers,
-                                          Error* error = nullptr) override;
-  [[nodiscard]] bool removeItemBelow(const std::string& root, const std::string& path,
-                                     Error* error = nullptr) override;
-  std::optional<FileAttributes> attributesOfItem(const std::string& path,
-                                                 Error* error = nullptr) override;
-  std::optional<std::string> contentsAtPath(const std::string& path) override;
-  [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data,
-                                     Error* error = nullptr, mode_t mode = 0644) override;
-  std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
-  std::unique_ptr<FileHandle> openRegularFile(const std::string& path) override;
-  std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode,
-                                             mode_t permissions = 0644) override;
-
- private:
-  struct Fault {
-    Op op;
-    Matcher matcher;
-    int remaining;  // under `mutex_`
-    // Held while `matcher` runs: one call at a time, which a matcher with state relies on;
-    // recursive, since a matcher may reach the same operation again.
-    std::recursive_mutex matching{};
-  };
-  // `onOther` (may be null) tells whether only `other` matched.
-  bool shouldFail(Op op, const std::string& path, const std::string& other = {},
-                  bool* onOther = nullptr);
-  bool fail(Op op, const std::string& path, Error* error, const std::string& other = {});
-
-  mutable std::mutex mutex_;
-  // Shared with the calls that run a fault's matcher, which they do without `mutex_`.
-  std::vector<std::shared_ptr<Fault>> faults_;
-  std::vector<std::pair<Op, int>> counts_;
 };
 
 }  // namespace tarsek::platform

@@ -622,7 +622,7 @@ TEST(PosixFileManager, ACopyWithoutANameAppearsWholeAndNeverReplaces) {
   ASSERT_EQ(chmod((dir / "src/backup.bin").c_str(), 0644), 0);
   ASSERT_TRUE(std::filesystem::create_directories(dir / "out"));
   testing::writeFile(dir / "out/taken.bin", "someone's");
-  PosixFileManager files;
+  FileManager& files = PosixFileManager::shared();
   const auto names = [&] {
     std::vector<std::string> out;
     for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) {
@@ -667,7 +667,7 @@ TEST(PosixFileManager, NeverOpensADeviceOrAFifoNorWaitsForOne) {
   ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
   std::filesystem::create_symlink(dir / "pipe", dir / "pipe-link");
   std::filesystem::create_symlink("/dev/zero", dir / "zero-link");
-  PosixFileManager files;
+  FileManager& files = PosixFileManager::shared();
   // An open of the FIFO that waited for a writer would hang here.
   for (const std::string& path : {dir / "pipe", dir / "pipe-link", dir / "zero-link",
                                   std::string("/dev/zero"), std::string("/dev/null")}) {
@@ -691,7 +691,7 @@ TEST(PosixFileManager, ACopyTellsAFailedReadFromAFailedWrite) {
   testing::writeFile(dir / "tree/a.txt", "a");
   ASSERT_EQ(mkfifo((dir / "tree/pipe").c_str(), 0600), 0);
   testing::writeFile(dir / "large.bin", std::string(200000, 'l'));
-  PosixFileManager files;
+  FileManager& files = PosixFileManager::shared();
   struct Case {
     const char* what;
     std::string from;
@@ -745,37 +745,9 @@ TYPED_TEST(FileManagerTest, MarksItemsExcludedFromBackup) {
   EXPECT_EQ(error.code, 4);
 }
 
-TEST(FaultInjectingFileManager, FailsChosenCallsOnly) {
-  testing::TempDir dir;
-  testing::writeFile(dir / "keep.txt", "k");
-  testing::writeFile(dir / "stuck.txt", "s");
-  PosixFileManager posix;
-  FaultInjectingFileManager files(posix);
-  files.failOn(FaultInjectingFileManager::Op::remove, "stuck", 1);
-
-  Error error;
-  EXPECT_FALSE(files.removeItem(dir / "stuck.txt", &error));
-  EXPECT_EQ(error.code, 513);
-  EXPECT_TRUE(testing::exists(dir / "stuck.txt"));
-  EXPECT_TRUE(files.removeItem(dir / "stuck.txt"));  // the fault was for one call
-  EXPECT_TRUE(files.removeItem(dir / "keep.txt"));
-  EXPECT_EQ(files.injectedFailures(FaultInjectingFileManager::Op::remove), 1);
-
-  testing::writeFile(dir / "data.bin", "abcdef");
-  files.failOn(FaultInjectingFileManager::Op::readData, "data.bin");
-  files.failOn(FaultInjectingFileManager::Op::writeData, "out.bin");
-  char buffer[8];
-  EXPECT_EQ(files.openForReading(dir / "data.bin")->read(buffer, sizeof buffer), -1);
-  EXPECT_EQ(files.openRegularFile(dir / "data.bin")->read(buffer, sizeof buffer), -1);
-  files.failOn(FaultInjectingFileManager::Op::openForReading, "data.bin", 1);
-  EXPECT_EQ(files.openRegularFile(dir / "data.bin"), nullptr);
-  EXPECT_NE(files.openRegularFile(dir / "data.bin"), nullptr);
-  EXPECT_EQ(files.openForWriting(dir / "out.bin", WriteMode::truncate)->write("abcd", 4), 2);
-}
-
 TEST(PosixFileManager, FreeSpaceIsWhatTheVolumeLeavesToUsers) {
   testing::TempDir dir;
-  PosixFileManager& files = PosixFileManager::shared();
+  FileManager& files = PosixFileManager::shared();
   const auto free = files.freeSpaceForPath(dir.path());
   ASSERT_TRUE(free);
   const auto stated = testing::runPython(

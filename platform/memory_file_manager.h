@@ -34,32 +34,31 @@ class MemoryFileManager final : public FileManager {
   MemoryFileManager(const MemoryFileManager&) = delete;
   MemoryFileManager& operator=(const MemoryFileManager&) = delete;
 
-  bool fileExists(const std::string& path, bool* isDirectory = nullptr) override;
-  [[nodiscard]] bool createDirectory(const std::string& path, bool withIntermediates,
-                                     Error* error = nullptr, mode_t mode = 0755) override;
+  bool fileExists(const std::string& path, bool* isDirectory) override;
+  [[nodiscard]] bool createDirectory(const std::string& path, bool withIntermediates, Error* error,
+                                     mode_t mode) override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
-                                                              Error* error = nullptr) override;
+                                                              Error* error) override;
   std::unique_ptr<DirectoryEnumerator> enumerator(const std::string& path) override;
-  [[nodiscard]] bool copyItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr, mode_t permissionMask = 07777) override;
+  [[nodiscard]] bool copyItem(const std::string& from, const std::string& to, Error* error,
+                              mode_t permissionMask) override;
   [[nodiscard]] bool moveItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr) override;
+                              Error* error) override;
   [[nodiscard]] bool replaceItem(const std::string& from, const std::string& to,
-                                 Error* error = nullptr) override;
+                                 Error* error) override;
   [[nodiscard]] bool linkItem(const std::string& from, const std::string& to,
-                              Error* error = nullptr) override;
-  [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override;
-  std::optional<FileAttributes> attributesOfItem(const std::string& path,
-                                                 Error* error = nullptr) override;
+                              Error* error) override;
+  [[nodiscard]] bool removeItem(const std::string& path, Error* error) override;
+  std::optional<FileAttributes> attributesOfItem(const std::string& path, Error* error) override;
   std::optional<std::string> contentsAtPath(const std::string& path) override;
-  [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data,
-                                     Error* error = nullptr, mode_t mode = 0644) override;
+  [[nodiscard]] bool writeAtomically(const std::string& path, std::string_view data, Error* error,
+                                     mode_t mode) override;
   std::unique_ptr<FileHandle> openForReading(const std::string& path) override;
   std::unique_ptr<FileHandle> openRegularFile(const std::string& path) override;
   std::unique_ptr<FileHandle> openForWriting(const std::string& path, WriteMode mode,
-                                             mode_t permissions = 0644) override;
+                                             mode_t permissions) override;
   [[nodiscard]] bool setExcludedFromBackup(const std::string& path, bool excluded,
-                                           Error* error = nullptr) override;
+                                           Error* error) override;
   // What `setFreeSpace` last set, for any existing path; unlimited (UINT64_MAX) until then.
   // Nothing when `path` does not exist or a test made the volume unaskable.
   std::optional<uint64_t> freeSpaceForPath(const std::string& path) override;

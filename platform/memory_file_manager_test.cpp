@@ -37,12 +37,13 @@ TEST(MemoryFileManager, FailsAsThePosixManagerFails) {
   TempDir dir;
   const std::string& r = dir.path();
   PosixFileManager posix;
-  MemoryFileManager memory(kStart);
+  MemoryFileManager memoryTree(kStart);
+  FileManager& memory = memoryTree;
   ASSERT_TRUE(memory.createDirectory(r, true));
   buildTree(posix, r,
             [](const std::string& at, const std::string& to) { fs::create_symlink(to, at); });
   buildTree(memory, r, [&](const std::string& at, const std::string& to) {
-    ASSERT_TRUE(memory.createSymbolicLink(at, to));
+    ASSERT_TRUE(memoryTree.createSymbolicLink(at, to));
   });
   std::string deep = r;
   while (deep.size() < 4100) {
@@ -174,7 +175,8 @@ TEST(MemoryFileManager, FailsAsThePosixManagerFails) {
 
 TEST(MemoryFileManager, NeverTouchesTheDisk) {
   TempDir dir;
-  MemoryFileManager memory(kStart);
+  MemoryFileManager memoryTree(kStart);
+  FileManager& memory = memoryTree;
   // A folder that is on disk stays empty; one that is not on disk is not made.
   const std::string onDisk = dir / "in-memory";
   const std::string offDisk = "/nonexistent-tarsek-memory/a";
@@ -183,7 +185,7 @@ TEST(MemoryFileManager, NeverTouchesTheDisk) {
     ASSERT_TRUE(memory.writeAtomically(root + "/sub/f.txt", "content"));
     ASSERT_TRUE(memory.copyItem(root + "/sub", root + "/copy"));
     ASSERT_TRUE(memory.moveItem(root + "/copy", root + "/moved"));
-    ASSERT_TRUE(memory.createSymbolicLink(root + "/link", "sub/f.txt"));
+    ASSERT_TRUE(memoryTree.createSymbolicLink(root + "/link", "sub/f.txt"));
     auto handle = memory.openForWriting(root + "/handle.bin", WriteMode::truncate);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle->write("abc", 3), 3);
@@ -206,7 +208,8 @@ TEST(MemoryFileManager, NeverTouchesTheDisk) {
 
 TEST(MemoryFileManager, DatesComeFromTheClockAndNewItemsGetTheUsualPermissions) {
   VirtualClock clock(kStart);
-  MemoryFileManager memory(clock);
+  MemoryFileManager memoryTree(clock);
+  FileManager& memory = memoryTree;
   const auto seconds = [](int n) { return std::chrono::seconds(n); };
   ASSERT_TRUE(memory.createDirectory("/d", false));
   ASSERT_TRUE(memory.writeAtomically("/d/f", "first"));
@@ -242,39 +245,42 @@ TEST(MemoryFileManager, DatesComeFromTheClockAndNewItemsGetTheUsualPermissions) 
   EXPECT_EQ(memory.contentsAtPath("/d/copy"), "First");
   EXPECT_EQ(memory.totalSizeBelow("/d"), 10u);
 
-  MemoryFileManager fixed(kStart + std::chrono::hours(5));
+  MemoryFileManager fixedTree(kStart + std::chrono::hours(5));
+
+  FileManager& fixed = fixedTree;
   clock.advance(std::chrono::hours(1));
   ASSERT_TRUE(fixed.writeAtomically("/x", "x"));
   EXPECT_EQ(fixed.attributesOfItem("/x")->modificationDate, kStart + std::chrono::hours(5));
 }
 
 TEST(MemoryFileManager, ExtrasForBuildingAndInspectingATree) {
-  MemoryFileManager memory(kStart);
+  MemoryFileManager memoryTree(kStart);
+  FileManager& memory = memoryTree;
   ASSERT_TRUE(memory.createDirectory("/t", false));
   ASSERT_TRUE(memory.writeAtomically("/t/f", "f"));
   Error error;
-  ASSERT_TRUE(memory.createSymbolicLink("/t/link", "f", &error));
-  EXPECT_EQ(memory.destinationOfSymbolicLink("/t/link"), "f");
-  EXPECT_FALSE(memory.createSymbolicLink("/t/f", "elsewhere", &error));
+  ASSERT_TRUE(memoryTree.createSymbolicLink("/t/link", "f", &error));
+  EXPECT_EQ(memoryTree.destinationOfSymbolicLink("/t/link"), "f");
+  EXPECT_FALSE(memoryTree.createSymbolicLink("/t/f", "elsewhere", &error));
   EXPECT_EQ(error.code, 516);
-  EXPECT_FALSE(memory.destinationOfSymbolicLink("/t/f", &error));
+  EXPECT_FALSE(memoryTree.destinationOfSymbolicLink("/t/f", &error));
   EXPECT_EQ(error.code, 256);
   EXPECT_EQ(error.localizedDescription,
             "The file \u201cf\u201d couldn\u2019t be opened. (Invalid argument)");
 
   // Changes through a link reach its target.
-  ASSERT_TRUE(memory.setPermissions("/t/link", 0600));
-  ASSERT_TRUE(memory.setModificationDate("/t/link", kStart - std::chrono::hours(1)));
+  ASSERT_TRUE(memoryTree.setPermissions("/t/link", 0600));
+  ASSERT_TRUE(memoryTree.setModificationDate("/t/link", kStart - std::chrono::hours(1)));
   ASSERT_TRUE(memory.setExcludedFromBackup("/t/link", true));
   EXPECT_EQ(memory.attributesOfItem("/t/f")->permissions, 0600u);
   EXPECT_EQ(memory.attributesOfItem("/t/f")->modificationDate, kStart - std::chrono::hours(1));
-  EXPECT_TRUE(memory.isExcludedFromBackup("/t/f"));
+  EXPECT_TRUE(memoryTree.isExcludedFromBackup("/t/f"));
   ASSERT_TRUE(memory.setExcludedFromBackup("/t/f", false));
-  EXPECT_FALSE(memory.isExcludedFromBackup("/t/f"));
-  EXPECT_FALSE(memory.isExcludedFromBackup("/t/missing"));
-  EXPECT_FALSE(memory.setPermissions("/t/missing", 0600, &error));
+  EXPECT_FALSE(memoryTree.isExcludedFromBackup("/t/f"));
+  EXPECT_FALSE(memoryTree.isExcludedFromBackup("/t/missing"));
+  EXPECT_FALSE(memoryTree.setPermissions("/t/missing", 0600, &error));
   EXPECT_EQ(error.code, 4);
-  EXPECT_FALSE(memory.setModificationDate("/t/missing", kStart, &error));
+  EXPECT_FALSE(memoryTree.setModificationDate("/t/missing", kStart, &error));
   EXPECT_EQ(error.code, 4);
 }
 
@@ -282,7 +288,8 @@ TEST(MemoryFileManager, HandlesAndEnumeratorsOutliveTheManager) {
   std::unique_ptr<FileHandle> handle;
   std::unique_ptr<DirectoryEnumerator> walker;
   {
-    MemoryFileManager memory(kStart);
+    MemoryFileManager memoryTree(kStart);
+    FileManager& memory = memoryTree;
     ASSERT_TRUE(memory.createDirectory("/a/b", true));
     ASSERT_TRUE(memory.writeAtomically("/a/b/f", "kept"));
     handle = memory.openForReading("/a/b/f");
@@ -299,7 +306,8 @@ TEST(MemoryFileManager, HandlesAndEnumeratorsOutliveTheManager) {
 }
 
 TEST(MemoryFileManager, ManyThreadsShareOneTree) {
-  MemoryFileManager memory(kStart);
+  MemoryFileManager memoryTree(kStart);
+  FileManager& memory = memoryTree;
   ASSERT_TRUE(memory.createDirectory("/shared", false));
   constexpr int kThreads = 8;
   constexpr int kFiles = 200;
@@ -340,27 +348,29 @@ TEST(MemoryFileManager, ManyThreadsShareOneTree) {
 }
 
 TEST(MemoryFileManager, FreeSpaceIsWhatTheTestSetsForEveryExistingPath) {
-  MemoryFileManager memory(kStart);
+  MemoryFileManager memoryTree(kStart);
+  FileManager& memory = memoryTree;
   ASSERT_TRUE(memory.createDirectory("/v/sub", true));
   EXPECT_EQ(memory.freeSpaceForPath("/v/sub"), UINT64_MAX);
-  memory.setFreeSpace(4096);
+  memoryTree.setFreeSpace(4096);
   EXPECT_EQ(memory.freeSpaceForPath("/v/sub"), 4096u);
   EXPECT_EQ(memory.freeSpaceForPath("/"), 4096u);
   EXPECT_EQ(memory.freeSpaceForPath("/v/missing"), std::nullopt);
   // Writing does not use it up; the test decides what the volume has.
   ASSERT_TRUE(memory.writeAtomically("/v/sub/f", std::string(10000, 'x')));
   EXPECT_EQ(memory.freeSpaceForPath("/v/sub/f"), 4096u);
-  memory.setFreeSpace(std::nullopt);
+  memoryTree.setFreeSpace(std::nullopt);
   EXPECT_EQ(memory.freeSpaceForPath("/v/sub"), std::nullopt);
 }
 
 TEST(MemoryFileManager, ASpaceLimitFailsWhatDoesNotFitAsAFullVolumeDoes) {
-  MemoryFileManager memory(kStart);
+  MemoryFileManager memoryTree(kStart);
+  FileManager& memory = memoryTree;
   ASSERT_TRUE(memory.createDirectory("/v", true));
   ASSERT_TRUE(memory.writeAtomically("/v/old", std::string(600, 'o')));
   ASSERT_TRUE(memory.linkItem("/v/old", "/v/second-name"));
-  EXPECT_EQ(memory.usedSpace(), 600u);  // one file, two names
-  memory.setSpaceLimit(1000);
+  EXPECT_EQ(memoryTree.usedSpace(), 600u);  // one file, two names
+  memoryTree.setSpaceLimit(1000);
 
   // A write takes what fits and says why it took no more; the next one takes nothing.
   auto out = memory.openForWriting("/v/stream", WriteMode::createNew);
@@ -376,7 +386,7 @@ TEST(MemoryFileManager, ASpaceLimitFailsWhatDoesNotFitAsAFullVolumeDoes) {
   ASSERT_TRUE(out->seek(0, SEEK_SET));
   EXPECT_EQ(out->write(std::string(400, 'r').data(), 400), 400);
   EXPECT_TRUE(out->close());
-  EXPECT_EQ(memory.usedSpace(), 1000u);
+  EXPECT_EQ(memoryTree.usedSpace(), 1000u);
 
   // A copy or an atomic write that does not fit fails whole and leaves what was there.
   Error error;
@@ -396,7 +406,7 @@ TEST(MemoryFileManager, ASpaceLimitFailsWhatDoesNotFitAsAFullVolumeDoes) {
   EXPECT_TRUE(memory.copyItem("/v/stream", "/v/copy", &error)) << error.localizedDescription;
   // The limit does not change what the volume is said to have free, and can be lifted.
   EXPECT_EQ(memory.freeSpaceForPath("/v"), UINT64_MAX);
-  memory.setSpaceLimit(std::nullopt);
+  memoryTree.setSpaceLimit(std::nullopt);
   EXPECT_TRUE(memory.writeAtomically("/v/large", std::string(5000, 'l')));
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 

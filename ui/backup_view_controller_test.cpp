@@ -20,6 +20,7 @@
 #include "overlays/floating_backup_indicator.h"
 #include "overlays/progress_view.h"
 #include "platform/service_endpoints.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/uikit/application.h"
 #include "platform/uikit/button.h"
 #include "platform/uikit/navigation_controller.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "housekeeping/operation_lock.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/uikit/label.h"
 #include "platform/uikit/navigation_controller.h"
 #include "platform/uikit/screen.h"

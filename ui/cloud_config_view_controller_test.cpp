@@ -12,6 +12,7 @@
 #include "core/testing/manager_fixture.h"
 #include "platform/service_endpoints.h"
 #include "platform/system_log.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/text.h"
 #include "platform/uikit/alert_controller.h"
 #include "platform/uikit/application.h"

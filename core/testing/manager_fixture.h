@@ -10,6 +10,7 @@
 #include "platform/keychain.h"
 #include "platform/notifications.h"
 #include "platform/settings.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/text.h"
 #include "tarsek/backup_manager.h"
 #include "tests/support/test_support.h"
@@ -50,7 +51,7 @@ class ManagerFixture : public ::testing::Test {
   std::string data(const std::string& relative = {}) const { return testHost.data(relative); }
 
   TestHost testHost;
-  platform::PosixFileManager posix;
+  platform::FileManager& posix = platform::PosixFileManager::shared();
   platform::FaultInjectingFileManager files{posix};
   platform::VirtualClock clock{platform::fromSecondsSince1970(1705314600)};
   platform::dispatch::Runtime runtime{clock};

@@ -169,7 +169,8 @@ class MemoryEngineFixture : public ::testing::Test {
   void drainMainQueue() { runtime.mainQueue().drain(); }
 
   platform::VirtualClock clock{platform::fromSecondsSince1970(1705314600)};
-  platform::MemoryFileManager files{clock};
+  platform::MemoryFileManager memory{clock};
+  platform::FileManager& files = memory;
   platform::dispatch::Runtime runtime{clock};
   platform::NotificationCenter notifications{runtime.mainQueue()};
   BackupPaths paths{"/host/Data/Documents", "/host/Data", "/host/Data/tmp"};

@@ -73,19 +73,19 @@ class MemoryBackend {
   static constexpr const char* kName = "Memory";
   static constexpr const char* kRoot = "/nonexistent-tarsek-memory/tree";
 
-  MemoryBackend() { EXPECT_TRUE(memory_.createDirectory(kRoot, true)); }
+  MemoryBackend() { EXPECT_TRUE(files().createDirectory(kRoot, true)); }
 
   platform::FileManager& files() { return memory_; }
   std::string root() const { return kRoot; }
 
   void put(const std::string& path, const std::string& content) {
-    ASSERT_TRUE(memory_.createDirectory(platform::deletingLastPathComponent(path), true)) << path;
-    ASSERT_TRUE(memory_.writeAtomically(path, content)) << path;
+    ASSERT_TRUE(files().createDirectory(platform::deletingLastPathComponent(path), true)) << path;
+    ASSERT_TRUE(files().writeAtomically(path, content)) << path;
   }
   std::string get(const std::string& path) {
     return memory_.contentsAtPath(path).value_or("<missing>");
   }
-  bool present(const std::string& path) { return memory_.attributesOfItem(path).has_value(); }
+  bool present(const std::string& path) { return files().attributesOfItem(path).has_value(); }
   void link(const std::string& path, const std::string& destination) {
     ASSERT_TRUE(memory_.createSymbolicLink(path, destination)) << path;
   }

@@ -21,7 +21,7 @@ class SyncRecordingFileManager final : public platform::FileManagerWrapper {
 
   std::unique_ptr<platform::FileHandle> openForWriting(const std::string& path,
                                                        platform::WriteMode mode,
-                                                       mode_t permissions = 0644) override {
+                                                       mode_t permissions) override {
     auto inner = FileManagerWrapper::openForWriting(path, mode, permissions);
     if (!inner) {
       return nullptr;
@@ -63,7 +63,7 @@ class SyncRecordingFileManager final : public platform::FileManagerWrapper {
     int64_t tell() override { return inner_->tell(); }
     bool synchronize() override {
       const bool ok = inner_->synchronize();
-      const auto attributes = owner_.attributesOfItem(path_);
+      const auto attributes = owner_.attributesOfItem(path_, nullptr);
       std::lock_guard lock(owner_.mutex_);
       owner_.synchronized_.push_back(path_);
       owner_.lengths_[path_] = attributes ? attributes->size : 0;

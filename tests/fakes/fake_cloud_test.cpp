@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -577,18 +578,68 @@ TEST_F(FakeCloudTest, DriveMultipartUploadIsDownloadedByteForByteAndDeletedWithI
   EXPECT_EQ(gone.js()["error"]["errors"][0]["reason"], "notFound");
 }
 
-TEST_F(FakeCloudTest, DropboxFoldersSessionsListingAndHeaderRules) {
+TEST_F(FakeCloudTest, DropboxRefusesAsTheServiceDoes) {
   seedTokens();
   const json folderArg = {{"path", "/TarsekBackup/com.example.notes"}, {"autorename", false}};
   EXPECT_EQ(dropboxRpc("/2/files/create_folder_v2", folderArg).status, 200);
-  Http again = dropboxRpc("/2/files/create_folder_v2", folderArg);
-  EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(again.js()["error_summary"].get<std::string>().rfind("path/conflict/folder/", 0), 0u);
-  EXPECT_EQ(again.js()["error"]["path"]["conflict"][".tag"], "folder");
-  EXPECT_EQ(dropboxRpc("/2/files/create_folder_v2", {{"path", "/TarsekBackup//x"}})
-                .js()["error"]["path"][".tag"],
-            "malformed_path");
+  // Vietnamese letters must travel as \u escapes in the Dropbox-API-Arg header.
+  const std::string rawPath = "{\"path\":\"/TarsekBackup/B\xe1\xba\xa3n.tarsekbackup\"}";
+  struct Case {
+    const char* what;
+    std::function<Http()> call;
+    int status;                 // 0: not checked
+    std::string summaryPrefix;  // of error_summary, when not empty
+    std::string member;         // a JSON pointer, checked when `expected` is not null
+    json expected;
+    std::string bodyHas;  // a text of the body, when not empty
+  } cases[] = {
+      {"a folder that exists", [&] { return dropboxRpc("/2/files/create_folder_v2", folderArg); },
+       409, "path/conflict/folder/", "/error/path/conflict/.tag", "folder", ""},
+      {"a path with an empty component",
+       [&] {
+         return dropboxRpc("/2/files/create_folder_v2", {{"path", "/TarsekBackup//x"}});
+       },
+       0, "", "/error/path/.tag", "malformed_path", ""},
+      {"raw UTF-8 in the argument header",
+       [&] { return dropboxContent("/2/files/upload", rawPath, "x"); }, 400, "", "", nullptr,
+       "Dropbox-API-Arg"},
+      {"a content call on the RPC host",
+       [&] { return dropboxContent("/dropbox-api/2/files/upload", "{\"path\":\"/a\"}", "x"); }, 404,
+       "", "", nullptr, ""},
+      {"the same call on the content host",
+       [&] { return dropboxContent("/dropbox-content/2/files/upload", "{\"path\":\"/a\"}", "x"); },
+       200, "", "", nullptr, ""},
+      {"the root named \"/\"",
+       [&] {
+         return dropboxRpc("/2/files/list_folder", {{"path", "/"}});
+       },
+       400, "", "", nullptr, ""},
+      {"a folder that is not there",
+       [&] {
+         return dropboxRpc("/2/files/list_folder", {{"path", "/missing"}});
+       },
+       0, "", "/error_summary", "path/not_found/...", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Http reply = c.call();
+    if (c.status != 0) {
+      EXPECT_EQ(reply.status, c.status) << reply.body;
+    }
+    if (!c.summaryPrefix.empty()) {
+      EXPECT_EQ(reply.js().value("error_summary", "").rfind(c.summaryPrefix, 0), 0u) << reply.body;
+    }
+    if (!c.expected.is_null()) {
+      EXPECT_EQ(reply.js().value(json::json_pointer(c.member), json()), c.expected) << reply.body;
+    }
+    if (!c.bodyHas.empty()) {
+      EXPECT_NE(reply.body.find(c.bodyHas), std::string::npos) << reply.body;
+    }
+  }
+}
 
+TEST_F(FakeCloudTest, DropboxSessionsTakeDataAtTheirOffsetAndDownloadsGiveItBackWhole) {
+  seedTokens();
   // An upload session: start, append at the right offset only, finish with the commit.
   const std::string part1 = randomBytes(300000, 1), part2 = randomBytes(200000, 2);
   Http start = dropboxContent("/2/files/upload_session/start", "{\"close\":false}", part1);
@@ -603,7 +654,7 @@ TEST_F(FakeCloudTest, DropboxFoldersSessionsListingAndHeaderRules) {
                            json({{"cursor", cursor(part1.size())}, {"close", false}}).dump(), part2)
                 .status,
             200);
-  // Vietnamese letters travel as \u escapes; the same bytes raw in the header are refused.
+  // Vietnamese letters travel as \u escapes, in the argument and in the result header.
   const std::string escapedPath = "/TarsekBackup/com.example.notes/B\\u1ea3n sao.tarsekbackup";
   const std::string commit = "{\"cursor\":" + cursor(part1.size() + part2.size()).dump() +
                              ",\"commit\":{\"path\":\"" + escapedPath +
@@ -612,10 +663,6 @@ TEST_F(FakeCloudTest, DropboxFoldersSessionsListingAndHeaderRules) {
   ASSERT_EQ(finished.status, 200) << finished.body;
   EXPECT_EQ(finished.js()["name"], "B\xe1\xba\xa3n sao.tarsekbackup");
   EXPECT_EQ(finished.js()["size"], part1.size() + part2.size());
-  const std::string rawPath = "{\"path\":\"/TarsekBackup/B\xe1\xba\xa3n.tarsekbackup\"}";
-  Http raw = dropboxContent("/2/files/upload", rawPath, "x");
-  EXPECT_EQ(raw.status, 400);
-  EXPECT_NE(raw.body.find("Dropbox-API-Arg"), std::string::npos);
 
   Http download = post("/2/files/download",
                        {"Authorization: Bearer sl.seeded",
@@ -624,15 +671,16 @@ TEST_F(FakeCloudTest, DropboxFoldersSessionsListingAndHeaderRules) {
   EXPECT_EQ(download.status, 200);
   EXPECT_TRUE(download.body == part1 + part2);
   EXPECT_NE(download.headers["dropbox-api-result"].find("\\u1ea3"), std::string::npos);
+}
 
-  // Content calls are refused on the RPC host's path when the host is named.
-  EXPECT_EQ(dropboxContent("/dropbox-api/2/files/upload", "{\"path\":\"/a\"}", "x").status, 404);
-  EXPECT_EQ(dropboxContent("/dropbox-content/2/files/upload", "{\"path\":\"/a\"}", "x").status,
+TEST_F(FakeCloudTest, DropboxListsByThePageSizeAndContinuesByCursor) {
+  seedTokens();
+  EXPECT_EQ(dropboxRpc("/2/files/create_folder_v2",
+                       {{"path", "/TarsekBackup/com.example.notes"}, {"autorename", false}})
+                .status,
             200);
-
-  // Listing pages by the configured page size and continues by cursor.
   control("POST", "/_fake/config", {{"dropbox_page_size", 2}});
-  for (const char* name : {"a", "b", "c", "d"}) {
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
     ASSERT_EQ(dropboxContent("/2/files/upload",
                              json({{"path", std::string("/TarsekBackup/com.example.notes/") + name +
                                                 ".tarsekbackup"},
@@ -658,9 +706,6 @@ TEST_F(FakeCloudTest, DropboxFoldersSessionsListingAndHeaderRules) {
   }
   EXPECT_EQ(names.size(), 5u);
   EXPECT_EQ(pages, 3);
-  EXPECT_EQ(dropboxRpc("/2/files/list_folder", {{"path", "/"}}).status, 400);
-  EXPECT_EQ(dropboxRpc("/2/files/list_folder", {{"path", "/missing"}}).js()["error_summary"],
-            "path/not_found/...");
 }
 
 TEST_F(FakeCloudTest, DropboxRefusesOneRequestAbove150MiBButTakesItThroughASession) {

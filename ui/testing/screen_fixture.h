@@ -13,6 +13,7 @@
 #include "platform/keychain.h"
 #include "platform/notifications.h"
 #include "platform/settings.h"
+#include "platform/testing/fault_injecting_file_manager.h"
 #include "platform/uikit/screen.h"
 #include "platform/uikit/system_services.h"
 #include "platform/uikit/testing/ui_tester.h"
@@ -40,7 +41,7 @@ class HoldingFileManager final : public platform::FileManagerWrapper {
   bool isHolding() const { return holding_; }
   void release() { released_.signal(); }
 
-  [[nodiscard]] bool removeItem(const std::string& path, Error* error = nullptr) override {
+  [[nodiscard]] bool removeItem(const std::string& path, Error* error) override {
     if (!pathPart_.empty() && path.find(pathPart_) != std::string::npos && armed_.exchange(false)) {
       holding_ = true;
       released_.wait();
@@ -101,7 +102,7 @@ class ScreenTest : public ::testing::Test {
 
   tarsek::testing::TestHost testHost;
   platform::VirtualClock clock{platform::fromSecondsSince1970(1705314600)};
-  platform::PosixFileManager posix;
+  platform::FileManager& posix = platform::PosixFileManager::shared();
   HoldingFileManager holding{posix, clock};
   platform::FaultInjectingFileManager files{holding};
   platform::dispatch::Runtime runtime{clock};
