@@ -279,9 +279,10 @@ TEST_F(BundlePackerTest, RefusalsAndFailuresOfTheFacade) {
     files.failOn(c.op, c.path);
     Error cause;
     if (c.op == platform::FaultInjectingFileManager::Op::remove) {
-      ASSERT_FALSE(files.removeItem(c.path, &cause)) << c.path;
+      ASSERT_FALSE(static_cast<platform::FileManager&>(files).removeItem(c.path, &cause)) << c.path;
     } else {
-      ASSERT_FALSE(files.createDirectory(c.path, true, &cause)) << c.path;
+      ASSERT_FALSE(static_cast<platform::FileManager&>(files).createDirectory(c.path, true, &cause))
+          << c.path;
     }
     ASSERT_NE(cause.domain, "ZipHelper") << c.path;
     error = Error();

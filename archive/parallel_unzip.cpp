@@ -507,9 +507,9 @@ class Pass {
     orderDigest(result.digestFolder);
   }
 
-  // Writes the outline that the digest's folder is picked on: into `own` below `root` when
+  // Writes the outline that the digest's folder is picked on: into `outline` below `root` when
   // unpacking, into the check's own outline otherwise.
-  void outlineDeclared(platform::MemoryFileManager& own, const std::string& root) {
+  void outlineDeclared(platform::FileManager& outline, const std::string& root) {
     if (toDisk_) {
       // Only the top of the tree has a say in where the folder is: what lies deeper than
       // kOutlineDepth names shows only as the folders it is in, each made once.
