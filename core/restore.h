@@ -89,6 +89,38 @@ class BackupRestore {
   [[nodiscard]] bool planLibrary(const std::string& backedUp, const std::string& tag,
                                  std::vector<Planned>* planned, Error* error);
 
+  // The stages of a restore, in their order. A stage that fails logs why and returns the
+  // error; the caller removes restore_temp.
+  // What the restore changes: every item, and which sections the backup holds.
+  struct Plan {
+    std::vector<Planned> items;
+    bool hasLibrary = false;
+    bool hasDocuments = false;
+    bool hasSystemData = false;
+  };
+  // False, with `error` set, when an earlier restore could be neither finished nor undone.
+  [[nodiscard]] bool finishEarlierRestore(Error* error);
+  // Checks what was unpacked as `verify` does; `dataFolder` gets the data folder it found.
+  std::optional<Error> checkUnpacked(const std::string& folderName,
+                                     const archive::UnpackResult& pass, std::string* dataFolder);
+  std::optional<Error> planRestore(const std::string& dataFolder, const std::string& tag,
+                                   Plan* plan);
+  void planDocuments(const std::string& backedUpDocuments, const std::string& tag,
+                     std::vector<Planned>* planned);
+  // Fills `journal` from the plan and writes it with its keychain items.
+  std::optional<Error> writeJournal(const std::string& backupID, const std::string& staging,
+                                    const Plan& plan, RestorePlan* journal);
+  Error journalNotWritten(const Error& journalError);
+  // Puts every item beside its target and commits the journal; rolls back when that fails.
+  std::optional<Error> placeBesideTargets(const Plan& plan, RestorePlan* journal);
+  // Swaps every item in, section by section; the first item that failed, if any.
+  std::optional<Error> swap(const Plan& plan, std::vector<char>* settled);
+  void swapSection(Section section, const Plan& plan, std::vector<char>* settled,
+                   std::optional<Error>* firstFailure);
+  // Removes what the swap replaced and restore_temp; `settled` marks the changes made whole.
+  void finish(const RestorePlan& journal, const std::vector<char>& settled);
+  void removeRestoreTemp();
+
   const EngineContext& context_;
   platform::Settings& defaults_;
   Catalogue& catalogue_;
