@@ -112,46 +112,34 @@ bool BackupRestore::copyWholeTree(const std::string& from, const std::string& to
   return true;
 }
 
-std::optional<std::string> BackupRestore::unpack(const std::optional<std::string>& zipFileName,
-                                                 const std::string& folderName,
-                                                 archive::UnpackResult* pass, Error* error) {
+std::optional<std::string> BackupRestore::copyFolderBackup(const std::string& folderName,
+                                                           Error* error) {
+  // A backup kept as a folder in the backup root is copied whole first, so that the swap
+  // moves only copies.
+  platform::FileManager& files = context_.files;
+  const std::string folder = appendingPathComponent(context_.paths.backupRoot, folderName);
+  bool isDirectory = false;
+  if (folderName.empty() || !files.fileExists(folder, &isDirectory) || !isDirectory) {
+    addLog(format("ERROR: Backup data not found at: %s", folder.c_str()));
+    *error = errors::kBackupDataNotFound.error();
+    return std::nullopt;
+  }
+  const std::string copy = appendingPathComponent(journal_.restoreTempPath(), folderName);
+  if (!copyWholeTree(folder, copy, error)) {
+    addLog(format("ERROR: %s", error->localizedDescription.c_str()));
+    return std::nullopt;
+  }
+  return copy;
+}
+
+std::optional<Error> BackupRestore::unzipBackup(const std::string& zipFileName,
+                                                const std::string& folderName,
+                                                archive::UnpackResult* pass) {
   platform::FileManager& files = context_.files;
   const std::string restoreTemp = journal_.restoreTempPath();
-  // What an earlier restore left there must not mix with this backup's files.
-  Error unzipError;
-  // Looked at without following: a link planted there goes as the link itself.
-  if (files.attributesOfItem(restoreTemp) && !files.removeItem(restoreTemp, &unzipError)) {
-    addLog(format("ERROR: Cannot clear %s: %s", restoreTemp.c_str(),
-                  unzipError.localizedDescription.c_str()));
-    setError(error, unzipError);
-    return std::nullopt;
-  }
-  const auto failed = [&](const Error& failure) {
-    files.discardItem(restoreTemp);
-    setError(error, failure);
-    return std::nullopt;
-  };
-  if (!zipFileName) {
-    // A backup kept as a folder in the backup root is copied whole first, so that the swap
-    // below moves only copies.
-    const std::string folder = appendingPathComponent(context_.paths.backupRoot, folderName);
-    bool isDirectory = false;
-    if (folderName.empty() || !files.fileExists(folder, &isDirectory) || !isDirectory) {
-      addLog(format("ERROR: Backup data not found at: %s", folder.c_str()));
-      return failed(errors::kBackupDataNotFound.error());
-    }
-    const std::string copy = appendingPathComponent(restoreTemp, folderName);
-    Error copyError;
-    if (!copyWholeTree(folder, copy, &copyError)) {
-      addLog(format("ERROR: %s", copyError.localizedDescription.c_str()));
-      return failed(copyError);
-    }
-    return copy;
-  }
-
   addLog("Extracting zip...");
   context_.progress.report("Giải nén...", 0.1f, "Đang giải nén backup...");
-  const std::string zipPath = appendingPathComponent(context_.paths.backupRoot, *zipFileName);
+  const std::string zipPath = appendingPathComponent(context_.paths.backupRoot, zipFileName);
   // The steps of ZipHelper::unzipFileAtPath, keeping the list of entries it passed over.
   const std::vector<EntryProblem>& problems = pass->problems;
   std::optional<Error> unzipFailure;
@@ -185,7 +173,7 @@ std::optional<std::string> BackupRestore::unpack(const std::optional<std::string
   }
   if (unzipFailure) {
     addLog(format("ERROR: Unzip failed: %s", unzipFailure->localizedDescription.c_str()));
-    return failed(*unzipFailure);
+    return unzipFailure;
   }
   // Only a backup unpacked whole is restored: an entry that is damaged or could not be written
   // (a full disk) would leave its file out of the items that replace the current ones.
@@ -193,9 +181,41 @@ std::optional<std::string> BackupRestore::unpack(const std::optional<std::string
     for (const EntryProblem& problem : problems) {
       addLog(format("ERROR: Cannot unpack %s: %s", problem.entry.c_str(), problem.problem.c_str()));
     }
-    return failed(errors::kRestoreEntryDamaged.error(
-        format(errors::kRestoreEntryDamaged.description, problems.front().entry.c_str(),
-               problems.front().problem.c_str())));
+    return errors::kRestoreEntryDamaged.error(format(errors::kRestoreEntryDamaged.description,
+                                                     problems.front().entry.c_str(),
+                                                     problems.front().problem.c_str()));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> BackupRestore::unpack(const std::optional<std::string>& zipFileName,
+                                                 const std::string& folderName,
+                                                 archive::UnpackResult* pass, Error* error) {
+  platform::FileManager& files = context_.files;
+  const std::string restoreTemp = journal_.restoreTempPath();
+  // What an earlier restore left there must not mix with this backup's files.
+  Error unzipError;
+  // Looked at without following: a link planted there goes as the link itself.
+  if (files.attributesOfItem(restoreTemp) && !files.removeItem(restoreTemp, &unzipError)) {
+    addLog(format("ERROR: Cannot clear %s: %s", restoreTemp.c_str(),
+                  unzipError.localizedDescription.c_str()));
+    setError(error, unzipError);
+    return std::nullopt;
+  }
+  const auto failed = [&](const Error& failure) {
+    files.discardItem(restoreTemp);
+    setError(error, failure);
+    return std::nullopt;
+  };
+  if (!zipFileName) {
+    Error copyError;
+    if (auto copy = copyFolderBackup(folderName, &copyError)) {
+      return copy;
+    }
+    return failed(copyError);
+  }
+  if (const auto unzipFailure = unzipBackup(*zipFileName, folderName, pass)) {
+    return failed(*unzipFailure);
   }
   const std::string staging = appendingPathComponent(restoreTemp, folderName);
   bool isDirectory = false;

@@ -67,6 +67,11 @@ class BackupRestore {
   std::optional<std::string> unpack(const std::optional<std::string>& zipFileName,
                                     const std::string& folderName, archive::UnpackResult* pass,
                                     Error* error);
+  // The two ways of `unpack`: the copy of a folder backup into restore_temp (its path there),
+  // and the pass over a backup file, which fails on the first damaged entry.
+  std::optional<std::string> copyFolderBackup(const std::string& folderName, Error* error);
+  std::optional<Error> unzipBackup(const std::string& zipFileName, const std::string& folderName,
+                                   archive::UnpackResult* pass);
   // Copies the folders and regular files of `from` into the new folder `to`, every one or
   // none: links and special files are passed over with a log line.
   [[nodiscard]] bool copyWholeTree(const std::string& from, const std::string& to, Error* error);
