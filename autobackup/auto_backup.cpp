@@ -420,13 +420,23 @@ void AutoBackup::finishRun(double delay, bool switchBack, ProgressCallback previ
   }
 }
 
-void AutoBackup::deleteOldAutoBackups(const std::optional<std::string>& keepBackupID) {
-  platform::FileManager& files = manager_.fileManager();
-  const std::string& root = manager_.backupRootPath();
-  const auto names = files.contentsOfDirectory(root).value_or(std::vector<std::string>{});
-  const std::string prefix =
-      format("%s%s_", names::kAutoBackupPrefix, manager_.host().bundleIdentifier().c_str());
+namespace {
 
+// One automatic backup file of this application, with what its sidecar says.
+struct AutoBackupRecord {
+  std::string backupID;
+  std::string fileName;
+  std::string filePath;
+  std::optional<platform::TimePoint> createdDate;
+  std::string metaPath;
+};
+
+// The automatic backup files of `root` whose names begin with `prefix` and that a sidecar
+// names; a file without one is logged and left alone.
+std::vector<AutoBackupRecord> autoBackupRecords(platform::FileManager& files,
+                                                const std::string& root,
+                                                const std::string& prefix) {
+  const auto names = files.contentsOfDirectory(root).value_or(std::vector<std::string>{});
   // Sidecars read once, not once per backup file: the root can hold many.
   std::vector<std::pair<std::string, platform::plist::Dictionary>> sidecars;
   for (const auto& name : names) {
@@ -437,15 +447,7 @@ void AutoBackup::deleteOldAutoBackups(const std::optional<std::string>& keepBack
       sidecars.emplace_back(name, std::move(*sidecar));
     }
   }
-
-  struct Record {
-    std::string backupID;
-    std::string fileName;
-    std::string filePath;
-    std::optional<platform::TimePoint> createdDate;
-    std::string metaPath;
-  };
-  std::vector<Record> records;
+  std::vector<AutoBackupRecord> records;
   for (const auto& name : names) {
     if (!platform::hasPrefix(name, prefix) || !platform::hasSuffix(name, names::kBackupExtension)) {
       continue;
@@ -457,47 +459,65 @@ void AutoBackup::deleteOldAutoBackups(const std::optional<std::string>& keepBack
       syslog::write("[BackupManager] ⚠️ Auto backup file without metadata (orphaned): " + name);
       continue;
     }
-    Record record{platform::plist::stringFor(sidecar->second, layout::kBackupID).value_or(""), name,
-                  root + "/" + name, std::nullopt, root + "/" + sidecar->first};
+    AutoBackupRecord record{
+        platform::plist::stringFor(sidecar->second, layout::kBackupID).value_or(""), name,
+        root + "/" + name, std::nullopt, root + "/" + sidecar->first};
     if (const auto* created = platform::plist::find(sidecar->second, layout::kCreatedDate);
         created != nullptr && created->isDate()) {
       record.createdDate = created->date()->wallTime();
     }
     records.push_back(std::move(record));
   }
+  return records;
+}
 
+// The one to keep comes first: the backup named to be kept, then the dated ones newest
+// first, then the undated ones. Dating an undated sidecar "now" would rank an old backup
+// above the one just made and delete that instead.
+void sortKeptFirst(std::vector<AutoBackupRecord>& records,
+                   const std::optional<std::string>& keepBackupID) {
+  std::stable_sort(records.begin(), records.end(),
+                   [&](const AutoBackupRecord& a, const AutoBackupRecord& b) {
+                     const bool aKept = keepBackupID && a.backupID == *keepBackupID;
+                     const bool bKept = keepBackupID && b.backupID == *keepBackupID;
+                     if (aKept != bKept) {
+                       return aKept;
+                     }
+                     if (a.createdDate.has_value() != b.createdDate.has_value()) {
+                       return a.createdDate.has_value();
+                     }
+                     return a.createdDate.has_value() && *a.createdDate > *b.createdDate;
+                   });
+}
+
+// The backup ID a sidecar's file name holds, the one a deletion finds it by.
+std::string backupIDOfSidecar(const std::string& metaPath) {
+  const std::string metaName = platform::lastPathComponent(metaPath);
+  const size_t head = std::char_traits<char>::length(names::kSidecarPrefix);
+  const size_t tail = std::char_traits<char>::length(names::kSidecarSuffix);
+  return metaName.size() > head + tail ? metaName.substr(head, metaName.size() - head - tail)
+                                       : std::string();
+}
+
+}  // namespace
+
+void AutoBackup::deleteOldAutoBackups(const std::optional<std::string>& keepBackupID) {
+  const std::string prefix =
+      format("%s%s_", names::kAutoBackupPrefix, manager_.host().bundleIdentifier().c_str());
+  std::vector<AutoBackupRecord> records =
+      autoBackupRecords(manager_.fileManager(), manager_.backupRootPath(), prefix);
   if (records.size() < 2) {
     syslog::writef("[BackupManager] Only %lu auto backup(s), no cleanup needed",
                    static_cast<unsigned long>(records.size()));
     return;
   }
-  // The one to keep comes first: the backup named to be kept, then the dated ones newest
-  // first, then the undated ones. Dating an undated sidecar "now" would rank an old backup
-  // above the one just made and delete that instead.
-  std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
-    const bool aKept = keepBackupID && a.backupID == *keepBackupID;
-    const bool bKept = keepBackupID && b.backupID == *keepBackupID;
-    if (aKept != bKept) {
-      return aKept;
-    }
-    if (a.createdDate.has_value() != b.createdDate.has_value()) {
-      return a.createdDate.has_value();
-    }
-    return a.createdDate.has_value() && *a.createdDate > *b.createdDate;
-  });
+  sortKeptFirst(records, keepBackupID);
   long deleted = 0;
   for (size_t i = 1; i < records.size(); ++i) {
     // Deleted as any backup is, under the host's operation lock: never while a backup,
-    // restore or import runs, and never leaving a sidecar without its file. The ID is the
-    // sidecar's name's, the one the deletion finds it by.
-    const std::string metaName = platform::lastPathComponent(records[i].metaPath);
-    const size_t head = std::char_traits<char>::length(names::kSidecarPrefix);
-    const size_t tail = std::char_traits<char>::length(names::kSidecarSuffix);
-    const std::string backupID = metaName.size() > head + tail
-                                     ? metaName.substr(head, metaName.size() - head - tail)
-                                     : std::string();
+    // restore or import runs, and never leaving a sidecar without its file.
     Error error;
-    if (!manager_.deleteBackupWithID(backupID, &error)) {
+    if (!manager_.deleteBackupWithID(backupIDOfSidecar(records[i].metaPath), &error)) {
       syslog::write("[BackupManager] ❌ Cannot delete old auto backup " + records[i].fileName +
                     ": " + error.localizedDescription);
       continue;

@@ -132,21 +132,37 @@ void BackupCreation::removeStaging(const std::string& staging, const std::string
   }
 }
 
-bool BackupCreation::createBackupWithName(const std::string& requestedName, Error* error,
-                                          BackupReport* report) {
-  if (report != nullptr) {
-    *report = BackupReport();
-  }
-  platform::Clock& clock = context_.clock;
-  platform::FileManager& files = context_.files;
-  const BackupPaths& paths = context_.paths;
-  const platform::Host& host = context_.host;
-  // A backup always has a name to be listed and chosen by: a blank one takes the default.
-  const std::string name = layout::isBlankBackupName(requestedName)
-                               ? layout::defaultBackupName(host.bundleIdentifier(), clock.now())
-                               : requestedName;
-  const bool automatic = layout::isAutoBackupName(name);
+// What one backup is called and where it is staged; fixed once its staging folder is made.
+struct BackupCreation::Staged {
+  std::string name;
+  bool automatic = false;
+  std::string backupID;
+  std::string timestamp;
+  std::string bundleID;
+  std::string containerID;
+  std::string folderName;
+  std::string staging;
+  std::string dataFolder;
+  std::string partialZip;
+};
 
+// What the copies of the container's folders left in the data folder.
+struct BackupCreation::Copied {
+  long stagedFiles = 0;
+  // Files left out, each as "<folder>/<relative path>".
+  std::vector<std::string> skipped;
+  // What each copy put in the staging folder, by its path there, so that the folder's size
+  // does not need another walk over the copies.
+  std::map<std::string, uint64_t> bytes;
+};
+
+// What the packing made: the archive at the temporary path, and the name it is to take.
+struct BackupCreation::Packed {
+  std::string zipFileName;
+  uint64_t zipSize = 0;
+};
+
+bool BackupCreation::admit(const std::string& name, bool automatic, Error* error) {
   // Count the call; refuse a second automatic backup within 5 seconds.
   // A user's backup may overlap an automatic one, so the guard's state is read and set
   // in one step.
@@ -156,7 +172,7 @@ bool BackupCreation::createBackupWithName(const std::string& requestedName, Erro
     std::lock_guard lock(mutex_);
     call = ++callCount_;
     if (automatic) {
-      const platform::SteadyTime now = clock.uptime();
+      const platform::SteadyTime now = context_.clock.uptime();
       duplicate =
           lastAutoBackupStartTime_ && now - *lastAutoBackupStartTime_ < platform::seconds(5);
       if (!duplicate) {
@@ -170,65 +186,72 @@ bool BackupCreation::createBackupWithName(const std::string& requestedName, Erro
     setError(error, errors::kDuplicateAutoBackup);
     return false;
   }
+  return true;
+}
 
+std::optional<BackupCreation::Staged> BackupCreation::stage(const std::string& name, bool automatic,
+                                                            Error* error) {
+  platform::Clock& clock = context_.clock;
+  platform::FileManager& files = context_.files;
+  const BackupPaths& paths = context_.paths;
   // Identity and layout.
   addLog("=== Starting Optimized Backup ===");
   addLog(format("Backup name: %s", name.c_str()));
   logAppLifecycle("Step 1: Preparing backup...");
+  Staged staged;
+  staged.name = name;
+  staged.automatic = automatic;
   const platform::TimePoint created = clock.now();
-  const std::string backupID = platform::makeUuidString();
-  const std::string timestamp = format("%.0f", platform::secondsSince1970(created));
-  const std::string bundleID = host.bundleIdentifier();
-  addLog(format("Bundle ID: %s", bundleID.c_str()));
-  const std::string containerID = platform::makeUuidString();
-  const std::string folderName = layout::stagingFolderName(host.displayName(), created);
-  const std::string staging = appendingPathComponent(paths.backupRoot, folderName);
+  staged.backupID = platform::makeUuidString();
+  staged.timestamp = format("%.0f", platform::secondsSince1970(created));
+  staged.bundleID = context_.host.bundleIdentifier();
+  addLog(format("Bundle ID: %s", staged.bundleID.c_str()));
+  staged.containerID = platform::makeUuidString();
+  staged.folderName = layout::stagingFolderName(context_.host.displayName(), created);
+  staged.staging = appendingPathComponent(paths.backupRoot, staged.folderName);
+  staged.partialZip = staged.staging + names::kPartialArchiveExtension;
   // Housekeeping, in this process or another, leaves what this backup works on alone.
-  context_.recordWorkingItem(staging);
-  context_.recordWorkingItem(staging + names::kPartialArchiveExtension);
-  const std::string dataFolder = appendingPathComponent(
-      staging, format("%s/%s/%s/%s/%s", names::kContainersFolder, containerID.c_str(),
-                      names::kMainBackupFolder, timestamp.c_str(), names::kDataFolder));
+  context_.recordWorkingItem(staged.staging);
+  context_.recordWorkingItem(staged.partialZip);
+  staged.dataFolder = appendingPathComponent(
+      staged.staging,
+      format("%s/%s/%s/%s/%s", names::kContainersFolder, staged.containerID.c_str(),
+             names::kMainBackupFolder, staged.timestamp.c_str(), names::kDataFolder));
 
   // The staging folder. It is claimed by making it: one that is there already belongs to
   // another backup of the same second, which this one must not write into or pack.
   addLog("Creating directory structure...");
-  addLog(format("Backup folder: %s", folderName.c_str()));
+  addLog(format("Backup folder: %s", staged.folderName.c_str()));
   Error folderError;
-  const auto cannotCreate = [&](const Error& failure) {
+  const auto cannotCreate = [&](const Error& failure) -> std::optional<Staged> {
     addLog(format("ERROR: Failed to create directory: %s", failure.localizedDescription.c_str()));
     setError(error, failure);
-    return false;
+    return std::nullopt;
   };
   if (!files.fileExists(paths.backupRoot) &&
       !files.createDirectory(paths.backupRoot, true, &folderError)) {
     return cannotCreate(folderError);
   }
   // Everything staged below it, the keychain items above all, is its owner's only.
-  if (!files.createDirectory(staging, false, &folderError, platform::kOwnerOnlyFolderMode)) {
-    if (files.fileExists(staging)) {
+  if (!files.createDirectory(staged.staging, false, &folderError, platform::kOwnerOnlyFolderMode)) {
+    if (files.fileExists(staged.staging)) {
       const Error inUse = errors::kStagingFolderInUse.error(
-          format("%s: %s", errors::kStagingFolderInUse.description, folderName.c_str()));
+          format("%s: %s", errors::kStagingFolderInUse.description, staged.folderName.c_str()));
       addLog(format("ERROR: %s", inUse.localizedDescription.c_str()));
       setError(error, inUse);
-      return false;
+      return std::nullopt;
     }
     return cannotCreate(folderError);
   }
-  if (!files.createDirectory(dataFolder, true, &folderError, platform::kOwnerOnlyFolderMode)) {
-    removeStaging(staging, folderName);
+  if (!files.createDirectory(staged.dataFolder, true, &folderError,
+                             platform::kOwnerOnlyFolderMode)) {
+    removeStaging(staged.staging, staged.folderName);
     return cannotCreate(folderError);
   }
-  // Every backup that fails from here on takes its staging folder and temporary archive with
-  // it, so that nothing it made keeps the disk full.
-  const std::string partialZip = staging + names::kPartialArchiveExtension;
-  const auto fail = [&](const Error& failure) {
-    files.discardItem(partialZip);
-    removeStaging(staging, folderName);
-    setError(error, failure);
-    return false;
-  };
+  return staged;
+}
 
+void BackupCreation::syncPreferences(const std::string& bundleID) {
   // The host's preferences reach the disk before Library is copied.
   addLog("Syncing preferences...");
   Error syncError;
@@ -239,45 +262,44 @@ bool BackupCreation::createBackupWithName(const std::string& requestedName, Erro
                   syncError.localizedDescription.empty() ? "another store could not be written"
                                                          : syncError.localizedDescription.c_str()));
   }
-  clock.sleepFor(platform::seconds(0.3));
-  const platform::SteadyTime copyStart = clock.uptime();
+  context_.clock.sleepFor(platform::seconds(0.3));
+}
 
+bool BackupCreation::copyFolder(const Staged& staged, const std::string& source,
+                                const std::string& folder, const CopyEngine::SkipRule& skip,
+                                Copied& copied, Error* failure) {
+  // `folder` names the copy in the data folder and in the report.
+  CopyEngine::Report report;
+  Error copyError;
+  const bool ok = copyEngine_.parallelCopyTree(
+      source, appendingPathComponent(staged.dataFolder, folder), skip, &copyError, &report);
+  copied.stagedFiles += report.copied;
+  copied.bytes[staged.dataFolder.substr(staged.staging.size() + 1) + "/" + folder] = report.bytes;
+  for (const std::string& relative : report.failed) {
+    copied.skipped.push_back(folder + "/" + relative);
+  }
+  if (!ok) {
+    // Only a folder none of whose files could be read goes on, as each of them is named; a
+    // write that failed (the volume full above all) would leave files out unseen.
+    const bool onlyUnread = copyError.domain == errors::kDomain &&
+                            copyError.code == errors::kNoFileCopied.code && !report.failed.empty();
+    addLog(format("%s: %s copy error: %s", onlyUnread ? "Warning" : "ERROR", folder.c_str(),
+                  copyError.localizedDescription.c_str()));
+    if (!onlyUnread) {
+      *failure = copyError;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Error> BackupCreation::copyContainer(const Staged& staged,
+                                                   platform::SteadyTime copyStart, Copied& copied) {
   // The container's folders. A file that cannot be copied is left out and named; a folder
   // whose copy cannot even be made fails the backup, as everything in it would be missing
   // without a word.
-  long stagedFiles = 0;
-  std::vector<std::string> skipped;
-  // What each copy put in the staging folder, by its path there, so that the folder's size
-  // does not need another walk over the copies.
-  std::map<std::string, uint64_t> copiedBytes;
-  const std::string dataFolderInStaging = dataFolder.substr(staging.size() + 1);
-  // `folder` names the copy in the data folder and in the report.
-  const auto copyFolder = [&](const std::string& source, const std::string& folder,
-                              const CopyEngine::SkipRule& skip, Error* failure) {
-    CopyEngine::Report copied;
-    Error copyError;
-    const bool ok = copyEngine_.parallelCopyTree(source, appendingPathComponent(dataFolder, folder),
-                                                 skip, &copyError, &copied);
-    stagedFiles += copied.copied;
-    copiedBytes[dataFolderInStaging + "/" + folder] = copied.bytes;
-    for (const std::string& relative : copied.failed) {
-      skipped.push_back(folder + "/" + relative);
-    }
-    if (!ok) {
-      // Only a folder none of whose files could be read goes on, as each of them is named; a
-      // write that failed (the volume full above all) would leave files out unseen.
-      const bool onlyUnread = copyError.domain == errors::kDomain &&
-                              copyError.code == errors::kNoFileCopied.code &&
-                              !copied.failed.empty();
-      addLog(format("%s: %s copy error: %s", onlyUnread ? "Warning" : "ERROR", folder.c_str(),
-                    copyError.localizedDescription.c_str()));
-      if (!onlyUnread) {
-        *failure = copyError;
-        return false;
-      }
-    }
-    return true;
-  };
+  platform::FileManager& files = context_.files;
+  const BackupPaths& paths = context_.paths;
   Error copyFailure;
   logAppLifecycle("Step 2: Copying files...");
   context_.progress.report("Sao chép dữ liệu...", 0.1f, "Bắt đầu...");
@@ -287,195 +309,215 @@ bool BackupCreation::createBackupWithName(const std::string& requestedName, Erro
     context_.progress.report("Sao chép dữ liệu...", 0.2f, "Đang copy thư viện...");
     const std::vector<std::string> libraryPatterns{"Caches/", names::kTrashFolder};
     if (!copyFolder(
-            library, "Library",
+            staged, library, "Library",
             [&](const std::string& relative) {
               return CopyEngine::matchesSkipPattern(relative, libraryPatterns);
             },
-            &copyFailure)) {
-      return fail(copyFailure);
+            copied, &copyFailure)) {
+      return copyFailure;
     }
   }
   context_.progress.report("Sao chép dữ liệu...", 0.5f, "Library hoàn thành");
   addLog("Copying Documents (parallel)...");
   context_.progress.report("Sao chép dữ liệu...", 0.6f, "Đang copy tài liệu...");
   // The document directory is the backup root: the system's own items there stay out.
-  if (!copyFolder(paths.backupRoot, "Documents", CopyEngine::skipsDocumentsPath, &copyFailure)) {
-    return fail(copyFailure);
+  if (!copyFolder(staged, paths.backupRoot, "Documents", CopyEngine::skipsDocumentsPath, copied,
+                  &copyFailure)) {
+    return copyFailure;
   }
-  addLog(format("Copy completed in %.2f seconds", secondsBetween(copyStart, clock.uptime())));
+  addLog(
+      format("Copy completed in %.2f seconds", secondsBetween(copyStart, context_.clock.uptime())));
   context_.progress.report("Sao chép dữ liệu...", 0.8f, "Hoàn thành sao chép");
   const std::string systemData = appendingPathComponent(paths.appData, "SystemData");
   if (files.fileExists(systemData)) {
     addLog("Copying SystemData...");
     // The tree copy, so links and special files are skipped as in the other folders.
     if (!copyFolder(
-            systemData, "SystemData", [](const std::string&) { return false; }, &copyFailure)) {
-      return fail(copyFailure);
+            staged, systemData, "SystemData", [](const std::string&) { return false; }, copied,
+            &copyFailure)) {
+      return copyFailure;
     }
   }
-  std::sort(skipped.begin(), skipped.end());
-  if (!skipped.empty()) {
+  std::sort(copied.skipped.begin(), copied.skipped.end());
+  if (!copied.skipped.empty()) {
     addLog(format("⚠️ Files that could not be read and are not in the backup: %lu",
-                  static_cast<unsigned long>(skipped.size())));
-    for (const std::string& path : skipped) {
+                  static_cast<unsigned long>(copied.skipped.size())));
+    for (const std::string& path : copied.skipped) {
       addLog(format("  - %s", path.c_str()));
     }
   }
+  return std::nullopt;
+}
 
-  // Metadata, keychain snapshot and digest.
+Error BackupCreation::descriptionNotWritten(const char* what, const Error& writeError) {
+  // A backup whose description cannot be written is not made: the write's error comes back.
+  addLog(format("ERROR: Failed to write %s: %s", what, writeError.localizedDescription.c_str()));
+  return platform::isOutOfSpace(writeError)
+             ? CopyEngine::spaceNamed(writeError)
+             : errors::kWriteFailed.error(writeError.localizedDescription);
+}
+
+std::optional<Error> BackupCreation::describe(const Staged& staged) {
+  // Metadata and keychain snapshot; the digest is written while packing.
+  platform::FileManager& files = context_.files;
+  const platform::Host& host = context_.host;
   logAppLifecycle("Step 3: Creating metadata...");
   addLog("Creating metadata files...");
   context_.progress.report("Tạo metadata...", 0.85f, "Lưu thông tin backup");
-  // A backup whose description cannot be written is not made: what was staged goes, and the
-  // write's error comes back.
-  const auto metadataFailed = [&](const char* what, const Error& writeError) {
-    addLog(format("ERROR: Failed to write %s: %s", what, writeError.localizedDescription.c_str()));
-    return fail(platform::isOutOfSpace(writeError)
-                    ? CopyEngine::spaceNamed(writeError)
-                    : errors::kWriteFailed.error(writeError.localizedDescription));
-  };
   Error writeError;
   const plist::Dictionary info{
-      {layout::kBackupID, backupID},
-      {layout::kBackupName, name},
-      {layout::kCreatedDate, plist::Date{clock.now()}},
-      {layout::kBundleID, bundleID},
+      {layout::kBackupID, staged.backupID},
+      {layout::kBackupName, staged.name},
+      {layout::kCreatedDate, plist::Date{context_.clock.now()}},
+      {layout::kBundleID, staged.bundleID},
       {layout::kAppVersion, host.shortVersion().value_or("Unknown")},
       {layout::kDeviceModel, platform::Host::deviceModel()},
       {layout::kIOSVersion, platform::Host::systemVersion()},
-      {layout::kBackupFolderName, folderName},
+      {layout::kBackupFolderName, staged.folderName},
   };
-  if (!plist::writeFile(files, appendingPathComponent(staging, names::kInfoPlist),
+  if (!plist::writeFile(files, appendingPathComponent(staged.staging, names::kInfoPlist),
                         plist::Value(info), &writeError, platform::kOwnerOnlyFileMode)) {
-    return metadataFailed(names::kInfoPlist, writeError);
+    return descriptionNotWritten(names::kInfoPlist, writeError);
   }
   const plist::Dictionary manifest{
-      {layout::kBackupID, backupID},
-      {layout::kTimestamp, timestamp},
-      {layout::kContainerID, containerID},
+      {layout::kBackupID, staged.backupID},
+      {layout::kTimestamp, staged.timestamp},
+      {layout::kContainerID, staged.containerID},
   };
-  if (!plist::writeFile(files, appendingPathComponent(staging, names::kManifestPlist),
+  if (!plist::writeFile(files, appendingPathComponent(staged.staging, names::kManifestPlist),
                         plist::Value(manifest), &writeError, platform::kOwnerOnlyFileMode)) {
-    return metadataFailed(names::kManifestPlist, writeError);
+    return descriptionNotWritten(names::kManifestPlist, writeError);
   }
   addLog("Backing up Keychain...");
   const plist::Array keychainItems = keychain_.exportItems();
   addLog(format("  Exported %lu keychain items", static_cast<unsigned long>(keychainItems.size())));
-  if (!plist::writeFile(files, appendingPathComponent(staging, names::kKeychainPlist),
+  if (!plist::writeFile(files, appendingPathComponent(staged.staging, names::kKeychainPlist),
                         plist::Value(keychainItems), &writeError, platform::kOwnerOnlyFileMode)) {
-    return metadataFailed(names::kKeychainPlist, writeError);
+    return descriptionNotWritten(names::kKeychainPlist, writeError);
   }
-  const std::string infoPath = appendingPathComponent(staging, names::kInfoPlist);
+  return std::nullopt;
+}
+
+bool BackupCreation::stagingIsOurs(const Staged& staged) {
   // Still the folder this backup made and filled: a folder, not a link, holding this backup's
   // own description (its ID is new with this run).
-  const auto stagingIsOurs = [&] {
-    const auto attributes = files.attributesOfItem(staging);
-    const auto written = plist::readDictionary(files, infoPath);
-    return attributes && attributes->type == platform::FileType::directory && written &&
-           plist::stringFor(*written, layout::kBackupID) == backupID;
-  };
-  const auto stagingChanged = [&](const std::string& found) {
-    const Error changed = errors::kStagingFolderChanged.error(
-        format("%s: %s (%s)", errors::kStagingFolderChanged.description, folderName.c_str(),
-               found.c_str()));
-    addLog(format("ERROR: %s", changed.localizedDescription.c_str()));
-    return fail(changed);
-  };
+  platform::FileManager& files = context_.files;
+  const auto attributes = files.attributesOfItem(staged.staging);
+  const auto written =
+      plist::readDictionary(files, appendingPathComponent(staged.staging, names::kInfoPlist));
+  return attributes && attributes->type == platform::FileType::directory && written &&
+         plist::stringFor(*written, layout::kBackupID) == staged.backupID;
+}
+
+Error BackupCreation::stagingChanged(const Staged& staged, const std::string& found) {
+  const Error changed = errors::kStagingFolderChanged.error(
+      format("%s: %s (%s)", errors::kStagingFolderChanged.description, staged.folderName.c_str(),
+             found.c_str()));
+  addLog(format("ERROR: %s", changed.localizedDescription.c_str()));
+  return changed;
+}
+
+std::optional<Error> BackupCreation::pack(const Staged& staged, const Copied& copied,
+                                          Packed& packed) {
+  platform::Clock& clock = context_.clock;
+  platform::FileManager& files = context_.files;
   // The archive is packed from here on, beside the digest: the digest file, the one item the
   // staging folder still lacks, is written once the digest is known, while the rest is being
   // compressed, and packed as the last entry. The log lines and progress reports still come in
   // their order, each once what it tells is known.
-  if (!stagingIsOurs()) {
-    return stagingChanged("it no longer holds this backup");
+  if (!stagingIsOurs(staged)) {
+    return stagingChanged(staged, "it no longer holds this backup");
   }
   addLog("Calculating integrity hash...");
-  BackgroundDigest digest(copyEngine_, dataFolder, clock);
+  BackgroundDigest digest(copyEngine_, staged.dataFolder, clock);
   std::optional<Error> digestWriteFailure;
   platform::SteadyTime packTimer{};
-  std::string zipFileName;
   TrailingEntry digestEntry;
   digestEntry.relative = names::kIntegrityFile;
   digestEntry.ready = [&] {
     const std::string& text = digest.digest();
     addLog(format("  Hash calculated in %.2f seconds", digest.seconds()));
     Error digestError;
-    if (!files.writeAtomically(appendingPathComponent(staging, names::kIntegrityFile), text,
+    if (!files.writeAtomically(appendingPathComponent(staged.staging, names::kIntegrityFile), text,
                                &digestError, platform::kOwnerOnlyFileMode)) {
       digestWriteFailure = digestError;
       return false;
     }
     addLog("Backup folder created successfully!");
-    addLog(format("Path: %s", staging.c_str()));
-    addLog(
-        format("Backup size: %.2f MB", megabytes(copyEngine_.directorySize(staging, copiedBytes))));
+    addLog(format("Path: %s", staged.staging.c_str()));
+    addLog(format("Backup size: %.2f MB",
+                  megabytes(copyEngine_.directorySize(staged.staging, copied.bytes))));
     addLog("Compressing to zip...");
     context_.progress.report("Nén dữ liệu...", 0.9f, "Đang tạo file backup...");
     const platform::TimePoint packStart = clock.now();  // names the file
     packTimer = clock.uptime();
-    zipFileName = layout::backupFileName(bundleID, packStart, automatic);
+    packed.zipFileName = layout::backupFileName(staged.bundleID, packStart, staged.automatic);
     return true;
   };
   Error zipError;
-  PackSummary packed;
-  const bool zipped =
-      ZipHelper::createZipFileAtPath(partialZip, staging, &zipError, files, &packed, &digestEntry);
+  PackSummary summary;
+  const bool zipped = ZipHelper::createZipFileAtPath(staged.partialZip, staged.staging, &zipError,
+                                                     files, &summary, &digestEntry);
   if (digestWriteFailure) {
     // Packing had the folder open by then: one that went from under it is the reason.
-    if (!stagingIsOurs()) {
-      return stagingChanged("it no longer holds this backup");
+    if (!stagingIsOurs(staged)) {
+      return stagingChanged(staged, "it no longer holds this backup");
     }
-    return metadataFailed(names::kIntegrityFile, *digestWriteFailure);
+    return descriptionNotWritten(names::kIntegrityFile, *digestWriteFailure);
   }
   if (!zipped) {
     addLog(format("ERROR: Zip failed: %s", zipError.localizedDescription.c_str()));
-    return fail(zipError);
+    return zipError;
   }
   // What was staged: the copied files and the four descriptions.
-  stagedFiles += 4;
+  const long stagedFiles = copied.stagedFiles + 4;
   // The archive must hold exactly what this backup staged: a file that went missing, or one
   // that another writer put there, means the folder was not this backup's alone.
-  if (!packed.leftOut.empty() || packed.files != static_cast<uint64_t>(stagedFiles)) {
-    return stagingChanged(format("%ld files were staged, the archive holds %llu and left out %lu",
-                                 stagedFiles, static_cast<unsigned long long>(packed.files),
-                                 static_cast<unsigned long>(packed.leftOut.size())));
+  if (!summary.leftOut.empty() || summary.files != static_cast<uint64_t>(stagedFiles)) {
+    return stagingChanged(staged,
+                          format("%ld files were staged, the archive holds %llu and left out %lu",
+                                 stagedFiles, static_cast<unsigned long long>(summary.files),
+                                 static_cast<unsigned long>(summary.leftOut.size())));
   }
-  if (!stagingIsOurs()) {
-    return stagingChanged("it no longer holds this backup");
+  if (!stagingIsOurs(staged)) {
+    return stagingChanged(staged, "it no longer holds this backup");
   }
-  const auto zipAttributes = files.attributesOfItem(partialZip);
-  const uint64_t zipSize = zipAttributes ? zipAttributes->size : 0;
-  addLog(format("✓ Zip created: %.2f MB (%.2f seconds)", megabytes(zipSize),
+  const auto zipAttributes = files.attributesOfItem(staged.partialZip);
+  packed.zipSize = zipAttributes ? zipAttributes->size : 0;
+  addLog(format("✓ Zip created: %.2f MB (%.2f seconds)", megabytes(packed.zipSize),
                 secondsBetween(packTimer, clock.uptime())));
-  context_.progress.report("Nén dữ liệu...", 0.95f, format("%.2f MB", megabytes(zipSize)));
+  context_.progress.report("Nén dữ liệu...", 0.95f, format("%.2f MB", megabytes(packed.zipSize)));
+  return std::nullopt;
+}
 
-  removeStaging(staging, folderName);
-  addLog("✓ Temporary folder deleted");
-
+bool BackupCreation::place(const Staged& staged, const Packed& packed, Error* error) {
+  platform::FileManager& files = context_.files;
   // The archive takes the backup's name together with its sidecar, through the placement that
   // a kill at any moment cannot leave halfway (see Catalogue::placeBackupFile). A backup packed
   // earlier in the same minute keeps its file: this one takes the next numbered name, chosen
   // and taken by a rename that never replaces a file, so that another process placing a
   // backup at the same moment cannot take it too.
   const plist::Dictionary sidecar{
-      {layout::kBackupID, backupID},
-      {layout::kBackupName, name},
-      {layout::kCreatedDate, plist::Date{clock.now()}},
-      {layout::kBackupFolderName, folderName},
-      {layout::kZipFileName, zipFileName},
+      {layout::kBackupID, staged.backupID},
+      {layout::kBackupName, staged.name},
+      {layout::kCreatedDate, plist::Date{context_.clock.now()}},
+      {layout::kBackupFolderName, staged.folderName},
+      {layout::kZipFileName, packed.zipFileName},
       {layout::kIsZipped, true},
-      {layout::kSize, static_cast<unsigned long long>(zipSize)},
+      {layout::kSize, static_cast<unsigned long long>(packed.zipSize)},
   };
-  const std::string incoming = catalogue_.incomingCopyPath(backupID);
+  const std::string incoming = catalogue_.incomingCopyPath(staged.backupID);
   context_.recordWorkingItem(incoming);
-  context_.recordWorkingItem(catalogue_.placementMarkPath(backupID));
+  context_.recordWorkingItem(catalogue_.placementMarkPath(staged.backupID));
   // The staging folder is gone by now: only the archive is left to take back.
-  if (!files.moveItem(partialZip, incoming, &zipError)) {
+  Error zipError;
+  if (!files.moveItem(staged.partialZip, incoming, &zipError)) {
     addLog(format("ERROR: Zip failed: %s", zipError.localizedDescription.c_str()));
-    files.discardItem(partialZip);
+    files.discardItem(staged.partialZip);
     setError(error, zipError);
     return false;
   }
-  if (const auto failure = catalogue_.placeBackupFile(backupID, incoming, sidecar)) {
+  if (const auto failure = catalogue_.placeBackupFile(staged.backupID, incoming, sidecar)) {
     files.discardItem(incoming);
     if (failure->step == Catalogue::PlacementFailure::Step::rename) {
       addLog(format("ERROR: Zip failed: %s", failure->error.localizedDescription.c_str()));
@@ -490,10 +532,58 @@ bool BackupCreation::createBackupWithName(const std::string& requestedName, Erro
                         : errors::kWriteFailed.error(failure->error.localizedDescription));
     return false;
   }
+  return true;
+}
+
+bool BackupCreation::createBackupWithName(const std::string& requestedName, Error* error,
+                                          BackupReport* report) {
+  if (report != nullptr) {
+    *report = BackupReport();
+  }
+  platform::Clock& clock = context_.clock;
+  // A backup always has a name to be listed and chosen by: a blank one takes the default.
+  const std::string name =
+      layout::isBlankBackupName(requestedName)
+          ? layout::defaultBackupName(context_.host.bundleIdentifier(), clock.now())
+          : requestedName;
+  const bool automatic = layout::isAutoBackupName(name);
+  if (!admit(name, automatic, error)) {
+    return false;
+  }
+  const std::optional<Staged> staged = stage(name, automatic, error);
+  if (!staged) {
+    return false;
+  }
+  // Every backup that fails from here on takes its staging folder and temporary archive with
+  // it, so that nothing it made keeps the disk full.
+  const auto fail = [&](const Error& failure) {
+    context_.files.discardItem(staged->partialZip);
+    removeStaging(staged->staging, staged->folderName);
+    setError(error, failure);
+    return false;
+  };
+  syncPreferences(staged->bundleID);
+  const platform::SteadyTime copyStart = clock.uptime();
+  Copied copied;
+  if (const auto failure = copyContainer(*staged, copyStart, copied)) {
+    return fail(*failure);
+  }
+  if (const auto failure = describe(*staged)) {
+    return fail(*failure);
+  }
+  Packed packed;
+  if (const auto failure = pack(*staged, copied, packed)) {
+    return fail(*failure);
+  }
+  removeStaging(staged->staging, staged->folderName);
+  addLog("✓ Temporary folder deleted");
+  if (!place(*staged, packed, error)) {
+    return false;
+  }
 
   if (report != nullptr) {
-    report->skippedFiles = std::move(skipped);
-    report->backupID = backupID;
+    report->skippedFiles = std::move(copied.skipped);
+    report->backupID = staged->backupID;
   }
   addLog(format("✓ Total backup time: %.2f seconds", secondsBetween(copyStart, clock.uptime())));
   addLog("SUCCESS: Backup completed!");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,32 @@ class BackupCreation {
   void addLog(const std::string& message);
   void logAppLifecycle(const std::string& message);
   void removeStaging(const std::string& staging, const std::string& folderName);
+
+  // The stages of a backup, in their order. A stage that fails logs why and returns the error;
+  // the stages after `stage` leave the clean-up to the caller.
+  struct Staged;
+  struct Copied;
+  struct Packed;
+  // Counts the call and refuses a second automatic backup within 5 seconds.
+  bool admit(const std::string& name, bool automatic, Error* error);
+  // Names the backup and makes its staging folder; on failure nothing is left behind.
+  std::optional<Staged> stage(const std::string& name, bool automatic, Error* error);
+  void syncPreferences(const std::string& bundleID);
+  // Copies Library, Documents and SystemData into the data folder.
+  std::optional<Error> copyContainer(const Staged& staged, platform::SteadyTime copyStart,
+                                     Copied& copied);
+  bool copyFolder(const Staged& staged, const std::string& source, const std::string& folder,
+                  const std::function<bool(const std::string&)>& skip, Copied& copied,
+                  Error* failure);
+  // Writes the info, manifest and keychain property lists.
+  std::optional<Error> describe(const Staged& staged);
+  Error descriptionNotWritten(const char* what, const Error& writeError);
+  // Digests the data folder and packs the staging folder into the temporary archive.
+  std::optional<Error> pack(const Staged& staged, const Copied& copied, Packed& packed);
+  bool stagingIsOurs(const Staged& staged);
+  Error stagingChanged(const Staged& staged, const std::string& found);
+  // Gives the archive its name and sidecar; takes the archive back when that fails.
+  bool place(const Staged& staged, const Packed& packed, Error* error);
 
   const EngineContext& context_;
   platform::Settings& defaults_;

@@ -186,20 +186,19 @@ bool CopyEngine::copyOneFile(const std::string& from, const std::string& to, uin
   return copied;
 }
 
-bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& destination,
-                                  const SkipRule& skip, Error* error, Report* report) {
-  if (report != nullptr) {
-    *report = Report();
-  }
-  if (!makeFolderAt(destination, error)) {
-    return false;
-  }
+// What one tree copy shares between its walk and its file jobs.
+struct CopyEngine::TreeCopy {
+  TreeCopy(std::string from, std::string to)
+      : source(std::move(from)), destination(std::move(to)) {}
+
+  const std::string source;
+  const std::string destination;
+  // Guarded by the engine's lock.
   struct Tally {
     long succeeded = 0;
     uint64_t bytes = 0;
     std::vector<std::pair<std::string, std::string>> failures;  // "file", "error"
-  };
-  Tally tally;
+  } tally;
   // The files the walk found so far, in walk order. kParallelJobs jobs take them one after the
   // other while the walk goes on, so that at most that many copies run at once and the copies
   // need not wait for the end of the walk. A folder is made when the walk finds it, before
@@ -213,136 +212,120 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
     // The first write that failed: the destination cannot take more, so no job takes another
     // file and the walk hands on no more.
     std::optional<Error> writeFailure;
-  };
-  Found found;
-  // The jobs end once the walk is over, and are waited for, whichever way the walk ends:
-  // they use what stands on this stack.
-  struct WalkEnd {
-    Found& found;
-    platform::dispatch::Group& group;
-    bool ended = false;
-    void end() {
-      if (!std::exchange(ended, true)) {
-        {
-          std::lock_guard lock(found.mutex);
-          found.complete = true;
-        }
-        found.more.notify_all();
-        group.wait();
+  } found;
+  // The folders the walk made, relative; the walk's own.
+  std::vector<std::string> folders;
+
+  void stop(const Error& failure) {
+    {
+      std::lock_guard lock(found.mutex);
+      if (!found.writeFailure) {
+        found.writeFailure = failure;
       }
     }
-    ~WalkEnd() { end(); }
-  } walkEnd{found, group_};
-  for (long job = 0; job < kParallelJobs; ++job) {
-    group_.enter();
-    queue_.async([this, &found, &tally, source, destination] {
-      while (true) {
-        std::string relative;
-        {
-          std::unique_lock wait(found.mutex);
-          found.more.wait(wait, [&] {
-            return found.next < found.files.size() || found.complete || found.writeFailure;
-          });
-          if (found.next == found.files.size() || found.writeFailure) {
-            break;
-          }
-          relative = std::move(found.files[found.next++]);
-        }
-        Error failure;
-        uint64_t size = 0;
-        const bool copied =
-            copyOneFile(appendingPathComponent(source, relative),
-                        appendingPathComponent(destination, relative), &size, &failure);
-        if (!copied && platform::isWriteFailure(failure)) {
-          syslog::writef("[BackupManager] Copy failed (stopping): %s - %s", relative.c_str(),
-                         failure.localizedDescription.c_str());
-          {
-            std::lock_guard stop(found.mutex);
-            if (!found.writeFailure) {
-              found.writeFailure = failure;
-            }
-          }
-          found.more.notify_all();
-          continue;
-        }
-        std::lock_guard lock(lock_);
-        if (copied) {
-          ++tally.succeeded;
-          tally.bytes += size;
-        } else {
-          const std::string text = failure.localizedDescription.empty()
-                                       ? std::string("Unknown error")
-                                       : failure.localizedDescription;
-          tally.failures.emplace_back(relative, text);
-          syslog::writef("[BackupManager] Copy failed (skipping): %s - %s", relative.c_str(),
-                         text.c_str());
-        }
-      }
-      // What the jobs share lives on the caller's stack, which the group's release may end.
-      group_.leave();
-    });
+    found.more.notify_all();
   }
-  std::vector<std::string> folders;
-  const auto stopped = [&found] {
+  bool stopped() {
     std::lock_guard lock(found.mutex);
     return found.writeFailure.has_value();
-  };
-  if (auto walker = files_.enumerator(source)) {
-    while (auto relative = walker->nextObject()) {
-      if (stopped()) {
+  }
+};
+
+void CopyEngine::copyFilesAsFound(TreeCopy& copy) {
+  TreeCopy::Found& found = copy.found;
+  while (true) {
+    std::string relative;
+    {
+      std::unique_lock wait(found.mutex);
+      found.more.wait(wait, [&] {
+        return found.next < found.files.size() || found.complete || found.writeFailure;
+      });
+      if (found.next == found.files.size() || found.writeFailure) {
         break;
       }
-      // The item itself decides, never what a link points at (the enumerator does not descend
-      // into links either). The walk's own type spares a look-up per item where it has one.
-      std::optional<platform::FileType> type = walker->lastObjectType();
-      if (!type) {
-        if (const auto attributes =
-                files_.attributesOfItem(appendingPathComponent(source, *relative))) {
-          type = attributes->type;
-        }
-      }
-      const bool isFolder = type == platform::FileType::directory;
-      if (skip(*relative)) {
-        if (isFolder) {
-          walker->skipDescendants();
-        }
-        continue;
-      }
-      if (!type) {
-        continue;  // gone since it was listed
-      }
-      if (type == platform::FileType::symbolicLink) {
-        syslog::writef("[BackupManager] Skipping symbolic link: %s", relative->c_str());
-      } else if (type == platform::FileType::other) {
-        // Reading a device may never end; opening a FIFO waits for a writer.
-        syslog::writef("[BackupManager] Skipping special file: %s", relative->c_str());
-      } else if (isFolder) {
-        // A folder that cannot be made is a write that failed: the destination takes no more.
-        Error folderError;
-        if (!makeFolderAt(appendingPathComponent(destination, *relative), &folderError)) {
-          syslog::writef("[BackupManager] Cannot create folder: %s - %s", relative->c_str(),
-                         folderError.localizedDescription.c_str());
-          {
-            std::lock_guard lock(found.mutex);
-            if (!found.writeFailure) {
-              found.writeFailure = folderError;
-            }
-          }
-          found.more.notify_all();
-          break;
-        }
-        folders.push_back(std::move(*relative));
-      } else {
-        {
-          std::lock_guard lock(found.mutex);
-          found.files.push_back(std::move(*relative));
-        }
-        found.more.notify_one();
-      }
+      relative = std::move(found.files[found.next++]);
+    }
+    Error failure;
+    uint64_t size = 0;
+    const bool copied =
+        copyOneFile(appendingPathComponent(copy.source, relative),
+                    appendingPathComponent(copy.destination, relative), &size, &failure);
+    if (!copied && platform::isWriteFailure(failure)) {
+      syslog::writef("[BackupManager] Copy failed (stopping): %s - %s", relative.c_str(),
+                     failure.localizedDescription.c_str());
+      copy.stop(failure);
+      continue;
+    }
+    std::lock_guard lock(lock_);
+    if (copied) {
+      ++copy.tally.succeeded;
+      copy.tally.bytes += size;
+    } else {
+      const std::string text = failure.localizedDescription.empty() ? std::string("Unknown error")
+                                                                    : failure.localizedDescription;
+      copy.tally.failures.emplace_back(relative, text);
+      syslog::writef("[BackupManager] Copy failed (skipping): %s - %s", relative.c_str(),
+                     text.c_str());
     }
   }
-  walkEnd.end();
+}
 
+void CopyEngine::walkTree(TreeCopy& copy, const SkipRule& skip) {
+  TreeCopy::Found& found = copy.found;
+  auto walker = files_.enumerator(copy.source);
+  if (!walker) {
+    return;
+  }
+  while (auto relative = walker->nextObject()) {
+    if (copy.stopped()) {
+      break;
+    }
+    // The item itself decides, never what a link points at (the enumerator does not descend
+    // into links either). The walk's own type spares a look-up per item where it has one.
+    std::optional<platform::FileType> type = walker->lastObjectType();
+    if (!type) {
+      if (const auto attributes =
+              files_.attributesOfItem(appendingPathComponent(copy.source, *relative))) {
+        type = attributes->type;
+      }
+    }
+    const bool isFolder = type == platform::FileType::directory;
+    if (skip(*relative)) {
+      if (isFolder) {
+        walker->skipDescendants();
+      }
+      continue;
+    }
+    if (!type) {
+      continue;  // gone since it was listed
+    }
+    if (type == platform::FileType::symbolicLink) {
+      syslog::writef("[BackupManager] Skipping symbolic link: %s", relative->c_str());
+    } else if (type == platform::FileType::other) {
+      // Reading a device may never end; opening a FIFO waits for a writer.
+      syslog::writef("[BackupManager] Skipping special file: %s", relative->c_str());
+    } else if (isFolder) {
+      // A folder that cannot be made is a write that failed: the destination takes no more.
+      Error folderError;
+      if (!makeFolderAt(appendingPathComponent(copy.destination, *relative), &folderError)) {
+        syslog::writef("[BackupManager] Cannot create folder: %s - %s", relative->c_str(),
+                       folderError.localizedDescription.c_str());
+        copy.stop(folderError);
+        break;
+      }
+      copy.folders.push_back(std::move(*relative));
+    } else {
+      {
+        std::lock_guard lock(found.mutex);
+        found.files.push_back(std::move(*relative));
+      }
+      found.more.notify_one();
+    }
+  }
+}
+
+bool CopyEngine::concludeTreeCopy(TreeCopy& copy, Error* error, Report* report) {
+  const TreeCopy::Tally& tally = copy.tally;
   std::lock_guard lock(lock_);
   const long failed = static_cast<long>(tally.failures.size());
   if (report != nullptr) {
@@ -352,9 +335,10 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
     }
     // Folders are measured once complete: their size grows with what they hold.
     report->bytes = tally.bytes;
-    folders.emplace_back();  // the destination itself
-    for (const std::string& folder : folders) {
-      const auto attributes = files_.attributesOfItem(appendingPathComponent(destination, folder));
+    copy.folders.emplace_back();  // the destination itself
+    for (const std::string& folder : copy.folders) {
+      const auto attributes =
+          files_.attributesOfItem(appendingPathComponent(copy.destination, folder));
       if (attributes && attributes->type == platform::FileType::directory) {
         report->bytes += attributes->size;
       }
@@ -368,10 +352,10 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
       syslog::writef("[BackupManager]   - %s: %s", file.c_str(), text.c_str());
     }
   }
-  if (found.writeFailure) {
+  if (copy.found.writeFailure) {
     syslog::writef("[BackupManager] Copy stopped: %s",
-                   found.writeFailure->localizedDescription.c_str());
-    setError(error, spaceNamed(*found.writeFailure));
+                   copy.found.writeFailure->localizedDescription.c_str());
+    setError(error, spaceNamed(*copy.found.writeFailure));
     return false;
   }
   if (tally.succeeded == 0 && failed > 0) {
@@ -379,6 +363,46 @@ bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& 
     return false;
   }
   return true;
+}
+
+bool CopyEngine::parallelCopyTree(const std::string& source, const std::string& destination,
+                                  const SkipRule& skip, Error* error, Report* report) {
+  if (report != nullptr) {
+    *report = Report();
+  }
+  if (!makeFolderAt(destination, error)) {
+    return false;
+  }
+  TreeCopy copy(source, destination);
+  // The jobs end once the walk is over, and are waited for, whichever way the walk ends:
+  // they use what stands on this stack.
+  struct WalkEnd {
+    TreeCopy::Found& found;
+    platform::dispatch::Group& group;
+    bool ended = false;
+    void end() {
+      if (!std::exchange(ended, true)) {
+        {
+          std::lock_guard lock(found.mutex);
+          found.complete = true;
+        }
+        found.more.notify_all();
+        group.wait();
+      }
+    }
+    ~WalkEnd() { end(); }
+  } walkEnd{copy.found, group_};
+  for (long job = 0; job < kParallelJobs; ++job) {
+    group_.enter();
+    queue_.async([this, &copy] {
+      copyFilesAsFound(copy);
+      // What the jobs share lives on the caller's stack, which the group's release may end.
+      group_.leave();
+    });
+  }
+  walkTree(copy, skip);
+  walkEnd.end();
+  return concludeTreeCopy(copy, error, report);
 }
 
 std::vector<std::string> CopyEngine::integrityOrder(platform::FileManager& files,

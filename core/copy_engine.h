@@ -110,6 +110,11 @@ class CopyEngine {
                                  Error* failure);
   // Makes `path` a real folder: a symbolic link there is removed first.
   [[nodiscard]] bool makeFolderAt(const std::string& path, Error* error);
+  // The stages of a tree copy: the file jobs, the walk that feeds them, and the tally.
+  struct TreeCopy;
+  void copyFilesAsFound(TreeCopy& copy);
+  void walkTree(TreeCopy& copy, const SkipRule& skip);
+  [[nodiscard]] bool concludeTreeCopy(TreeCopy& copy, Error* error, Report* report);
 
   platform::FileManager& files_;
   platform::dispatch::Queue& queue_;

@@ -306,102 +306,74 @@ void ExportImport::recoverInterruptedPlacements() {
   }
 }
 
-bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
-  platform::FileManager& files = context_.files;
-  const std::string source = url.isFileUrl() ? url.path() : std::string();
-  if (source.empty() || !files.fileExists(source)) {
-    setError(error, errors::kImportFileMissing);
-    return false;
-  }
-  const std::string fileName = platform::lastPathComponent(source);
-  if (!platform::hasSuffix(fileName, names::kBackupExtension)) {
-    setError(error, errors::kImportNotABackupFile);
-    return false;
-  }
+// One import: where its copy lies and, once checked, what the backup says of itself.
+struct ExportImport::Import {
+  std::string backupID;
+  std::string fileName;
+  // The file already lies in the backup root: checked where it is and never removed.
+  bool inPlace = false;
+  std::string incoming;
+  std::string importTemp;
+  // Found by the check.
+  std::string folderName;
+  plist::Dictionary info;
+};
 
-  // The file is copied into the backup root under a hidden name of its own and checked
-  // there; only a whole file that passed takes its name, in one rename that never replaces a
-  // file (a name that is taken gets a number). So no import touches a backup file of that
-  // name, and what
-  // an interrupted one leaves is a leftover that the junk scanner lists. A file that already
-  // lies in the backup root is checked where it is and is never removed.
-  const std::string backupID = platform::makeUuidString();
-  const std::string destination = appendingPathComponent(context_.paths.backupRoot, fileName);
-  const bool inPlace = platform::deletingLastPathComponent(source) == context_.paths.backupRoot;
-  const std::string incoming = inPlace ? destination : catalogue_.incomingCopyPath(backupID);
+std::optional<Error> ExportImport::checkImported(Import& import) {
   // Unpacked to find the backup folder and its Info.plist, and checked as `verify` checks it.
-  const std::string importTemp =
-      appendingPathComponent(context_.paths.temporaryDirectory, names::kImportTemp);
-  if (!inPlace) {
-    context_.recordWorkingItem(incoming);
-  }
-  context_.recordWorkingItem(importTemp);
-  const auto dropTemp = [&] { files.discardItem(importTemp); };
-  // A refused import leaves neither its copy nor the unpacked folder behind.
-  const auto refuse = [&](Error reason) {
-    if (!inPlace) {
-      files.discardItem(incoming);
-    }
-    dropTemp();
-    setError(error, std::move(reason));
-    return false;
-  };
-  if (!inPlace) {
-    Error copyError;
-    if (!files.copyItem(source, incoming, &copyError, platform::kOwnerOnlyFileMode)) {
-      return refuse(
-          platform::isOutOfSpace(copyError)
-              ? errors::kImportNoSpace.error(format("%s: %s", errors::kImportNoSpace.description,
-                                                    copyError.localizedDescription.c_str()))
-              : copyError);
-    }
-  }
-  dropTemp();
+  platform::FileManager& files = context_.files;
   Error unpackError;
   archive::UnpackResult pass;
-  if (!unpackForCheck(incoming, importTemp, &pass, &unpackError)) {
-    return refuse(unpackError);
+  if (!unpackForCheck(import.incoming, import.importTemp, &pass, &unpackError)) {
+    return unpackError;
   }
-  const auto folderName = layout::findBackupFolder(files, importTemp);
+  const auto folderName = layout::findBackupFolder(files, import.importTemp);
   if (!folderName) {
-    return refuse(errors::kImportNoBackupFolder.error());
+    return errors::kImportNoBackupFolder.error();
   }
-  const auto info = plist::readDictionary(
-      files,
-      appendingPathComponent(appendingPathComponent(importTemp, *folderName), names::kInfoPlist));
+  auto info = plist::readDictionary(
+      files, appendingPathComponent(appendingPathComponent(import.importTemp, *folderName),
+                                    names::kInfoPlist));
   if (!info) {
-    return refuse(errors::kImportNoInfo.error());
+    return errors::kImportNoInfo.error();
   }
   // What `verify` would call damaged is not taken in, named by its first problem; a backup
   // without a digest file (made before digests, or elsewhere) is.
-  const BackupCheck check = checkBackup(files, importTemp, *folderName, pass);
+  const BackupCheck check = checkBackup(files, import.importTemp, *folderName, pass);
   if (const BackupProblem* refusal = check.refusal()) {
     logAppLifecycle(format("❌ Backup is damaged: %s", refusal->description().c_str()));
-    return refuse(errors::kImportNoInfo.error(
-        format("%s: %s", errors::kImportNoInfo.description, refusal->description().c_str())));
+    return errors::kImportNoInfo.error(
+        format("%s: %s", errors::kImportNoInfo.description, refusal->description().c_str()));
   }
-  dropTemp();
+  import.folderName = *folderName;
+  import.info = std::move(*info);
+  return std::nullopt;
+}
 
+std::optional<Error> ExportImport::placeImported(const Import& import) {
   // A fresh identity and sidecar.
+  platform::FileManager& files = context_.files;
+  const std::string& backupID = import.backupID;
   const std::string backupName =
-      plist::stringFor(*info, layout::kBackupName).value_or("Imported Backup");
-  const plist::Value* created = plist::find(*info, layout::kCreatedDate);
+      plist::stringFor(import.info, layout::kBackupName).value_or("Imported Backup");
+  const plist::Value* created = plist::find(import.info, layout::kCreatedDate);
   const platform::TimePoint createdDate =
       created != nullptr && created->isDate() ? created->date()->wallTime() : context_.clock.now();
-  const auto attributes = files.attributesOfItem(incoming);
+  const auto attributes = files.attributesOfItem(import.incoming);
   const uint64_t size = attributes ? attributes->size : 0;
   logAppLifecycle("Creating metadata for imported backup:");
   logAppLifecycle(format("  - Backup ID: %s", backupID.c_str()));
   logAppLifecycle(format("  - Backup Name: %s", backupName.c_str()));
   // A backup file that has the name keeps it: this one takes the next numbered name.
-  const std::string placedName = inPlace ? fileName : catalogue_.unusedFileName(fileName, backupID);
+  const std::string placedName =
+      import.inPlace ? import.fileName : catalogue_.unusedFileName(import.fileName, backupID);
   logAppLifecycle(format("  - Zip File: %s", placedName.c_str()));
   logAppLifecycle(format("  - Size: %.2f MB", static_cast<double>(size) / 1024.0 / 1024.0));
   const plist::Dictionary sidecar{
       {layout::kBackupID, backupID},
       {layout::kBackupName, backupName},
       {layout::kCreatedDate, plist::Date{createdDate}},
-      {layout::kBackupFolderName, *folderName},
+      {layout::kBackupFolderName, import.folderName},
       {layout::kZipFileName, placedName},
       {layout::kIsZipped, true},
       {layout::kSize, static_cast<unsigned long long>(size)},
@@ -410,14 +382,14 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   // From here on the mark tells recoverInterruptedPlacements, after a kill, whether to undo
   // the import (its copy is still there) or to finish it (the file has taken its name).
   context_.recordWorkingItem(catalogue_.placementMarkPath(backupID));
-  if (const auto failure = catalogue_.placeBackupFile(backupID, incoming, sidecar)) {
+  if (const auto failure = catalogue_.placeBackupFile(backupID, import.incoming, sidecar)) {
     if (failure->step == Catalogue::PlacementFailure::Step::rename) {
       logAppLifecycle(format("❌ Cannot move the file into place: %s",
                              failure->error.localizedDescription.c_str()));
-      return refuse(failure->error);
+      return failure->error;
     }
     logAppLifecycle("❌ Failed to save metadata file");
-    return refuse(errors::kWriteFailed.error(failure->error.localizedDescription));
+    return errors::kWriteFailed.error(failure->error.localizedDescription);
   }
   logAppLifecycle(format("✅ Metadata saved: %s", sidecarPath.c_str()));
   const auto readBack = plist::readDictionary(files, sidecarPath);
@@ -426,6 +398,65 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
     logAppLifecycle("✅ Metadata verification passed");
   } else {
     logAppLifecycle("⚠️ Metadata verification FAILED - file may not be readable");
+  }
+  return std::nullopt;
+}
+
+bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
+  platform::FileManager& files = context_.files;
+  const std::string source = url.isFileUrl() ? url.path() : std::string();
+  if (source.empty() || !files.fileExists(source)) {
+    setError(error, errors::kImportFileMissing);
+    return false;
+  }
+  Import import;
+  import.fileName = platform::lastPathComponent(source);
+  if (!platform::hasSuffix(import.fileName, names::kBackupExtension)) {
+    setError(error, errors::kImportNotABackupFile);
+    return false;
+  }
+
+  // The file is copied into the backup root under a hidden name of its own and checked
+  // there; only a whole file that passed takes its name, in one rename that never replaces a
+  // file (a name that is taken gets a number). So no import touches a backup file of that
+  // name, and what an interrupted one leaves is a leftover that the junk scanner lists. A file
+  // that already lies in the backup root is checked where it is and is never removed.
+  import.backupID = platform::makeUuidString();
+  import.inPlace = platform::deletingLastPathComponent(source) == context_.paths.backupRoot;
+  import.incoming = import.inPlace
+                        ? appendingPathComponent(context_.paths.backupRoot, import.fileName)
+                        : catalogue_.incomingCopyPath(import.backupID);
+  import.importTemp = appendingPathComponent(context_.paths.temporaryDirectory, names::kImportTemp);
+  if (!import.inPlace) {
+    context_.recordWorkingItem(import.incoming);
+  }
+  context_.recordWorkingItem(import.importTemp);
+  // A refused import leaves neither its copy nor the unpacked folder behind.
+  const auto refuse = [&](Error reason) {
+    if (!import.inPlace) {
+      files.discardItem(import.incoming);
+    }
+    files.discardItem(import.importTemp);
+    setError(error, std::move(reason));
+    return false;
+  };
+  if (!import.inPlace) {
+    Error copyError;
+    if (!files.copyItem(source, import.incoming, &copyError, platform::kOwnerOnlyFileMode)) {
+      return refuse(
+          platform::isOutOfSpace(copyError)
+              ? errors::kImportNoSpace.error(format("%s: %s", errors::kImportNoSpace.description,
+                                                    copyError.localizedDescription.c_str()))
+              : copyError);
+    }
+  }
+  files.discardItem(import.importTemp);
+  if (const auto failure = checkImported(import)) {
+    return refuse(*failure);
+  }
+  files.discardItem(import.importTemp);
+  if (const auto failure = placeImported(import)) {
+    return refuse(*failure);
   }
   context_.postBackupListDidChange();
   logAppLifecycle("✅ Import completed successfully");

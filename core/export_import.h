@@ -79,6 +79,11 @@ class ExportImport {
   [[nodiscard]] bool unpackForCheck(const std::string& archive, const std::string& folder,
                                     archive::UnpackResult* pass, Error* error);
   void logAppLifecycle(const std::string& message);
+  // The stages of an import after its copy: the check, then the placement under its name.
+  // Each logs why it fails and returns the error; the caller removes what the import made.
+  struct Import;
+  std::optional<Error> checkImported(Import& import);
+  std::optional<Error> placeImported(const Import& import);
 
   const EngineContext& context_;
   Catalogue& catalogue_;

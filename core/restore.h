@@ -67,6 +67,11 @@ class BackupRestore {
   std::optional<std::string> unpack(const std::optional<std::string>& zipFileName,
                                     const std::string& folderName, archive::UnpackResult* pass,
                                     Error* error);
+  // The two ways of `unpack`: the copy of a folder backup into restore_temp (its path there),
+  // and the pass over a backup file, which fails on the first damaged entry.
+  std::optional<std::string> copyFolderBackup(const std::string& folderName, Error* error);
+  std::optional<Error> unzipBackup(const std::string& zipFileName, const std::string& folderName,
+                                   archive::UnpackResult* pass);
   // Copies the folders and regular files of `from` into the new folder `to`, every one or
   // none: links and special files are passed over with a log line.
   [[nodiscard]] bool copyWholeTree(const std::string& from, const std::string& to, Error* error);
@@ -88,6 +93,38 @@ class BackupRestore {
   // folder goes whole only where the container has no folder of that name.
   [[nodiscard]] bool planLibrary(const std::string& backedUp, const std::string& tag,
                                  std::vector<Planned>* planned, Error* error);
+
+  // The stages of a restore, in their order. A stage that fails logs why and returns the
+  // error; the caller removes restore_temp.
+  // What the restore changes: every item, and which sections the backup holds.
+  struct Plan {
+    std::vector<Planned> items;
+    bool hasLibrary = false;
+    bool hasDocuments = false;
+    bool hasSystemData = false;
+  };
+  // False, with `error` set, when an earlier restore could be neither finished nor undone.
+  [[nodiscard]] bool finishEarlierRestore(Error* error);
+  // Checks what was unpacked as `verify` does; `dataFolder` gets the data folder it found.
+  std::optional<Error> checkUnpacked(const std::string& folderName,
+                                     const archive::UnpackResult& pass, std::string* dataFolder);
+  std::optional<Error> planRestore(const std::string& dataFolder, const std::string& tag,
+                                   Plan* plan);
+  void planDocuments(const std::string& backedUpDocuments, const std::string& tag,
+                     std::vector<Planned>* planned);
+  // Fills `journal` from the plan and writes it with its keychain items.
+  std::optional<Error> writeJournal(const std::string& backupID, const std::string& staging,
+                                    const Plan& plan, RestorePlan* journal);
+  Error journalNotWritten(const Error& journalError);
+  // Puts every item beside its target and commits the journal; rolls back when that fails.
+  std::optional<Error> placeBesideTargets(const Plan& plan, RestorePlan* journal);
+  // Swaps every item in, section by section; the first item that failed, if any.
+  std::optional<Error> swap(const Plan& plan, std::vector<char>* settled);
+  void swapSection(Section section, const Plan& plan, std::vector<char>* settled,
+                   std::optional<Error>* firstFailure);
+  // Removes what the swap replaced and restore_temp; `settled` marks the changes made whole.
+  void finish(const RestorePlan& journal, const std::vector<char>& settled);
+  void removeRestoreTemp();
 
   const EngineContext& context_;
   platform::Settings& defaults_;

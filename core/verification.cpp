@@ -26,8 +26,54 @@ Verification::Verification(const EngineContext& context, Catalogue& catalogue,
                            CopyEngine& copyEngine)
     : context_(context), catalogue_(catalogue), copyEngine_(copyEngine) {}
 
+bool Verification::inflateIntoOutline(const std::string& path, platform::FileManager& outline,
+                                      const std::string& unpacked, archive::UnpackResult* pass,
+                                      VerificationReport& report) {
+  const std::string fileName = platform::lastPathComponent(path);
+  const auto problem = [&](const std::string& where, const std::string& what) {
+    report.problems.push_back(where + ": " + what);
+  };
+  context_.progress.report("Unpacking", 0.1f, "inflating every entry and checking its CRC");
+  // Nothing is written: every entry is inflated once, on every core, and checked as it streams
+  // by, and only the outline of the unpacked tree is kept, in memory, with the contents of the
+  // files directly in a top folder (Info.plist, integrity.sha256) when they are of a property
+  // list's size. The data folder's digest is computed in the same pass.
+  constexpr uint64_t kKeptContentsLimit = 16u << 20;
+  const auto keep = [](const std::string& relative, uint64_t size) {
+    return size <= kKeptContentsLimit && std::count(relative.begin(), relative.end(), '/') == 1;
+  };
+  archive::UnpackOptions options;
+  options.digestFolder = [](platform::FileManager& declared, const std::string& root) {
+    return dataFolderToDigest(declared, root);
+  };
+  // A backup that does not fit where it would be unpacked cannot be imported or restored here:
+  // checked on the central directory that the pass reads anyway.
+  std::optional<Error> full;
+  options.beforeInflating = [&](uint64_t declared) {
+    full = ZipHelper::roomFor(declared, context_.paths.temporaryDirectory, context_.files);
+    return !full;
+  };
+  const bool opened =
+      outline.createDirectory(unpacked, true) &&
+      archive::ParallelUnzip::check(path, context_.files, outline, unpacked, keep, options, pass);
+  if (full) {
+    problem(fileName, full->localizedDescription);
+    return false;
+  }
+  if (!opened) {
+    // An archive refused whole has said why among the problems.
+    for (const EntryProblem& entry : pass->problems) {
+      problem(entry.entry, entry.problem);
+    }
+    if (pass->problems.empty()) {
+      problem(fileName, "cannot be read as a ZIP archive, or has no entries");
+    }
+    return false;
+  }
+  return true;
+}
+
 VerificationReport Verification::verifyBackupFile(const std::string& path) {
-  platform::FileManager& files = context_.files;
   ProgressReporter& progress = context_.progress;
   VerificationReport report;
   const std::string fileName = platform::lastPathComponent(path);
@@ -45,45 +91,11 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
     return finish();
   }
 
-  progress.report("Unpacking", 0.1f, "inflating every entry and checking its CRC");
-  // Nothing is written: every entry is inflated once, on every core, and checked as it streams
-  // by, and only the outline of the unpacked tree is kept, in memory, with the contents of the
-  // files directly in a top folder (Info.plist, integrity.sha256) when they are of a property
-  // list's size. The data folder's digest is computed in the same pass.
   platform::MemoryFileManager outlineTree{platform::TimePoint{}};
   platform::FileManager& outline = outlineTree;
   const std::string unpacked = "/archive";
-  constexpr uint64_t kKeptContentsLimit = 16u << 20;
-  const auto keep = [](const std::string& relative, uint64_t size) {
-    return size <= kKeptContentsLimit && std::count(relative.begin(), relative.end(), '/') == 1;
-  };
-  archive::UnpackOptions options;
-  options.digestFolder = [](platform::FileManager& declared, const std::string& root) {
-    return dataFolderToDigest(declared, root);
-  };
-  // A backup that does not fit where it would be unpacked cannot be imported or restored here:
-  // checked on the central directory that the pass reads anyway.
-  std::optional<Error> full;
-  options.beforeInflating = [&](uint64_t declared) {
-    full = ZipHelper::roomFor(declared, context_.paths.temporaryDirectory, files);
-    return !full;
-  };
   archive::UnpackResult pass;
-  const bool opened =
-      outline.createDirectory(unpacked, true) &&
-      archive::ParallelUnzip::check(path, files, outline, unpacked, keep, options, &pass);
-  if (full) {
-    problem(fileName, full->localizedDescription);
-    return finish();
-  }
-  if (!opened) {
-    // An archive refused whole has said why among the problems.
-    for (const EntryProblem& entry : pass.problems) {
-      problem(entry.entry, entry.problem);
-    }
-    if (pass.problems.empty()) {
-      problem(fileName, "cannot be read as a ZIP archive, or has no entries");
-    }
+  if (!inflateIntoOutline(path, outline, unpacked, &pass, report)) {
     return finish();
   }
 

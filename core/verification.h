@@ -8,6 +8,9 @@
 
 namespace tarsek {
 
+namespace archive {
+struct UnpackResult;
+}
 class Catalogue;
 struct EntryLocation;
 class CopyEngine;
@@ -25,6 +28,11 @@ class Verification {
   [[nodiscard]] VerificationReport verifyBackupFile(const std::string& path);
 
  private:
+  // Inflates every entry of the archive at `path` into `outline` below `unpacked`, checking
+  // each; false, with the problems added to `report`, when the check cannot go on.
+  bool inflateIntoOutline(const std::string& path, platform::FileManager& outline,
+                          const std::string& unpacked, archive::UnpackResult* pass,
+                          VerificationReport& report);
   // The digest of the data folder as calculateIntegrityHash would compute it on the unpacked
   // tree, read again from the archive's entries, for a data folder other than the one the pass
   // found in the declared tree: `dataFolder` is its path in `outline`,

@@ -195,124 +195,159 @@ DeviceReply DeviceController::handle(const std::string& method, const std::strin
   return reply;
 }
 
+namespace {
+
+DeviceReply setIdiom(const json& body) {
+  const std::string idiom = body.value("idiom", "");
+  if (idiom != "phone" && idiom != "pad") {
+    return failure(400, "idiom is phone or pad");
+  }
+  uikit::UIDevice::currentDevice().setUserInterfaceIdiom(
+      idiom == "pad" ? uikit::UIUserInterfaceIdiom::pad : uikit::UIUserInterfaceIdiom::phone);
+  return ok();
+}
+
+DeviceReply answerShare(const json& body) {
+  if (!body.contains("activity") || !body["activity"].is_string()) {
+    return failure(400, "share needs an activity");
+  }
+  Error error;
+  if (!uikit::SystemServices::shared().answerShare(body["activity"].get<std::string>(), &error)) {
+    return failure(409, error.localizedDescription);
+  }
+  return ok();
+}
+
+DeviceReply answerPick(const json& body) {
+  if (!body.contains("name") || !(body["name"].is_string() || body["name"].is_null())) {
+    return failure(400, "pick needs a name or null");
+  }
+  std::optional<std::string> file;
+  if (body["name"].is_string()) {
+    file = body["name"].get<std::string>();
+    if (!uikit::isSingleComponent(*file)) {
+      return failure(400, "a file name is one plain name");
+    }
+  }
+  Error error;
+  if (!uikit::SystemServices::shared().answerDocumentPicker(file, &error)) {
+    return failure(409, error.localizedDescription);
+  }
+  return ok();
+}
+
+DeviceReply setPasteboard(const json& body) {
+  if (!body.contains("text") || !body["text"].is_string()) {
+    return failure(400, "pasteboard needs a text");
+  }
+  uikit::UIPasteboard::generalPasteboard().setString(body["text"].get<std::string>());
+  return ok();
+}
+
+}  // namespace
+
+DeviceReply DeviceController::postTouch(const json& body) {
+  const auto phase = phaseNamed(body.value("phase", ""));
+  if (!phase || !body.contains("touches") || !body["touches"].is_array()) {
+    return failure(400, "touch needs a phase and touches");
+  }
+  std::vector<DeviceTouches::Contact> contacts;
+  for (const auto& touch : body["touches"]) {
+    if (!touch.is_object() || !touch.contains("id") || !touch["id"].is_number_integer() ||
+        !isNumber(touch, "x") || !isNumber(touch, "y")) {
+      return failure(400, "a touch has an integer id, x and y");
+    }
+    contacts.push_back(
+        {touch["id"].get<int>(), {touch["x"].get<double>(), touch["y"].get<double>()}});
+  }
+  std::string error;
+  if (!touches_.apply(*phase, contacts, &error)) {
+    return failure(409, error);
+  }
+  return ok();
+}
+
+DeviceReply DeviceController::postText(const std::string& name, const json& body) {
+  std::string text;
+  if (name == "type") {
+    if (!body.contains("text") || !body["text"].is_string()) {
+      return failure(400, "type needs a text");
+    }
+    text = body["text"].get<std::string>();
+  } else {
+    const std::string key = body.value("key", "");
+    if (key != "return" && key != "delete") {
+      return failure(400, "key is return or delete");
+    }
+    text.assign(1, key == "return" ? '\n' : '\b');
+  }
+  if (text.empty()) {
+    return ok();
+  }
+  // The notes app's own field takes typed text but knows no keys.
+  if (!typeIntoFirstResponder(text) && (name == "key" || !notes_.typeText(text))) {
+    return failure(409, "nothing holds the keyboard");
+  }
+  return ok();
+}
+
+DeviceReply DeviceController::postScroll(const json& body) {
+  if (!isNumber(body, "x") || !isNumber(body, "y") || !isNumber(body, "dx") ||
+      !isNumber(body, "dy")) {
+    return failure(400, "scroll needs x, y, dx and dy");
+  }
+  if (!scrollAt({body["x"].get<double>(), body["y"].get<double>()},
+                {body["dx"].get<double>(), body["dy"].get<double>()})) {
+    return failure(409, "no scroll view there");
+  }
+  return ok();
+}
+
+DeviceReply DeviceController::postAction(const json& body) {
+  if (!body.contains("line") || !body["line"].is_string()) {
+    return failure(400, "action needs a line");
+  }
+  std::string error;
+  auto action = parseDeviceAction(body["line"].get<std::string>(), &error);
+  if (!action) {
+    return failure(400, error);
+  }
+  if (action->kind == DeviceAction::Kind::quit || action->kind == DeviceAction::Kind::wait ||
+      action->kind == DeviceAction::Kind::snapshot) {
+    return failure(400, "the page cannot ask for that action");
+  }
+  if (action->kind == DeviceAction::Kind::background) {
+    // Fingers on the screen when the application leaves it are lost.
+    touches_.cancelAll();
+  }
+  session_.perform(std::move(*action));
+  return ok();
+}
+
 DeviceReply DeviceController::handlePost(const std::string& name, const json& body) {
   if (name == "touch") {
-    const auto phase = phaseNamed(body.value("phase", ""));
-    if (!phase || !body.contains("touches") || !body["touches"].is_array()) {
-      return failure(400, "touch needs a phase and touches");
-    }
-    std::vector<DeviceTouches::Contact> contacts;
-    for (const auto& touch : body["touches"]) {
-      if (!touch.is_object() || !touch.contains("id") || !touch["id"].is_number_integer() ||
-          !isNumber(touch, "x") || !isNumber(touch, "y")) {
-        return failure(400, "a touch has an integer id, x and y");
-      }
-      contacts.push_back(
-          {touch["id"].get<int>(), {touch["x"].get<double>(), touch["y"].get<double>()}});
-    }
-    std::string error;
-    if (!touches_.apply(*phase, contacts, &error)) {
-      return failure(409, error);
-    }
-    return ok();
+    return postTouch(body);
   }
   if (name == "type" || name == "key") {
-    std::string text;
-    if (name == "type") {
-      if (!body.contains("text") || !body["text"].is_string()) {
-        return failure(400, "type needs a text");
-      }
-      text = body["text"].get<std::string>();
-    } else {
-      const std::string key = body.value("key", "");
-      if (key != "return" && key != "delete") {
-        return failure(400, "key is return or delete");
-      }
-      text.assign(1, key == "return" ? '\n' : '\b');
-    }
-    if (text.empty()) {
-      return ok();
-    }
-    // The notes app's own field takes typed text but knows no keys.
-    if (!typeIntoFirstResponder(text) && (name == "key" || !notes_.typeText(text))) {
-      return failure(409, "nothing holds the keyboard");
-    }
-    return ok();
+    return postText(name, body);
   }
   if (name == "scroll") {
-    if (!isNumber(body, "x") || !isNumber(body, "y") || !isNumber(body, "dx") ||
-        !isNumber(body, "dy")) {
-      return failure(400, "scroll needs x, y, dx and dy");
-    }
-    if (!scrollAt({body["x"].get<double>(), body["y"].get<double>()},
-                  {body["dx"].get<double>(), body["dy"].get<double>()})) {
-      return failure(409, "no scroll view there");
-    }
-    return ok();
+    return postScroll(body);
   }
   if (name == "action") {
-    if (!body.contains("line") || !body["line"].is_string()) {
-      return failure(400, "action needs a line");
-    }
-    std::string error;
-    auto action = parseDeviceAction(body["line"].get<std::string>(), &error);
-    if (!action) {
-      return failure(400, error);
-    }
-    if (action->kind == DeviceAction::Kind::quit || action->kind == DeviceAction::Kind::wait ||
-        action->kind == DeviceAction::Kind::snapshot) {
-      return failure(400, "the page cannot ask for that action");
-    }
-    if (action->kind == DeviceAction::Kind::background) {
-      // Fingers on the screen when the application leaves it are lost.
-      touches_.cancelAll();
-    }
-    session_.perform(std::move(*action));
-    return ok();
+    return postAction(body);
   }
   if (name == "device") {
-    const std::string idiom = body.value("idiom", "");
-    if (idiom != "phone" && idiom != "pad") {
-      return failure(400, "idiom is phone or pad");
-    }
-    uikit::UIDevice::currentDevice().setUserInterfaceIdiom(
-        idiom == "pad" ? uikit::UIUserInterfaceIdiom::pad : uikit::UIUserInterfaceIdiom::phone);
-    return ok();
+    return setIdiom(body);
   }
-  auto& services = uikit::SystemServices::shared();
   if (name == "share") {
-    if (!body.contains("activity") || !body["activity"].is_string()) {
-      return failure(400, "share needs an activity");
-    }
-    Error error;
-    if (!services.answerShare(body["activity"].get<std::string>(), &error)) {
-      return failure(409, error.localizedDescription);
-    }
-    return ok();
+    return answerShare(body);
   }
   if (name == "pick") {
-    if (!body.contains("name") || !(body["name"].is_string() || body["name"].is_null())) {
-      return failure(400, "pick needs a name or null");
-    }
-    std::optional<std::string> file;
-    if (body["name"].is_string()) {
-      file = body["name"].get<std::string>();
-      if (!uikit::isSingleComponent(*file)) {
-        return failure(400, "a file name is one plain name");
-      }
-    }
-    Error error;
-    if (!services.answerDocumentPicker(file, &error)) {
-      return failure(409, error.localizedDescription);
-    }
-    return ok();
+    return answerPick(body);
   }
   if (name == "pasteboard") {
-    if (!body.contains("text") || !body["text"].is_string()) {
-      return failure(400, "pasteboard needs a text");
-    }
-    uikit::UIPasteboard::generalPasteboard().setString(body["text"].get<std::string>());
-    return ok();
+    return setPasteboard(body);
   }
   return failure(404, "no such call: " + name);
 }

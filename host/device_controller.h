@@ -65,7 +65,13 @@ class DeviceController {
   static nlohmann::ordered_json frame(platform::Clock& clock);
 
  private:
+  // A call the page posts with a JSON body, answered by the function of its name.
   DeviceReply handlePost(const std::string& name, const nlohmann::json& body);
+  DeviceReply postTouch(const nlohmann::json& body);
+  // "type" and "key".
+  DeviceReply postText(const std::string& name, const nlohmann::json& body);
+  DeviceReply postScroll(const nlohmann::json& body);
+  DeviceReply postAction(const nlohmann::json& body);
   DeviceReply upload(const DeviceServer::Query& query, const std::string& content);
   void check();
 

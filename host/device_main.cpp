@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "host/device_controller.h"
 #include "host/device_server.h"
@@ -29,15 +30,18 @@ constexpr char kUsage[] =
     "  it is made readable by this user alone.\n"
     "  Stops on SIGTERM or SIGINT.\n";
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using tarsek::host::kExitUsage;
-  std::optional<std::string> hostOption;
-  std::optional<std::string> filesOption;
+// What the command line asks for.
+struct Options {
+  std::optional<std::string> host;
+  std::optional<std::string> files;
   std::string listen = "127.0.0.1:0";
   bool listenAny = false;
   bool tablet = false;
+};
+
+// The options, or the exit code when the command line ends the run (--help, a wrong argument).
+std::variant<Options, int> parseOptions(int argc, char** argv) {
+  Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -46,47 +50,54 @@ int main(int argc, char** argv) {
     }
     if ((argument == "--host" || argument == "--listen" || argument == "--files") && i + 1 < argc) {
       if (argument == "--host") {
-        hostOption = argv[++i];
+        options.host = argv[++i];
       } else if (argument == "--files") {
-        filesOption = argv[++i];
+        options.files = argv[++i];
       } else {
-        listen = argv[++i];
+        options.listen = argv[++i];
       }
       continue;
     }
     if (argument == "--listen-any") {
-      listenAny = true;
+      options.listenAny = true;
       continue;
     }
     if (argument == "--tablet") {
-      tablet = true;
+      options.tablet = true;
       continue;
     }
     std::fprintf(stderr, "tarsek-device: unexpected argument: %s\n%s", argument.c_str(), kUsage);
-    return kExitUsage;
+    return tarsek::host::kExitUsage;
   }
+  return options;
+}
+
+// The address to serve on; nothing, with the reason printed, when it cannot be used.
+std::optional<tarsek::host::ListenAddress> listenAddress(const Options& options) {
   std::string error;
-  const auto address = tarsek::host::parseListenAddress(listen, &error);
+  auto address = tarsek::host::parseListenAddress(options.listen, &error);
   if (!address) {
     std::fprintf(stderr, "tarsek-device: --listen: %s\n", error.c_str());
-    return kExitUsage;
+    return std::nullopt;
   }
-  if (!listenAny && !tarsek::host::isLoopbackAddress(address->host)) {
+  if (!options.listenAny && !tarsek::host::isLoopbackAddress(address->host)) {
     std::fprintf(stderr,
                  "tarsek-device: %s is not a loopback address; give --listen-any to serve the "
                  "device to other machines\n",
                  address->host.c_str());
-    return kExitUsage;
+    return std::nullopt;
   }
-  const auto hostFolder = tarsek::host::resolveHostFolder(hostOption, "tarsek-device", stderr);
-  if (!hostFolder) {
-    return kExitUsage;
-  }
+  return address;
+}
 
+// Makes the device's Files folder and hands it to the system services; false, with the reason
+// printed, when it cannot be made.
+bool prepareFilesFolder(const std::optional<std::string>& filesOption,
+                        const std::string& hostFolder) {
   namespace fs = std::filesystem;
   fs::path filesFolder =
       filesOption ? fs::absolute(fs::path(*filesOption)).lexically_normal()
-                  : fs::absolute(fs::path(*hostFolder)).lexically_normal().parent_path() / "Files";
+                  : fs::absolute(fs::path(hostFolder)).lexically_normal().parent_path() / "Files";
   if (filesFolder.filename().empty()) {
     filesFolder = filesFolder.parent_path();  // "DIR/"
   }
@@ -107,7 +118,7 @@ int main(int argc, char** argv) {
   if (made) {
     std::fprintf(stderr, "tarsek-device: the Files folder %s cannot be made: %s\n",
                  filesFolder.c_str(), made.message().c_str());
-    return tarsek::host::kExitHost;
+    return false;
   }
   if ((folder.st_mode & 077) != 0) {
     std::fprintf(stderr,
@@ -116,16 +127,21 @@ int main(int argc, char** argv) {
                  filesFolder.c_str());
   }
   tarsek::platform::uikit::SystemServices::shared().setFilesFolder(filesFolder.string());
+  return true;
+}
 
+// Runs the host application with the device's server beside it until it is stopped.
+int serveDevice(const std::string& hostFolder, const tarsek::host::ListenAddress& address,
+                const Options& options) {
   int status = 0;
   std::unique_ptr<tarsek::host::DeviceController> controller;
   std::unique_ptr<tarsek::host::DeviceServer> server;
   const int ran = tarsek::host::runHostApplication(
       {.program = "tarsek-device",
-       .hostFolder = *hostFolder,
+       .hostFolder = hostFolder,
        .launched =
            [&](tarsek::host::HostContext& context) {
-             if (tablet) {
+             if (options.tablet) {
                tarsek::platform::uikit::UIDevice::currentDevice().setUserInterfaceIdiom(
                    tarsek::platform::uikit::UIUserInterfaceIdiom::pad);
              }
@@ -139,7 +155,7 @@ int main(int argc, char** argv) {
                    return controller->handle(method, name, body, query);
                  });
              std::string listenError;
-             if (!server->start(*address, listenAny, "", &listenError)) {
+             if (!server->start(address, options.listenAny, "", &listenError)) {
                std::fprintf(stderr, "tarsek-device: %s\n", listenError.c_str());
                status = tarsek::host::kExitHost;
                context.stop();
@@ -159,4 +175,27 @@ int main(int argc, char** argv) {
              }
            }});
   return ran != 0 ? ran : status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using tarsek::host::kExitUsage;
+  const std::variant<Options, int> parsed = parseOptions(argc, argv);
+  if (const int* exitCode = std::get_if<int>(&parsed)) {
+    return *exitCode;
+  }
+  const Options& options = std::get<Options>(parsed);
+  const auto address = listenAddress(options);
+  if (!address) {
+    return kExitUsage;
+  }
+  const auto hostFolder = tarsek::host::resolveHostFolder(options.host, "tarsek-device", stderr);
+  if (!hostFolder) {
+    return kExitUsage;
+  }
+  if (!prepareFilesFolder(options.files, *hostFolder)) {
+    return tarsek::host::kExitHost;
+  }
+  return serveDevice(*hostFolder, *address, options);
 }

@@ -182,22 +182,7 @@ bool DeviceServer::allowed(const std::string& hostHeader, const std::string& ori
   return origin.empty() || origin == "http://" + hostHeader;
 }
 
-bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::string token,
-                         std::string* error) {
-  address_ = address;
-  listenAny_ = listenAny;
-  token_ = token.empty() ? randomToken() : std::move(token);
-  // Only the page's calls take a body.
-  listener_ = std::make_unique<HttpListener>(
-      limits_.requests, [limits = limits_](const std::string& method, const std::string& path) {
-        if (method != "POST" || !path.starts_with("/api/")) {
-          return size_t{0};
-        }
-        return path == "/api/upload" ? limits.largestUpload : limits.largestCall;
-      });
-  auto& server = listener_->router();
-  server.set_payload_max_length(std::max(limits_.largestUpload, limits_.largestCall));
-
+void DeviceServer::guardRequests(httplib::Server& server) {
   server.set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
         const std::string host = request.get_header_value("Host");
@@ -218,7 +203,9 @@ bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::stri
         addPageHeaders(response);
         return httplib::Server::HandlerResponse::Unhandled;
       });
+}
 
+void DeviceServer::servePage(httplib::Server& server) {
   for (const auto& file : devicePageFiles()) {
     const std::string path(file.path);
     const auto serve = [file](const httplib::Request&, httplib::Response& response) {
@@ -233,7 +220,9 @@ bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::stri
 
   server.Get(kIconPath,
              [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+}
 
+void DeviceServer::serveEvents(httplib::Server& server) {
   server.Get("/events", [this](const httplib::Request&, httplib::Response& response) {
     ++followers_;
     response.set_chunked_content_provider(
@@ -260,7 +249,9 @@ bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::stri
         },
         [this](bool) { --followers_; });
   });
+}
 
+void DeviceServer::serveCalls(httplib::Server& server) {
   server.Get(R"(/api/(\w+))", [this](const httplib::Request& request, httplib::Response& response) {
     const DeviceReply reply = call("GET", request.matches[1], "", queryOf(request));
     response.status = reply.status;
@@ -272,6 +263,27 @@ bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::stri
         response.status = reply.status;
         response.set_content(reply.body, "application/json");
       });
+}
+
+bool DeviceServer::start(const ListenAddress& address, bool listenAny, std::string token,
+                         std::string* error) {
+  address_ = address;
+  listenAny_ = listenAny;
+  token_ = token.empty() ? randomToken() : std::move(token);
+  // Only the page's calls take a body.
+  listener_ = std::make_unique<HttpListener>(
+      limits_.requests, [limits = limits_](const std::string& method, const std::string& path) {
+        if (method != "POST" || !path.starts_with("/api/")) {
+          return size_t{0};
+        }
+        return path == "/api/upload" ? limits.largestUpload : limits.largestCall;
+      });
+  auto& server = listener_->router();
+  server.set_payload_max_length(std::max(limits_.largestUpload, limits_.largestCall));
+  guardRequests(server);
+  servePage(server);
+  serveEvents(server);
+  serveCalls(server);
 
   const int bound = listener_->bindTo(address.host, address.port);
   if (bound < 0) {

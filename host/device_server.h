@@ -91,6 +91,12 @@ class DeviceServer {
 
  private:
   bool allowed(const std::string& hostHeader, const std::string& origin) const;
+  // The routes `start` sets up: the checks every request passes first (address, origin,
+  // token), the page's files, the frame stream, and the calls handed to `handler`.
+  void guardRequests(httplib::Server& server);
+  void servePage(httplib::Server& server);
+  void serveEvents(httplib::Server& server);
+  void serveCalls(httplib::Server& server);
   DeviceReply call(const std::string& method, const std::string& name, const std::string& body,
                    Query query);
 

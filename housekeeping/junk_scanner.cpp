@@ -66,20 +66,20 @@ std::string withoutAll(std::string text, const std::string& part) {
 
 }  // namespace
 
-std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
-  Error error;
-  const auto names = files_.contentsOfDirectory(root_, &error);
-  if (!names) {
-    syslog::writef("[TarsekBackup] ❌ Lỗi khi quét thư mục backup: %s",
-                   error.localizedDescription.c_str());
-    return {};
-  }
-
-  // Sidecars that can be read and name both an ID and a backup file, by their ID. One whose
-  // file names would lead out of the root is left out, so it is listed as an invalid sidecar
-  // and the file it names is never looked at.
+// The sidecars of the root and the names they make valid.
+struct JunkScanner::Listing {
+  // Sidecars that can be read and name both an ID and a backup file, by their ID.
   std::map<std::string, plist::Dictionary> sidecars;
-  for (const std::string& name : *names) {
+  // Those sidecars' own names and the backup files they name.
+  std::set<std::string> validNames;
+};
+
+JunkScanner::Listing JunkScanner::readListing(const std::vector<std::string>& names) {
+  // A sidecar whose file names would lead out of the root is left out, so it is listed as an
+  // invalid sidecar and the file it names is never looked at.
+  Listing listing;
+  std::map<std::string, plist::Dictionary>& sidecars = listing.sidecars;
+  for (const std::string& name : names) {
     if (!layout::isSidecarFileName(name)) {
       continue;
     }
@@ -94,7 +94,7 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
   }
   syslog::writef("[TarsekBackup] 🔍 Tìm thấy %lu backup hợp lệ (có file .meta)",
                  static_cast<unsigned long>(sidecars.size()));
-  std::set<std::string> validNames;
+  std::set<std::string>& validNames = listing.validNames;
   for (const auto& [backupID, dict] : sidecars) {
     validNames.insert(layout::sidecarFileName(backupID));
     validNames.insert(*plist::stringFor(dict, layout::kZipFileName));
@@ -106,31 +106,92 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
   }
   listed += validNames.empty() ? ")}" : "\n)}";
   syslog::writef("[TarsekBackup] 🔍 File hợp lệ: %s", listed.c_str());
+  return listing;
+}
 
+bool JunkScanner::namesThisApplication(const Listing& listing, const std::string& name) {
   // A backup file listed under a name of its own (an import keeps the name it came with) is
   // this application's when the Info.plist in the folder a sidecar names for it says so.
-  const auto namesThisApplication = [&](const std::string& name) {
-    if (!bundleReader_) {
-      return false;
-    }
-    const std::string path = platform::appendingPathComponent(root_, name);
-    for (const auto& [backupID, dict] : sidecars) {
-      const auto folder = plist::stringFor(dict, layout::kBackupFolderName);
-      if (folder && plist::stringFor(dict, layout::kZipFileName) == name &&
-          bundleReader_(path, *folder) == bundleIdentifier_) {
-        return true;
-      }
-    }
+  if (!bundleReader_) {
     return false;
-  };
+  }
+  const std::string path = platform::appendingPathComponent(root_, name);
+  for (const auto& [backupID, dict] : listing.sidecars) {
+    const auto folder = plist::stringFor(dict, layout::kBackupFolderName);
+    if (folder && plist::stringFor(dict, layout::kZipFileName) == name &&
+        bundleReader_(path, *folder) == bundleIdentifier_) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> JunkScanner::reasonFor(const Listing& listing, const std::string& name,
+                                                  bool isFolder) {
+  const std::string path = platform::appendingPathComponent(root_, name);
+  if (isFolder) {
+    if (platform::contains(name, names::kBackupWord)) {
+      return "Thư mục tạm từ quá trình backup/restore";
+    }
+    return std::nullopt;
+  }
+  if (hasSuffix(name, names::kBackupExtension)) {
+    const std::string autoPrefix = names::kAutoBackupPrefix + bundleIdentifier_ + "_";
+    const std::string manualPrefix = bundleIdentifier_ + "_";
+    if (listing.validNames.count(name) == 0) {
+      return "Không có file .meta tương ứng";
+    }
+    if (!validator_(path)) {
+      return "File bị hỏng hoặc không hoàn chỉnh";
+    }
+    if (!hasPrefix(name, autoPrefix) && !hasPrefix(name, manualPrefix) &&
+        !namesThisApplication(listing, name)) {
+      return "Tên file không đúng định dạng (có thể từ app khác)";
+    }
+    return std::nullopt;
+  }
+  if (layout::isSidecarFileName(name)) {
+    // The ID as the name reads without any "." or "meta" in it.
+    const std::string key =
+        withoutAll(withoutAll(name, names::kSidecarPrefix), names::kSidecarWord);
+    const auto entry = listing.sidecars.find(key);
+    if (entry == listing.sidecars.end()) {
+      return "File meta không hợp lệ";
+    }
+    const std::string zipFileName = *plist::stringFor(entry->second, layout::kZipFileName);
+    if (!files_.fileExists(platform::appendingPathComponent(root_, zipFileName))) {
+      return format("Thiếu file backup: %s", zipFileName.c_str());
+    }
+    return std::nullopt;
+  }
+  if (hasSuffix(name, ".tmp") || hasSuffix(name, ".temp")) {
+    return "File tạm thời";
+  }
+  if (hasSuffix(name, names::kPartialArchiveExtension) &&
+      platform::contains(name, names::kBackupWord)) {
+    return "File zip tạm trong quá trình nén";
+  }
+  if (hasPrefix(name, ".")) {
+    return "File ẩn không xác định";
+  }
+  return std::nullopt;
+}
+
+std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
+  Error error;
+  const auto names = files_.contentsOfDirectory(root_, &error);
+  if (!names) {
+    syslog::writef("[TarsekBackup] ❌ Lỗi khi quét thư mục backup: %s",
+                   error.localizedDescription.c_str());
+    return {};
+  }
+  const Listing listing = readListing(*names);
 
   struct Found {
     Item item;
     uint64_t entrySize;
   };
   std::vector<Found> found;
-  const std::string autoPrefix = names::kAutoBackupPrefix + bundleIdentifier_ + "_";
-  const std::string manualPrefix = bundleIdentifier_ + "_";
   for (const std::string& name : *names) {
     const std::string path = platform::appendingPathComponent(root_, name);
     const auto attributes = files_.attributesOfItem(path);
@@ -138,41 +199,7 @@ std::vector<JunkScanner::Item> JunkScanner::findOrphanedBackupFiles() {
       continue;
     }
     const bool isFolder = attributes->type == platform::FileType::directory;
-    std::optional<std::string> reason;
-    if (isFolder) {
-      if (platform::contains(name, names::kBackupWord)) {
-        reason = "Thư mục tạm từ quá trình backup/restore";
-      }
-    } else if (hasSuffix(name, names::kBackupExtension)) {
-      if (validNames.count(name) == 0) {
-        reason = "Không có file .meta tương ứng";
-      } else if (!validator_(path)) {
-        reason = "File bị hỏng hoặc không hoàn chỉnh";
-      } else if (!hasPrefix(name, autoPrefix) && !hasPrefix(name, manualPrefix) &&
-                 !namesThisApplication(name)) {
-        reason = "Tên file không đúng định dạng (có thể từ app khác)";
-      }
-    } else if (layout::isSidecarFileName(name)) {
-      // The ID as the name reads without any "." or "meta" in it.
-      const std::string key =
-          withoutAll(withoutAll(name, names::kSidecarPrefix), names::kSidecarWord);
-      const auto entry = sidecars.find(key);
-      if (entry == sidecars.end()) {
-        reason = "File meta không hợp lệ";
-      } else {
-        const std::string zipFileName = *plist::stringFor(entry->second, layout::kZipFileName);
-        if (!files_.fileExists(platform::appendingPathComponent(root_, zipFileName))) {
-          reason = format("Thiếu file backup: %s", zipFileName.c_str());
-        }
-      }
-    } else if (hasSuffix(name, ".tmp") || hasSuffix(name, ".temp")) {
-      reason = "File tạm thời";
-    } else if (hasSuffix(name, names::kPartialArchiveExtension) &&
-               platform::contains(name, names::kBackupWord)) {
-      reason = "File zip tạm trong quá trình nén";
-    } else if (hasPrefix(name, ".")) {
-      reason = "File ẩn không xác định";
-    }
+    const std::optional<std::string> reason = reasonFor(listing, name, isFolder);
     if (!reason) {
       continue;
     }

@@ -48,6 +48,13 @@ class JunkScanner {
   static std::string formatFileSize(uint64_t bytes);
 
  private:
+  // The steps of the scan: the sidecars, then each item's reason to be junk, if any.
+  struct Listing;
+  Listing readListing(const std::vector<std::string>& names);
+  bool namesThisApplication(const Listing& listing, const std::string& name);
+  std::optional<std::string> reasonFor(const Listing& listing, const std::string& name,
+                                       bool isFolder);
+
   platform::FileManager& files_;
   const std::string root_;
   const std::string bundleIdentifier_;

@@ -118,7 +118,8 @@ struct MemoryTree {
 
   // Resolves `path` component by component as the kernel does: symbolic links inside the path
   // are followed (the last one only when `followLast` or a trailing slash asks for it), ".."
-  // goes up from where a link led, and a relative path starts at the root.
+  // goes up from where a link led, and a relative path starts at the root. Kept whole: each
+  // component's step (dot, missing, link, last) changes the state the next one reads.
   Place resolve(std::string_view path, bool followLast) const {
     Place place;
     if (path.empty()) {

@@ -129,6 +129,48 @@ bool binaryTrailerFits(std::string_view bytes) {
   return true;
 }
 
+std::optional<Value> fromNode(plist_t node);
+
+// An array node, or nothing when any item cannot be read.
+std::optional<Value> arrayFromNode(plist_t node) {
+  Array out;
+  const uint32_t count = plist_array_get_size(node);
+  out.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    auto item = fromNode(plist_array_get_item(node, i));
+    if (!item) {
+      return std::nullopt;
+    }
+    out.push_back(std::move(*item));
+  }
+  return Value(std::move(out));
+}
+
+// A dictionary node, or nothing when any value cannot be read.
+std::optional<Value> dictionaryFromNode(plist_t node) {
+  Dictionary out;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(node, &it);
+  while (true) {
+    char* key = nullptr;
+    plist_t item = nullptr;
+    plist_dict_next_item(node, it, &key, &item);
+    if (key == nullptr) {
+      break;
+    }
+    std::string name = key;
+    std::free(key);
+    auto value = item != nullptr ? fromNode(item) : std::nullopt;
+    if (!value) {
+      std::free(it);
+      return std::nullopt;
+    }
+    out.insert_or_assign(std::move(name), std::move(*value));
+  }
+  std::free(it);
+  return Value(std::move(out));
+}
+
 std::optional<Value> fromNode(plist_t node) {
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -175,42 +217,10 @@ std::optional<Value> fromNode(plist_t node) {
       std::free(bytes);
       return Value(std::move(v));
     }
-    case PLIST_ARRAY: {
-      Array out;
-      const uint32_t count = plist_array_get_size(node);
-      out.reserve(count);
-      for (uint32_t i = 0; i < count; ++i) {
-        auto item = fromNode(plist_array_get_item(node, i));
-        if (!item) {
-          return std::nullopt;
-        }
-        out.push_back(std::move(*item));
-      }
-      return Value(std::move(out));
-    }
-    case PLIST_DICT: {
-      Dictionary out;
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      while (true) {
-        char* key = nullptr;
-        plist_t item = nullptr;
-        plist_dict_next_item(node, it, &key, &item);
-        if (key == nullptr) {
-          break;
-        }
-        std::string name = key;
-        std::free(key);
-        auto value = item != nullptr ? fromNode(item) : std::nullopt;
-        if (!value) {
-          std::free(it);
-          return std::nullopt;
-        }
-        out.insert_or_assign(std::move(name), std::move(*value));
-      }
-      std::free(it);
-      return Value(std::move(out));
-    }
+    case PLIST_ARRAY:
+      return arrayFromNode(node);
+    case PLIST_DICT:
+      return dictionaryFromNode(node);
     default:
       return std::nullopt;
   }

@@ -121,7 +121,7 @@ void UIWindow::sendEvent(UIEvent& event) {
   sendEventMethod()(*this, event);
 }
 
-void UIWindow::sendEventOriginal(UIEvent& event) {
+TouchSet UIWindow::bindTouches(UIEvent& event) {
   auto self = std::static_pointer_cast<UIWindow>(shared_from_this());
   TouchSet mine;
   for (const auto& touch : event.allTouches()) {
@@ -146,8 +146,10 @@ void UIWindow::sendEventOriginal(UIEvent& event) {
     }
     mine.push_back(touch);
   }
+  return mine;
+}
 
-  // Recognisers see the touches before the views do.
+std::vector<std::shared_ptr<UIGestureRecognizer>> UIWindow::recognizersOf(const TouchSet& mine) {
   std::vector<std::shared_ptr<UIGestureRecognizer>> recognizers;
   for (const auto& touch : mine) {
     for (const auto& recognizer : touch->recognizers_) {
@@ -156,6 +158,12 @@ void UIWindow::sendEventOriginal(UIEvent& event) {
       }
     }
   }
+  return recognizers;
+}
+
+void UIWindow::sendToRecognizers(
+    const std::vector<std::shared_ptr<UIGestureRecognizer>>& recognizers, const TouchSet& mine,
+    UIEvent& event) {
   for (const auto& recognizer : recognizers) {
     for (auto phase : kPhases) {
       TouchSet subset;
@@ -171,9 +179,11 @@ void UIWindow::sendEventOriginal(UIEvent& event) {
       }
     }
   }
+}
 
-  // Then the views, each with its touches of each phase; touches a recogniser took are
-  // cancelled for the view once.
+void UIWindow::sendToViews(const TouchSet& mine, UIEvent& event) {
+  // Each view gets its touches of each phase; touches a recogniser took are cancelled for the
+  // view once.
   std::vector<std::pair<std::shared_ptr<UIView>, std::pair<UITouchPhase, TouchSet>>> deliveries;
   auto add = [&deliveries](const std::shared_ptr<UIView>& view, UITouchPhase phase,
                            const std::shared_ptr<UITouch>& touch) {
@@ -218,6 +228,14 @@ void UIWindow::sendEventOriginal(UIEvent& event) {
         break;
     }
   }
+}
+
+void UIWindow::sendEventOriginal(UIEvent& event) {
+  const TouchSet mine = bindTouches(event);
+  // Recognisers see the touches before the views do.
+  const auto recognizers = recognizersOf(mine);
+  sendToRecognizers(recognizers, mine, event);
+  sendToViews(mine, event);
   for (const auto& recognizer : recognizers) {
     recognizer->resetIfIdle();
   }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/runtime.h"
 #include "platform/uikit/event.h"
@@ -69,6 +70,15 @@ class UIWindow : public UIView {
 
  private:
   friend class UIView;
+  // The steps of sendEventOriginal. The window's touches of `event`, each beginning one bound
+  // to its view and that view's recognisers.
+  TouchSet bindTouches(UIEvent& event);
+  // The recognisers bound to `mine`, each once, in the order the touches name them.
+  static std::vector<std::shared_ptr<UIGestureRecognizer>> recognizersOf(const TouchSet& mine);
+  static void sendToRecognizers(
+      const std::vector<std::shared_ptr<UIGestureRecognizer>>& recognizers, const TouchSet& mine,
+      UIEvent& event);
+  static void sendToViews(const TouchSet& mine, UIEvent& event);
   std::shared_ptr<UIViewController> root_;
   std::weak_ptr<UIView> firstResponder_;
 };
