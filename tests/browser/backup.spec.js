@@ -118,6 +118,13 @@ for (const [screenName, idiom, screenText, safeTop] of keyboardScreens) {
     expect(drawn.flat().every((channel) => channel >= boxColour[0] - 1)).toBe(true);
     expect(lightest(drawn.slice(0, 3))).toBeGreaterThan(60);  // between the buttons
     expect(lightest(drawn.slice(3))).toBeGreaterThan(60);  // above them
+    // Each one pixel of the page thick, as the platform's are one of its screen.
+    const lines = alert.getByTestId("alert.separator");
+    await expect(lines).toHaveCount(2);
+    for (const line of await lines.all()) {
+      const { width, height } = await line.boundingBox();
+      expect(Math.min(width, height)).toBeCloseTo(1, 2);
+    }
     await screenshot(phone, `create-alert-${screenName}`);
 
     const field = alert.getByRole("textbox");
