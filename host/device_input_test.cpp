@@ -139,6 +139,12 @@ TEST_F(DeviceInputTest, TypingGoesToTheFirstResponderWithTheReturnAndDeleteKeys)
   EXPECT_TRUE(typeIntoFirstResponder("Chợx\b sáng\n"));
   EXPECT_EQ(field->text, "Chợ sáng");
   EXPECT_EQ(delegate.returns, 1);
+  // Through a number pad only digits arrive; its delete and return keys still work.
+  field->text.clear();
+  field->keyboardType = uikit::UIKeyboardType::numberPad;
+  EXPECT_TRUE(typeIntoFirstResponder("1a2\b3 4\n"));
+  EXPECT_EQ(field->text, "134");
+  EXPECT_EQ(delegate.returns, 2);
   field->delegate = nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include "host/notes_app.h"
 #include "platform/host.h"
 #include "platform/uikit/application.h"
+#include "platform/uikit/keyboard.h"
 #include "platform/uikit/screen.h"
 #include "platform/uikit/text_field.h"
 #include "platform/uikit/toolkit.h"
@@ -33,10 +34,6 @@ extern "C" void onTerminate(int) {
   [[maybe_unused]] const ssize_t written = write(stopPipe[1], &byte, 1);
 }
 
-uikit::UIKeyInput* keyInputOf(const uikit::UIWindow& window) {
-  return dynamic_cast<uikit::UIKeyInput*>(window.firstResponder());
-}
-
 }  // namespace
 
 std::optional<std::string> resolveHostFolder(const std::optional<std::string>& option,
@@ -53,37 +50,13 @@ std::optional<std::string> resolveHostFolder(const std::optional<std::string>& o
 }
 
 bool typeIntoFirstResponder(const std::string& text) {
-  auto& application = uikit::UIApplication::sharedApplication();
-  uikit::UIKeyInput* input = nullptr;
-  if (auto key = application.keyWindow(); key != nullptr) {
-    input = keyInputOf(*key);
-  }
-  if (input == nullptr) {
-    for (const auto& window : application.windows()) {
-      if (!window->isHidden() && (input = keyInputOf(*window)) != nullptr) {
-        break;
-      }
-    }
-  }
+  uikit::UIKeyInput* input = uikit::Keyboard::input();
   if (input == nullptr) {
     return false;
   }
-  std::string run;
-  const auto flush = [&] {
-    if (!run.empty()) {
-      input->insertText(run);
-      run.clear();
-    }
-  };
-  for (const char c : text) {
-    if (c == '\n' || c == '\b') {
-      flush();
-      c == '\n' ? input->pressReturn() : input->deleteBackward();
-    } else {
-      run.push_back(c);
-    }
-  }
-  flush();
+  // Through the keys the view asks for (a number pad types no letters); what comes between
+  // two keys is one insertion, as the computer's input and its pastes arrive.
+  uikit::Keyboard::type(*input, text, /*inRuns=*/true);
   return true;
 }
 

@@ -60,8 +60,9 @@ std::optional<std::string> resolveHostFolder(const std::optional<std::string>& o
 int runHostApplication(const HostStartup& startup);
 
 // Types `text` into the first responder of the key window (else of any window that has one),
-// as the keyboard does: "\n" presses the return key, "\b" deletes backwards, the rest is
-// inserted. False when no view takes the keyboard's input. Main thread.
+// through the keys of the keyboard it asks for: "\n" presses the return key, "\b" deletes
+// backwards, the rest is inserted where the layout has a key for it (a number pad drops
+// letters). False when no view takes the keyboard's input. Main thread.
 bool typeIntoFirstResponder(const std::string& text);
 
 }  // namespace tarsek::host

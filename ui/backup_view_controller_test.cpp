@@ -537,6 +537,10 @@ TEST_F(BackupScreenTest, CreatingWithTheSuggestedNameMakesTheBackupAndGivesTheCa
       tester.one(uitest::byType<uikit::UITextField>("UITextField")));
   ASSERT_NE(field, nullptr);
   EXPECT_EQ(field->text, "com.example.notes 2024-01-15 21:30");
+  // The dark alert's field holds the keyboard, which is dark too.
+  EXPECT_TRUE(field->isFirstResponder());
+  EXPECT_EQ(field->keyboardAppearance, uikit::UIKeyboardAppearance::dark);
+  EXPECT_EQ(uikit::screenSnapshot()["system"]["keyboard"]["appearance"], "dark");
 
   ASSERT_TRUE(tester.chooseAction("Tạo"));
   EXPECT_FALSE(screen->progressView()->isHidden());
@@ -894,6 +898,9 @@ TEST_F(BackupScreenTest, ExportingHandsTheChosenBackupFileToTheShareSheet) {
   ASSERT_TRUE(tester.settle());
   const auto share = tester.offeredShare();
   ASSERT_TRUE(share.has_value());
+  // The sheet in the screen's dark style.
+  EXPECT_EQ(tester.one(uitest::byTestId("share.sheet"))->backgroundColor(),
+            uikit::UIColor::colorWithRed(28.0 / 255, 28.0 / 255, 30.0 / 255, 1));
   ASSERT_EQ(share->items.size(), 1u);
   EXPECT_EQ(share->items[0].kind, "file");
   const auto file = manager->backupFilePathForID(manager->getAllBackups().at(1).backupID);

@@ -373,6 +373,9 @@ CloudConfigViewController::FieldPtr CloudConfigViewController::createTextField(
   field->borderStyle = uikit::UITextBorderStyle::roundedRect;
   field->setBackgroundColor(fieldBackground());
   field->textColor = UIColor::whiteColor();
+  // A light placeholder, readable on the dark grey field, and the dark keyboard.
+  field->placeholderColor = UIColor::lightGrayColor();
+  field->keyboardAppearance = uikit::UIKeyboardAppearance::dark;
   field->font = UIFont::systemFontOfSize(16);
   field->returnKeyType = uikit::UIReturnKeyType::done;
   field->delegate = this;
@@ -439,6 +442,7 @@ void CloudConfigViewController::setupUI() {
       std::vector<std::string>{kSegmentGoogle, kSegmentDropbox});
   storageTypeSegment_->setSelectedSegmentIndex(0);
   storageTypeSegment_->selectedSegmentTintColor = UIColor::systemBlueColor();
+  storageTypeSegment_->setTitleTextColor(UIColor::whiteColor(), uikit::UIControlStateSelected);
   storageTypeSegment_->accessibilityIdentifier = "storageTypeSegment";
   storageTypeSegment_->autoresizingMask = uikit::UIViewAutoresizingFlexibleWidth;
   storageTypeSegment_->addTarget(
@@ -498,6 +502,7 @@ void CloudConfigViewController::setupUI() {
                                  UIColor::whiteColor(), "maxBackupsTitle");
   maxBackupsField_ = createTextField(kMaxBackupsPlaceholder, "maxBackupsField");
   maxBackupsField_->text = kMaxBackupsDefault;
+  maxBackupsField_->keyboardType = uikit::UIKeyboardType::numberPad;
   testConnectionButton_ =
       createButton(kTestConnectionButton, blue, "testConnectionButton", &Self::testConnection);
   statusLabel_ =

@@ -20,6 +20,7 @@
 #include "platform/uikit/navigation_controller.h"
 #include "platform/uikit/pasteboard.h"
 #include "platform/uikit/screen.h"
+#include "platform/uikit/snapshot.h"
 #include "platform/uikit/system_services.h"
 #include "platform/uikit/testing/ui_tester.h"
 #include "platform/uikit/toolkit.h"
@@ -198,6 +199,9 @@ TEST_F(CloudConfigTest, EachServiceShowsItsOwnElementsAndGuide) {
     SCOPED_TRACE(google ? "google" : "dropbox");
     chooseService(google ? 0 : 1);
     EXPECT_EQ(screen->storageTypeSegment()->selectedSegmentIndex(), google ? 0 : 1);
+    // White text on the blue of the selected segment.
+    EXPECT_EQ(screen->storageTypeSegment()->titleTextColorForState(uikit::UIControlStateSelected),
+              UIColor::whiteColor());
     for (const Element& e : elements) {
       SCOPED_TRACE(e.id);
       auto view = tester.one(byTestId(e.id));
@@ -209,6 +213,9 @@ TEST_F(CloudConfigTest, EachServiceShowsItsOwnElementsAndGuide) {
         EXPECT_EQ(field->delegate, screen.get());
         EXPECT_EQ(field->borderStyle, uikit::UITextBorderStyle::roundedRect);
         EXPECT_EQ(field->textColor, UIColor::whiteColor());
+        EXPECT_EQ(field->placeholderColor, UIColor::lightGrayColor());
+        EXPECT_EQ(field->keyboardAppearance, uikit::UIKeyboardAppearance::dark);
+        EXPECT_EQ(field->keyboardType, uikit::UIKeyboardType::defaultType);
       } else {
         auto* button = dynamic_cast<uikit::UIButton*>(view.get());
         ASSERT_NE(button, nullptr);
@@ -259,6 +266,9 @@ TEST_F(CloudConfigTest, EachServiceShowsItsOwnElementsAndGuide) {
   EXPECT_EQ(screen->openConsoleButton()->backgroundColor(), UIColor::systemGrayColor());
   EXPECT_EQ(screen->maxBackupsField()->placeholder, "Số (0 = không giới hạn)");
   EXPECT_EQ(screen->maxBackupsField()->text, "5");
+  EXPECT_EQ(screen->maxBackupsField()->keyboardType, uikit::UIKeyboardType::numberPad);
+  EXPECT_EQ(screen->maxBackupsField()->keyboardAppearance, uikit::UIKeyboardAppearance::dark);
+  EXPECT_EQ(screen->maxBackupsField()->placeholderColor, UIColor::lightGrayColor());
   EXPECT_EQ(screen->statusLabel()->textAlignment, uikit::NSTextAlignment::center);
   EXPECT_EQ(screen->statusLabel()->font, uikit::UIFont::systemFontOfSize(13));
   EXPECT_EQ(screen->googleDriveAccessTokenLabel()->font, uikit::UIFont::systemFontOfSize(12));
@@ -482,6 +492,16 @@ TEST_F(CloudConfigTest, TheKeyboardNeverCoversTheFieldBeingEdited) {
     EXPECT_EQ(screen->scrollView()->frame(), screen->view()->bounds());
   }
   EXPECT_EQ(screen->maxBackupsField()->text, "57");
+  // The count's number pad types digits only, in the dark look.
+  ASSERT_TRUE(reveal("maxBackupsField"));
+  ASSERT_TRUE(tester.type(byTestId("maxBackupsField"), "\b\bx1y0"));
+  EXPECT_EQ(uikit::Keyboard::shared().layout(), uikit::UIKeyboardType::numberPad);
+  const auto keyboard = uikit::screenSnapshot()["system"]["keyboard"];
+  EXPECT_EQ(keyboard["layout"], "numberPad");
+  EXPECT_EQ(keyboard["appearance"], "dark");
+  EXPECT_EQ(screen->maxBackupsField()->text, "10");
+  ASSERT_TRUE(tester.type(byTestId("maxBackupsField"), "\n"));
+  tester.settle();
 
   // A tap outside the fields ends the editing too, and the tap is not swallowed.
   ASSERT_TRUE(reveal("googleDriveFolderField"));

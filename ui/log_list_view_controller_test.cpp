@@ -238,6 +238,9 @@ TEST_F(LogScreenTest, ClosingTakesTheDetailAndItsShareSheetAlong) {
   ASSERT_TRUE(tester.tap(byText("Share")));
   ASSERT_TRUE(tester.settle());
   ASSERT_TRUE(tester.offeredShare().has_value());
+  // Over the dark detail screen, the sheet is dark.
+  EXPECT_EQ(tester.one(uikit::testing::byTestId("share.sheet"))->backgroundColor(),
+            uikit::UIColor::colorWithRed(28.0 / 255, 28.0 / 255, 30.0 / 255, 1));
   screen->dismissSelf();
   ASSERT_TRUE(tester.settle());
   EXPECT_EQ(root->presentedViewController(), nullptr);

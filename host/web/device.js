@@ -122,7 +122,9 @@ function drawView(node, parentEl, parentCentre, parentBox, parentMap) {
   const [x, y, w, h] = node.frame;
   const own = node.transform ? node.transform.slice(0, 4) : identity;
   const map = multiply(parentMap, own);
-  const [width, height] = unmappedSize(map, w, h);
+  // A hairline (a view thinner than one of the page's pixels, as the platform's one-pixel
+  // lines are at its scale) is drawn one pixel thick about the same centre, so that it shows.
+  const [width, height] = unmappedSize(map, w, h).map(hairline);
   const centre = [x + w / 2, y + h / 2];
   const inverse = invert(parentMap);
   const dx = centre[0] - parentCentre[0], dy = centre[1] - parentCentre[1];
@@ -160,12 +162,19 @@ function drawView(node, parentEl, parentCentre, parentBox, parentMap) {
   if (/navigationBar$/i.test(node.id)) el.classList.add("navigationBar");
   if (node.selected === true) el.setAttribute("aria-selected", "true");
   drawContent(node, el, width, height);
-  if (node.accessory) drawAccessory(node.accessory, el, height);
   parentEl.appendChild(el);
   for (const child of node.children || []) {
     drawView(child, el, centre, [width, height], map);
   }
+  // A row's accessory lies over its content and its selection, as the platform's does: a
+  // ticked row that is also selected still shows its check mark.
+  if (node.accessory) drawAccessory(node.accessory, el, height);
   if (node.separator) drawSeparator(node.separator, el);
+}
+
+function hairline(length) {
+  const pixel = 1 / (window.devicePixelRatio || 1);
+  return length > 0 && length < pixel ? pixel : length;
 }
 
 // The hairline along a table row's bottom edge, over the row's content, one device pixel
@@ -394,6 +403,7 @@ function drawContent(node, el, width, height) {
     // a long text (a row of dots of a secret) stops short of the rounded edge.
     span.style.inset = kind === "UITextField" ? "0 8px" : "8px 5px";
     if (node.text && node.textColor) span.style.color = css(node.textColor);
+    if (!node.text && node.placeholderColor) span.style.color = css(node.placeholderColor);
     if (kind === "UITextView") el.classList.add("multiline");
     if (node.borderStyle === "roundedRect") {
       if (!node.background) el.style.background = "#fff";
@@ -433,6 +443,8 @@ function drawContent(node, el, width, height) {
       item.setAttribute("aria-checked", index === node.selected ? "true" : "false");
       item.textContent = segment.title;
       if (index === node.selected && node.selectedTint) item.style.background = css(node.selectedTint);
+      const titleColor = index === node.selected ? node.selectedTitleColor : node.titleColor;
+      if (titleColor) item.style.color = css(titleColor);
       row.appendChild(item);
     });
     el.appendChild(row);
@@ -664,7 +676,12 @@ function drawPicker(picker) {
   }
 }
 
+// The keys of each layout the device draws: the letters, or a pad of three columns whose
+// last row holds the pad's own key (none, the decimal point, the plus) beside the 0 and the
+// delete key. The other layouts are drawn with the letters.
 const keyRows = ["qwertyuiop", "asdfghjkl", "zxcvbnm"];
+const padDigits = ["123", "456", "789"];
+const padLastRow = {numberPad: "", asciiCapableNumberPad: "", decimalPad: ".", phonePad: "+"};
 function drawKeyboard(keyboard) {
   const el = document.getElementById("systemKeyboard");
   el.hidden = !keyboard;
@@ -672,29 +689,43 @@ function drawKeyboard(keyboard) {
   const [x, y, w, h] = keyboard.frame;
   Object.assign(el.style, {left: x + "px", top: y + "px", width: w + "px", height: h + "px"});
   el.classList.toggle("dark", keyboard.appearance === "dark");
-  if (el.childElementCount) return;
+  const layout = keyboard.layout in padLastRow ? keyboard.layout : "default";
+  if (el.dataset.layout === layout) return;
+  el.dataset.layout = layout;
+  el.classList.toggle("pad", layout !== "default");
+  el.replaceChildren();
+  const key = (text) => button(text, "key." + text, () => call("type", {text}));
+  const erase = () => {
+    const back = button("⌫", "key.delete", () => call("key", {key: "delete"}));
+    back.className = "wide";
+    return back;
+  };
+  const row = (...keys) => {
+    const line = document.createElement("div");
+    line.className = "keys";
+    line.append(...keys);
+    return line;
+  };
+  if (layout !== "default") {
+    // A pad has no return key, as the platform's has none.
+    for (const digits of padDigits) el.appendChild(row(...Array.from(digits, key)));
+    const own = padLastRow[layout];
+    const first = own ? key(own) : document.createElement("span");
+    if (!own) first.className = "blank";
+    el.appendChild(row(first, key("0"), erase()));
+    return;
+  }
   // The keys type as the computer's keyboard does.
   keyRows.forEach((letters, index) => {
-    const row = document.createElement("div");
-    row.className = "keys";
-    for (const letter of letters) {
-      row.appendChild(button(letter, "key." + letter, () => call("type", {text: letter})));
-    }
-    if (index === 2) {
-      const erase = button("⌫", "key.delete", () => call("key", {key: "delete"}));
-      erase.className = "wide";
-      row.appendChild(erase);
-    }
-    el.appendChild(row);
+    const keys = Array.from(letters, key);
+    if (index === 2) keys.push(erase());
+    el.appendChild(row(...keys));
   });
-  const last = document.createElement("div");
-  last.className = "keys";
   const space = button("space", "key.space", () => call("type", {text: " "}));
   space.className = "space";
   const enter = button("return", "key.return", () => call("key", {key: "return"}));
   enter.className = "wide";
-  last.append(space, enter);
-  el.appendChild(last);
+  el.appendChild(row(space, enter));
 }
 // Clicks on the drawn keyboard are the keyboard's, not touches of the screen.
 document.getElementById("systemKeyboard").addEventListener("pointerdown", (event) => {

@@ -22,6 +22,26 @@ bool onTablet() {
   return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiom::pad;
 }
 
+// The colours of the sheet in one interface style, as the platform draws its share sheet: a
+// grouped background with the rows on it, the header in the label colour, the activities in
+// the tint colour.
+struct SheetPalette {
+  UIColor box;
+  UIColor row;
+  UIColor header;
+  UIColor tint;
+};
+
+SheetPalette sheetPaletteFor(UIUserInterfaceStyle style) {
+  if (style == UIUserInterfaceStyle::dark) {
+    return {UIColor::colorWithRed(28.0 / 255, 28.0 / 255, 30.0 / 255, 1),
+            UIColor::colorWithRed(44.0 / 255, 44.0 / 255, 46.0 / 255, 1), UIColor::whiteColor(),
+            UIColor::colorWithRed(10.0 / 255, 132.0 / 255, 1, 1)};
+  }
+  return {UIColor::colorWithWhite(0.97, 1), UIColor::whiteColor(), UIColor::blackColor(),
+          UIColor::systemBlueColor()};
+}
+
 std::string lastComponent(std::string path) {
   while (path.size() > 1 && path.back() == '/') {
     path.pop_back();
@@ -183,11 +203,14 @@ void UIActivityViewController::loadView() {
   auto backdrop = std::make_shared<UIView>(screen);
   backdrop->setBackgroundColor(popover ? UIColor::clearColor() : UIColor::colorWithWhite(0, 0.2));
   setView(backdrop);
+  // In the style it resolves to, its own or its presenter's (known by now: the view loads as
+  // the sheet is presented).
+  const SheetPalette palette = sheetPaletteFor(userInterfaceStyle());
 
   const CGFloat width = popover ? kPopoverWidth : screen.size.width - 16;
   auto box = std::make_shared<UIView>(CGRectMake(0, 0, width, 0));
   box->accessibilityIdentifier = "share.sheet";
-  box->setBackgroundColor(UIColor::colorWithWhite(0.97, 1));
+  box->setBackgroundColor(palette.box);
   box->layer().cornerRadius = 14;
   box->setClipsToBounds(true);
   backdrop->addSubview(box);
@@ -199,6 +222,7 @@ void UIActivityViewController::loadView() {
   auto label = std::make_shared<UILabel>(CGRectMake(kMargin, y, width - 2 * kMargin, 0));
   label->text = header;
   label->font = UIFont::boldSystemFontOfSize(15);
+  label->textColor = palette.header;
   label->textAlignment = NSTextAlignment::center;
   label->accessibilityIdentifier = "share.header";
   label->setFrame(CGRectMake(kMargin, y, width - 2 * kMargin, label->sizeThatFits({0, 0}).height));
@@ -215,7 +239,8 @@ void UIActivityViewController::loadView() {
     button->accessibilityIdentifier = testIdOf(activity);
     button->titleLabel()->font =
         activity == kCancel ? UIFont::boldSystemFontOfSize(17) : UIFont::systemFontOfSize(17);
-    button->setBackgroundColor(UIColor::whiteColor());
+    button->tintColor = palette.tint;
+    button->setBackgroundColor(palette.row);
     button->setFrame(CGRectMake(0, y, width, kRowHeight - 1));
     const std::string answer = activity == kCancel ? "" : activity;
     button->addTarget(

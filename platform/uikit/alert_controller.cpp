@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "platform/uikit/keyboard.h"
@@ -66,27 +67,6 @@ std::optional<CGFloat> keyboardTopNow() {
   return Keyboard::frameOnScreen().minY();
 }
 
-// The colours of the box, its texts and its buttons in one interface style, as the platform
-// draws its alerts and action sheets in it.
-struct AlertPalette {
-  UIColor box;
-  UIColor text;
-  UIColor tint;
-  UIColor destructive;
-  UIColor fieldBackground;
-};
-
-AlertPalette paletteFor(UIUserInterfaceStyle style) {
-  if (style == UIUserInterfaceStyle::dark) {
-    return {UIColor::colorWithRed(44.0 / 255, 44.0 / 255, 46.0 / 255, 1), UIColor::whiteColor(),
-            UIColor::colorWithRed(10.0 / 255, 132.0 / 255, 1, 1),
-            UIColor::colorWithRed(1, 69.0 / 255, 58.0 / 255, 1),
-            UIColor::colorWithRed(28.0 / 255, 28.0 / 255, 30.0 / 255, 1)};
-  }
-  return {UIColor::colorWithWhite(0.97, 1), UIColor::blackColor(), UIColor::systemBlueColor(),
-          UIColor::systemRedColor(), UIColor::whiteColor()};
-}
-
 std::shared_ptr<UILabel> makeLabel(const std::string& text, UIFont font, UIColor color,
                                    CGFloat width, CGFloat* y) {
   auto label = std::make_shared<UILabel>(CGRectMake(kMargin, *y, width - 2 * kMargin, 0));
@@ -102,6 +82,42 @@ std::shared_ptr<UILabel> makeLabel(const std::string& text, UIFont font, UIColor
 }
 
 }  // namespace
+
+// The colours of the box, its texts, its buttons and the screen behind it in one interface
+// style, as the platform draws its alerts and action sheets in it, and the keyboard its
+// fields take. The platform dims the screen behind with a fifth of black in the light style
+// and with about half in the dark one, where a fifth hardly shows on the dark screens.
+struct UIAlertController::Palette {
+  UIColor box;
+  UIColor text;
+  UIColor tint;
+  UIColor destructive;
+  UIColor fieldBackground;
+  UIColor separator;
+  UIColor dimming;
+  UIKeyboardAppearance keyboard;
+
+  static Palette of(UIUserInterfaceStyle style) {
+    if (style == UIUserInterfaceStyle::dark) {
+      return {UIColor::colorWithRed(44.0 / 255, 44.0 / 255, 46.0 / 255, 1),
+              UIColor::whiteColor(),
+              UIColor::colorWithRed(10.0 / 255, 132.0 / 255, 1, 1),
+              UIColor::colorWithRed(1, 69.0 / 255, 58.0 / 255, 1),
+              UIColor::colorWithRed(28.0 / 255, 28.0 / 255, 30.0 / 255, 1),
+              UIColor::colorWithRed(84.0 / 255, 84.0 / 255, 88.0 / 255, 0.6),
+              UIColor::colorWithWhite(0, 0.48),
+              UIKeyboardAppearance::dark};
+    }
+    return {UIColor::colorWithWhite(0.97, 1),
+            UIColor::blackColor(),
+            UIColor::systemBlueColor(),
+            UIColor::systemRedColor(),
+            UIColor::whiteColor(),
+            UIColor::colorWithRed(60.0 / 255, 60.0 / 255, 67.0 / 255, 0.29),
+            UIColor::colorWithWhite(0, 0.2),
+            UIKeyboardAppearance::defaultAppearance};
+  }
+};
 
 std::shared_ptr<UIAlertController> UIAlertController::alertControllerWithTitle(
     std::string title, std::string message, UIAlertControllerStyle preferredStyle) {
@@ -277,13 +293,34 @@ void UIAlertController::chooseAction(const std::shared_ptr<UIAlertAction>& actio
 }
 
 void UIAlertController::loadView() {
+  // The style the alert resolves to, its own or its presenter's: the view is loaded as it is
+  // presented, so the presenter is known by now.
+  const Palette palette = Palette::of(userInterfaceStyle());
+  loadBackdropAndBox(palette);
+  const CGFloat width = box_->frame().size.width;
+  addTitleAndMessage(palette, width);
+  // What lies below the text, measured from its end.
+  CGFloat y = addFields(palette, width);
+  if (textHeight_ + y > 0) {
+    y += 16;
+  }
+  const std::vector<std::shared_ptr<UIAlertAction>> order = actionsInOrder();
+  belowHeight_ = addButtons(order, palette, width, y);
+  chooseOnReturn(order);
+  if (style_ == UIAlertControllerStyle::alert) {
+    layoutAlert(keyboardTopNow());
+  } else {
+    placeSheet();
+  }
+}
+
+void UIAlertController::loadBackdropAndBox(const Palette& palette) {
   const CGRect screen = UIScreen::mainScreen().bounds();
-  const UIEdgeInsets safe = UIScreen::mainScreen().safeAreaInsets();
   const bool alert = style_ == UIAlertControllerStyle::alert;
-  std::weak_ptr<UIAlertController> weak =
-      std::static_pointer_cast<UIAlertController>(shared_from_this());
   std::function<void()> resized;
   if (alert) {
+    std::weak_ptr<UIAlertController> weak =
+        std::static_pointer_cast<UIAlertController>(shared_from_this());
     resized = [weak] {
       if (auto self = weak.lock()) {
         self->layoutAlert(keyboardTopNow());
@@ -292,24 +329,23 @@ void UIAlertController::loadView() {
   }
   auto backdrop = std::make_shared<AlertBackdrop>(screen, *this, std::move(resized));
   const bool popover = popoverPresentationController() != nullptr;
-  backdrop->setBackgroundColor(popover ? UIColor::clearColor() : UIColor::colorWithWhite(0, 0.2));
+  backdrop->setBackgroundColor(popover ? UIColor::clearColor() : palette.dimming);
   setView(backdrop);
 
   const CGFloat width = alert ? kAlertWidth : popover ? kPopoverWidth : screen.size.width - 16;
   box_ = std::make_shared<UIView>(CGRectMake(0, 0, width, 0));
-  auto& box = box_;
-  box->accessibilityIdentifier = "alert";
-  // The style the alert resolves to, its own or its presenter's: the view is loaded as it is
-  // presented, so the presenter is known by now.
-  const AlertPalette palette = paletteFor(userInterfaceStyle());
-  box->setBackgroundColor(palette.box);
-  box->layer().cornerRadius = 14;
-  box->setClipsToBounds(true);
-  backdrop->addSubview(box);
+  box_->accessibilityIdentifier = "alert";
+  box_->setBackgroundColor(palette.box);
+  box_->layer().cornerRadius = 14;
+  box_->setClipsToBounds(true);
+  backdrop->addSubview(box_);
+}
 
+void UIAlertController::addTitleAndMessage(const Palette& palette, CGFloat width) {
+  const bool alert = style_ == UIAlertControllerStyle::alert;
   // The title and the message, in an area that scrolls when the box has to be shorter.
   textArea_ = std::make_shared<UIScrollView>(CGRectMake(0, 0, width, 0));
-  box->addSubview(textArea_);
+  box_->addSubview(textArea_);
   CGFloat y = title().empty() && message_.empty() ? 0 : 20;
   if (!title().empty()) {
     textArea_->addSubview(
@@ -320,61 +356,142 @@ void UIAlertController::loadView() {
         makeLabel(message_, UIFont::systemFontOfSize(13), palette.text, width, &y));
   }
   textHeight_ = y;
+}
 
-  // What lies below the text, measured from its end.
-  y = 0;
+CGFloat UIAlertController::addFields(const Palette& palette, CGFloat width) {
+  CGFloat y = 0;
   for (const auto& field : textFields_) {
     y += 4;
     below_.emplace_back(field, CGRectMake(kMargin, y, width - 2 * kMargin, 28));
     field->textColor = palette.text;
     field->setBackgroundColor(palette.fieldBackground);
-    box->addSubview(field);
+    // The keyboard takes the alert's look unless the field asked for one of its own.
+    if (field->keyboardAppearance == UIKeyboardAppearance::defaultAppearance) {
+      field->keyboardAppearance = palette.keyboard;
+    }
+    box_->addSubview(field);
     y += 28;
   }
-  if (textHeight_ + y > 0) {
-    y += 16;
-  }
+  return y;
+}
 
+std::vector<std::shared_ptr<UIAlertAction>> UIAlertController::actionsInOrder() const {
   // The cancel action comes last in a list, first (on the left) in a pair.
   std::vector<std::shared_ptr<UIAlertAction>> order;
   std::shared_ptr<UIAlertAction> cancel;
   for (const auto& action : actions_) {
     (action->style == UIAlertActionStyle::cancel ? cancel : order.emplace_back()) = action;
   }
-  const bool pair = alert && actions_.size() == 2 && textFields_.size() <= 2;
   if (cancel != nullptr) {
-    pair ? (void)order.insert(order.begin(), cancel) : order.push_back(cancel);
+    showsPair() ? (void)order.insert(order.begin(), cancel) : order.push_back(cancel);
   }
+  return order;
+}
+
+bool UIAlertController::showsPair() const {
+  return style_ == UIAlertControllerStyle::alert && actions_.size() == 2 && textFields_.size() <= 2;
+}
+
+CGFloat UIAlertController::addButtons(const std::vector<std::shared_ptr<UIAlertAction>>& order,
+                                      const Palette& palette, CGFloat width, CGFloat y) {
+  const bool alert = style_ == UIAlertControllerStyle::alert;
+  const bool pair = showsPair();
   const CGFloat height = alert ? kButtonHeight : kSheetButtonHeight;
+  // Hairlines, one device pixel thick, part the buttons from what is above them and from
+  // each other, drawn over their edges.
+  const CGFloat hairline = 1 / UIScreen::mainScreen().scale();
+  std::vector<std::pair<std::shared_ptr<UIView>, CGRect>> lines;
+  const auto addLine = [&](const CGRect& frame) {
+    auto line = std::make_shared<UIView>();
+    line->accessibilityIdentifier = "alert.separator";
+    line->setBackgroundColor(palette.separator);
+    line->userInteractionEnabled = false;  // a tap on the edge is the button's
+    lines.emplace_back(std::move(line), frame);
+  };
   for (size_t i = 0; i < order.size(); ++i) {
-    const auto& action = order[i];
-    auto button = UIButton::buttonWithType(UIButtonType::system);
-    button->setTitle(action->title, UIControlStateNormal);
-    button->tintColor = palette.tint;
-    if (action->style == UIAlertActionStyle::destructive) {
-      button->setTitleColor(palette.destructive, UIControlStateNormal);
+    const CGRect frame = pair ? CGRectMake(i == 0 ? 0 : width / 2, y, width / 2, height)
+                              : CGRectMake(0, y, width, height);
+    auto button = makeButton(order[i], palette, alert);
+    below_.emplace_back(button, frame);
+    box_->addSubview(button);
+    buttons_.emplace_back(order[i].get(), button);
+    // Nothing above the first button of an action sheet without title and message.
+    if (i > 0 && pair) {
+      addLine(CGRectMake(width / 2, y, hairline, height));
+    } else if (i > 0 || y > 0) {
+      addLine(CGRectMake(0, y, width, hairline));
     }
-    if (action->titleTextColor) {
-      button->setTitleColor(*action->titleTextColor, UIControlStateNormal);
-    }
-    const bool bold = preferredAction != nullptr ? action == preferredAction
-                                                 : action->style == UIAlertActionStyle::cancel;
-    button->titleLabel()->font = bold ? UIFont::boldSystemFontOfSize(alert ? 17 : 20)
-                                      : UIFont::systemFontOfSize(alert ? 17 : 20);
-    // A title too long for its button loses its middle, keeping how it begins and ends (a
-    // name's last part, a size after it) in view, within the box's margins.
-    button->titleLabel()->lineBreakMode = NSLineBreakMode::byTruncatingMiddle;
-    button->contentEdgeInsets = UIEdgeInsetsMake(0, kMargin, 0, kMargin);
-    button->setEnabled(action->enabled);
-    button->setBackgroundColor(palette.box);
-    if (pair) {
-      below_.emplace_back(button, CGRectMake(i == 0 ? 0 : width / 2, y, width / 2, height));
-    } else {
-      below_.emplace_back(button, CGRectMake(0, y, width, height));
+    if (!pair) {
       y += height;
     }
-    std::weak_ptr<UIAlertAction> weakAction = action;
-    button->addTarget(
+  }
+  if (pair) {
+    y += height;
+  }
+  for (auto& [line, frame] : lines) {
+    box_->addSubview(line);
+    below_.emplace_back(std::move(line), frame);
+  }
+  return y;
+}
+
+std::shared_ptr<UIButton> UIAlertController::makeButton(const std::shared_ptr<UIAlertAction>& shown,
+                                                        const Palette& palette, bool alert) {
+  const UIAlertAction& action = *shown;
+  auto button = UIButton::buttonWithType(UIButtonType::system);
+  button->setTitle(action.title, UIControlStateNormal);
+  button->tintColor = palette.tint;
+  if (action.style == UIAlertActionStyle::destructive) {
+    button->setTitleColor(palette.destructive, UIControlStateNormal);
+  }
+  if (action.titleTextColor) {
+    button->setTitleColor(*action.titleTextColor, UIControlStateNormal);
+  }
+  const bool bold = preferredAction != nullptr ? &action == preferredAction.get()
+                                               : action.style == UIAlertActionStyle::cancel;
+  button->titleLabel()->font = bold ? UIFont::boldSystemFontOfSize(alert ? 17 : 20)
+                                    : UIFont::systemFontOfSize(alert ? 17 : 20);
+  // A title too long for its button loses its middle, keeping how it begins and ends (a
+  // name's last part, a size after it) in view, within the box's margins.
+  button->titleLabel()->lineBreakMode = NSLineBreakMode::byTruncatingMiddle;
+  button->contentEdgeInsets = UIEdgeInsetsMake(0, kMargin, 0, kMargin);
+  button->setEnabled(action.enabled);
+  button->setBackgroundColor(palette.box);
+  std::weak_ptr<UIAlertController> weak =
+      std::static_pointer_cast<UIAlertController>(shared_from_this());
+  std::weak_ptr<UIAlertAction> weakAction = shown;
+  button->addTarget(
+      [weak, weakAction](UIControl&) {
+        auto owner = weak.lock();
+        auto chosen = weakAction.lock();
+        if (owner != nullptr && chosen != nullptr) {
+          owner->chooseAction(chosen);
+        }
+      },
+      UIControlEventTouchUpInside);
+  return button;
+}
+
+void UIAlertController::chooseOnReturn(const std::vector<std::shared_ptr<UIAlertAction>>& order) {
+  // The return key of a field chooses the preferred action, or else the one action that is
+  // not the cancel one; with no such action it does nothing.
+  std::shared_ptr<UIAlertAction> onReturn = preferredAction;
+  if (onReturn == nullptr) {
+    std::vector<std::shared_ptr<UIAlertAction>> others;
+    std::copy_if(order.begin(), order.end(), std::back_inserter(others),
+                 [](const auto& action) { return action->style != UIAlertActionStyle::cancel; });
+    if (others.size() == 1) {
+      onReturn = others.front();
+    }
+  }
+  if (onReturn == nullptr) {
+    return;
+  }
+  std::weak_ptr<UIAlertController> weak =
+      std::static_pointer_cast<UIAlertController>(shared_from_this());
+  std::weak_ptr<UIAlertAction> weakAction = onReturn;
+  for (const auto& field : textFields_) {
+    field->addTarget(
         [weak, weakAction](UIControl&) {
           auto owner = weak.lock();
           auto chosen = weakAction.lock();
@@ -382,57 +499,27 @@ void UIAlertController::loadView() {
             owner->chooseAction(chosen);
           }
         },
-        UIControlEventTouchUpInside);
-    box->addSubview(button);
-    buttons_.emplace_back(action.get(), button);
+        UIControlEventEditingDidEndOnExit);
   }
-  if (pair) {
-    y += height;
-  }
-  belowHeight_ = y;
+}
 
-  // The return key of a field chooses the preferred action, or else the one action that is
-  // not the cancel one; with no such action it does nothing.
-  std::shared_ptr<UIAlertAction> onReturn = preferredAction;
-  if (onReturn == nullptr && order.size() - (cancel != nullptr ? 1 : 0) == 1) {
-    for (const auto& action : order) {
-      if (action != cancel) {
-        onReturn = action;
-      }
-    }
-  }
-  if (onReturn != nullptr) {
-    std::weak_ptr<UIAlertAction> weakAction = onReturn;
-    for (const auto& field : textFields_) {
-      field->addTarget(
-          [weak, weakAction](UIControl&) {
-            auto owner = weak.lock();
-            auto chosen = weakAction.lock();
-            if (owner != nullptr && chosen != nullptr) {
-              owner->chooseAction(chosen);
-            }
-          },
-          UIControlEventEditingDidEndOnExit);
-    }
-  }
-
-  if (alert) {
-    layoutAlert(keyboardTopNow());
-    return;
-  }
+void UIAlertController::placeSheet() {
   // An action sheet has no fields: it stays whole where it is placed, keyboard or not.
+  const CGRect screen = UIScreen::mainScreen().bounds();
+  const UIEdgeInsets safe = UIScreen::mainScreen().safeAreaInsets();
+  const CGFloat width = box_->frame().size.width;
   textArea_->setFrame(CGRectMake(0, 0, width, textHeight_));
   textArea_->setContentSize({width, textHeight_});
   for (const auto& [view, frame] : below_) {
     view->setFrame(CGRectOffset(frame, 0, textHeight_));
   }
   CGRect frame = CGRectMake(0, 0, width, textHeight_ + belowHeight_);
-  if (!popover) {
+  if (popoverPresentationController() == nullptr) {
     frame.origin = {8, screen.size.height - safe.bottom - 8 - frame.size.height};
   } else {
     frame = popover_.placeBox(frame.size);
   }
-  box->setFrame(frame);
+  box_->setFrame(frame);
 }
 
 }  // namespace tarsek::platform::uikit

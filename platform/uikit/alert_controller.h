@@ -91,6 +91,23 @@ class UIAlertController : public UIViewController {
   void viewDidDisappear(bool animated) override;
 
  private:
+  struct Palette;
+  // The parts of `loadView`: the dimmed screen and the box on it, the title and the message,
+  // the fields and the buttons with the hairlines between them (each below the text, from
+  // `y`, returning where they end), what the return key of a field chooses, and the place
+  // of an action sheet.
+  void loadBackdropAndBox(const Palette& palette);
+  void addTitleAndMessage(const Palette& palette, CGFloat width);
+  CGFloat addFields(const Palette& palette, CGFloat width);
+  CGFloat addButtons(const std::vector<std::shared_ptr<UIAlertAction>>& order,
+                     const Palette& palette, CGFloat width, CGFloat y);
+  std::shared_ptr<UIButton> makeButton(const std::shared_ptr<UIAlertAction>& shown,
+                                       const Palette& palette, bool alert);
+  void chooseOnReturn(const std::vector<std::shared_ptr<UIAlertAction>>& order);
+  void placeSheet();
+  // The actions in the order their buttons show; whether two of them show side by side.
+  std::vector<std::shared_ptr<UIAlertAction>> actionsInOrder() const;
+  bool showsPair() const;
   // Places an alert's box and what is in it for a keyboard whose top edge is at
   // `keyboardTop` (screen points; none: the keyboard is down).
   void layoutAlert(std::optional<CGFloat> keyboardTop);

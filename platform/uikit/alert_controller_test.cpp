@@ -218,34 +218,59 @@ TEST_F(AlertTest, TheBoxTextsAndButtonsTakeTheColoursOfTheStyleTheAlertResolvesT
   const UIColor darkBox = UIColor::colorWithRed(44.0 / 255, 44.0 / 255, 46.0 / 255, 1);
   const UIColor darkTint = UIColor::colorWithRed(10.0 / 255, 132.0 / 255, 1, 1);
   const UIColor darkRed = UIColor::colorWithRed(1, 69.0 / 255, 58.0 / 255, 1);
+  const UIColor lightLine = UIColor::colorWithRed(60.0 / 255, 60.0 / 255, 67.0 / 255, 0.29);
+  const UIColor darkLine = UIColor::colorWithRed(84.0 / 255, 84.0 / 255, 88.0 / 255, 0.6);
+  const auto light = UIKeyboardAppearance::defaultAppearance;
+  const auto dark = UIKeyboardAppearance::dark;
   struct Case {
     UIUserInterfaceStyle presenter;
     UIUserInterfaceStyle alert;
     UIAlertControllerStyle kind;
-    UIColor box, text, cancel, destructive;
+    UIColor box, text, cancel, destructive, line;
+    double dimming;  // the black over the screen behind
+    UIKeyboardAppearance keyboard;
   } const cases[] = {
       {UIUserInterfaceStyle::unspecified, UIUserInterfaceStyle::unspecified,
        UIAlertControllerStyle::alert, UIColor::colorWithWhite(0.97, 1), UIColor::blackColor(),
-       UIColor::systemBlueColor(), UIColor::systemRedColor()},
+       UIColor::systemBlueColor(), UIColor::systemRedColor(), lightLine, 0.2, light},
       // Dark from the presenter, or asked for by the alert itself over a light screen.
       {UIUserInterfaceStyle::dark, UIUserInterfaceStyle::unspecified, UIAlertControllerStyle::alert,
-       darkBox, UIColor::whiteColor(), darkTint, darkRed},
+       darkBox, UIColor::whiteColor(), darkTint, darkRed, darkLine, 0.48, dark},
       {UIUserInterfaceStyle::light, UIUserInterfaceStyle::dark, UIAlertControllerStyle::actionSheet,
-       darkBox, UIColor::whiteColor(), darkTint, darkRed},
+       darkBox, UIColor::whiteColor(), darkTint, darkRed, darkLine, 0.48, dark},
       // The alert's own light style wins over a dark presenter.
       {UIUserInterfaceStyle::dark, UIUserInterfaceStyle::light, UIAlertControllerStyle::alert,
        UIColor::colorWithWhite(0.97, 1), UIColor::blackColor(), UIColor::systemBlueColor(),
-       UIColor::systemRedColor()},
+       UIColor::systemRedColor(), lightLine, 0.2, light},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.presenter) * 10 + static_cast<int>(c.alert));
     root->overrideUserInterfaceStyle = c.presenter;
     auto alert = deleteAlert(c.kind);
     alert->overrideUserInterfaceStyle = c.alert;
+    // A field of the alert takes the keyboard of its style; one that asks for a look of its
+    // own keeps it.
+    if (c.kind == UIAlertControllerStyle::alert) {
+      alert->addTextFieldWithConfigurationHandler(nullptr);
+      alert->addTextFieldWithConfigurationHandler(
+          [](UITextField& field) { field.keyboardAppearance = UIKeyboardAppearance::light; });
+    }
     present(alert);
     auto box = tester.one(byTestId("alert"));
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->backgroundColor(), c.box);
+    EXPECT_EQ(alert->view()->backgroundColor(), UIColor::colorWithWhite(0, c.dimming));
+    for (const auto& line : byTestId("alert.separator").evaluateIn(*box)) {
+      EXPECT_EQ(line->backgroundColor(), c.line);
+    }
+    if (c.kind == UIAlertControllerStyle::alert) {
+      ASSERT_EQ(alert->textFields().size(), 2u);
+      EXPECT_EQ(alert->textFields()[0]->keyboardAppearance, c.keyboard);
+      EXPECT_EQ(alert->textFields()[1]->keyboardAppearance, UIKeyboardAppearance::light);
+      // The first field holds the keyboard, which the device draws in the alert's look.
+      const auto shown = screenSnapshot()["system"]["keyboard"];
+      EXPECT_EQ(shown.value("appearance", "default"), keyboardAppearanceName(c.keyboard));
+    }
     std::vector<UIColor> texts;
     for (const auto& view : byType<UILabel>("label").evaluateIn(*box)) {
       if (auto* label = dynamic_cast<UILabel*>(view.get()); label != nullptr) {
@@ -264,6 +289,75 @@ TEST_F(AlertTest, TheBoxTextsAndButtonsTakeTheColoursOfTheStyleTheAlertResolvesT
     EXPECT_EQ(destroy->titleLabel()->font, UIFont::systemFontOfSize(size));
     alert->chooseAction(alert->actions()[0]);
     ASSERT_TRUE(tester.settle());
+  }
+}
+
+TEST_F(AlertTest, HairlinesPartTheButtonsAndLetTheirTapsThrough) {
+  const CGFloat hairline = 1.0 / 3;  // one pixel of the phone's screen
+  struct Case {
+    const char* name;
+    UIAlertControllerStyle kind;
+    bool titled;
+    size_t actions;
+    std::vector<CGRect> lines;  // in the box, where the buttons begin at `top`
+  };
+  const Case cases[] = {
+      // Above the pair, and between its two halves.
+      {"pair",
+       UIAlertControllerStyle::alert,
+       true,
+       2,
+       {CGRectMake(0, 0, 270, hairline), CGRectMake(135, 0, hairline, 44)}},
+      // Above each of a stack.
+      {"stack",
+       UIAlertControllerStyle::alert,
+       true,
+       3,
+       {CGRectMake(0, 0, 270, hairline), CGRectMake(0, 44, 270, hairline),
+        CGRectMake(0, 88, 270, hairline)}},
+      // Nothing above the first button of a sheet with no text.
+      {"bare sheet",
+       UIAlertControllerStyle::actionSheet,
+       false,
+       2,
+       {CGRectMake(0, 57, 374, hairline)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ran.clear();
+    auto alert = c.titled ? deleteAlert(c.kind)
+                          : UIAlertController::alertControllerWithTitle("", "", c.kind);
+    if (!c.titled) {
+      for (const char* title : {"Huỷ", "Xoá"}) {
+        alert->addAction(
+            UIAlertAction::actionWithTitle(title, UIAlertActionStyle::defaultStyle,
+                                           [this](UIAlertAction& a) { ran.push_back(a.title); }));
+      }
+    }
+    if (c.actions == 3) {
+      alert->addAction(
+          UIAlertAction::actionWithTitle("Giữ", UIAlertActionStyle::defaultStyle,
+                                         [this](UIAlertAction& a) { ran.push_back(a.title); }));
+    }
+    present(alert);
+    const UIView& box = *alert->view()->subviews()[0];
+    CGFloat top = box.frame().size.height;
+    for (const auto& action : alert->actions()) {
+      top = std::min(top, alert->buttonForAction(*action)->frame().origin.y);
+    }
+    std::vector<CGRect> lines;
+    for (const auto& line : byTestId("alert.separator").evaluateIn(box)) {
+      EXPECT_FALSE(line->userInteractionEnabled);
+      lines.push_back(CGRectOffset(line->frame(), 0, -top));
+    }
+    EXPECT_EQ(lines, c.lines);
+    // A finger on the line between two buttons lands on the button below it or to its right.
+    const CGRect last = onScreen(*box.subviews()[box.subviews().size() - 1]);
+    auto finger = tester.touches().down({last.midX(), last.midY()});
+    tester.touches().up(finger);
+    ASSERT_TRUE(tester.settle());
+    EXPECT_EQ(ran.size(), 1u);
+    EXPECT_FALSE(tester.offeredAlert().has_value());
   }
 }
 

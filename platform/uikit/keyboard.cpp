@@ -64,15 +64,86 @@ nlohmann::ordered_json Keyboard::snapshot() const {
   if (moving_) {
     entry["moving"] = true;
   }
-  // The look the view that holds the keyboard asks for.
-  for (const auto& window : UIApplication::sharedApplication().windows()) {
-    if (const auto* input = dynamic_cast<const UIKeyInput*>(window->firstResponder());
-        input != nullptr && input->keyboardAppearance != UIKeyboardAppearance::defaultAppearance) {
-      entry["appearance"] =
-          input->keyboardAppearance == UIKeyboardAppearance::dark ? "dark" : "light";
+  // The look and the keys the view that holds the keyboard asks for.
+  if (const UIKeyInput* holder = input(); holder != nullptr) {
+    if (holder->keyboardAppearance != UIKeyboardAppearance::defaultAppearance) {
+      entry["appearance"] = keyboardAppearanceName(holder->keyboardAppearance);
+    }
+    if (holder->keyboardType != UIKeyboardType::defaultType) {
+      entry["layout"] = keyboardTypeName(holder->keyboardType);
     }
   }
   return entry;
+}
+
+UIKeyInput* Keyboard::input() {
+  auto& application = UIApplication::sharedApplication();
+  if (auto key = application.keyWindow(); key != nullptr) {
+    if (auto* found = dynamic_cast<UIKeyInput*>(key->firstResponder()); found != nullptr) {
+      return found;
+    }
+  }
+  for (const auto& window : application.windows()) {
+    if (auto* found = dynamic_cast<UIKeyInput*>(window->firstResponder());
+        !window->isHidden() && found != nullptr) {
+      return found;
+    }
+  }
+  return nullptr;
+}
+
+UIKeyboardType Keyboard::layout() const {
+  const UIKeyInput* holder = visible_ ? input() : nullptr;
+  return holder != nullptr ? holder->keyboardType : UIKeyboardType::defaultType;
+}
+
+bool Keyboard::hasKey(UIKeyboardType layout, const std::string& character) {
+  const bool digit = character.size() == 1 && character[0] >= '0' && character[0] <= '9';
+  switch (layout) {
+    case UIKeyboardType::numberPad:
+    case UIKeyboardType::asciiCapableNumberPad:
+      return digit;
+    case UIKeyboardType::decimalPad:
+      return digit || character == ".";
+    case UIKeyboardType::phonePad:
+      return digit || character == "+" || character == "*" || character == "#";
+    default:
+      return !character.empty();
+  }
+}
+
+bool Keyboard::type(UIKeyInput& input, const std::string& text, bool inRuns) {
+  bool all = true;
+  std::string run;
+  const auto flush = [&] {
+    if (!run.empty()) {
+      input.insertText(run);
+      run.clear();
+    }
+  };
+  for (size_t i = 0; i < text.size();) {
+    // One character: a lead byte and the continuation bytes (10xxxxxx) after it.
+    size_t length = 1;
+    while (i + length < text.size() &&
+           (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80) {
+      ++length;
+    }
+    const std::string character = text.substr(i, length);
+    i += length;
+    if (character == "\n" || character == "\b") {
+      flush();
+      character == "\n" ? input.pressReturn() : input.deleteBackward();
+    } else if (hasKey(input.keyboardType, character)) {
+      run += character;
+      if (!inRuns) {
+        flush();
+      }
+    } else {
+      all = false;
+    }
+  }
+  flush();
+  return all;
 }
 
 void Keyboard::responderChanged(const UIWindow* leaving) {

@@ -136,6 +136,49 @@ TEST_F(KeyboardTest, MovingBetweenFieldsKeepsItUpAndTheLastResignationTakesItDow
   EXPECT_EQ(heard[0].end.origin.y, 844);
 }
 
+TEST_F(KeyboardTest, ItTypesOnlyTheKeysOfTheLayoutTheViewHoldingItAsksFor) {
+  struct Case {
+    UIKeyboardType type;
+    const char* layout;  // in the snapshot; null for the default one
+    const char* shown;   // of "a1.+#é2" typed
+  };
+  const Case cases[] = {
+      {UIKeyboardType::defaultType, nullptr, "a1.+#é2"},
+      {UIKeyboardType::emailAddress, "emailAddress", "a1.+#é2"},
+      {UIKeyboardType::numberPad, "numberPad", "12"},
+      {UIKeyboardType::asciiCapableNumberPad, "asciiCapableNumberPad", "12"},
+      {UIKeyboardType::decimalPad, "decimalPad", "1.2"},
+      {UIKeyboardType::phonePad, "phonePad", "1+#2"},
+  };
+  const std::string typed = "a1.+#é2";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(keyboardTypeName(c.type));
+    first->text.clear();
+    first->keyboardType = c.type;
+    EXPECT_EQ(Keyboard::shared().layout(), UIKeyboardType::defaultType);  // down: no layout
+    ASSERT_TRUE(tester.type(byTestId("first"), typed));
+    EXPECT_EQ(first->text, c.shown);
+    EXPECT_EQ(Keyboard::shared().layout(), c.type);
+    const auto keyboard = screenSnapshot()["system"]["keyboard"];
+    if (c.layout != nullptr) {
+      EXPECT_EQ(keyboard["layout"], c.layout);
+    } else {
+      EXPECT_FALSE(keyboard.contains("layout"));
+    }
+    // The device's input, in runs, goes through the same keys and says what it dropped;
+    // the delete and return keys are on every layout.
+    first->text.clear();
+    EXPECT_EQ(Keyboard::type(*first, typed + "\b", /*inRuns=*/true), c.shown == typed);
+    EXPECT_EQ(first->text, std::string(c.shown).substr(0, std::string(c.shown).size() - 1));
+    // What the application or a paste inserts is not the keyboard's to refuse.
+    first->insertText("x");
+    EXPECT_EQ(first->text.back(), 'x');
+    EXPECT_TRUE(Keyboard::type(*first, "\n"));
+    ASSERT_TRUE(first->resignFirstResponder());
+    ASSERT_TRUE(tester.settle());
+  }
+}
+
 TEST_F(KeyboardTest, AFieldLeavingItsWindowOrTheWindowGoingTakesItDown) {
   ASSERT_TRUE(first->becomeFirstResponder());
   ASSERT_TRUE(tester.settle());

@@ -15,6 +15,22 @@ UISegmentedControl::UISegmentedControl(std::vector<std::string> items) {
   setFrame(CGRectMake(0, 0, 80.0 * static_cast<CGFloat>(segments_.size()), 32));
 }
 
+void UISegmentedControl::setTitleTextColor(const UIColor& color, UIControlState state) {
+  if (state == UIControlStateNormal) {
+    titleColor_ = color;
+  } else if (state == UIControlStateSelected) {
+    selectedTitleColor_ = color;
+  }
+}
+
+std::optional<UIColor> UISegmentedControl::titleTextColorForState(UIControlState state) const {
+  if (state == UIControlStateSelected && selectedTitleColor_.has_value()) {
+    return selectedTitleColor_;
+  }
+  return state == UIControlStateNormal || state == UIControlStateSelected ? titleColor_
+                                                                          : std::nullopt;
+}
+
 std::string UISegmentedControl::titleForSegmentAtIndex(size_t index) const {
   return index < segments_.size() ? segments_[index].title : "";
 }
@@ -126,6 +142,12 @@ void UISegmentedControl::addSnapshotFields(nlohmann::ordered_json& entry) const 
   entry["selected"] = selected_;
   if (selectedSegmentTintColor.has_value()) {
     entry["selectedTint"] = snapshotColor(*selectedSegmentTintColor);
+  }
+  if (titleColor_.has_value()) {
+    entry["titleColor"] = snapshotColor(*titleColor_);
+  }
+  if (const auto selected = titleTextColorForState(UIControlStateSelected); selected.has_value()) {
+    entry["selectedTitleColor"] = snapshotColor(*selected);
   }
   if (!isEnabled()) {
     entry["enabled"] = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ class UISegmentedControl : public UIControl {
   bool momentary = false;
   // The selected segment's colour; white when none is set.
   std::optional<UIColor> selectedSegmentTintColor;
+  // The colour of the titles in `state` (normal, or selected for the selected segment), as
+  // the foreground colour of the platform's title text attributes gives it; the selected
+  // segment's title takes the normal one when it has none, and the label colour of the
+  // interface style shows when neither is set. Other states are not kept.
+  void setTitleTextColor(const UIColor& color, UIControlState state);
+  std::optional<UIColor> titleTextColorForState(UIControlState state) const;
 
   // The segment under `point` (the control's coordinates); none outside the bounds.
   long segmentAtPoint(CGPoint point) const;
@@ -53,6 +60,8 @@ class UISegmentedControl : public UIControl {
   };
   std::vector<Segment> segments_;
   long selected_ = UISegmentedControlNoSegment;
+  std::optional<UIColor> titleColor_;
+  std::optional<UIColor> selectedTitleColor_;
 };
 
 }  // namespace tarsek::platform::uikit

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/uikit/alert_controller.h"
+#include "platform/uikit/button.h"
+#include "platform/uikit/label.h"
 #include "platform/uikit/navigation_controller.h"
 #include "platform/uikit/screen.h"
 #include "platform/uikit/snapshot.h"
@@ -77,6 +79,44 @@ TEST(SystemNamesTest, NumberedNamesGoBeforeTheExtensionAndOnlySingleComponentsAr
   }
   for (const std::string good : {"a", "...", ".hidden", "backup 2.zip", "a..b"}) {
     EXPECT_TRUE(isSingleComponent(good)) << good;
+  }
+}
+
+TEST_F(SystemServicesTest, TheShareSheetIsDrawnInTheStyleItResolvesTo) {
+  struct Case {
+    UIUserInterfaceStyle presenter;
+    UIUserInterfaceStyle sheet;
+    UIColor box, row, header, tint;
+  };
+  const UIColor darkTint = UIColor::colorWithRed(10.0 / 255, 132.0 / 255, 1, 1);
+  const UIColor darkBox = UIColor::colorWithRed(28.0 / 255, 28.0 / 255, 30.0 / 255, 1);
+  const UIColor darkRow = UIColor::colorWithRed(44.0 / 255, 44.0 / 255, 46.0 / 255, 1);
+  const Case cases[] = {
+      {UIUserInterfaceStyle::unspecified, UIUserInterfaceStyle::unspecified,
+       UIColor::colorWithWhite(0.97, 1), UIColor::whiteColor(), UIColor::blackColor(),
+       UIColor::systemBlueColor()},
+      // Over a dark screen, or asked for by the sheet itself.
+      {UIUserInterfaceStyle::dark, UIUserInterfaceStyle::unspecified, darkBox, darkRow,
+       UIColor::whiteColor(), darkTint},
+      {UIUserInterfaceStyle::light, UIUserInterfaceStyle::dark, darkBox, darkRow,
+       UIColor::whiteColor(), darkTint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.presenter) * 10 + static_cast<int>(c.sheet));
+    root->overrideUserInterfaceStyle = c.presenter;
+    auto sheet = std::make_shared<UIActivityViewController>(std::vector<ActivityItem>{"Lời nhắn"});
+    sheet->overrideUserInterfaceStyle = c.sheet;
+    root->presentViewController(sheet, true, nullptr);
+    ASSERT_TRUE(tester.settle());
+    EXPECT_EQ(tester.one(testing::byTestId("share.sheet"))->backgroundColor(), c.box);
+    EXPECT_EQ(static_cast<UILabel&>(*tester.one(testing::byTestId("share.header"))).textColor,
+              c.header);
+    for (const char* id : {"share.copy", "share.cancel"}) {
+      auto& button = static_cast<UIButton&>(*tester.one(testing::byTestId(id)));
+      EXPECT_EQ(button.backgroundColor(), c.row) << id;
+      EXPECT_EQ(button.currentTitleColor(), c.tint) << id;
+    }
+    ASSERT_TRUE(tester.answerShare(""));
   }
 }
 

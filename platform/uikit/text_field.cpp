@@ -25,6 +25,28 @@ std::string returnKeyName(UIReturnKeyType type) {
   return kNames[static_cast<int>(type)];
 }
 
+std::string keyboardTypeName(UIKeyboardType type) {
+  static const char* const kNames[] = {"default",      "asciiCapable", "numbersAndPunctuation",
+                                       "URL",          "numberPad",    "phonePad",
+                                       "namePhonePad", "emailAddress", "decimalPad",
+                                       "twitter",      "webSearch",    "asciiCapableNumberPad"};
+  return kNames[static_cast<int>(type)];
+}
+
+std::string keyboardAppearanceName(UIKeyboardAppearance appearance) {
+  static const char* const kNames[] = {"default", "dark", "light"};
+  return kNames[static_cast<int>(appearance)];
+}
+
+void addKeyboardSnapshotFields(const UIKeyInput& input, nlohmann::ordered_json& entry) {
+  if (input.keyboardType != UIKeyboardType::defaultType) {
+    entry["keyboardType"] = keyboardTypeName(input.keyboardType);
+  }
+  if (input.keyboardAppearance != UIKeyboardAppearance::defaultAppearance) {
+    entry["keyboardAppearance"] = keyboardAppearanceName(input.keyboardAppearance);
+  }
+}
+
 UITextField::UITextField(const CGRect& frame) : UIControl(frame) {}
 
 std::string UITextField::displayedText() const {
@@ -119,6 +141,9 @@ void UITextField::addSnapshotFields(nlohmann::ordered_json& entry) const {
   if (!placeholder.empty()) {
     entry["placeholder"] = placeholder;
   }
+  if (placeholderColor.has_value()) {
+    entry["placeholderColor"] = snapshotColor(*placeholderColor);
+  }
   entry["font"] = snapshotFont(font);
   entry["textColor"] = snapshotColor(textColor);
   if (textAlignment != NSTextAlignment::natural && textAlignment != NSTextAlignment::left) {
@@ -135,6 +160,7 @@ void UITextField::addSnapshotFields(nlohmann::ordered_json& entry) const {
   if (returnKeyType != UIReturnKeyType::defaultKey) {
     entry["returnKey"] = returnKeyName(returnKeyType);
   }
+  addKeyboardSnapshotFields(*this, entry);
   if (!isEnabled()) {
     entry["enabled"] = false;
   }

@@ -11,13 +11,34 @@ namespace tarsek::platform::uikit {
 // How the keyboard looks while a view takes its input, with the platform's values.
 enum class UIKeyboardAppearance { defaultAppearance = 0, dark = 1, light = 2 };
 
+// Which keys the keyboard offers while a view takes its input, with the platform's values.
+// The pads offer only their keys: digits (`numberPad`, `asciiCapableNumberPad`), digits and
+// the decimal point (`decimalPad`), digits and "+*#" (`phonePad`); every other type the full
+// keyboard.
+enum class UIKeyboardType {
+  defaultType = 0,
+  asciiCapable = 1,
+  numbersAndPunctuation = 2,
+  URL = 3,
+  numberPad = 4,
+  phonePad = 5,
+  namePhonePad = 6,
+  emailAddress = 7,
+  decimalPad = 8,
+  twitter = 9,
+  webSearch = 10,
+  asciiCapableNumberPad = 11,
+};
+
 // Typing into a view that takes the keyboard's input, as the keyboard does it. Main thread,
 // while the view is the first responder.
 class UIKeyInput {
  public:
   virtual ~UIKeyInput() = default;
-  // The keyboard's look while this view holds it (the snapshot's keyboard shows it).
+  // The keyboard's look and its keys while this view holds it (the snapshot's keyboard
+  // shows both).
   UIKeyboardAppearance keyboardAppearance = UIKeyboardAppearance::defaultAppearance;
+  UIKeyboardType keyboardType = UIKeyboardType::defaultType;
   virtual bool hasText() const = 0;
   // Adds `text` (UTF-8) where the caret is, at the end here.
   virtual void insertText(const std::string& text) = 0;
@@ -89,6 +110,9 @@ class UITextField : public UIControl, public UIKeyInput {
 
   std::string text;
   std::string placeholder;
+  // The placeholder's colour, as an attributed placeholder gives it on the platform; the
+  // platform's placeholder grey when none.
+  std::optional<UIColor> placeholderColor;
   UIFont font = UIFont::systemFontOfSize(17);
   UIColor textColor = UIColor::blackColor();
   NSTextAlignment textAlignment = NSTextAlignment::natural;
@@ -127,5 +151,11 @@ class UITextField : public UIControl, public UIKeyInput {
 size_t lastCharacterLength(const std::string& text);
 // The name the snapshot gives a return key ("done", "next", "default", ...).
 std::string returnKeyName(UIReturnKeyType type);
+// The name the snapshot gives a keyboard type ("numberPad", "default", ...), and a look
+// ("dark", "light", "default").
+std::string keyboardTypeName(UIKeyboardType type);
+std::string keyboardAppearanceName(UIKeyboardAppearance appearance);
+// Adds the keyboard fields of `input` that differ from the defaults to a snapshot entry.
+void addKeyboardSnapshotFields(const UIKeyInput& input, nlohmann::ordered_json& entry);
 
 }  // namespace tarsek::platform::uikit

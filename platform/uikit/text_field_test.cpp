@@ -284,5 +284,50 @@ TEST_F(TextInputTest, ASegmentedControlSelectsTheTappedSegment) {
   EXPECT_EQ(entry["selected"], -1);
 }
 
+TEST_F(TextInputTest, TheSnapshotCarriesTheKeyboardAndTheColoursTheControlsAskFor) {
+  auto field = addField("count", 100);
+  field->placeholder = "Số";
+  auto notes = std::make_shared<UITextView>(CGRectMake(20, 160, 300, 80));
+  window->addSubview(notes);
+  auto choice =
+      std::make_shared<UISegmentedControl>(std::vector<std::string>{"Google Drive", "Dropbox"});
+  window->addSubview(choice);
+  const auto entries = [] { return screenSnapshot()["windows"][0]["children"]; };
+  // Defaults are left out.
+  for (const auto& entry : entries()) {
+    for (const char* key : {"keyboardType", "keyboardAppearance", "placeholderColor", "titleColor",
+                            "selectedTitleColor"}) {
+      EXPECT_FALSE(entry.contains(key)) << key << " in " << entry["kind"];
+    }
+  }
+  field->keyboardType = UIKeyboardType::numberPad;
+  field->keyboardAppearance = UIKeyboardAppearance::dark;
+  field->placeholderColor = UIColor::lightGrayColor();
+  notes->keyboardType = UIKeyboardType::URL;
+  notes->keyboardAppearance = UIKeyboardAppearance::light;
+  // Only the selected state's colour: the others keep the label colour of their style.
+  choice->setTitleTextColor(UIColor::whiteColor(), UIControlStateSelected);
+  auto shown = entries();
+  EXPECT_EQ(shown[0]["keyboardType"], "numberPad");
+  EXPECT_EQ(shown[0]["keyboardAppearance"], "dark");
+  EXPECT_EQ(shown[0]["placeholderColor"], snapshotColor(UIColor::lightGrayColor()));
+  EXPECT_EQ(shown[1]["keyboardType"], "URL");
+  EXPECT_EQ(shown[1]["keyboardAppearance"], "light");
+  EXPECT_EQ(shown[2]["selectedTitleColor"], snapshotColor(UIColor::whiteColor()));
+  EXPECT_FALSE(shown[2].contains("titleColor"));
+  EXPECT_FALSE(choice->titleTextColorForState(UIControlStateNormal).has_value());
+  // The selected segment takes the normal colour when it has none of its own; other states
+  // are not kept.
+  auto plain = std::make_shared<UISegmentedControl>(std::vector<std::string>{"A", "B"});
+  plain->setTitleTextColor(UIColor::redColor(), UIControlStateNormal);
+  plain->setTitleTextColor(UIColor::greenColor(), UIControlStateDisabled);
+  EXPECT_EQ(plain->titleTextColorForState(UIControlStateSelected), UIColor::redColor());
+  EXPECT_FALSE(plain->titleTextColorForState(UIControlStateDisabled).has_value());
+  window->addSubview(plain);
+  shown = entries();
+  EXPECT_EQ(shown[3]["titleColor"], snapshotColor(UIColor::redColor()));
+  EXPECT_EQ(shown[3]["selectedTitleColor"], snapshotColor(UIColor::redColor()));
+}
+
 }  // namespace
 }  // namespace tarsek::platform::uikit

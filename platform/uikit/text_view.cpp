@@ -56,6 +56,7 @@ void UITextView::addSnapshotFields(nlohmann::ordered_json& entry) const {
   if (!editable) {
     entry["editable"] = false;
   }
+  addKeyboardSnapshotFields(*this, entry);
   if (isFirstResponder()) {
     entry["editing"] = true;
   }

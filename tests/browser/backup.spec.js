@@ -8,7 +8,7 @@ const { startFakeCloud, cloudEnvironment, plist } = require("./cloud_fixture");
 const {
   library, screenshots, bundleID, mainScreen, backupRows, backupRow, dialog, documentsFolder,
   backupFiles, sizeText, threeFingerTouch, openMainScreen, createBackup, answer, screenshot,
-  tarsek,
+  tarsek, pixels, boxOnPhone,
 } = require("./main_screen");
 
 test.use({ deviceOptions: { insert: [library] } });
@@ -63,6 +63,7 @@ test("a backup made with Tạo Mới appears in the list with its size", async (
 // The screens a backup is made on with the keyboard: the name typed into the alert's field and
 // Return pressed, the alert standing whole above the keyboard meanwhile.
 const keyboardScreens = [
+  ["phone", "phone", "390 × 844 points, portrait", 47],
   ["phone-landscape", "phone", "844 × 390 points, landscapeLeft", 0],
   ["tablet-portrait", "pad", "820 × 1180 points, portrait", 24],
   ["tablet-landscape", "pad", "1180 × 820 points, landscapeLeft", 24],
@@ -102,6 +103,28 @@ for (const [screenName, idiom, screenText, safeTop] of keyboardScreens) {
       expect(frame.y).toBeGreaterThanOrEqual(box.y - 0.5);
     }
     await expect(alert.getByText("Nhập tên cho bản sao lưu")).toBeVisible();
+    // The dark alert over the screen dimmed by half, its field's keyboard dark, hairlines of
+    // the dark separator colour above its two buttons and between them.
+    await expect(alert).toHaveCSS("background-color", "rgba(0, 0, 0, 0.48)");
+    const boxColour = [44, 44, 46];
+    const keys = await boxOnPhone(phone, keyboard);
+    const cancel = await boxOnPhone(phone, alert.getByRole("button", { name: "Hủy", exact: true }));
+    const middle = cancel.x + cancel.width;
+    const [keyboardColour, ...drawn] = await pixels(phone, [[keys.x + 1.5, keys.y + 2],
+      ...[-1, 0, 1].map((dx) => [middle + dx, cancel.y + cancel.height / 2]),
+      ...[-1, 0, 1].map((dy) => [cancel.x + cancel.width / 2, cancel.y + dy])]);
+    expect(keyboardColour).toEqual([43, 43, 45]);
+    const lightest = (colours) => Math.max(...colours.map((c) => c[0]));
+    expect(drawn.flat().every((channel) => channel >= boxColour[0] - 1)).toBe(true);
+    expect(lightest(drawn.slice(0, 3))).toBeGreaterThan(60);  // between the buttons
+    expect(lightest(drawn.slice(3))).toBeGreaterThan(60);  // above them
+    // Each one pixel of the page thick, as the platform's are one of its screen.
+    const lines = alert.getByTestId("alert.separator");
+    await expect(lines).toHaveCount(2);
+    for (const line of await lines.all()) {
+      const { width, height } = await line.boundingBox();
+      expect(Math.min(width, height)).toBeCloseTo(1, 2);
+    }
     await screenshot(phone, `create-alert-${screenName}`);
 
     const field = alert.getByRole("textbox");
@@ -235,6 +258,12 @@ test("a backup exported to Files, deleted and imported again is listed again", a
   await choose.getByRole("button", { name }).click();
   const share = page.getByTestId("panel.share");
   await expect(share).toBeVisible();
+  // The sheet over the dark screen is dark: its rows on the grouped background, light texts.
+  await expect(phone.getByTestId("share.sheet")).toHaveCSS("background-color", "rgb(28, 28, 30)");
+  await expect(phone.getByTestId("share.saveToFiles")).toHaveCSS("background-color", "rgb(44, 44, 46)");
+  await expect(phone.getByTestId("share.header").locator(".text")).toHaveCSS("color", "rgb(255, 255, 255)");
+  await settled(page);
+  await screenshot(phone, "share-sheet");
   await page.getByTestId("share.Save to Files").click();
   await expect(share).toBeHidden();
   const files = fs.readdirSync(path.join(device.folder, "Files"));

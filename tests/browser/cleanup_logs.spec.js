@@ -167,6 +167,20 @@ test.describe("a host with a backup running in another process", () => {
       await expect(rows).toHaveCount(1);
       await settled(page);
       await screenshot(phone, "cleanup-in-use-landscape");
+      // A ticked row shows its check mark over its content and over the grey of its
+      // selection, which fades after the tap.
+      await rows.first().click();
+      const mark = rows.first().getByRole("img", { name: "checkmark" });
+      await expect(mark).toBeVisible();
+      const drawnLast = await rows.first().evaluate((row) => {
+        const tick = row.querySelector(":scope > svg.accessory");
+        const after = [];
+        for (let next = tick.nextElementSibling; next; next = next.nextElementSibling) after.push(next);
+        return after.every((el) => !el.classList.contains("view"));
+      });
+      expect(drawnLast).toBe(true);
+      await settled(page);
+      await screenshot(phone, "cleanup-ticked-landscape");
       await page.getByTestId("control.idiom").selectOption("pad");
       await expect(page.getByTestId("device.screen")).toHaveText(/^820 × 1180 points|^1180 × 820 points/);
       await expect(rows).toHaveCount(1);

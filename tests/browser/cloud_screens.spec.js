@@ -9,7 +9,7 @@ const { startFakeCloud, cloudEnvironment } = require("./cloud_fixture");
 const {
   library, bundleID, mainScreen, backupRows, backupRow, dialog, documentsFolder, backupFiles,
   sizeText,
-  openMainScreen, answer, screenshot, tarsek,
+  openMainScreen, answer, screenshot, tarsek, pixels, boxOnPhone,
 } = require("./main_screen");
 
 const root = path.resolve(__dirname, "../..");
@@ -32,7 +32,9 @@ async function reveal(page, phone, target) {
     if (!box) return false;
     if (box.y >= top && box.y + box.height <= bottom) return true;
     const delta = box.y < top ? box.y - top - 20 : box.y + box.height - bottom + 20;
-    await page.mouse.move(screenBox.x + screenBox.width / 2, screenBox.y + 400);
+    // Over the column, on a turned phone too.
+    await page.mouse.move(screenBox.x + screenBox.width / 2,
+      screenBox.y + Math.min(400, screenBox.height / 2));
     await page.mouse.wheel(0, delta);
     await settled(page);
     return false;
@@ -181,7 +183,7 @@ cloudTest("Dropbox configured on the screen through its authorisation page in a 
   // The emptied field shows its placeholder, light on the dark field.
   const code = phone.getByTestId("dropboxAuthCodeField");
   await expect(code).toHaveText("Authorization Code (từ OAuth URL)");
-  await expect(code.locator(".placeholder")).toHaveCSS("color", "rgba(235, 235, 245, 0.3)");
+  await expect(code.locator(".placeholder")).toHaveCSS("color", "rgb(170, 170, 170)");
   const issued = (await fakeCloud.state()).dropbox.credentials.refresh_tokens;
   expect(issued).toHaveLength(1);
   // The new token's dots, longer than the field, stop inside its margin.
@@ -297,6 +299,69 @@ cloudTest("Google Drive configured on the screen through its sign-in page in a t
 
 // The guides' labels on the page: each one's drawn text within its own frame, and every frame
 // below the one before it, so that no title runs into the text around it.
+// The screen on each device it is looked at: the phone upright and turned, the tablet.
+const configDevices = [
+  ["phone", "phone", null],
+  ["phone-landscape", "phone", "844 × 390 points, landscapeLeft"],
+  ["tablet", "pad", "820 × 1180 points, portrait"],
+];
+for (const [deviceName, idiom, screenText] of configDevices) {
+  cloudTest(`the configuration screen's fields take the dark keyboard and the count a number pad on the ${deviceName}`, async ({ page, phone }) => {
+    if (idiom === "pad") await page.getByTestId("control.idiom").selectOption("pad");
+    if (deviceName.endsWith("landscape")) await page.getByTestId("control.rotate").click();
+    if (screenText) await expect(page.getByTestId("device.screen")).toHaveText(screenText);
+    await openMainScreen(page, phone);
+    await openConfiguration(page, phone);
+    // White text on the selected segment's blue.
+    const selected = phone.getByTestId("storageTypeSegment").getByRole("radio", { checked: true });
+    await expect(selected).toHaveCSS("color", "rgb(255, 255, 255)");
+    await expect(selected).toHaveCSS("background-color", "rgb(0, 122, 255)");
+    // A field's placeholder is light on its dark grey.
+    const folder = phone.getByTestId("googleDriveClientIDField");
+    await expect(folder.locator(".placeholder")).toHaveCSS("color", "rgb(170, 170, 170)");
+
+    const keyboard = page.getByRole("group", { name: "Keyboard" });
+    const keyboardColour = async () => {
+      const box = await boxOnPhone(phone, keyboard);
+      // Between the first keys of the top row, on the keyboard's own background.
+      const [colour] = await pixels(phone, [[box.x + 1.5, box.y + 2]]);
+      return colour;
+    };
+    await reveal(page, phone, folder);
+    await folder.click();
+    await expect(folder).toHaveClass(/editing/);
+    await expect(keyboard).toBeVisible();
+    await settled(page);
+    // The letters, drawn dark.
+    await expect(keyboard.getByTestId("key.q")).toBeVisible();
+    await expect(keyboard.getByTestId("key.return")).toBeVisible();
+    expect(await keyboardColour()).toEqual([43, 43, 45]);
+    await keyboard.getByTestId("key.return").click();
+    await expect(keyboard).toBeHidden();
+    await settled(page);
+
+    const count = phone.getByTestId("maxBackupsField");
+    await reveal(page, phone, count);
+    await count.click();
+    await expect(count).toHaveClass(/editing/);
+    // Digits only, with the delete key and no return key, dark as well.
+    for (const digit of "0123456789") await expect(keyboard.getByTestId(`key.${digit}`)).toBeVisible();
+    await expect(keyboard.getByTestId("key.q")).toHaveCount(0);
+    await expect(keyboard.getByTestId("key.return")).toHaveCount(0);
+    await settled(page);
+    expect(await keyboardColour()).toEqual([43, 43, 45]);
+    await screenshot(phone, `cloud-config-number-pad-${deviceName}`);
+    await keyboard.getByTestId("key.delete").click();
+    await keyboard.getByTestId("key.1").click();
+    await expect(count).toHaveText(/^1\|?$/);
+    // The computer's letters do not get through the pad; its digits do.
+    await page.keyboard.type("x2y");
+    await expect(count).toHaveText(/^12\|?$/);
+    await page.keyboard.insertText("a3");
+    await expect(count).toHaveText(/^123\|?$/);
+  });
+}
+
 cloudTest("the guides' titles and texts take the height their lines need", async ({ page, phone }) => {
   await openMainScreen(page, phone);
   await openConfiguration(page, phone);

@@ -114,7 +114,33 @@ async function screenshot(phone, name) {
   await phone.screenshot({ path: path.join(screenshots, `${name}.png`) });
 }
 
+// The colours [r, g, b] drawn at `points` ([x, y] in the phone's points, from its top left
+// corner) in a picture of the phone's screen taken now: what a person sees there, whatever
+// the page's elements are.
+async function pixels(phone, points) {
+  const png = await phone.screenshot();
+  return phone.page().evaluate(async ([data, at]) => {
+    const image = new Image();
+    image.src = "data:image/png;base64," + data;
+    await image.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = image.width;
+    canvas.height = image.height;
+    const context = canvas.getContext("2d");
+    context.drawImage(image, 0, 0);
+    return at.map(([x, y]) =>
+      Array.from(context.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3)));
+  }, [png.toString("base64"), points]);
+}
+
+// The box of `locator` in the phone's points, from the phone's top left corner.
+async function boxOnPhone(phone, locator) {
+  const [outer, inner] = await Promise.all([phone.boundingBox(), locator.boundingBox()]);
+  return { x: inner.x - outer.x, y: inner.y - outer.y, width: inner.width, height: inner.height };
+}
+
 module.exports = {
+  pixels, boxOnPhone,
   library, screenshots, bundleID, mainScreen, backupRows, backupRow, dialog, documentsFolder,
   backupFiles, sizeText, threeFingerTouch, openMainScreen, createBackup, answer, screenshot, tarsek,
 };

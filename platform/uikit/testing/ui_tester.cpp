@@ -8,6 +8,7 @@
 
 #include "platform/uikit/alert_controller.h"
 #include "platform/uikit/application.h"
+#include "platform/uikit/keyboard.h"
 #include "platform/uikit/snapshot.h"
 #include "platform/uikit/table_view.h"
 #include "platform/uikit/text_field.h"
@@ -249,23 +250,8 @@ bool UiTester::type(const Finder& finder, const std::string& text) {
                   << tree();
     return false;
   }
-  for (size_t i = 0; i < text.size();) {
-    size_t length = 1;
-    const auto lead = static_cast<unsigned char>(text[i]);
-    while (i + length < text.size() &&
-           (static_cast<unsigned char>(text[i + length]) & 0xC0) == 0x80 && lead >= 0xC0) {
-      ++length;
-    }
-    const std::string character = text.substr(i, length);
-    i += length;
-    if (character == "\n") {
-      input->pressReturn();
-    } else if (character == "\b") {
-      input->deleteBackward();
-    } else {
-      input->insertText(character);
-    }
-  }
+  // Through the keys of the layout the view asks for, as a person types.
+  Keyboard::type(*input, text);
   return true;
 }
 

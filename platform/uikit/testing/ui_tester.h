@@ -108,7 +108,8 @@ class UiTester {
   bool swipeToDelete(const Finder& finder);
   // Types `text` into the one view `finder` matches, as a person with the keyboard would:
   // taps it first unless it already is the first responder, then sends each character
-  // (a whole UTF-8 sequence) to it; "\n" presses the return key and "\b" the delete key.
+  // (a whole UTF-8 sequence) to it through the keys of its keyboard (`Keyboard::type`: a
+  // number pad types no letters); "\n" presses the return key and "\b" the delete key.
   // Fails when the view takes no typing or does not become the first responder.
   bool type(const Finder& finder, const std::string& text);
   // The alert or action sheet on top of the screen (the last one presented that is on
