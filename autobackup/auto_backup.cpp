@@ -143,7 +143,7 @@ bool AutoBackup::hasAutoBackupForToday() {
   manager_.logAppLifecycle("Today string: " + today);
   manager_.logAppLifecycle("Bundle ID: " + bundleID);
   for (const auto& name : names) {
-    if (platform::hasPrefix(name, prefix) && platform::hasSuffix(name, names::kBackupExtension)) {
+    if (platform::hasPrefix(name, prefix) && platform::hasSuffix(name, layout::kBackupExtension)) {
       manager_.logAppLifecycle("✅ Found auto backup: " + name);
       return true;
     }
@@ -449,7 +449,8 @@ std::vector<AutoBackupRecord> autoBackupRecords(platform::FileManager& files,
   }
   std::vector<AutoBackupRecord> records;
   for (const auto& name : names) {
-    if (!platform::hasPrefix(name, prefix) || !platform::hasSuffix(name, names::kBackupExtension)) {
+    if (!platform::hasPrefix(name, prefix) ||
+        !platform::hasSuffix(name, layout::kBackupExtension)) {
       continue;
     }
     const auto sidecar = std::find_if(sidecars.begin(), sidecars.end(), [&](const auto& entry) {
@@ -493,8 +494,8 @@ void sortKeptFirst(std::vector<AutoBackupRecord>& records,
 // The backup ID a sidecar's file name holds, the one a deletion finds it by.
 std::string backupIDOfSidecar(const std::string& metaPath) {
   const std::string metaName = platform::lastPathComponent(metaPath);
-  const size_t head = std::char_traits<char>::length(names::kSidecarPrefix);
-  const size_t tail = std::char_traits<char>::length(names::kSidecarSuffix);
+  const size_t head = std::char_traits<char>::length(layout::kSidecarPrefix);
+  const size_t tail = std::char_traits<char>::length(layout::kSidecarSuffix);
   return metaName.size() > head + tail ? metaName.substr(head, metaName.size() - head - tail)
                                        : std::string();
 }
@@ -503,7 +504,7 @@ std::string backupIDOfSidecar(const std::string& metaPath) {
 
 void AutoBackup::deleteOldAutoBackups(const std::optional<std::string>& keepBackupID) {
   const std::string prefix =
-      format("%s%s_", names::kAutoBackupPrefix, manager_.host().bundleIdentifier().c_str());
+      format("%s%s_", layout::kAutoBackupPrefix, manager_.host().bundleIdentifier().c_str());
   std::vector<AutoBackupRecord> records =
       autoBackupRecords(manager_.fileManager(), manager_.backupRootPath(), prefix);
   if (records.size() < 2) {

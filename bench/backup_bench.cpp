@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
   // compression alone. Our backup file, its description and the logs leave Documents first,
   // as the backup leaves them out.
   // The data folder of the archive, as the staging layout names it ("<staging>/.../data").
-  const std::string libraryMark = "/" + std::string(tarsek::names::kDataFolder) + "/Library/";
+  const std::string libraryMark = "/" + std::string(tarsek::layout::kDataFolder) + "/Library/";
   const std::string libraryEntry =
       firstLine("unzip -Z1 " + quoted(ourFile) + " | grep -m1 -F '" + libraryMark + "'");
   const size_t dataAt = libraryEntry.find(libraryMark);
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
   const std::string prefix =
       dataAt == std::string::npos
           ? std::string("staging")
-          : libraryEntry.substr(0, dataAt + 1 + std::strlen(tarsek::names::kDataFolder));
+          : libraryEntry.substr(0, dataAt + 1 + std::strlen(tarsek::layout::kDataFolder));
   const fs::path top = prefix.substr(0, prefix.find('/'));
   const auto ourVerify = tarsek::bench::medianRun(
       3, [&] { return shell("exec " + tarsek + " verify " + id + " >/dev/null"); });

@@ -47,7 +47,7 @@ AccessTokenResult AccessTokens::dropboxAccessToken(const std::string& refreshTok
 }
 
 AccessTokenResult AccessTokens::exchange(CloudService service, platform::net::URLRequest request) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   const bool google = service == CloudService::googleDrive;
   const std::optional<HTTPReply> reply =
       sendAndWait(context_.session, std::move(request), context_.runtime.clock(),

@@ -24,7 +24,7 @@ std::string sanitizedCloudFileName(std::string_view backupName) {
     }
     name += isKept(unit) ? static_cast<char>(unit) : '_';
   }
-  return name + names::kBackupExtension;
+  return name + layout::kBackupExtension;
 }
 
 }  // namespace tarsek

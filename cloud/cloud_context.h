@@ -21,9 +21,7 @@ namespace net {
 class URLSession;
 }
 }  // namespace platform
-namespace logging {
 class LifecycleLog;
-}
 
 // How long the cloud operations wait for an answer before they give up. Settings of the
 // manager, so that a test can shorten them.
@@ -41,7 +39,7 @@ struct CloudContext {
   platform::Host host;  // the bundle identifier names the application's cloud folder
   platform::Settings& defaults;
   platform::Keychain& keychain;
-  logging::LifecycleLog& lifecycle;  // every step of the cloud operations
+  LifecycleLog& lifecycle;  // every step of the cloud operations
   // Main queue (completions, progress timers), global queue (runners), clock (waits).
   platform::dispatch::Runtime& runtime;
   // The session of the short requests (tokens, folders, listings): the shared one in a host.

@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 6> kSecretKeys = {
 
 Dictionary itemQuery(const std::string& key) {
   return {{sec::kClass, sec::kClassGenericPassword},
-          {sec::kAttrService, names::kCredentialStoreService},
+          {sec::kAttrService, layout::kCredentialStoreService},
           {sec::kAttrAccount, key}};
 }
 

@@ -24,7 +24,7 @@ enum class CloudService { googleDrive, dropbox };
 
 // The cloud configuration: the chosen service, the credentials, the configured flag. Secret
 // keys live in the keychain, in the credential store (one generic-password item per key under
-// `names::kCredentialStoreService`, the key as its account); the others in the settings store.
+// `layout::kCredentialStoreService`, the key as its account); the others in the settings store.
 // A secret that an earlier version left in the settings store is still found, and is moved
 // into the credential store the first time it is read. Thread-safe as the stores are.
 class CloudCredentials {

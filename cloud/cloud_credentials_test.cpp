@@ -45,7 +45,7 @@ TEST_F(CloudCredentialsTest, SecretsGoToTheKeychainAndTheOtherKeysToTheSettings)
   platform::Keychain other(files, clock, keychainPath, testHost.host().bundleIdentifier());
   std::optional<platform::plist::Value> item;
   ASSERT_EQ(other.copyMatching({{sec::kClass, sec::kClassGenericPassword},
-                                {sec::kAttrService, names::kCredentialStoreService},
+                                {sec::kAttrService, layout::kCredentialStoreService},
                                 {sec::kAttrAccount, keys::kGoogleDriveClientSecret},
                                 {sec::kReturnData, true}},
                                &item),

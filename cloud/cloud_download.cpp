@@ -51,7 +51,7 @@ std::string leadingBytes(platform::FileManager& files, const std::string& path) 
 
 }  // namespace
 
-static_assert(std::string_view(CloudDownload::kFolderPrefix) == names::kDownloadFolderPrefix);
+static_assert(std::string_view(CloudDownload::kFolderPrefix) == layout::kDownloadFolderPrefix);
 
 void CloudDownload::discardFolder(const std::string& folder) {
   (void)files_.removeItem(folder);
@@ -78,11 +78,11 @@ std::string CloudDownload::localFileName(const std::string& candidate) {
   while (!name.empty() && name.front() == '.') {
     name.erase(name.begin());
   }
-  if (!name.ends_with(names::kBackupExtension)) {
-    name += names::kBackupExtension;
+  if (!name.ends_with(layout::kBackupExtension)) {
+    name += layout::kBackupExtension;
   }
-  if (name == names::kBackupExtension) {
-    name = std::string("backup") + names::kBackupExtension;
+  if (name == layout::kBackupExtension) {
+    name = std::string("backup") + layout::kBackupExtension;
   }
   return name;
 }
@@ -156,7 +156,7 @@ void CloudDownload::runDownload(CloudService service, const std::shared_ptr<Down
 
 std::optional<std::string> CloudDownload::accessTokenFor(CloudService service,
                                                          const Download& download) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   const bool google = download.google;
   log.log(google ? "Step 1: Getting Google Drive access token..."
                  : "Step 1: Getting Dropbox access token...");
@@ -187,7 +187,7 @@ std::optional<std::string> CloudDownload::accessTokenFor(CloudService service,
 net::URLRequest CloudDownload::downloadRequest(const Download& download,
                                                const std::string& accessToken,
                                                std::string* localName) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   const BackupItem& item = download.item;
   const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
   std::optional<net::URLRequest> request;
@@ -211,14 +211,14 @@ net::URLRequest CloudDownload::downloadRequest(const Download& download,
     request->setValue("application/octet-stream", "Content-Type");
     log.log("Dropbox-API-Arg: " + arg);
     const std::string last = platform::lastPathComponent(item.backupID);
-    *localName = localFileName(last.ends_with(names::kBackupExtension) ? last : item.backupName);
+    *localName = localFileName(last.ends_with(layout::kBackupExtension) ? last : item.backupName);
   }
   request->setValue("Bearer " + accessToken, "Authorization");
   return std::move(*request);
 }
 
 bool CloudDownload::makeFolder(Download& download, const std::string& localName) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   // A folder of this download's own: nothing it does can touch another file.
   const std::string folder =
       context_.temporaryDirectory + "/" + kFolderPrefix + platform::makeUuidString();
@@ -271,7 +271,7 @@ bool CloudDownload::limitToRoom(const Download& download, net::URLRequest& reque
 
 void CloudDownload::finishTransfer(const Download& download, const std::string* location,
                                    const net::HTTPURLResponse* response, const Error* error) {
-  logging::LifecycleLog& lines = context_.lifecycle;
+  LifecycleLog& lines = context_.lifecycle;
   const long status = response ? response->statusCode() : 0;
   lines.log(format("Download response code: %ld", status));
   if (error != nullptr) {
@@ -315,7 +315,7 @@ void CloudDownload::finishTransfer(const Download& download, const std::string* 
 }
 
 void CloudDownload::failTransfer(const Download& download, const Error& error) {
-  logging::LifecycleLog& lines = context_.lifecycle;
+  LifecycleLog& lines = context_.lifecycle;
   const uint64_t listed = download.item.size;
   lines.log("❌ Download error: " + error.localizedDescription);
   discardFolder(download.folder);

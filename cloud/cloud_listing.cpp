@@ -50,7 +50,7 @@ std::optional<Error> replyError(long status, const std::optional<Error>& transpo
 }
 
 // A listing that still says there is more after the most pages one listing reads.
-Error tooLong(logging::LifecycleLog& log) {
+Error tooLong(LifecycleLog& log) {
   log.log(format("❌ Listing stopped after %d pages", replies::kMaxListingPages));
   return Error(errors::kDomain, errors::kFailed,
                format(errors::kListingTooLong, replies::kMaxListingPages));
@@ -163,7 +163,7 @@ void CloudListing::listCloudBundleFolders(CloudFoldersCompletion completion) {
 
 std::optional<std::vector<CloudFolderEntry>> CloudListing::googleFolders(const std::string& token,
                                                                          Error* error) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   const std::string folderName = credentials_.googleDriveFolderName();
   const std::optional<std::string> rootID = rootFolder_(folderName, token);
   log.log("Root folder callback - ID: " + rootID.value_or("nil"));
@@ -235,8 +235,8 @@ namespace {
 template <typename Send>
 std::optional<std::vector<replies::DropboxEntry>> dropboxEntries(const std::string& path,
                                                                  const std::string& token,
-                                                                 logging::LifecycleLog& log,
-                                                                 Send send, Error* error) {
+                                                                 LifecycleLog& log, Send send,
+                                                                 Error* error) {
   const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
   std::vector<replies::DropboxEntry> entries;
   json arg = {{"path", Dropbox::apiPath(path)}, {"recursive", false}};
@@ -320,7 +320,7 @@ void CloudListing::listCloudBackupsInBundleFolder(const std::string& folderID,
 std::optional<std::vector<BackupItem>> CloudListing::googleBackups(const std::string& folderID,
                                                                    const std::string& token,
                                                                    Error* error) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   const std::string query =
       "'" + GoogleDrive::queryLiteral(folderID) + "' in parents and trashed=false";
   const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();

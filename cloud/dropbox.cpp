@@ -289,7 +289,7 @@ void Dropbox::uploadToDropbox(const BackupItem& item, UploadCompletion completio
   const auto appSecret = credentials_.credentialForKey(keys::kDropboxAppSecret);
   upload->rootPath = credentials_.dropboxRootPath();
 
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   log.log("=== uploadToDropbox START ===");
   log.log("Backup: " + item.backupName);
   log.log("Refresh Token length: " + std::to_string(refresh ? refresh->size() : 0));
@@ -311,7 +311,7 @@ void Dropbox::uploadToDropbox(const BackupItem& item, UploadCompletion completio
 }
 
 void Dropbox::runUpload(const std::shared_ptr<Upload>& upload) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   const AccessTokenResult token =
       tokens_.dropboxAccessToken(upload->refreshToken, upload->appKey, upload->appSecret);
   if (!token.token) {
@@ -500,7 +500,7 @@ void Dropbox::sendSessionChunk(const std::shared_ptr<Upload>& upload, int64_t of
 void Dropbox::uploadAnswered(const std::shared_ptr<Upload>& upload, bool accepted,
                              const std::string* data, const net::HTTPURLResponse* response,
                              const Error* error) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   const long status = response ? response->statusCode() : 0;
   log.log("===== UPLOAD RESPONSE =====");
   log.log("HTTP Status Code: " + std::to_string(status));
@@ -590,7 +590,7 @@ void Dropbox::finishUpload(const std::shared_ptr<Upload>& upload, bool success,
 void Dropbox::createDropboxFolderIfNeeded(const std::string& path, const std::string& accessToken,
                                           std::function<void(bool)> completion) {
   ActivityPtr activity = beginActivity();
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
   auto task = context_.session.dataTaskWithRequest(
       rpcRequest("/2/files/create_folder_v2", accessToken, {{"path", path}, {"autorename", false}}),
@@ -663,7 +663,7 @@ void Dropbox::listPage(const std::shared_ptr<RetentionPass>& pass, ActivityPtr a
       std::move(request),
       [this, pass, activity](const std::string* data, const net::HTTPURLResponse* response,
                              const Error* error) mutable {
-        logging::LifecycleLog& log = context_.lifecycle;
+        LifecycleLog& log = context_.lifecycle;
         const long status = response && error == nullptr ? response->statusCode() : 0;
         std::string problem;
         auto page = status == 200 ? replies::readDropboxFolderPage(data ? *data : "", &problem)
@@ -687,7 +687,7 @@ void Dropbox::listPage(const std::shared_ptr<RetentionPass>& pass, ActivityPtr a
           return;
         }
         for (replies::DropboxEntry& entry : page->entries) {
-          if (entry.tag != "file" || !entry.name.ends_with(names::kBackupExtension)) {
+          if (entry.tag != "file" || !entry.name.ends_with(layout::kBackupExtension)) {
             continue;
           }
           // Only a file directly in the folder that was listed counts, and is deleted by the
@@ -720,7 +720,7 @@ void Dropbox::listPage(const std::shared_ptr<RetentionPass>& pass, ActivityPtr a
 }
 
 void Dropbox::chooseSurplus(RetentionPass& pass) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   const size_t count = pass.backups.size();
   log.log("[manageDropboxBackupCount] Found " + std::to_string(count) + " backup files");
   // The service's time stamps have a fixed width in UTC, so their text order is time order.
@@ -760,7 +760,7 @@ void Dropbox::endPass(const std::shared_ptr<RetentionPass>& pass) {
 
 void Dropbox::deleteDropboxFile(const std::string& path, const std::string& accessToken) {
   ActivityPtr activity = beginActivity();
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   log.log("Deleting old backup from Dropbox: " + path);
   auto task = context_.session.dataTaskWithRequest(
       rpcRequest("/2/files/delete_v2", accessToken, {{"path", path}}),

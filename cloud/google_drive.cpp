@@ -134,7 +134,7 @@ void GoogleDrive::uploadToGoogleDrive(const BackupItem& item, UploadCompletion c
   const auto clientSecret = credentials_.credentialForKey(keys::kGoogleDriveClientSecret);
   const std::string folderName = credentials_.googleDriveFolderName();
 
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   log.log("=== uploadToGoogleDrive START ===");
   log.log("Backup: " + item.backupName);
   log.log("Refresh Token length: " + std::to_string(refreshToken ? refreshToken->size() : 0));
@@ -166,7 +166,7 @@ void GoogleDrive::uploadToGoogleDrive(const BackupItem& item, UploadCompletion c
 void GoogleDrive::runUpload(const BackupItem& item, const std::string& refreshToken,
                             const std::string& clientID, const std::string& clientSecret,
                             const std::string& folderName, UploadCompletion completion) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   const AccessTokenResult token =
       tokens_.googleDriveAccessToken(refreshToken, clientID, clientSecret);
   if (!token.token) {
@@ -324,7 +324,7 @@ std::optional<std::string> GoogleDrive::rootFolderID(const std::string& folderNa
 
 std::optional<std::string> GoogleDrive::bundleFolderFor(const std::string& folderName,
                                                         const std::string& accessToken) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   const std::string bundleID = context_.host.bundleIdentifier();
   FolderChain chain(context_.session, context_.runtime.clock(), context_.timeouts.driveFolderChain);
   const std::optional<std::string> root = findRootFolder(folderName, accessToken, chain);
@@ -383,7 +383,7 @@ void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std
                                           const std::string& accessToken, bool isOriginalFile,
                                           const platform::Url& fileURL,
                                           UploadCompletion completion) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
   const auto attributes = files_.attributesOfItem(filePath);
   if (!attributes || attributes->type != platform::FileType::regular) {
@@ -444,7 +444,7 @@ void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std
 
 void GoogleDrive::logFileUploadReply(long status, const std::string& body, const Error* error,
                                      const std::string& folderId, const std::string& accessToken) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   if (status == 200) {
     log.log("✅ Google Drive upload successful");
     // The retention pass must spare the file just stored: a reply that does not say which it
@@ -560,7 +560,7 @@ namespace {
 
 // Logs why a folder look-up gave no list: the status, the reply or the transport error, and
 // what of the reply did not read.
-void logLookupFailure(logging::LifecycleLog& log, const char* what, const Reply& reply,
+void logLookupFailure(LifecycleLog& log, const char* what, const Reply& reply,
                       const std::string& problem) {
   log.log(std::string("❌ ") + what + " failed: HTTP " + std::to_string(reply.status));
   if (reply.error) {
@@ -576,8 +576,8 @@ void logLookupFailure(logging::LifecycleLog& log, const char* what, const Reply&
 // The page of a folder look-up in the Drive root, or nothing, its cause logged as `what`, when
 // Drive did not answer 200 with a readable list whose first entry has an ID: only then may a
 // look-up go on to the next step, so that a passing failure never makes a second folder.
-std::optional<replies::DriveFilePage> readFolderListing(logging::LifecycleLog& log,
-                                                        const char* what, const Reply& reply) {
+std::optional<replies::DriveFilePage> readFolderListing(LifecycleLog& log, const char* what,
+                                                        const Reply& reply) {
   std::string problem;
   std::optional<replies::DriveFilePage> page = reply.filePage(&problem);
   if (!page || (!page->files.empty() && page->files[0].id.empty())) {
@@ -597,7 +597,7 @@ std::string folderQuery(const std::string& name) {
 std::optional<std::string> GoogleDrive::findRootFolder(const std::string& name,
                                                        const std::string& accessToken,
                                                        FolderChain& chain) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   log.log("[findFolder] Searching for folder with property: " + name);
   const std::string query =
       folderQuery(name) + " and properties has { key='isMainFolder' and value='true' }";
@@ -626,7 +626,7 @@ std::optional<std::string> GoogleDrive::findRootFolder(const std::string& name,
 std::optional<std::string> GoogleDrive::findOldestFolder(const std::string& name,
                                                          const std::string& accessToken,
                                                          FolderChain& chain) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   const std::optional<Reply> reply = chain.send(authorizedRequest(
       "GET",
       apiURL("/drive/v3/files?" + platform::queryString({{"q", folderQuery(name)},
@@ -673,7 +673,7 @@ bool GoogleDrive::markFolder(const std::string& folderID, const std::string& acc
 std::optional<std::string> GoogleDrive::createRootFolder(const std::string& name,
                                                          const std::string& accessToken,
                                                          FolderChain& chain) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   net::URLRequest request = authorizedRequest("POST", apiURL("/drive/v3/files"), accessToken);
   setJSONBody(
       request,
@@ -702,7 +702,7 @@ std::optional<std::string> GoogleDrive::findSubfolder(const std::string& name,
                                                       const std::string& parentFolderId,
                                                       const std::string& accessToken,
                                                       FolderChain& chain) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   if (parentFolderId.empty()) {
     log.log("❌ Invalid parent folder ID");
     return std::nullopt;
@@ -747,7 +747,7 @@ std::optional<std::string> GoogleDrive::createSubfolder(const std::string& name,
                                                         const std::string& parentFolderId,
                                                         const std::string& accessToken,
                                                         FolderChain& chain) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   if (parentFolderId.empty()) {
     log.log("❌ Cannot create subfolder: invalid parent ID");
     return std::nullopt;
@@ -916,7 +916,7 @@ void GoogleDrive::deleteGoogleDriveFile(const std::string& fileID, const std::st
 
 void GoogleDrive::deleteFile(const std::string& fileID, const std::string& accessToken,
                              std::function<void()> done) {
-  logging::LifecycleLog& log = context_.lifecycle;
+  LifecycleLog& log = context_.lifecycle;
   log.log("Deleting old backup from Google Drive: " + fileID);
   send(context_.session,
        authorizedRequest("DELETE", apiURL("/drive/v3/files/" + platform::encodeQueryValue(fileID)),

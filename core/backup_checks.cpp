@@ -74,13 +74,13 @@ BackupCheck checkBackup(platform::FileManager& tree, const std::string& root,
     check.problems.push_back({Kind::entry, entry.entry, entry.problem});
   }
   const std::string backupFolder = appendingPathComponent(root, folderName);
-  const std::string info = appendingPathComponent(backupFolder, names::kInfoPlist);
+  const std::string info = appendingPathComponent(backupFolder, layout::kInfoPlist);
   if (!platform::plist::readDictionary(tree, info)) {
     problem(Kind::noInfo, info, "missing or not a property-list dictionary");
   }
   check.location = layout::locateData(tree, backupFolder);
   const layout::DataLocation& location = check.location;
-  const std::string containers = appendingPathComponent(backupFolder, names::kContainersFolder);
+  const std::string containers = appendingPathComponent(backupFolder, layout::kContainersFolder);
   bool dataIsFolder = false;
   if (location.containers.empty()) {
     problem(Kind::noContainer, containers, "no container");
@@ -89,7 +89,7 @@ BackupCheck checkBackup(platform::FileManager& tree, const std::string& root,
   if (location.timestamps.empty()) {
     problem(Kind::noData,
             appendingPathComponent(appendingPathComponent(containers, location.containers.front()),
-                                   names::kMainBackupFolder),
+                                   layout::kMainBackupFolder),
             "no backup data");
     return check;
   }
@@ -100,7 +100,7 @@ BackupCheck checkBackup(platform::FileManager& tree, const std::string& root,
   if (beforeDigest) {
     beforeDigest();
   }
-  const std::string integrity = appendingPathComponent(backupFolder, names::kIntegrityFile);
+  const std::string integrity = appendingPathComponent(backupFolder, layout::kIntegrityFile);
   const auto stored = tree.contentsAtPath(integrity);
   if (!stored) {
     problem(Kind::noDigest, integrity, "missing");

@@ -209,14 +209,14 @@ std::optional<BackupCreation::Staged> BackupCreation::stage(const std::string& n
   staged.containerID = platform::makeUuidString();
   staged.folderName = layout::stagingFolderName(context_.host.displayName(), created);
   staged.staging = appendingPathComponent(paths.backupRoot, staged.folderName);
-  staged.partialZip = staged.staging + names::kPartialArchiveExtension;
+  staged.partialZip = staged.staging + layout::kPartialArchiveExtension;
   // Housekeeping, in this process or another, leaves what this backup works on alone.
   context_.recordWorkingItem(staged.staging);
   context_.recordWorkingItem(staged.partialZip);
   staged.dataFolder = appendingPathComponent(
       staged.staging,
-      format("%s/%s/%s/%s/%s", names::kContainersFolder, staged.containerID.c_str(),
-             names::kMainBackupFolder, staged.timestamp.c_str(), names::kDataFolder));
+      format("%s/%s/%s/%s/%s", layout::kContainersFolder, staged.containerID.c_str(),
+             layout::kMainBackupFolder, staged.timestamp.c_str(), layout::kDataFolder));
 
   // The staging folder. It is claimed by making it: one that is there already belongs to
   // another backup of the same second, which this one must not write into or pack.
@@ -307,7 +307,7 @@ std::optional<Error> BackupCreation::copyContainer(const Staged& staged,
   if (files.fileExists(library)) {
     addLog("Copying Library (parallel)...");
     context_.progress.report("Sao chép dữ liệu...", 0.2f, "Đang copy thư viện...");
-    const std::vector<std::string> libraryPatterns{"Caches/", names::kTrashFolder};
+    const std::vector<std::string> libraryPatterns{"Caches/", layout::kTrashFolder};
     if (!copyFolder(
             staged, library, "Library",
             [&](const std::string& relative) {
@@ -375,25 +375,25 @@ std::optional<Error> BackupCreation::describe(const Staged& staged) {
       {layout::kIOSVersion, platform::Host::systemVersion()},
       {layout::kBackupFolderName, staged.folderName},
   };
-  if (!plist::writeFile(files, appendingPathComponent(staged.staging, names::kInfoPlist),
+  if (!plist::writeFile(files, appendingPathComponent(staged.staging, layout::kInfoPlist),
                         plist::Value(info), &writeError, platform::kOwnerOnlyFileMode)) {
-    return descriptionNotWritten(names::kInfoPlist, writeError);
+    return descriptionNotWritten(layout::kInfoPlist, writeError);
   }
   const plist::Dictionary manifest{
       {layout::kBackupID, staged.backupID},
       {layout::kTimestamp, staged.timestamp},
       {layout::kContainerID, staged.containerID},
   };
-  if (!plist::writeFile(files, appendingPathComponent(staged.staging, names::kManifestPlist),
+  if (!plist::writeFile(files, appendingPathComponent(staged.staging, layout::kManifestPlist),
                         plist::Value(manifest), &writeError, platform::kOwnerOnlyFileMode)) {
-    return descriptionNotWritten(names::kManifestPlist, writeError);
+    return descriptionNotWritten(layout::kManifestPlist, writeError);
   }
   addLog("Backing up Keychain...");
   const plist::Array keychainItems = keychain_.exportItems();
   addLog(format("  Exported %lu keychain items", static_cast<unsigned long>(keychainItems.size())));
-  if (!plist::writeFile(files, appendingPathComponent(staged.staging, names::kKeychainPlist),
+  if (!plist::writeFile(files, appendingPathComponent(staged.staging, layout::kKeychainPlist),
                         plist::Value(keychainItems), &writeError, platform::kOwnerOnlyFileMode)) {
-    return descriptionNotWritten(names::kKeychainPlist, writeError);
+    return descriptionNotWritten(layout::kKeychainPlist, writeError);
   }
   return std::nullopt;
 }
@@ -404,7 +404,7 @@ bool BackupCreation::stagingIsOurs(const Staged& staged) {
   platform::FileManager& files = context_.files;
   const auto attributes = files.attributesOfItem(staged.staging);
   const auto written =
-      plist::readDictionary(files, appendingPathComponent(staged.staging, names::kInfoPlist));
+      plist::readDictionary(files, appendingPathComponent(staged.staging, layout::kInfoPlist));
   return attributes && attributes->type == platform::FileType::directory && written &&
          plist::stringFor(*written, layout::kBackupID) == staged.backupID;
 }
@@ -433,12 +433,12 @@ std::optional<Error> BackupCreation::pack(const Staged& staged, const Copied& co
   std::optional<Error> digestWriteFailure;
   platform::SteadyTime packTimer{};
   TrailingEntry digestEntry;
-  digestEntry.relative = names::kIntegrityFile;
+  digestEntry.relative = layout::kIntegrityFile;
   digestEntry.ready = [&] {
     const std::string& text = digest.digest();
     addLog(format("  Hash calculated in %.2f seconds", digest.seconds()));
     Error digestError;
-    if (!files.writeAtomically(appendingPathComponent(staged.staging, names::kIntegrityFile), text,
+    if (!files.writeAtomically(appendingPathComponent(staged.staging, layout::kIntegrityFile), text,
                                &digestError, platform::kOwnerOnlyFileMode)) {
       digestWriteFailure = digestError;
       return false;
@@ -463,7 +463,7 @@ std::optional<Error> BackupCreation::pack(const Staged& staged, const Copied& co
     if (!stagingIsOurs(staged)) {
       return stagingChanged(staged, "it no longer holds this backup");
     }
-    return descriptionNotWritten(names::kIntegrityFile, *digestWriteFailure);
+    return descriptionNotWritten(layout::kIntegrityFile, *digestWriteFailure);
   }
   if (!zipped) {
     addLog(format("ERROR: Zip failed: %s", zipError.localizedDescription.c_str()));

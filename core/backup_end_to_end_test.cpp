@@ -303,7 +303,7 @@ TEST_F(BackupEndToEndTest, AnItemThatCannotBePutBesideItsTargetFailsTheRestoreUn
   EXPECT_EQ(rootNames(), namesBefore);
   // Only the host's operation lock file stays there.
   EXPECT_EQ(*posix.contentsOfDirectory(testHost.host().temporaryDirectory()),
-            std::vector<std::string>{names::kOperationLockFile});
+            std::vector<std::string>{layout::kOperationLockFile});
 }
 
 TEST_F(BackupEndToEndTest, RestoreOfUnknownIdFailsAtOnce) {

@@ -148,7 +148,7 @@ struct BackupManager::Engine {
   bool isRunningAutoBackup = false;
   std::shared_ptr<platform::dispatch::ConcurrentQueue> copyQueue;
   platform::dispatch::Group copyGroup;
-  logging::LifecycleLog lifecycle;
+  LifecycleLog lifecycle;
   ProgressReporter progress;
   // One backup, restore or import at a time on this host.
   OperationLock operationLock;
@@ -179,10 +179,10 @@ bool BackupManager::Engine::hasInterruptedWork() {
   const BackupPaths& paths = context.paths;
   for (const std::string& name :
        files.contentsOfDirectory(paths.temporaryDirectory).value_or(std::vector<std::string>{})) {
-    if (name == names::kRestoreJournal || name == names::kRestoreTemp ||
-        name == names::kImportTemp || name == names::kOperationRecordFile ||
-        platform::atomicWriteTarget(name) == names::kRestoreJournal ||
-        platform::atomicWriteTarget(name) == names::kOperationRecordFile) {
+    if (name == layout::kRestoreJournal || name == layout::kRestoreTemp ||
+        name == layout::kImportTemp || name == layout::kOperationRecordFile ||
+        platform::atomicWriteTarget(name) == layout::kRestoreJournal ||
+        platform::atomicWriteTarget(name) == layout::kOperationRecordFile) {
       return true;
     }
   }
@@ -214,7 +214,7 @@ void BackupManager::Engine::recoverInterruptedWork(platform::Settings& defaults,
     const std::string path =
         platform::appendingPathComponent(context.paths.temporaryDirectory, name);
     const auto attributes = context.files.attributesOfItem(path);
-    if (platform::atomicWriteTarget(name) == names::kOperationRecordFile && attributes &&
+    if (platform::atomicWriteTarget(name) == layout::kOperationRecordFile && attributes &&
         attributes->type == platform::FileType::regular &&
         context.files.removeItemBelow(context.paths.temporaryDirectory, path)) {
       lifecycle.log("Removed an unfinished write: " + name);
@@ -262,8 +262,8 @@ namespace {
 // "tarsekbackup_<display name>_<yyyyMMdd-HHmmss>", the name of a staging folder.
 bool isStagingFolderName(std::string_view name) {
   constexpr std::string_view kStamp = "yyyyMMdd-HHmmss";
-  const size_t prefix = std::char_traits<char>::length(names::kStagingFolderPrefix);
-  if (!platform::hasPrefix(name, names::kStagingFolderPrefix) ||
+  const size_t prefix = std::char_traits<char>::length(layout::kStagingFolderPrefix);
+  if (!platform::hasPrefix(name, layout::kStagingFolderPrefix) ||
       name.size() < prefix + 1 + kStamp.size() + 1 ||
       name[name.size() - kStamp.size() - 1] != '_') {
     return false;
@@ -287,7 +287,7 @@ std::optional<std::string> BackupManager::Engine::workItemFolder(const std::stri
     return std::nullopt;
   }
   if (folder == context.paths.temporaryDirectory) {
-    if (name == names::kImportTemp || name == names::kRestoreTemp) {
+    if (name == layout::kImportTemp || name == layout::kRestoreTemp) {
       return folder;
     }
     return std::nullopt;
@@ -295,12 +295,12 @@ std::optional<std::string> BackupManager::Engine::workItemFolder(const std::stri
   if (folder != context.paths.backupRoot) {
     return std::nullopt;
   }
-  if (platform::hasPrefix(name, names::kIncomingPrefix) &&
-      (platform::hasSuffix(name, names::kBackupExtension) ||
-       platform::hasSuffix(name, names::kPlacementMarkSuffix))) {
+  if (platform::hasPrefix(name, layout::kIncomingPrefix) &&
+      (platform::hasSuffix(name, layout::kBackupExtension) ||
+       platform::hasSuffix(name, layout::kPlacementMarkSuffix))) {
     return folder;
   }
-  const std::string_view archive = names::kPartialArchiveExtension;
+  const std::string_view archive = layout::kPartialArchiveExtension;
   if (platform::hasSuffix(name, archive) &&
       isStagingFolderName(std::string_view(name).substr(0, name.size() - archive.size()))) {
     return folder;

@@ -101,19 +101,19 @@ std::optional<std::string> Catalogue::dataItemName(const plist::Dictionary& side
 
 std::string Catalogue::deletionWorkPath(const std::string& backupID) const {
   return appendingPathComponent(backupRoot_,
-                                platform::format(names::kDeletingItemFile, backupID.c_str()));
+                                platform::format(layout::kDeletingItemFile, backupID.c_str()));
 }
 
 std::optional<std::string> Catalogue::deletionWorkID(const std::string& name) {
-  const size_t prefix = std::char_traits<char>::length(names::kDeletingPrefix);
-  const size_t suffix = std::char_traits<char>::length(names::kBackupExtension);
-  if (name.size() <= prefix + suffix || !platform::hasPrefix(name, names::kDeletingPrefix) ||
-      !platform::hasSuffix(name, names::kBackupExtension)) {
+  const size_t prefix = std::char_traits<char>::length(layout::kDeletingPrefix);
+  const size_t suffix = std::char_traits<char>::length(layout::kBackupExtension);
+  if (name.size() <= prefix + suffix || !platform::hasPrefix(name, layout::kDeletingPrefix) ||
+      !platform::hasSuffix(name, layout::kBackupExtension)) {
     return std::nullopt;
   }
   std::string backupID = name.substr(prefix, name.size() - prefix - suffix);
   if (!platform::isPlainNameComponent(backupID) ||
-      platform::format(names::kDeletingItemFile, backupID.c_str()) != name) {
+      platform::format(layout::kDeletingItemFile, backupID.c_str()) != name) {
     return std::nullopt;
   }
   return backupID;
@@ -248,12 +248,12 @@ void Catalogue::removeSidecarsNamingFile(const std::string& fileName,
 
 std::string Catalogue::placementMarkPath(const std::string& backupID) const {
   return appendingPathComponent(backupRoot_,
-                                platform::format(names::kPlacementMarkFile, backupID.c_str()));
+                                platform::format(layout::kPlacementMarkFile, backupID.c_str()));
 }
 
 std::string Catalogue::incomingCopyPath(const std::string& backupID) const {
   return appendingPathComponent(backupRoot_,
-                                platform::format(names::kIncomingCopyFile, backupID.c_str()));
+                                platform::format(layout::kIncomingCopyFile, backupID.c_str()));
 }
 
 std::string Catalogue::unusedFileName(const std::string& fileName,
@@ -353,7 +353,7 @@ std::optional<std::string> Catalogue::archivedBundleIdentifier(
   constexpr uint64_t kLargestInfo = 64 * 1024;
   uint64_t declared = 0;
   const auto location = BundlePacker::locateEntry(
-      path, files_, backupFolderName + "/" + names::kInfoPlist, &declared);
+      path, files_, backupFolderName + "/" + layout::kInfoPlist, &declared);
   if (!location || declared > kLargestInfo) {
     return std::nullopt;
   }

@@ -179,10 +179,10 @@ class ModeWatcher final : public platform::FileManagerWrapper {
                                                        platform::WriteMode mode,
                                                        mode_t permissions) override {
     auto handle = FileManagerWrapper::openForWriting(path, mode, permissions);
-    if (platform::hasSuffix(path, names::kPartialArchiveExtension)) {
+    if (platform::hasSuffix(path, layout::kPartialArchiveExtension)) {
       expect(path, 0600);
       checkStaging(
-          path.substr(0, path.size() - std::string(names::kPartialArchiveExtension).size()));
+          path.substr(0, path.size() - std::string(layout::kPartialArchiveExtension).size()));
     }
     return handle;
   }
@@ -219,7 +219,7 @@ class ModeWatcher final : public platform::FileManagerWrapper {
       const std::string path = it->path().string();
       if (it->is_directory() && !it->is_symlink()) {
         expect(path, 0700);
-        if (platform::lastPathComponent(path) == names::kDataFolder) {
+        if (platform::lastPathComponent(path) == layout::kDataFolder) {
           it.disable_recursion_pending();
         }
       } else {
@@ -288,8 +288,8 @@ TEST_F(ContainerSafetyTest, WhatCanHoldKeychainItemsIsOwnerOnlyFromTheStart) {
   ASSERT_TRUE(manager->restoreBackupWithID(backupID, &error)) << error.localizedDescription;
 
   const std::set<std::string> unpacked = watcher.unpackedSeen;
-  EXPECT_TRUE(unpacked.count(names::kRestoreTemp)) << unpacked.size();
-  EXPECT_TRUE(unpacked.count(names::kImportTemp)) << unpacked.size();
+  EXPECT_TRUE(unpacked.count(layout::kRestoreTemp)) << unpacked.size();
+  EXPECT_TRUE(unpacked.count(layout::kImportTemp)) << unpacked.size();
   EXPECT_TRUE(std::none_of(unpacked.begin(), unpacked.end(), [](const std::string& name) {
     return platform::hasPrefix(name, "verify_temp_");
   }));

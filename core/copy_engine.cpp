@@ -37,16 +37,16 @@ bool CopyEngine::matchesSkipPattern(const std::string& relativePath,
 }
 
 bool CopyEngine::isOwnDocumentsItem(const std::string& name) {
-  if (name == names::kLogsFolder || platform::hasSuffix(name, names::kBackupExtension) ||
-      layout::isSidecarFileName(name) || platform::hasPrefix(name, names::kStagingFolderPrefix)) {
+  if (name == layout::kLogsFolder || platform::hasSuffix(name, layout::kBackupExtension) ||
+      layout::isSidecarFileName(name) || platform::hasPrefix(name, layout::kStagingFolderPrefix)) {
     return true;
   }
   // The operations' hidden work items: a restore's swap, a journal, an incoming import and its
   // mark.
-  return platform::hasPrefix(name, ".") && (platform::contains(name, names::kRestoringMarker) ||
-                                            platform::contains(name, names::kReplacedMarker) ||
-                                            platform::contains(name, names::kBackupWord) ||
-                                            platform::hasPrefix(name, names::kIncomingPrefix));
+  return platform::hasPrefix(name, ".") && (platform::contains(name, layout::kRestoringMarker) ||
+                                            platform::contains(name, layout::kReplacedMarker) ||
+                                            platform::contains(name, layout::kBackupWord) ||
+                                            platform::hasPrefix(name, layout::kIncomingPrefix));
 }
 
 bool CopyEngine::skipsDocumentsPath(const std::string& relativePath) {
@@ -58,7 +58,7 @@ bool CopyEngine::skipsDocumentsPath(const std::string& relativePath) {
   size_t start = 0;
   while (start <= path.size()) {
     const size_t end = std::min(path.find('/', start), path.size());
-    if (path.substr(start, end - start) == names::kTrashFolder) {
+    if (path.substr(start, end - start) == layout::kTrashFolder) {
       return true;
     }
     start = end + 1;

@@ -14,9 +14,7 @@ namespace dispatch {
 class MainQueue;
 }
 }  // namespace platform
-namespace logging {
 class LifecycleLog;
-}
 class LogViewController;
 class OperationLock;
 class ProgressReporter;
@@ -37,8 +35,8 @@ struct EngineContext {
   platform::Clock& clock;
   platform::dispatch::MainQueue& mainQueue;
   platform::NotificationCenter& notifications;
-  logging::LifecycleLog& lifecycle;  // the engine's step messages
-  LogViewController& logger;         // the steps of backups and restores
+  LifecycleLog& lifecycle;    // the engine's step messages
+  LogViewController& logger;  // the steps of backups and restores
   ProgressReporter& progress;
   // The host's one-operation-at-a-time lock; null where no lock is taken (tests of one part).
   OperationLock* operationLock = nullptr;

@@ -167,7 +167,7 @@ std::string ExportImport::exportCopyPath(const std::string& destination, const s
   const std::string folder = platform::deletingLastPathComponent(destination);
   return appendingPathComponent(
       folder.empty() ? "." : folder,
-      "." + platform::lastPathComponent(destination) + names::kExportCopyMarker + tag);
+      "." + platform::lastPathComponent(destination) + layout::kExportCopyMarker + tag);
 }
 
 bool ExportImport::unpackForCheck(const std::string& archive, const std::string& folder,
@@ -247,16 +247,16 @@ ExportImport::Interrupted ExportImport::findInterruptedPlacements() {
     // A sidecar or a mark whose atomic write was stopped leaves its temporary file.
     if (const auto target = platform::atomicWriteTarget(name);
         target && (layout::isSidecarFileName(*target) ||
-                   platform::hasPrefix(*target, names::kIncomingPrefix))) {
+                   platform::hasPrefix(*target, layout::kIncomingPrefix))) {
       found.unfinishedWrites.push_back(appendingPathComponent(context_.paths.backupRoot, name));
       continue;
     }
-    for (const char* suffix : {names::kBackupExtension, names::kPlacementMarkSuffix}) {
-      if (!platform::hasPrefix(name, names::kIncomingPrefix) ||
+    for (const char* suffix : {layout::kBackupExtension, layout::kPlacementMarkSuffix}) {
+      if (!platform::hasPrefix(name, layout::kIncomingPrefix) ||
           !platform::hasSuffix(name, suffix)) {
         continue;
       }
-      const size_t prefixLength = std::char_traits<char>::length(names::kIncomingPrefix);
+      const size_t prefixLength = std::char_traits<char>::length(layout::kIncomingPrefix);
       const size_t suffixLength = std::char_traits<char>::length(suffix);
       if (name.size() <= prefixLength + suffixLength) {
         continue;
@@ -333,7 +333,7 @@ std::optional<Error> ExportImport::checkImported(Import& import) {
   }
   auto info = plist::readDictionary(
       files, appendingPathComponent(appendingPathComponent(import.importTemp, *folderName),
-                                    names::kInfoPlist));
+                                    layout::kInfoPlist));
   if (!info) {
     return errors::kImportNoInfo.error();
   }
@@ -411,7 +411,7 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   }
   Import import;
   import.fileName = platform::lastPathComponent(source);
-  if (!platform::hasSuffix(import.fileName, names::kBackupExtension)) {
+  if (!platform::hasSuffix(import.fileName, layout::kBackupExtension)) {
     setError(error, errors::kImportNotABackupFile);
     return false;
   }
@@ -426,7 +426,8 @@ bool ExportImport::importBackupFromURL(const platform::Url& url, Error* error) {
   import.incoming = import.inPlace
                         ? appendingPathComponent(context_.paths.backupRoot, import.fileName)
                         : catalogue_.incomingCopyPath(import.backupID);
-  import.importTemp = appendingPathComponent(context_.paths.temporaryDirectory, names::kImportTemp);
+  import.importTemp =
+      appendingPathComponent(context_.paths.temporaryDirectory, layout::kImportTemp);
   if (!import.inPlace) {
     context_.recordWorkingItem(import.incoming);
   }

@@ -15,7 +15,7 @@ namespace {
 // a backup is an unencrypted file that gets uploaded and shared, and a restore must not bring
 // old credentials back.
 bool isCredentialStoreItem(const Dictionary& item) {
-  return platform::plist::stringFor(item, sec::kAttrService) == names::kCredentialStoreService;
+  return platform::plist::stringFor(item, sec::kAttrService) == layout::kCredentialStoreService;
 }
 
 // The query that finds exactly the stored item with `item`'s class, account, service and

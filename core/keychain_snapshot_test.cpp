@@ -101,7 +101,7 @@ TEST_F(KeychainSnapshotTest, TheCloudCredentialsAreNeitherExportedNorRestored) {
   // the one stored now.
   platform::plist::Array older = snapshot;
   Dictionary credential = password(keys::kGoogleDriveRefreshToken, "refresh-then");
-  credential[sec::kAttrService] = names::kCredentialStoreService;
+  credential[sec::kAttrService] = layout::kCredentialStoreService;
   older.emplace_back(credential);
   manager->restoreKeychain(older);
   EXPECT_EQ(manager->credentialForKey(keys::kGoogleDriveRefreshToken), "refresh-now");
@@ -115,7 +115,7 @@ TEST_F(KeychainSnapshotTest, AnItemReplacesOnlyTheStoredItemWithItsOwnAccountAnd
     return made;
   };
   const std::string login = "com.example.notes.login";
-  const std::string credentials = names::kCredentialStoreService;
+  const std::string credentials = layout::kCredentialStoreService;
   struct Case {
     const char* name;
     Dictionary item;

@@ -506,7 +506,7 @@ std::optional<Error> BackupRestore::writeJournal(const std::string& backupID,
     journal->changes.push_back(item.change);
   }
   // The journal's token, and the keychain items where the journal may name them.
-  const std::string keychainPlist = appendingPathComponent(staging, names::kKeychainPlist);
+  const std::string keychainPlist = appendingPathComponent(staging, layout::kKeychainPlist);
   const auto keychainAttributes = context_.files.attributesOfItem(keychainPlist);
   const bool hasKeychain =
       keychainAttributes && keychainAttributes->type == platform::FileType::regular;

@@ -103,25 +103,25 @@ std::string RestoreJournal::makeTag() {
 RestoreChange RestoreJournal::changeFor(const std::string& target, const std::string& tag) {
   const std::string parent = platform::deletingLastPathComponent(target);
   const std::string name = shortName(platform::lastPathComponent(target));
-  return {appendingPathComponent(parent, format(names::kRestoringItem, name.c_str(), tag.c_str())),
+  return {appendingPathComponent(parent, format(layout::kRestoringItem, name.c_str(), tag.c_str())),
           target,
-          appendingPathComponent(parent, format(names::kReplacedItem, name.c_str(), tag.c_str()))};
+          appendingPathComponent(parent, format(layout::kReplacedItem, name.c_str(), tag.c_str()))};
 }
 
 std::string RestoreJournal::journalPath() const {
-  return appendingPathComponent(context_.paths.temporaryDirectory, names::kRestoreJournal);
+  return appendingPathComponent(context_.paths.temporaryDirectory, layout::kRestoreJournal);
 }
 
 std::string RestoreJournal::restoreTempPath() const {
-  return appendingPathComponent(context_.paths.temporaryDirectory, names::kRestoreTemp);
+  return appendingPathComponent(context_.paths.temporaryDirectory, layout::kRestoreTemp);
 }
 
 std::string RestoreJournal::keychainFilePath() const {
-  return appendingPathComponent(restoreTempPath(), names::kRestoreKeychainFile);
+  return appendingPathComponent(restoreTempPath(), layout::kRestoreKeychainFile);
 }
 
 std::string RestoreJournal::tokenPath() const {
-  return appendingPathComponent(restoreTempPath(), names::kRestoreTokenFile);
+  return appendingPathComponent(restoreTempPath(), layout::kRestoreTokenFile);
 }
 
 bool RestoreJournal::prepare(RestorePlan* plan, const std::string& keychainSource, Error* error) {
@@ -472,14 +472,14 @@ void RestoreJournal::recoverInterruptedRestore() {
   }
   if (files.attributesOfItem(restoreTempPath())) {
     if (files.discardItem(restoreTempPath())) {
-      log(format("Removed leftover %s", names::kRestoreTemp));
+      log(format("Removed leftover %s", layout::kRestoreTemp));
     }
   }
   // A write of the journal that was stopped leaves its temporary file beside it.
   for (const std::string& name : files.contentsOfDirectory(context_.paths.temporaryDirectory)
                                      .value_or(std::vector<std::string>{})) {
     const std::string path = appendingPathComponent(context_.paths.temporaryDirectory, name);
-    if (platform::atomicWriteTarget(name) == names::kRestoreJournal && files.discardItem(path)) {
+    if (platform::atomicWriteTarget(name) == layout::kRestoreJournal && files.discardItem(path)) {
       log("Removed an unfinished write of the restore journal: " + name);
     }
   }
@@ -488,9 +488,9 @@ void RestoreJournal::recoverInterruptedRestore() {
 void RestoreJournal::recoverAtStart() {
   recoverInterruptedRestore();
   const std::string importTemp =
-      appendingPathComponent(context_.paths.temporaryDirectory, names::kImportTemp);
+      appendingPathComponent(context_.paths.temporaryDirectory, layout::kImportTemp);
   if (context_.files.attributesOfItem(importTemp) && context_.files.discardItem(importTemp)) {
-    log(format("Removed leftover %s", names::kImportTemp));
+    log(format("Removed leftover %s", layout::kImportTemp));
   }
 }
 

@@ -93,7 +93,7 @@ TEST_F(InterruptedRestoreTest, AStopAtEachStepEndsAllOldOrAllNewAtTheNextStart) 
              ++seen == occurrence;
     };
   };
-  const std::string journal = "/" + std::string(names::kRestoreJournal);
+  const std::string journal = "/" + std::string(layout::kRestoreJournal);
   struct StopPoint {
     const char* step;
     testing::StoppingFileManager::Picker picker;
@@ -265,9 +265,9 @@ TEST_F(InterruptedRestoreTest, AJournalThatCannotBeUsedIsDroppedAndTheContainerL
     if (c.restoreTempIsALink) {
       ASSERT_TRUE(memory.createSymbolicLink(restoreTemp, plantedIn));
     }
-    write(paths.temporaryDirectory + "/" + names::kRestoreJournal, c.bytes);
+    write(paths.temporaryDirectory + "/" + layout::kRestoreJournal, c.bytes);
     startEngine();
-    EXPECT_FALSE(files.fileExists(paths.temporaryDirectory + "/" + names::kRestoreJournal));
+    EXPECT_FALSE(files.fileExists(paths.temporaryDirectory + "/" + layout::kRestoreJournal));
     EXPECT_FALSE(files.attributesOfItem(restoreTemp));
     EXPECT_EQ(describeContainer(), before);
     EXPECT_EQ(read("/elsewhere/.x.restoring-1234abcd"), "outside the container");
@@ -317,7 +317,7 @@ TEST_F(RecoveryAtStartTest, TheNextManagerUndoesAStoppedPreparationAndRemovesThe
   EXPECT_EQ(testing::describeTree(documents("Projects")), documentsBefore);
   // Only the host's operation lock file stays there.
   EXPECT_EQ(*posix.contentsOfDirectory(temporary),
-            std::vector<std::string>{names::kOperationLockFile});
+            std::vector<std::string>{layout::kOperationLockFile});
   std::string log;
   const auto logs = posix.contentsOfDirectory(documents("BackupLogs"));
   ASSERT_TRUE(logs);

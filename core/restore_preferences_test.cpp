@@ -129,7 +129,7 @@ TEST_F(RestorePreferencesTest, ABackupsCloudSecretsReachNeitherTheSettingsNorThe
     std::atomic<int> journalWrites = 0;
     if (stopped) {
       faulty.failWhen(Op::writeAtomically, [&](const std::string& path) {
-        if (!committed && platform::contains(path, names::kRestoreJournal) &&
+        if (!committed && platform::contains(path, layout::kRestoreJournal) &&
             ++journalWrites == 2) {
           committed = true;
           return false;

@@ -114,7 +114,7 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
         return streamedDigest(path, outline, dataFolder, dataFolder.substr(unpacked.size() + 1),
                               pass.locations);
       },
-      [&] { progress.report("Checking digest", 0.8f, names::kIntegrityFile); });
+      [&] { progress.report("Checking digest", 0.8f, layout::kIntegrityFile); });
   for (const BackupProblem& found : check.problems) {
     report.problems.push_back(found.description());
   }

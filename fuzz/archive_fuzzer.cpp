@@ -18,7 +18,7 @@
 #include "platform/text.h"
 
 namespace platform = tarsek::platform;
-namespace names = tarsek::names;
+namespace layout = tarsek::layout;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Each run logs every entry; on stderr that would drown libFuzzer's own report.
@@ -63,11 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string backupFolder = platform::appendingPathComponent(unpacked, *folder);
-  for (const char* name : {names::kInfoPlist, names::kManifestPlist, names::kKeychainPlist}) {
+  for (const char* name : {layout::kInfoPlist, layout::kManifestPlist, layout::kKeychainPlist}) {
     (void)platform::plist::readFile(files, platform::appendingPathComponent(backupFolder, name));
   }
   if (auto info = platform::plist::readDictionary(
-          files, platform::appendingPathComponent(backupFolder, names::kInfoPlist))) {
+          files, platform::appendingPathComponent(backupFolder, layout::kInfoPlist))) {
     (void)tarsek::layout::zippedFileName(*info);
   }
   const auto location = tarsek::layout::locateData(files, backupFolder);

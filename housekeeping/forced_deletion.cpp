@@ -12,7 +12,7 @@ using platform::format;
 using platform::lastPathComponent;
 
 ForcedDeletion::ForcedDeletion(platform::FileManager& files, platform::Settings& settings,
-                               platform::Clock& clock, logging::LifecycleLog& lifecycle,
+                               platform::Clock& clock, LifecycleLog& lifecycle,
                                std::string backupRoot, std::string temporaryDirectory,
                                const OperationLock* operations)
     : files_(files),

@@ -25,8 +25,8 @@ class ForcedDeletion {
  public:
   // `operations` (may be null: nothing is protected) must outlive the object.
   ForcedDeletion(platform::FileManager& files, platform::Settings& settings, platform::Clock& clock,
-                 logging::LifecycleLog& lifecycle, std::string backupRoot,
-                 std::string temporaryDirectory, const OperationLock* operations = nullptr);
+                 LifecycleLog& lifecycle, std::string backupRoot, std::string temporaryDirectory,
+                 const OperationLock* operations = nullptr);
 
   // At most this many threads remove one folder's subtrees at once.
   static constexpr int kRemovalWorkers = 8;
@@ -50,7 +50,7 @@ class ForcedDeletion {
   platform::FileManager& files_;
   platform::Settings& settings_;
   platform::Clock& clock_;
-  logging::LifecycleLog& lifecycle_;
+  LifecycleLog& lifecycle_;
   const std::string backupRoot_;
   const std::string temporaryDirectory_;
   const OperationLock* operations_;

@@ -52,7 +52,7 @@ class ForcedDeletionTest : public ::testing::Test {
   FaultInjectingFileManager files{posix};
   platform::Settings settings{files, root / "prefs.plist", "com.example.notes"};
   platform::VirtualClock clock{platform::fromSecondsSince1970(1705314600.75)};
-  logging::LifecycleLog lifecycle{files, clock, documents.path()};
+  LifecycleLog lifecycle{files, clock, documents.path()};
   ForcedDeletion deletion{files, settings, clock, lifecycle, root.path(), temporary.path()};
 };
 

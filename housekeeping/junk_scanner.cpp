@@ -130,13 +130,13 @@ std::optional<std::string> JunkScanner::reasonFor(const Listing& listing, const 
                                                   bool isFolder) {
   const std::string path = platform::appendingPathComponent(root_, name);
   if (isFolder) {
-    if (platform::contains(name, names::kBackupWord)) {
+    if (platform::contains(name, layout::kBackupWord)) {
       return "Thư mục tạm từ quá trình backup/restore";
     }
     return std::nullopt;
   }
-  if (hasSuffix(name, names::kBackupExtension)) {
-    const std::string autoPrefix = names::kAutoBackupPrefix + bundleIdentifier_ + "_";
+  if (hasSuffix(name, layout::kBackupExtension)) {
+    const std::string autoPrefix = layout::kAutoBackupPrefix + bundleIdentifier_ + "_";
     const std::string manualPrefix = bundleIdentifier_ + "_";
     if (listing.validNames.count(name) == 0) {
       return "Không có file .meta tương ứng";
@@ -153,7 +153,7 @@ std::optional<std::string> JunkScanner::reasonFor(const Listing& listing, const 
   if (layout::isSidecarFileName(name)) {
     // The ID as the name reads without any "." or "meta" in it.
     const std::string key =
-        withoutAll(withoutAll(name, names::kSidecarPrefix), names::kSidecarWord);
+        withoutAll(withoutAll(name, layout::kSidecarPrefix), layout::kSidecarWord);
     const auto entry = listing.sidecars.find(key);
     if (entry == listing.sidecars.end()) {
       return "File meta không hợp lệ";
@@ -167,8 +167,8 @@ std::optional<std::string> JunkScanner::reasonFor(const Listing& listing, const 
   if (hasSuffix(name, ".tmp") || hasSuffix(name, ".temp")) {
     return "File tạm thời";
   }
-  if (hasSuffix(name, names::kPartialArchiveExtension) &&
-      platform::contains(name, names::kBackupWord)) {
+  if (hasSuffix(name, layout::kPartialArchiveExtension) &&
+      platform::contains(name, layout::kBackupWord)) {
     return "File zip tạm trong quá trình nén";
   }
   if (hasPrefix(name, ".")) {

@@ -38,11 +38,11 @@ OperationLock::OperationLock(platform::FileManager& files, std::string temporary
     : files_(files), temporaryDirectory_(std::move(temporaryDirectory)) {}
 
 std::string OperationLock::lockPath() const {
-  return platform::appendingPathComponent(temporaryDirectory_, names::kOperationLockFile);
+  return platform::appendingPathComponent(temporaryDirectory_, layout::kOperationLockFile);
 }
 
 std::string OperationLock::recordPath() const {
-  return platform::appendingPathComponent(temporaryDirectory_, names::kOperationRecordFile);
+  return platform::appendingPathComponent(temporaryDirectory_, layout::kOperationRecordFile);
 }
 
 std::unique_ptr<OperationLock::Hold> OperationLock::tryAcquire(Error* error) {

@@ -97,7 +97,7 @@ TEST_F(OperationLockTest, HousekeepingLeavesARunningOperationsItemsAlone) {
   platform::Settings settings{files, root / "prefs.plist", "com.example.notes"};
   platform::VirtualClock clock{platform::fromSecondsSince1970(1705314600)};
   testing::TempDir logs;
-  logging::LifecycleLog lifecycle{files, clock, logs.path()};
+  LifecycleLog lifecycle{files, clock, logs.path()};
   JunkScanner scanner{files, root.path(), "com.example.notes",
                       [](const std::string&) { return true; }, &other};
   ForcedDeletion deletion{files, settings, clock, lifecycle, root.path(), temporary.path(), &other};

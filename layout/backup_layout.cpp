@@ -24,14 +24,14 @@ bool isBlankBackupName(const std::string& name) {
 std::string stagingFolderName(const std::string& displayName, platform::TimePoint created) {
   std::string safe = displayName;
   std::replace(safe.begin(), safe.end(), '/', '-');
-  return platform::format(names::kStagingFolder, safe.c_str(),
+  return platform::format(layout::kStagingFolder, safe.c_str(),
                           platform::formatDate(created, "yyyyMMdd-HHmmss").c_str());
 }
 
 std::string backupFileName(const std::string& bundleIdentifier, platform::TimePoint packing,
                            bool automatic) {
   const std::string stamp = platform::formatDate(packing, "yyyy-MM-dd_HH_mm");
-  return platform::format(automatic ? names::kAutoBackupFile : names::kManualBackupFile,
+  return platform::format(automatic ? layout::kAutoBackupFile : layout::kManualBackupFile,
                           bundleIdentifier.c_str(), stamp.c_str());
 }
 
@@ -39,7 +39,7 @@ std::string numberedFileName(const std::string& fileName, unsigned number) {
   if (number < 2) {
     return fileName;
   }
-  const std::string extension = names::kBackupExtension;
+  const std::string extension = layout::kBackupExtension;
   const bool hasExtension = platform::hasSuffix(fileName, extension);
   const std::string stem =
       hasExtension ? fileName.substr(0, fileName.size() - extension.size()) : fileName;
@@ -47,12 +47,12 @@ std::string numberedFileName(const std::string& fileName, unsigned number) {
 }
 
 std::string sidecarFileName(const std::string& backupID) {
-  return platform::format(names::kSidecarFile, backupID.c_str());
+  return platform::format(layout::kSidecarFile, backupID.c_str());
 }
 
 bool isSidecarFileName(const std::string& name) {
-  return platform::hasPrefix(name, names::kSidecarPrefix) &&
-         platform::hasSuffix(name, names::kSidecarSuffix);
+  return platform::hasPrefix(name, layout::kSidecarPrefix) &&
+         platform::hasSuffix(name, layout::kSidecarSuffix);
 }
 
 namespace {
@@ -105,17 +105,17 @@ std::optional<std::string> findBackupFolder(platform::FileManager& files,
 DataLocation locateData(platform::FileManager& files, const std::string& backupFolder) {
   using platform::appendingPathComponent;
   DataLocation location;
-  const std::string containers = appendingPathComponent(backupFolder, names::kContainersFolder);
+  const std::string containers = appendingPathComponent(backupFolder, layout::kContainersFolder);
   location.containers = files.contentsOfDirectory(containers).value_or(std::vector<std::string>{});
   if (location.containers.empty()) {
     return location;
   }
   const std::string mainBackup = appendingPathComponent(
-      appendingPathComponent(containers, location.containers.front()), names::kMainBackupFolder);
+      appendingPathComponent(containers, location.containers.front()), layout::kMainBackupFolder);
   location.timestamps = files.contentsOfDirectory(mainBackup).value_or(std::vector<std::string>{});
   if (!location.timestamps.empty()) {
     location.dataFolder = appendingPathComponent(
-        appendingPathComponent(mainBackup, location.timestamps.back()), names::kDataFolder);
+        appendingPathComponent(mainBackup, location.timestamps.back()), layout::kDataFolder);
   }
   return location;
 }

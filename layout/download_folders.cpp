@@ -27,12 +27,12 @@ bool isUuid(std::string_view text) {
 }  // namespace
 
 bool isDownloadFolderName(std::string_view name) {
-  return platform::hasPrefix(name, names::kDownloadFolderPrefix) &&
-         isUuid(name.substr(std::char_traits<char>::length(names::kDownloadFolderPrefix)));
+  return platform::hasPrefix(name, layout::kDownloadFolderPrefix) &&
+         isUuid(name.substr(std::char_traits<char>::length(layout::kDownloadFolderPrefix)));
 }
 
 std::string downloadHoldPath(const std::string& folder) {
-  return folder + names::kDownloadHoldSuffix;
+  return folder + layout::kDownloadHoldSuffix;
 }
 
 std::unique_ptr<platform::FileLock> holdDownloadFolder(const std::string& folder, Error* error) {
@@ -57,7 +57,7 @@ std::optional<std::string> downloadFolderOf(const std::string& path) {
   if (isDownloadFolderName(name)) {
     return path;
   }
-  const std::string_view suffix = names::kDownloadHoldSuffix;
+  const std::string_view suffix = layout::kDownloadHoldSuffix;
   if (platform::hasSuffix(name, suffix) &&
       isDownloadFolderName(std::string_view(name).substr(0, name.size() - suffix.size()))) {
     return path.substr(0, path.size() - suffix.size());
@@ -68,7 +68,7 @@ std::optional<std::string> downloadFolderOf(const std::string& path) {
 std::vector<std::string> abandonedDownloadItems(platform::FileManager& files,
                                                 const std::string& temporaryDirectory) {
   std::vector<std::string> found;
-  const std::string_view suffix = names::kDownloadHoldSuffix;
+  const std::string_view suffix = layout::kDownloadHoldSuffix;
   for (const std::string& name :
        files.contentsOfDirectory(temporaryDirectory).value_or(std::vector<std::string>{})) {
     const std::string path = platform::appendingPathComponent(temporaryDirectory, name);
@@ -96,7 +96,7 @@ std::vector<std::string> abandonedDownloadItems(platform::FileManager& files,
 std::vector<std::string> removeAbandonedDownloads(platform::FileManager& files,
                                                   const std::string& temporaryDirectory) {
   std::vector<std::string> removed;
-  const std::string_view suffix = names::kDownloadHoldSuffix;
+  const std::string_view suffix = layout::kDownloadHoldSuffix;
   for (const std::string& path : abandonedDownloadItems(files, temporaryDirectory)) {
     const bool isHold = platform::hasSuffix(path, suffix);
     const std::string folder = isHold ? path.substr(0, path.size() - suffix.size()) : path;

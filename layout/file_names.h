@@ -1,7 +1,7 @@
 #pragma once
 
 // Names and name patterns of the files the system writes (printf placeholders).
-namespace tarsek::names {
+namespace tarsek::layout {
 
 // The log folder, directly in the document directory.
 inline constexpr const char* kLogsFolder = "BackupLogs";
@@ -91,4 +91,4 @@ inline constexpr const char* kReplacedItem = ".%s.replaced-%s";
 // no backup carries them and no restore touches them.
 inline constexpr const char* kCredentialStoreService = "com.tarsek.backup.cloud-credentials";
 
-}  // namespace tarsek::names
+}  // namespace tarsek::layout

@@ -8,7 +8,7 @@
 #include "platform/system_log.h"
 #include "platform/text.h"
 
-namespace tarsek::logging {
+namespace tarsek {
 
 using platform::format;
 
@@ -17,13 +17,13 @@ LifecycleLog::LifecycleLog(platform::FileManager& files, platform::Clock& clock,
     : files_(files), clock_(clock), documentsPath_(std::move(documentsPath)) {}
 
 std::string LifecycleLog::logsDirectory() const {
-  return platform::appendingPathComponent(documentsPath_, names::kLogsFolder);
+  return platform::appendingPathComponent(documentsPath_, layout::kLogsFolder);
 }
 
 std::string LifecycleLog::filePathForNow() const {
   const std::string day = platform::formatDate(clock_.now(), "yyyy-MM-dd");
   return platform::appendingPathComponent(logsDirectory(),
-                                          format(names::kLifecycleLogFile, day.c_str()));
+                                          format(layout::kLifecycleLogFile, day.c_str()));
 }
 
 namespace {
@@ -110,4 +110,4 @@ std::optional<std::string> LifecycleLog::append(const std::string& path, const s
   return std::nullopt;
 }
 
-}  // namespace tarsek::logging
+}  // namespace tarsek

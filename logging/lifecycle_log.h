@@ -8,7 +8,7 @@
 #include "platform/clock.h"
 #include "platform/file_manager.h"
 
-namespace tarsek::logging {
+namespace tarsek {
 
 // The daily lifecycle log: BackupLogs/tarsek_lifecycle_<yyyy-MM-dd>.log in the document
 // directory, one "[HH:mm:ss] message" line per call, every line also in the system log as
@@ -45,4 +45,4 @@ class LifecycleLog {
   std::vector<std::string> unsynchronized_;
 };
 
-}  // namespace tarsek::logging
+}  // namespace tarsek

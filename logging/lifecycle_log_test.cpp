@@ -10,7 +10,7 @@
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
-namespace tarsek::logging {
+namespace tarsek {
 namespace {
 
 using platform::FaultInjectingFileManager;
@@ -138,4 +138,4 @@ TEST_F(LifecycleLogTest, ConcurrentCallersWriteWholeLines) {
 }
 
 }  // namespace
-}  // namespace tarsek::logging
+}  // namespace tarsek

@@ -38,7 +38,7 @@ LogViewController* LogViewController::sharedLogger(Error* error) {
 }
 
 std::string LogViewController::logsDirectory() const {
-  return platform::appendingPathComponent(documentsPath_, names::kLogsFolder);
+  return platform::appendingPathComponent(documentsPath_, layout::kLogsFolder);
 }
 
 void LogViewController::setupLogFile() {
@@ -53,7 +53,7 @@ void LogViewController::setupLogFileLocked() {
   const platform::TimePoint now = clock_.now();
   const std::string stamp = platform::formatDate(now, "yyyy-MM-dd_HH-mm-ss");
   const std::string path = platform::appendingPathComponent(
-      logsDirectory(), format(names::kOperationLogFile, stamp.c_str()));
+      logsDirectory(), format(layout::kOperationLogFile, stamp.c_str()));
   const std::string header = format("=== Backup/Restore Log ===\nStarted: %s\n\n",
                                     platform::formatDate(now, "dd/MM/yyyy HH:mm:ss").c_str());
   // Another run in the same second has the same file name: this run's header and lines go

@@ -181,7 +181,7 @@ class CloudFixture : public ::testing::Test {
                               testHost.host().bundleIdentifier()};
   platform::Keychain keychain{files, clock, testHost.folder() + "/Keychain/keychain.plist",
                               testHost.host().bundleIdentifier()};
-  logging::LifecycleLog lifecycle{files, clock, testHost.documents()};
+  LifecycleLog lifecycle{files, clock, testHost.documents()};
   // The short requests go through a session of the test's own, so that nothing outlives it.
   std::shared_ptr<platform::net::URLSession> session =
       platform::net::URLSession::sessionWithConfiguration({});

@@ -14,7 +14,7 @@ inline std::optional<platform::plist::Value> credentialItems(platform::Keychain&
   namespace sec = platform::sec;
   std::optional<platform::plist::Value> result;
   (void)keychain.copyMatching({{sec::kClass, sec::kClassGenericPassword},
-                               {sec::kAttrService, names::kCredentialStoreService},
+                               {sec::kAttrService, layout::kCredentialStoreService},
                                {sec::kReturnAttributes, true},
                                {sec::kReturnData, true},
                                {sec::kMatchLimit, sec::kMatchLimitAll}},

@@ -174,7 +174,7 @@ class MemoryEngineFixture : public ::testing::Test {
   platform::dispatch::Runtime runtime{clock};
   platform::NotificationCenter notifications{runtime.mainQueue()};
   BackupPaths paths{"/host/Data/Documents", "/host/Data", "/host/Data/tmp"};
-  logging::LifecycleLog lifecycle{files, clock, paths.backupRoot};
+  LifecycleLog lifecycle{files, clock, paths.backupRoot};
   LogViewController logger{files, clock, runtime.mainQueue(), paths.backupRoot};
   ProgressReporter progress{runtime.mainQueue()};
   EngineContext context{platform::Host{}, paths,     files,  clock,   runtime.mainQueue(),
