@@ -249,12 +249,13 @@ std::shared_ptr<UIAlertController> makeAlert(const std::string& title, const std
 }
 
 // The progress callback a flow installs: a type of its own, so that a flow can tell at its end
-// whether the manager still holds its callback or a later flow's.
+// whether the manager still holds a flow's callback, and whose: the block it forwards to is
+// shared, and its address names the flow.
 struct FlowCallback {
-  std::shared_ptr<const int> owner;
-  std::function<void(const std::string&, float, const std::string&)> forward;
+  using Forward = std::function<void(const std::string&, float, const std::string&)>;
+  std::shared_ptr<const Forward> forward;
   void operator()(const std::string& status, float progress, const std::string& detail) const {
-    forward(status, progress, detail);
+    (*forward)(status, progress, detail);
   }
 };
 
@@ -280,6 +281,48 @@ struct Outcome {
 };
 
 }  // namespace
+
+// How a flow behind the progress panel ends: what the panel shows for 2 seconds after a
+// success or 3 after a failure (always titled "Lỗi!"), and what follows once it has gone.
+struct BackupViewController::PanelEnd {
+  using Then = std::function<void(BackupViewController&)>;
+
+  static PanelEnd succeeded(Then then) {
+    PanelEnd end;
+    end.ok = true;
+    end.then = std::move(then);
+    return end;
+  }
+  static PanelEnd failed(std::string status, Then then) {
+    PanelEnd end;
+    end.status = std::move(status);
+    end.then = std::move(then);
+    return end;
+  }
+  // A transfer that has come through: its title and status over a full bar.
+  PanelEnd transferred(std::string doneTitle, std::string doneStatus) && {
+    title = std::move(doneTitle);
+    status = std::move(doneStatus);
+    progress = 1.0f;
+    return std::move(*this);
+  }
+  PanelEnd withDetail(std::string text) && {
+    detail = std::move(text);
+    return std::move(*this);
+  }
+  PanelEnd atProgress(float value) && {
+    progress = value;
+    return std::move(*this);
+  }
+
+  bool ok = false;
+  // Each one absent leaves the panel's own.
+  std::optional<std::string> title;
+  std::optional<std::string> status;
+  std::optional<float> progress;
+  std::optional<std::string> detail;
+  Then then;
+};
 
 // ---- Making and closing the screen ---------------------------------------------------------
 
@@ -311,19 +354,11 @@ void BackupViewController::viewDidLoad() {
   setTitle(kScreenTitle);
   overrideUserInterfaceStyle = uikit::UIUserInterfaceStyle::dark;
   view()->setBackgroundColor(UIColor::blackColor());
-  auto weak = weakSelf();
   navigationItem().leftBarButtonItem = std::make_shared<uikit::UIBarButtonItem>(
-      kLogsButton, uikit::UIBarButtonItemStyle::plain, [weak](uikit::UIBarButtonItem&) {
-        if (auto self = weak.lock()) {
-          self->showLogs();
-        }
-      });
+      kLogsButton, uikit::UIBarButtonItemStyle::plain, whileAlive(&BackupViewController::showLogs));
   navigationItem().setRightBarButtonItem(std::make_shared<uikit::UIBarButtonItem>(
-      kCloseButton, uikit::UIBarButtonItemStyle::done, [weak](uikit::UIBarButtonItem&) {
-        if (auto self = weak.lock()) {
-          self->closeButtonTapped();
-        }
-      }));
+      kCloseButton, uikit::UIBarButtonItemStyle::done,
+      whileAlive(&BackupViewController::closeButtonTapped)));
   // The screen and its container follow the size of the window they fill when the device
   // turns: the content is then built again for the new size.
   view()->autoresizingMask =
@@ -344,18 +379,11 @@ void BackupViewController::viewDidLoad() {
   setupUI();
 
   // The list hears the manager's centre; the turning of the device comes from the toolkit's.
-  listObserver_ = manager_->notificationCenter().addObserver(notifications::kBackupListDidChange,
-                                                             [weak](const platform::Notification&) {
-                                                               if (auto self = weak.lock()) {
-                                                                 self->reloadBackups();
-                                                               }
-                                                             });
+  listObserver_ = manager_->notificationCenter().addObserver(
+      notifications::kBackupListDidChange, whileAlive(&BackupViewController::reloadBackups));
   orientationObserver_ = uikit::toolkitNotificationCenter().addObserver(
-      uikit::UIDeviceOrientationDidChangeNotification, [weak](const platform::Notification&) {
-        if (auto self = weak.lock()) {
-          self->handleOrientationChange();
-        }
-      });
+      uikit::UIDeviceOrientationDidChangeNotification,
+      whileAlive(&BackupViewController::handleOrientationChange));
 }
 
 void BackupViewController::viewWillAppear(bool animated) {
@@ -368,13 +396,10 @@ void BackupViewController::viewWillAppear(bool animated) {
 }
 
 void BackupViewController::handleOrientationChange() {
-  auto weak = weakSelf();
-  manager_->runtime().mainQueue().async([weak] {
-    if (auto self = weak.lock()) {
-      self->setupUI();
-      self->reloadBackups();
-    }
-  });
+  manager_->runtime().mainQueue().async(whileAlive([](BackupViewController& self) {
+    self.setupUI();
+    self.reloadBackups();
+  }));
 }
 
 void BackupViewController::closeButtonTapped() {
@@ -406,14 +431,7 @@ std::shared_ptr<UIButton> BackupViewController::createButtonWithTitle(
   button->setTitleColor(UIColor::colorWithWhite(1, 0.4), uikit::UIControlStateDisabled);
   button->titleLabel()->font = UIFont::boldSystemFontOfSize(16);
   button->layer().cornerRadius = 10;
-  auto weak = weakSelf();
-  button->addTarget(
-      [weak, action = std::move(action)](uikit::UIControl&) {
-        if (auto self = weak.lock()) {
-          action(*self);
-        }
-      },
-      uikit::UIControlEventTouchUpInside);
+  button->addTarget(whileAlive(std::move(action)), uikit::UIControlEventTouchUpInside);
   return button;
 }
 
@@ -445,7 +463,6 @@ CGFloat BackupViewController::addSettingsCard(CGFloat y, CGFloat width) {
   constexpr CGFloat kSwitchHeight = 31;
   const CGFloat textWidth = width - 15 - kSwitchWidth - 25;
   CGFloat rowTop = 0;
-  auto weak = weakSelf();
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
     const CGFloat height = kSettingsRowHeight + (i == 2 ? kConfigureRowExtra : 0);
@@ -459,7 +476,7 @@ CGFloat BackupViewController::addSettingsCard(CGFloat y, CGFloat width) {
         width - kSwitchWidth - 15, rowTop + (kSettingsRowHeight - kSwitchHeight) / 2, 0, 0));
     control->setOn(row.on);
     control->addTarget(
-        [weak, action = row.action](uikit::UIControl& sender) {
+        [weak = weakSelf(), action = row.action](uikit::UIControl& sender) {
           if (auto self = weak.lock()) {
             ((*self).*action)(static_cast<uikit::UISwitch&>(sender));
           }
@@ -472,13 +489,8 @@ CGFloat BackupViewController::addSettingsCard(CGFloat y, CGFloat width) {
       configure->setFrame(CGRectMake(15, rowTop + 70, 110, 24));
       configure->setTitle(kConfigureButton, uikit::UIControlStateNormal);
       configure->titleLabel()->font = UIFont::systemFontOfSize(14);
-      configure->addTarget(
-          [weak](uikit::UIControl&) {
-            if (auto self = weak.lock()) {
-              self->openCloudConfig();
-            }
-          },
-          uikit::UIControlEventTouchUpInside);
+      configure->addTarget(whileAlive(&BackupViewController::openCloudConfig),
+                           uikit::UIControlEventTouchUpInside);
       card->addSubview(configure);
     }
     if (i + 1 < std::size(rows)) {
@@ -511,31 +523,37 @@ void BackupViewController::setupUI() {
   scrollView_->setBackgroundColor(UIColor::blackColor());
   root->addSubview(scrollView_);
   const CGFloat width = scrollView_->bounds().size.width - 2 * kMargin;
-  auto weak = weakSelf();
 
-  CGFloat y = 12;
+  CGFloat y = addInfoLabel(12, width) + kSpacing;
+  y = addSettingsCard(y, width) + kSpacing;
+  y = addTestAndDonateButtons(y, width) + kSpacing;
+  y = addActionButtons(y, width) + kSpacing + 6;
+  y = addListHeader(y, width) + 8;
+  addListAndFooter(y, width);
+  addProgressPanel(bounds);
+
+  layoutList();
+  updateActionAvailability();
+}
+
+CGFloat BackupViewController::addInfoLabel(CGFloat y, CGFloat width) {
   auto info = makeLabel(CGRectMake(kMargin, y, width, 0), kInfoText, UIFont::systemFontOfSize(12),
                         subtitleColor());
   info->numberOfLines = 0;
   info->textAlignment = uikit::NSTextAlignment::center;
   info->setFrame(CGRectMake(kMargin, y, width, info->sizeThatFits({width, 0}).height));
   scrollView_->addSubview(info);
-  y = info->frame().maxY() + kSpacing;
+  return info->frame().maxY();
+}
 
-  y = addSettingsCard(y, width) + kSpacing;
-
+CGFloat BackupViewController::addTestAndDonateButtons(CGFloat y, CGFloat width) {
   auto test = UIButton::buttonWithType(uikit::UIButtonType::system);
   test->setFrame(CGRectMake(kMargin, y, width, 36));
   test->setTitle(kTestAutoBackupButton, uikit::UIControlStateNormal);
   test->tintColor = UIColor::systemOrangeColor();
   test->titleLabel()->font = UIFont::systemFontOfSize(15);
-  test->addTarget(
-      [weak](uikit::UIControl&) {
-        if (auto self = weak.lock()) {
-          self->testAutoBackup();
-        }
-      },
-      uikit::UIControlEventTouchUpInside);
+  test->addTarget(whileAlive(&BackupViewController::testAutoBackup),
+                  uikit::UIControlEventTouchUpInside);
   scrollView_->addSubview(test);
   actionButtons_.push_back(test);
   y = test->frame().maxY() + 8;
@@ -551,16 +569,13 @@ void BackupViewController::setupUI() {
   donate->layer().borderWidth = 1;
   donate->layer().borderColor = donateColor();
   donate->layer().cornerRadius = 10;
-  donate->addTarget(
-      [weak](uikit::UIControl&) {
-        if (auto self = weak.lock()) {
-          self->openDonateLink();
-        }
-      },
-      uikit::UIControlEventTouchUpInside);
+  donate->addTarget(whileAlive(&BackupViewController::openDonateLink),
+                    uikit::UIControlEventTouchUpInside);
   scrollView_->addSubview(donate);
-  y = donate->frame().maxY() + kSpacing;
+  return donate->frame().maxY();
+}
 
+CGFloat BackupViewController::addActionButtons(CGFloat y, CGFloat width) {
   struct Action {
     const char* title;
     UIColor color;
@@ -583,8 +598,10 @@ void BackupViewController::setupUI() {
     scrollView_->addSubview(button);
     actionButtons_.push_back(button);
   }
-  y += kActionButtonHeight + kSpacing + 6;
+  return y + kActionButtonHeight;
+}
 
+CGFloat BackupViewController::addListHeader(CGFloat y, CGFloat width) {
   scrollView_->addSubview(makeLabel(CGRectMake(kMargin, y, width - 110, 30), kListHeader,
                                     UIFont::boldSystemFontOfSize(18), UIColor::whiteColor()));
   auto cleanup = std::make_shared<UIButton>(CGRectMake(kMargin + width - 100, y, 100, 30));
@@ -592,16 +609,13 @@ void BackupViewController::setupUI() {
   cleanup->titleLabel()->font = UIFont::systemFontOfSize(14);
   cleanup->setBackgroundColor(cardColor());
   cleanup->layer().cornerRadius = 8;
-  cleanup->addTarget(
-      [weak](uikit::UIControl&) {
-        if (auto self = weak.lock()) {
-          self->openCleanupView();
-        }
-      },
-      uikit::UIControlEventTouchUpInside);
+  cleanup->addTarget(whileAlive(&BackupViewController::openCleanupView),
+                     uikit::UIControlEventTouchUpInside);
   scrollView_->addSubview(cleanup);
-  y += 30 + 8;
+  return y + 30;
+}
 
+void BackupViewController::addListAndFooter(CGFloat y, CGFloat width) {
   tableView_ = std::make_shared<uikit::UITableView>(CGRectMake(kMargin, y, width, listHeight()));
   applyDarkListStyle(*tableView_);
   tableView_->dataSource = this;
@@ -630,7 +644,9 @@ void BackupViewController::setupUI() {
     scrollView_->addSubview(label);
     belowList_.push_back(label);
   }
+}
 
+void BackupViewController::addProgressPanel(const CGRect& bounds) {
   // The panel lies over the whole screen's content, centred, whatever is scrolled: the last
   // subview of the view, above the container. A running flow's panel comes through a rebuild
   // with what it shows.
@@ -649,10 +665,7 @@ void BackupViewController::setupUI() {
     progressView_->setDetail(previousPanel->detailLabel()->text);
     progressView_->showSpinner(previousPanel->spinner()->isAnimating());
   }
-  root->addSubview(progressView_);
-
-  layoutList();
-  updateActionAvailability();
+  view()->addSubview(progressView_);
 }
 
 CGFloat BackupViewController::listHeight() const {
@@ -740,25 +753,15 @@ void BackupViewController::didSelectRowAtIndexPath(uikit::UITableView& table,
   const BackupItem item = backups_[static_cast<size_t>(indexPath.row)];
   const std::string backupID = item.backupID;
   auto sheet = makeAlert(item.backupName, kRowMenuMessage, UIAlertControllerStyle::actionSheet);
-  auto weak = weakSelf();
-  sheet->addAction(UIAlertAction::actionWithTitle(kRowRestore, UIAlertActionStyle::defaultStyle,
-                                                  [weak, backupID](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      self->confirmRestore(backupID);
-                                                    }
-                                                  }));
-  sheet->addAction(UIAlertAction::actionWithTitle(kRowUpload, UIAlertActionStyle::defaultStyle,
-                                                  [weak, backupID](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      self->uploadBackupToCloud(backupID);
-                                                    }
-                                                  }));
-  sheet->addAction(UIAlertAction::actionWithTitle(kRowDelete, UIAlertActionStyle::destructive,
-                                                  [weak, backupID](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      self->confirmDelete(backupID);
-                                                    }
-                                                  }));
+  sheet->addAction(UIAlertAction::actionWithTitle(
+      kRowRestore, UIAlertActionStyle::defaultStyle,
+      whileAlive([backupID](BackupViewController& self) { self.confirmRestore(backupID); })));
+  sheet->addAction(UIAlertAction::actionWithTitle(
+      kRowUpload, UIAlertActionStyle::defaultStyle,
+      whileAlive([backupID](BackupViewController& self) { self.uploadBackupToCloud(backupID); })));
+  sheet->addAction(UIAlertAction::actionWithTitle(
+      kRowDelete, UIAlertActionStyle::destructive,
+      whileAlive([backupID](BackupViewController& self) { self.confirmDelete(backupID); })));
   sheet->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
   if (auto* popover = sheet->popoverPresentationController(); popover != nullptr) {
     if (auto cell = table.cellForRowAtIndexPath(indexPath); cell != nullptr) {
@@ -800,21 +803,20 @@ void BackupViewController::autoDeleteToggled(uikit::UISwitch& sender) {
 void BackupViewController::uploadToCloudToggled(uikit::UISwitch& sender) {
   if (sender.isOn() && !manager_->defaults().boolForKey(keys::kCloudBackupConfigured)) {
     sender.setOn(false, true);
-    auto alert = makeAlert(kCloudNotConfiguredTitle, kCloudNotConfiguredForSwitch,
-                           UIAlertControllerStyle::alert);
-    alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-    auto weak = weakSelf();
-    alert->addAction(UIAlertAction::actionWithTitle(
-        kConfigureAction, UIAlertActionStyle::defaultStyle, [weak](UIAlertAction&) {
-          if (auto self = weak.lock()) {
-            self->openCloudConfig();
-          }
-        }));
-    present(alert);
+    offerCloudConfiguration(kCloudNotConfiguredForSwitch);
     return;
   }
   manager_->defaults().setBool(sender.isOn(), keys::kUploadToCloud);
   (void)manager_->defaults().synchronize();
+}
+
+void BackupViewController::offerCloudConfiguration(const std::string& message) {
+  auto alert = makeAlert(kCloudNotConfiguredTitle, message, UIAlertControllerStyle::alert);
+  alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
+  alert->addAction(
+      UIAlertAction::actionWithTitle(kConfigureAction, UIAlertActionStyle::defaultStyle,
+                                     whileAlive(&BackupViewController::openCloudConfig)));
+  present(alert);
 }
 
 void BackupViewController::openCloudConfig() {
@@ -875,13 +877,8 @@ std::shared_ptr<UIAlertController> BackupViewController::presentWaitingAlert(
 
 void BackupViewController::afterDelay(double seconds,
                                       std::function<void(BackupViewController&)> block) {
-  auto weak = weakSelf();
   manager_->runtime().after(platform::seconds(seconds), manager_->runtime().mainQueue(),
-                            [weak, block = std::move(block)] {
-                              if (auto self = weak.lock()) {
-                                block(*self);
-                              }
-                            });
+                            whileAlive(std::move(block)));
 }
 
 template <class Result>
@@ -908,19 +905,22 @@ void BackupViewController::behindWaitingAlert(
   auto waiting = presentWaitingAlert(title);
   inBackground<Result>(std::move(work), [waiting, then = std::move(then)](
                                             BackupViewController& self, Result result) {
-    auto weak = self.weakSelf();
-    waiting->dismissViewControllerAnimated(true, [weak, result = std::move(result), then] {
-      auto me = weak.lock();
-      if (me == nullptr) {
-        return;
-      }
-      me->endFlow();
-      then(*me, result);
-    });
+    waiting->dismissViewControllerAnimated(
+        true, self.whileAlive([result = std::move(result), then](BackupViewController& me) {
+          me.endFlow();
+          then(me, result);
+        }));
   });
 }
 
 // ---- Flows: who owns the progress callback, and what may start -----------------------------
+
+bool BackupViewController::canStartFlow() {
+  if (!actionsEnabled_) {
+    showMessage(kBusy, false);
+  }
+  return actionsEnabled_;
+}
 
 void BackupViewController::beginFlow() {
   flowRunning_ = true;
@@ -977,9 +977,55 @@ void BackupViewController::showProgressPanel(const std::string& title) {
   progressView_->showSpinner(true);
 }
 
+void BackupViewController::beginPanelFlow(const std::string& title) {
+  beginFlow();
+  showProgressPanel(title);
+}
+
+void BackupViewController::endPanelFlow(PanelEnd end) {
+  ProgressView& panel = *progressView_;
+  panel.showSpinner(false);
+  if (!end.ok) {
+    panel.setTitle(kErrorTitle);
+  } else if (end.title) {
+    panel.setTitle(*end.title);
+  }
+  if (end.status) {
+    panel.setStatus(*end.status);
+  }
+  if (end.progress) {
+    panel.setProgress(*end.progress);
+  }
+  if (end.detail) {
+    panel.setDetail(*end.detail);
+  }
+  afterDelay(end.ok ? 2 : 3, [then = std::move(end.then)](BackupViewController& self) {
+    self.progressView_->setHidden(true);
+    self.endFlow();
+    then(self);
+  });
+}
+
+void BackupViewController::runBehindPanel(
+    const std::string& title, std::function<bool(BackupManager&, Error*)> operation,
+    std::function<PanelEnd(BackupViewController&, bool ok, const Error& error)> conclude) {
+  beginPanelFlow(title);
+  installPanelCallback(1.0f);
+  BackupManager* manager = manager_;
+  inBackground<Outcome>(
+      [manager, operation = std::move(operation)] {
+        Outcome outcome;
+        outcome.ok = operation(*manager, &outcome.error);
+        return outcome;
+      },
+      [conclude = std::move(conclude)](BackupViewController& self, Outcome outcome) {
+        self.endPanelFlow(conclude(self, outcome.ok, outcome.error));
+      });
+}
+
 void BackupViewController::installPanelCallback(float spinnerStopsAt) {
   manager_->setProgressCallback(
-      FlowCallback{std::make_shared<const int>(0), panelReporter(spinnerStopsAt)});
+      FlowCallback{std::make_shared<const FlowCallback::Forward>(panelReporter(spinnerStopsAt))});
 }
 
 TransferProgressBlock BackupViewController::panelReporter(float spinnerStopsAt) {
@@ -1012,8 +1058,7 @@ void BackupViewController::anchorAtCentre(uikit::UIPopoverPresentationController
 // ---- Create --------------------------------------------------------------------------------
 
 void BackupViewController::createBackup() {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
+  if (!canStartFlow()) {
     return;
   }
   auto alert = makeAlert(kCreateTitle, kCreateMessage, UIAlertControllerStyle::alert);
@@ -1025,54 +1070,38 @@ void BackupViewController::createBackup() {
   });
   std::weak_ptr<UIAlertController> weakAlert = alert;
   alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-  auto weak = weakSelf();
   alert->addAction(UIAlertAction::actionWithTitle(
-      kCreateAction, UIAlertActionStyle::defaultStyle, [weak, weakAlert](UIAlertAction&) {
-        auto self = weak.lock();
+      kCreateAction, UIAlertActionStyle::defaultStyle,
+      whileAlive([weakAlert](BackupViewController& self) {
         auto shown = weakAlert.lock();
-        if (self && shown && !shown->textFields().empty()) {
-          self->performBackupWithName(shown->textFields().front()->text);
+        if (shown && !shown->textFields().empty()) {
+          self.performBackupWithName(shown->textFields().front()->text);
         }
-      }));
+      })));
   present(alert);
 }
 
 void BackupViewController::performBackupWithName(const std::string& name) {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
+  if (!canStartFlow()) {
     return;
   }
-  beginFlow();
-  showProgressPanel(kBackingUp);
-  installPanelCallback(1.0f);
-  BackupManager* manager = manager_;
-  inBackground<Outcome>(
-      [manager, name] {
-        Outcome outcome;
-        outcome.ok = manager->createBackupWithName(name, &outcome.error);
-        return outcome;
+  runBehindPanel(
+      kBackingUp,
+      [name](BackupManager& manager, Error* error) {
+        return manager.createBackupWithName(name, error);
       },
-      [](BackupViewController& self, Outcome outcome) {
-        auto view = self.progressView_;
-        view->showSpinner(false);
-        if (outcome.ok) {
+      [](BackupViewController& self, bool ok, const Error& error) {
+        if (ok) {
           self.reloadBackups();
-          self.afterDelay(2, [](BackupViewController& me) {
-            me.progressView_->setHidden(true);
-            me.endFlow();
-            me.showMessage(kBackupSucceeded, true);
-          });
-          return;
+          return PanelEnd::succeeded(
+              [](BackupViewController& me) { me.showMessage(kBackupSucceeded, true); });
         }
-        const std::string description = describe(outcome.error);
-        view->setTitle(kErrorTitle);
-        view->setStatus(kBackupFailedStatus);
-        view->setDetail(description);
-        self.afterDelay(3, [description](BackupViewController& me) {
-          me.progressView_->setHidden(true);
-          me.endFlow();
-          me.showMessage(kBackupFailed + description, false);
-        });
+        const std::string description = describe(error);
+        return PanelEnd::failed(kBackupFailedStatus,
+                                [description](BackupViewController& me) {
+                                  me.showMessage(kBackupFailed + description, false);
+                                })
+            .withDetail(description);
       });
 }
 
@@ -1088,73 +1117,42 @@ void BackupViewController::confirmThen(const std::string& title, const std::stri
                                        void (BackupViewController::*perform)(const std::string&)) {
   auto alert = makeAlert(title, message, UIAlertControllerStyle::alert);
   alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-  auto weak = weakSelf();
-  alert->addAction(UIAlertAction::actionWithTitle(action, UIAlertActionStyle::destructive,
-                                                  [weak, backupID, perform](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      (self.get()->*perform)(backupID);
-                                                    }
-                                                  }));
+  alert->addAction(UIAlertAction::actionWithTitle(
+      action, UIAlertActionStyle::destructive,
+      whileAlive([backupID, perform](BackupViewController& self) { (self.*perform)(backupID); })));
   present(alert);
 }
 
 void BackupViewController::performRestoreWithBackup(const std::string& backupID) {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
+  if (!canStartFlow() || !currentBackup(backupID)) {
     return;
   }
-  if (!currentBackup(backupID)) {
-    return;
-  }
-  beginFlow();
-  showProgressPanel(kRestoring);
-  installPanelCallback(1.0f);
-  BackupManager* manager = manager_;
-  inBackground<Outcome>(
-      [manager, backupID] {
-        Outcome outcome;
-        outcome.ok = manager->restoreBackupWithID(backupID, &outcome.error);
-        return outcome;
+  runBehindPanel(
+      kRestoring,
+      [backupID](BackupManager& manager, Error* error) {
+        return manager.restoreBackupWithID(backupID, error);
       },
-      [](BackupViewController& self, Outcome outcome) {
-        auto view = self.progressView_;
-        view->showSpinner(false);
-        if (outcome.ok) {
-          self.afterDelay(2, [](BackupViewController& me) {
-            me.progressView_->setHidden(true);
-            me.endFlow();
-            me.showRestartOffer();
-          });
-          return;
+      [](BackupViewController&, bool ok, const Error& error) {
+        if (ok) {
+          return PanelEnd::succeeded(&BackupViewController::showRestartOffer);
         }
-        const std::string description = describe(outcome.error);
-        view->setTitle(kErrorTitle);
-        view->setStatus(kRestoreFailedStatus);
-        view->setDetail(description);
-        self.afterDelay(3, [description](BackupViewController& me) {
-          me.progressView_->setHidden(true);
-          me.endFlow();
-          me.showMessage(kRestoreFailed + description, false);
-        });
+        const std::string description = describe(error);
+        return PanelEnd::failed(kRestoreFailedStatus,
+                                [description](BackupViewController& me) {
+                                  me.showMessage(kRestoreFailed + description, false);
+                                })
+            .withDetail(description);
       });
 }
 
 void BackupViewController::showRestartOffer() {
   auto alert =
       makeAlert(kRestoreSucceededTitle, kRestoreSucceededMessage, UIAlertControllerStyle::alert);
-  auto weak = weakSelf();
   alert->addAction(UIAlertAction::actionWithTitle(kShowLogsAction, UIAlertActionStyle::defaultStyle,
-                                                  [weak](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      self->showLogs();
-                                                    }
-                                                  }));
-  alert->addAction(UIAlertAction::actionWithTitle(kRestartAction, UIAlertActionStyle::defaultStyle,
-                                                  [weak](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      self->restartApplication();
-                                                    }
-                                                  }));
+                                                  whileAlive(&BackupViewController::showLogs)));
+  alert->addAction(
+      UIAlertAction::actionWithTitle(kRestartAction, UIAlertActionStyle::defaultStyle,
+                                     whileAlive(&BackupViewController::restartApplication)));
   alert->addAction(
       UIAlertAction::actionWithTitle(kLaterAction, UIAlertActionStyle::cancel, nullptr));
   present(alert);
@@ -1181,11 +1179,7 @@ void BackupViewController::confirmDelete(const std::string& backupID) {
 }
 
 void BackupViewController::performDeleteWithBackup(const std::string& backupID) {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  if (!currentBackup(backupID)) {
+  if (!canStartFlow() || !currentBackup(backupID)) {
     return;
   }
   BackupManager* manager = manager_;
@@ -1208,29 +1202,17 @@ void BackupViewController::performDeleteWithBackup(const std::string& backupID) 
 
 void BackupViewController::uploadBackupToCloud(const std::string& backupID) {
   if (!manager_->defaults().boolForKey(keys::kCloudBackupConfigured)) {
-    auto alert = makeAlert(kCloudNotConfiguredTitle, kCloudNotConfiguredForUpload,
-                           UIAlertControllerStyle::alert);
-    alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-    auto weak = weakSelf();
-    alert->addAction(UIAlertAction::actionWithTitle(
-        kConfigureAction, UIAlertActionStyle::defaultStyle, [weak](UIAlertAction&) {
-          if (auto self = weak.lock()) {
-            self->openCloudConfig();
-          }
-        }));
-    present(alert);
+    offerCloudConfiguration(kCloudNotConfiguredForUpload);
     return;
   }
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
+  if (!canStartFlow()) {
     return;
   }
   const auto item = currentBackup(backupID);
   if (!item) {
     return;
   }
-  beginFlow();
-  showProgressPanel(kUploading);
+  beginPanelFlow(kUploading);
   progressView_->setStatus(kUploadPreparing);
   progressView_->setProgress(0.1f);
   installPanelCallback(0.95f);
@@ -1242,36 +1224,22 @@ void BackupViewController::uploadBackupToCloud(const std::string& backupID) {
     if (self == nullptr) {
       return;
     }
-    self->manager_->runtime().mainQueue().async([weak, success] {
-      auto me = weak.lock();
-      if (me == nullptr) {
-        return;
-      }
-      auto view = me->progressView_;
-      view->showSpinner(false);
-      if (success) {
-        view->setTitle(kUploadDoneTitle);
-        view->setStatus(kUploadDoneStatus);
-        view->setProgress(1.0f);
-      } else {
-        view->setTitle(kErrorTitle);
-        view->setStatus(kUploadFailedStatus);
-        view->setProgress(0.0f);
-      }
-      me->afterDelay(success ? 2 : 3, [success](BackupViewController& again) {
-        again.progressView_->setHidden(true);
-        again.endFlow();
-        again.showMessage(success ? kUploadSucceeded : kUploadFailed, success);
-      });
-    });
+    self->manager_->runtime().mainQueue().async(
+        self->whileAlive([success](BackupViewController& me) {
+          const auto tell = [success](BackupViewController& again) {
+            again.showMessage(success ? kUploadSucceeded : kUploadFailed, success);
+          };
+          me.endPanelFlow(
+              success ? PanelEnd::succeeded(tell).transferred(kUploadDoneTitle, kUploadDoneStatus)
+                      : PanelEnd::failed(kUploadFailedStatus, tell).atProgress(0.0f));
+        }));
   });
 }
 
 // ---- Export --------------------------------------------------------------------------------
 
 void BackupViewController::exportBackup() {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
+  if (!canStartFlow()) {
     return;
   }
   if (backups_.empty()) {
@@ -1279,15 +1247,12 @@ void BackupViewController::exportBackup() {
     return;
   }
   auto sheet = makeAlert(kExportTitle, kExportMessage, UIAlertControllerStyle::actionSheet);
-  auto weak = weakSelf();
   for (const BackupItem& item : backups_) {
-    sheet->addAction(
-        UIAlertAction::actionWithTitle(item.backupName, UIAlertActionStyle::defaultStyle,
-                                       [weak, backupID = item.backupID](UIAlertAction&) {
-                                         if (auto self = weak.lock()) {
-                                           self->performExportForBackup(backupID);
-                                         }
-                                       }));
+    sheet->addAction(UIAlertAction::actionWithTitle(
+        item.backupName, UIAlertActionStyle::defaultStyle,
+        whileAlive([backupID = item.backupID](BackupViewController& self) {
+          self.performExportForBackup(backupID);
+        })));
   }
   sheet->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
   anchorAtCentre(sheet->popoverPresentationController());
@@ -1295,8 +1260,7 @@ void BackupViewController::exportBackup() {
 }
 
 void BackupViewController::performExportForBackup(const std::string& backupID) {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
+  if (!canStartFlow()) {
     return;
   }
   const auto item = currentBackup(backupID);
@@ -1356,8 +1320,7 @@ void BackupViewController::documentPickerDidPickDocumentsAtURLs(
 void BackupViewController::documentPickerWasCancelled(uikit::UIDocumentPickerViewController&) {}
 
 void BackupViewController::importBackup() {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
+  if (!canStartFlow()) {
     return;
   }
   if (!manager_->isCloudConfigured()) {
@@ -1365,22 +1328,37 @@ void BackupViewController::importBackup() {
     return;
   }
   auto sheet = makeAlert(kImportTitle, kImportMessage, UIAlertControllerStyle::actionSheet);
-  auto weak = weakSelf();
-  sheet->addAction(UIAlertAction::actionWithTitle(kFromFile, UIAlertActionStyle::defaultStyle,
-                                                  [weak](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      self->importFromFile();
-                                                    }
-                                                  }));
-  sheet->addAction(UIAlertAction::actionWithTitle(kFromCloud, UIAlertActionStyle::defaultStyle,
-                                                  [weak](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      self->importFromCloud();
-                                                    }
-                                                  }));
+  sheet->addAction(
+      UIAlertAction::actionWithTitle(kFromFile, UIAlertActionStyle::defaultStyle,
+                                     whileAlive(&BackupViewController::importFromFile)));
+  sheet->addAction(
+      UIAlertAction::actionWithTitle(kFromCloud, UIAlertActionStyle::defaultStyle,
+                                     whileAlive(&BackupViewController::importFromCloud)));
   sheet->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
   anchorAtCentre(sheet->popoverPresentationController());
   present(sheet);
+}
+
+void BackupViewController::importBackupFromURL(const platform::Url& url) {
+  if (!canStartFlow()) {
+    return;
+  }
+  BackupManager* manager = manager_;
+  behindWaitingAlert<Outcome>(
+      kImporting,
+      [manager, url] {
+        Outcome outcome;
+        outcome.ok = manager->importBackupFromURL(url, &outcome.error);
+        return outcome;
+      },
+      [](BackupViewController& me, Outcome outcome) {
+        if (outcome.ok) {
+          me.showMessage(kImportSucceeded, true);
+          me.reloadBackups();
+        } else {
+          me.showMessage(kImportFailed + outcome.error.localizedDescription, false);
+        }
+      });
 }
 
 // ---- The cloud restore browser -------------------------------------------------------------
@@ -1389,19 +1367,14 @@ void BackupViewController::importFromCloud() {
   if (!manager_->isCloudConfigured()) {
     auto alert =
         makeAlert(kCloudNotConfiguredTitle, kCloudSetupMessage, UIAlertControllerStyle::alert);
-    auto weak = weakSelf();
-    alert->addAction(UIAlertAction::actionWithTitle(kSetupAction, UIAlertActionStyle::defaultStyle,
-                                                    [weak](UIAlertAction&) {
-                                                      if (auto self = weak.lock()) {
-                                                        self->openCloudConfig();
-                                                      }
-                                                    }));
+    alert->addAction(
+        UIAlertAction::actionWithTitle(kSetupAction, UIAlertActionStyle::defaultStyle,
+                                       whileAlive(&BackupViewController::openCloudConfig)));
     alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
     present(alert);
     return;
   }
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
+  if (!canStartFlow()) {
     return;
   }
   beginFlow();
@@ -1429,7 +1402,6 @@ void BackupViewController::importFromCloud() {
 void BackupViewController::showBundleFoldersList(const std::vector<CloudFolderEntry>& folders) {
   auto sheet = makeAlert(kFoldersTitle, kFoldersMessage, UIAlertControllerStyle::actionSheet);
   const std::string& ownBundle = manager_->host().bundleIdentifier();
-  auto weak = weakSelf();
   for (const CloudFolderEntry& entry : folders) {
     const auto name = entry.find("name");
     const auto id = entry.find("id");
@@ -1438,13 +1410,11 @@ void BackupViewController::showBundleFoldersList(const std::vector<CloudFolderEn
     const bool own = folderName == ownBundle;
     auto action = UIAlertAction::actionWithTitle(
         own ? folderName + kOwnFolderMark : folderName, UIAlertActionStyle::defaultStyle,
-        [weak, folderName, folderID](UIAlertAction&) {
-          if (auto self = weak.lock()) {
-            self->currentBundleID_ = folderName;
-            self->currentFolderID_ = folderID;
-            self->showBackupsInBundle(folderName, folderID);
-          }
-        });
+        whileAlive([folderName, folderID](BackupViewController& self) {
+          self.currentBundleID_ = folderName;
+          self.currentFolderID_ = folderID;
+          self.showBackupsInBundle(folderName, folderID);
+        }));
     if (own) {
       action->titleTextColor = ownFolderColor();
     }
@@ -1457,8 +1427,7 @@ void BackupViewController::showBundleFoldersList(const std::vector<CloudFolderEn
 
 void BackupViewController::showBackupsInBundle(const std::string& bundleID,
                                                const std::string& folderID) {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
+  if (!canStartFlow()) {
     return;
   }
   beginFlow();
@@ -1487,26 +1456,19 @@ void BackupViewController::showCloudBackupsList(const std::vector<BackupItem>& b
   auto sheet = makeAlert(currentBundleID_.empty() ? std::string(kBackupsTitleWithoutFolder)
                                                   : kBackupsTitlePrefix + currentBundleID_,
                          kBackupsMessage, UIAlertControllerStyle::actionSheet);
-  auto weak = weakSelf();
   for (const BackupItem& backup : backups) {
     std::string title = formatBackupNameForDisplay(backup.backupName);
     if (backup.size > 0) {
       title += " (" + formatFileSize(backup.size) + ")";
     }
-    sheet->addAction(UIAlertAction::actionWithTitle(title, UIAlertActionStyle::defaultStyle,
-                                                    [weak, backup](UIAlertAction&) {
-                                                      if (auto self = weak.lock()) {
-                                                        self->downloadCloudBackup(backup);
-                                                      }
-                                                    }));
+    sheet->addAction(UIAlertAction::actionWithTitle(
+        title, UIAlertActionStyle::defaultStyle,
+        whileAlive([backup](BackupViewController& self) { self.downloadCloudBackup(backup); })));
   }
   if (!currentBundleID_.empty()) {
-    sheet->addAction(UIAlertAction::actionWithTitle(kBackAction, UIAlertActionStyle::defaultStyle,
-                                                    [weak](UIAlertAction&) {
-                                                      if (auto self = weak.lock()) {
-                                                        self->importFromCloud();
-                                                      }
-                                                    }));
+    sheet->addAction(
+        UIAlertAction::actionWithTitle(kBackAction, UIAlertActionStyle::defaultStyle,
+                                       whileAlive(&BackupViewController::importFromCloud)));
   }
   sheet->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
   anchorAtCentre(sheet->popoverPresentationController());
@@ -1514,12 +1476,10 @@ void BackupViewController::showCloudBackupsList(const std::vector<BackupItem>& b
 }
 
 void BackupViewController::downloadCloudBackup(const BackupItem& backup) {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
+  if (!canStartFlow()) {
     return;
   }
-  beginFlow();
-  showProgressPanel(kDownloadingTitle);
+  beginPanelFlow(kDownloadingTitle);
   progressView_->setStatus(kConnecting);
   progressView_->setProgress(0.1f);
   auto weak = weakSelf();
@@ -1536,22 +1496,17 @@ void BackupViewController::downloadCloudBackup(const BackupItem& backup) {
           }
           return;
         }
-        auto view = self->progressView_;
-        view->showSpinner(false);
         if (!file) {
           const std::string description = error ? describe(*error) : std::string(kUnknownError);
-          view->setTitle(kErrorTitle);
-          view->setStatus(kDownloadFailedStatus);
-          view->setDetail(description);
-          self->afterDelay(3, [description](BackupViewController& me) {
-            me.progressView_->setHidden(true);
-            me.endFlow();
-            me.showAlert(kDownloadFailedTitle, description);
-          });
+          self->endPanelFlow(
+              PanelEnd::failed(kDownloadFailedStatus, [description](BackupViewController& me) {
+                me.showAlert(kDownloadFailedTitle, description);
+              }).withDetail(description));
           return;
         }
-        view->setStatus(kImportingDownload);
-        view->setProgress(0.95f);
+        self->progressView_->showSpinner(false);
+        self->progressView_->setStatus(kImportingDownload);
+        self->progressView_->setProgress(0.95f);
         // The import copies and unpacks the whole backup: it runs off the main thread, and
         // the downloaded file goes right after the attempt, whatever came of it.
         const platform::Url downloaded = *file;
@@ -1570,27 +1525,16 @@ void BackupViewController::downloadCloudBackup(const BackupItem& backup) {
 }
 
 void BackupViewController::finishCloudImport(bool imported, const std::string& description) {
-  auto view = progressView_;
   if (imported) {
-    view->setTitle(kUploadDoneTitle);
-    view->setStatus(kCloudImportDoneStatus);
-    view->setProgress(1.0f);
-    afterDelay(2, [](BackupViewController& me) {
-      me.progressView_->setHidden(true);
-      me.endFlow();
-      me.showAlert(kCloudImportSucceededTitle, kCloudImportSucceeded);
-      me.reloadBackups();
-    });
+    endPanelFlow(PanelEnd::succeeded([](BackupViewController& me) {
+                   me.showAlert(kCloudImportSucceededTitle, kCloudImportSucceeded);
+                   me.reloadBackups();
+                 }).transferred(kUploadDoneTitle, kCloudImportDoneStatus));
     return;
   }
-  view->setTitle(kErrorTitle);
-  view->setStatus(kCloudImportFailedStatus);
-  view->setDetail(description);
-  afterDelay(3, [description](BackupViewController& me) {
-    me.progressView_->setHidden(true);
-    me.endFlow();
-    me.showAlert(kCloudImportFailedTitle, description);
-  });
+  endPanelFlow(PanelEnd::failed(kCloudImportFailedStatus, [description](BackupViewController& me) {
+                 me.showAlert(kCloudImportFailedTitle, description);
+               }).withDetail(description));
 }
 
 void BackupViewController::showCloudActivity() {
@@ -1642,29 +1586,6 @@ std::string BackupViewController::formatBackupNameForDisplay(const std::string& 
   return tail;
 }
 
-void BackupViewController::importBackupFromURL(const platform::Url& url) {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  BackupManager* manager = manager_;
-  behindWaitingAlert<Outcome>(
-      kImporting,
-      [manager, url] {
-        Outcome outcome;
-        outcome.ok = manager->importBackupFromURL(url, &outcome.error);
-        return outcome;
-      },
-      [](BackupViewController& me, Outcome outcome) {
-        if (outcome.ok) {
-          me.showMessage(kImportSucceeded, true);
-          me.reloadBackups();
-        } else {
-          me.showMessage(kImportFailed + outcome.error.localizedDescription, false);
-        }
-      });
-}
-
 // ---- The test of the automatic backup ------------------------------------------------------
 
 void BackupViewController::testAutoBackup() {
@@ -1676,20 +1597,15 @@ void BackupViewController::testAutoBackup() {
     showMessage(kAutoBackupRunning, false);
     return;
   }
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
+  if (!canStartFlow()) {
     return;
   }
   if (autoBackup_->hasAutoBackupForToday()) {
     auto alert = makeAlert(kTodayExistsTitle, kTodayExistsMessage, UIAlertControllerStyle::alert);
     alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-    auto weak = weakSelf();
-    alert->addAction(UIAlertAction::actionWithTitle(kCreateAction, UIAlertActionStyle::defaultStyle,
-                                                    [weak](UIAlertAction&) {
-                                                      if (auto self = weak.lock()) {
-                                                        self->performManualAutoBackup();
-                                                      }
-                                                    }));
+    alert->addAction(
+        UIAlertAction::actionWithTitle(kCreateAction, UIAlertActionStyle::defaultStyle,
+                                       whileAlive(&BackupViewController::performManualAutoBackup)));
     present(alert);
     return;
   }
@@ -1699,8 +1615,7 @@ void BackupViewController::testAutoBackup() {
 }
 
 void BackupViewController::performManualAutoBackup() {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
+  if (!canStartFlow()) {
     return;
   }
   const std::string name =
@@ -1722,20 +1637,20 @@ void BackupViewController::performManualAutoBackup() {
     presentOnTop(kManualAutoAlertTitle, kManualAutoAlertMessage);
   });
   FloatingBackupIndicator* shown = &indicator;
-  auto owner = std::make_shared<const int>(0);
+  const auto forward = std::make_shared<const FlowCallback::Forward>(
+      [shown](const std::string& status, float progress, const std::string&) {
+        shown->updateStatus(status, progress);
+      });
   const ProgressCallback previous = manager_->progressCallback();
-  manager_->setProgressCallback(
-      FlowCallback{owner, [shown](const std::string& status, float progress, const std::string&) {
-                     shown->updateStatus(status, progress);
-                   }});
+  manager_->setProgressCallback(FlowCallback{forward});
   BackupManager* manager = manager_;
   autobackup::AutoBackup* autoBackup = autoBackup_;
   // Puts back the callback that was there before the run, unless a later flow installed its
   // own since.
-  auto giveBackCallback = [manager, owner, previous] {
+  auto giveBackCallback = [manager, forward, previous] {
     const ProgressCallback current = manager->progressCallback();
     const auto* flow = current.target<FlowCallback>();
-    if (flow != nullptr && flow->owner == owner) {
+    if (flow != nullptr && flow->forward == forward) {
       manager->setProgressCallback(previous);
     }
   };
