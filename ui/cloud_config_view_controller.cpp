@@ -224,7 +224,144 @@ int64_t leadingInteger(const std::string& text) {
   return static_cast<int64_t>(value);
 }
 
+bool complete(const ServiceCredentials& credentials) {
+  return !credentials.refreshToken.empty() && !credentials.clientID.empty() &&
+         !credentials.clientSecret.empty();
+}
+
+// What differs between the two services on this screen besides their elements: the settings
+// keys, the texts of each step and the guide.
+struct ServiceTexts {
+  long segment;      // the segment of the service and its stored storage type
+  const char* name;  // as the log line of a save names it
+  const char* clientIDKey;
+  const char* clientSecretKey;
+  const char* authCodeKey;
+  const char* refreshTokenKey;
+  const char* folderKey;
+  bool savesAuthCode;              // a save stores the pasted code with the rest
+  const char* refreshTokenPrefix;  // what a saved refresh token begins with; null: anything
+  const char* saveMissing;
+  const char* guideTitle;
+  std::string (*guideContent)();
+  const char* guideTitle2;
+  const char* guideContent2;
+  const char* guidePage;
+  const char* exchangeInputsMissing;
+  const char* noAuthorization;
+  const char* foreignAnswer;
+  const char* exchanging;
+  const char* exchangeError;  // before the description of a transport failure
+  const char* exchanged;
+  const char* tokenAfterExchange;
+  bool savesAfterExchange;
+  const char* noRefreshToken;
+  std::string (*exchangeFailed)(const CodeExchangeResult& result);
+  const char* tokenFetched;
+  const char* tokenFetchedStatus;
+  const char* tokenFailedStatus;
+  const char* needLogin;
+  const char* testing;
+};
+
+constexpr ServiceTexts kGoogleDrive{
+    .segment = 0,
+    .name = "Google Drive",
+    .clientIDKey = keys::kGoogleDriveClientID,
+    .clientSecretKey = keys::kGoogleDriveClientSecret,
+    .authCodeKey = keys::kGoogleDriveAuthCode,
+    .refreshTokenKey = keys::kGoogleDriveRefreshToken,
+    .folderKey = keys::kGoogleDriveFolder,
+    .savesAuthCode = false,
+    .refreshTokenPrefix = kGoogleRefreshTokenPrefix,
+    .saveMissing = kSaveMissingGoogle,
+    .guideTitle = kGoogleGuideTitle,
+    .guideContent = googleGuideContent,
+    .guideTitle2 = kGoogleGuideTitle2,
+    .guideContent2 = kGoogleGuideContent2,
+    .guidePage = TARSEK_GOOGLE_SETUP_GUIDE_URL,
+    .exchangeInputsMissing = kNeedGoogleExchangeInputs,
+    .noAuthorization = kGoogleNoAuthorization,
+    .foreignAnswer = kGoogleForeignAnswer,
+    .exchanging = kGoogleExchanging,
+    .exchangeError = kGoogleExchangeError,
+    .exchanged = kGoogleExchanged,
+    .tokenAfterExchange = kGoogleTokenAfterExchange,
+    .savesAfterExchange = true,
+    .noRefreshToken = kGoogleNoRefreshToken,
+    .exchangeFailed =
+        [](const CodeExchangeResult& result) {
+          return kGoogleExchangeHttp + std::to_string(result.status);
+        },
+    .tokenFetched = kGoogleTokenFetched,
+    .tokenFetchedStatus = kGoogleTokenFetchedStatus,
+    .tokenFailedStatus = kGoogleTokenFailedStatus,
+    .needLogin = kNeedGoogleLogin,
+    .testing = kTestingGoogle,
+};
+
+constexpr ServiceTexts kDropbox{
+    .segment = 1,
+    .name = "Dropbox",
+    .clientIDKey = keys::kDropboxAppKey,
+    .clientSecretKey = keys::kDropboxAppSecret,
+    .authCodeKey = keys::kDropboxAuthCode,
+    .refreshTokenKey = keys::kDropboxRefreshToken,
+    .folderKey = keys::kDropboxPath,
+    .savesAuthCode = true,
+    .refreshTokenPrefix = nullptr,
+    .saveMissing = kSaveMissingDropbox,
+    .guideTitle = kDropboxGuideTitle,
+    .guideContent = [] { return std::string(kDropboxGuideContent); },
+    .guideTitle2 = kDropboxGuideTitle2,
+    .guideContent2 = kDropboxGuideContent2,
+    .guidePage = TARSEK_DROPBOX_SETUP_GUIDE_URL,
+    .exchangeInputsMissing = kNeedDropboxExchangeInputs,
+    // Dropbox's page brings no state back, so the one refusal is a missing authorisation.
+    .noAuthorization = kDropboxNoAuthorization,
+    .foreignAnswer = kDropboxNoAuthorization,
+    .exchanging = kDropboxExchanging,
+    .exchangeError = kDropboxExchangeError,
+    .exchanged = kDropboxExchanged,
+    .tokenAfterExchange = kTokenValid,
+    // Shown, not stored: the save button stores it with the rest.
+    .savesAfterExchange = false,
+    .noRefreshToken = kDropboxNoRefreshToken,
+    .exchangeFailed =
+        [](const CodeExchangeResult& result) { return kDropboxExchangeFailed + result.maskedBody; },
+    .tokenFetched = kDropboxTokenFetched,
+    .tokenFetchedStatus = kDropboxTokenFetchedStatus,
+    .tokenFailedStatus = kDropboxTokenFailedStatus,
+    .needLogin = kNeedDropboxLogin,
+    .testing = kTestingDropbox,
+};
+
+const ServiceTexts& textsOf(CloudService service) {
+  return service == CloudService::googleDrive ? kGoogleDrive : kDropbox;
+}
+
+constexpr CloudService kServices[] = {CloudService::googleDrive, CloudService::dropbox};
+
 }  // namespace
+
+// The elements of one service: its fields, its token line and buttons, its check flag.
+struct CloudConfigViewController::ServiceElements {
+  uikit::UITextField* clientID;  // Google's client ID, Dropbox's app key
+  uikit::UITextField* clientSecret;
+  uikit::UITextField* authCode;
+  uikit::UITextField* refreshToken;
+  uikit::UITextField* folder;
+  uikit::UILabel* tokenLabel;
+  uikit::UIButton* exchangeButton;
+  uikit::UIButton* tokenButton;
+  bool* checking;
+  // Everything shown only while the service is chosen.
+  std::vector<uikit::UIView*> shown;
+
+  ServiceCredentials credentials() const {
+    return {refreshToken->text, clientID->text, clientSecret->text};
+  }
+};
 
 // The scroll view the column lies in: it lays the column out again when its width changes.
 class CloudConfigViewController::ColumnView : public uikit::UIScrollView {
@@ -420,7 +557,6 @@ CloudConfigViewController::LabelPtr CloudConfigViewController::createLabel(
 }
 
 void CloudConfigViewController::setupUI() {
-  using Self = CloudConfigViewController;
   auto root = view();
   scrollView_ = std::make_shared<ColumnView>(root->bounds());
   scrollView_->autoresizingMask =
@@ -430,7 +566,7 @@ void CloudConfigViewController::setupUI() {
   std::weak_ptr<uikit::UIViewController> weakSelf = weak_from_this();
   scrollView_->onResize = [weakSelf] {
     if (auto self = weakSelf.lock()) {
-      static_cast<Self&>(*self).layoutColumn();
+      static_cast<CloudConfigViewController&>(*self).layoutColumn();
     }
   };
   root->addSubview(scrollView_);
@@ -444,79 +580,14 @@ void CloudConfigViewController::setupUI() {
   storageTypeSegment_->addTarget(
       [weakSelf](uikit::UIControl&) {
         if (auto self = weakSelf.lock()) {
-          static_cast<Self&>(*self).storageTypeChanged();
+          static_cast<CloudConfigViewController&>(*self).storageTypeChanged();
         }
       },
       uikit::UIControlEventValueChanged);
 
-  const UIColor blue = UIColor::systemBlueColor();
-  const UIColor orange = UIColor::systemOrangeColor();
-  const UIColor green = UIColor::systemGreenColor();
-  const UIFont tokenFont = UIFont::systemFontOfSize(12);
-
-  googleDriveClientIDField_ =
-      createTextField(kGoogleClientIDPlaceholder, "googleDriveClientIDField");
-  googleDriveClientSecretField_ =
-      createTextField(kGoogleClientSecretPlaceholder, "googleDriveClientSecretField");
-  googleDriveClientSecretField_->secureTextEntry = true;
-  googleDriveAuthButton_ =
-      createButton(kGoogleAuthButton, blue, "googleDriveAuthButton", &Self::openGoogleOAuth);
-  googleDriveAuthCodeField_ =
-      createTextField(kGoogleAuthCodePlaceholder, "googleDriveAuthCodeField");
-  googleDriveExchangeButton_ = createButton(
-      kGoogleExchangeButton, orange, "googleDriveExchangeButton", &Self::exchangeGoogleAuthCode);
-  googleDriveRefreshTokenField_ =
-      createTextField(kGoogleRefreshTokenPlaceholder, "googleDriveRefreshTokenField");
-  googleDriveRefreshTokenField_->secureTextEntry = true;
-  googleDriveFolderField_ = createTextField(kGoogleFolderPlaceholder, "googleDriveFolderField");
-  googleDriveAccessTokenLabel_ = createLabel(kTokenNotGenerated, tokenFont, secondaryLabelColor(),
-                                             "googleDriveAccessTokenLabel");
-  googleDriveGetAccessTokenButton_ =
-      createButton(kGoogleGetAccessTokenButton, green, "googleDriveGetAccessTokenButton",
-                   &Self::refreshGoogleAccessToken);
-
-  dropboxAppKeyField_ = createTextField(kDropboxAppKeyPlaceholder, "dropboxAppKeyField");
-  dropboxAppSecretField_ = createTextField(kDropboxAppSecretPlaceholder, "dropboxAppSecretField");
-  dropboxAppSecretField_->secureTextEntry = true;
-  dropboxAuthCodeField_ = createTextField(kDropboxAuthCodePlaceholder, "dropboxAuthCodeField");
-  dropboxRefreshTokenField_ =
-      createTextField(kDropboxRefreshTokenPlaceholder, "dropboxRefreshTokenField");
-  dropboxRefreshTokenField_->secureTextEntry = true;
-  dropboxRefreshTokenField_->setEnabled(false);
-  dropboxRefreshTokenField_->setBackgroundColor(UIColor::lightGrayColor());
-  dropboxPathField_ = createTextField(kDropboxPathPlaceholder, "dropboxPathField");
-  dropboxAccessTokenLabel_ =
-      createLabel(kTokenNotGenerated, tokenFont, secondaryLabelColor(), "dropboxAccessTokenLabel");
-  dropboxAuthButton_ =
-      createButton(kDropboxAuthButton, blue, "dropboxAuthButton", &Self::generateOAuthURL);
-  getRefreshTokenButton_ = createButton(kDropboxGetRefreshTokenButton, green,
-                                        "getRefreshTokenButton", &Self::getRefreshTokenFromCode);
-  refreshTokenButton_ = createButton(kDropboxGetAccessTokenButton, orange, "refreshTokenButton",
-                                     &Self::refreshAccessToken);
-
-  maxBackupsTitle_ = createLabel(kMaxBackupsTitle, UIFont::systemFontOfSize(14),
-                                 UIColor::whiteColor(), "maxBackupsTitle");
-  maxBackupsField_ = createTextField(kMaxBackupsPlaceholder, "maxBackupsField");
-  maxBackupsField_->text = kMaxBackupsDefault;
-  testConnectionButton_ =
-      createButton(kTestConnectionButton, blue, "testConnectionButton", &Self::testConnection);
-  statusLabel_ =
-      createLabel("", UIFont::systemFontOfSize(13), UIColor::whiteColor(), "statusLabel");
-  statusLabel_->textAlignment = uikit::NSTextAlignment::center;
-  separator_ = std::make_shared<uikit::UIView>();
-  separator_->setBackgroundColor(separatorColor());
-  separator_->accessibilityIdentifier = "separator";
-  separator_->autoresizingMask = uikit::UIViewAutoresizingFlexibleWidth;
-  guideTitle_ =
-      createLabel("", UIFont::boldSystemFontOfSize(16), UIColor::whiteColor(), "guideTitle");
-  guideContent_ =
-      createLabel("", UIFont::systemFontOfSize(13), UIColor::lightGrayColor(), "guideContent");
-  guideTitle2_ =
-      createLabel("", UIFont::boldSystemFontOfSize(16), UIColor::whiteColor(), "guideTitle2");
-  guideContent2_ =
-      createLabel("", UIFont::systemFontOfSize(13), UIColor::lightGrayColor(), "guideContent2");
-  openConsoleButton_ =
-      createButton(kOpenConsoleButton, UIColor::systemGrayColor(), "openConsoleButton", nullptr);
+  createGoogleDriveElements();
+  createDropboxElements();
+  createCommonElements();
 
   column_ = {
       {storageTypeSegment_, kGroupGap},
@@ -553,6 +624,88 @@ void CloudConfigViewController::setupUI() {
     scrollView_->addSubview(element);
   }
   storageTypeChanged();
+}
+
+void CloudConfigViewController::createGoogleDriveElements() {
+  using Self = CloudConfigViewController;
+  const UIColor blue = UIColor::systemBlueColor();
+  const UIColor orange = UIColor::systemOrangeColor();
+  const UIColor green = UIColor::systemGreenColor();
+  const UIFont tokenFont = UIFont::systemFontOfSize(12);
+  googleDriveClientIDField_ =
+      createTextField(kGoogleClientIDPlaceholder, "googleDriveClientIDField");
+  googleDriveClientSecretField_ =
+      createTextField(kGoogleClientSecretPlaceholder, "googleDriveClientSecretField");
+  googleDriveClientSecretField_->secureTextEntry = true;
+  googleDriveAuthButton_ =
+      createButton(kGoogleAuthButton, blue, "googleDriveAuthButton", &Self::openGoogleOAuth);
+  googleDriveAuthCodeField_ =
+      createTextField(kGoogleAuthCodePlaceholder, "googleDriveAuthCodeField");
+  googleDriveExchangeButton_ = createButton(
+      kGoogleExchangeButton, orange, "googleDriveExchangeButton", &Self::exchangeGoogleAuthCode);
+  googleDriveRefreshTokenField_ =
+      createTextField(kGoogleRefreshTokenPlaceholder, "googleDriveRefreshTokenField");
+  googleDriveRefreshTokenField_->secureTextEntry = true;
+  googleDriveFolderField_ = createTextField(kGoogleFolderPlaceholder, "googleDriveFolderField");
+  googleDriveAccessTokenLabel_ = createLabel(kTokenNotGenerated, tokenFont, secondaryLabelColor(),
+                                             "googleDriveAccessTokenLabel");
+  googleDriveGetAccessTokenButton_ =
+      createButton(kGoogleGetAccessTokenButton, green, "googleDriveGetAccessTokenButton",
+                   &Self::refreshGoogleAccessToken);
+}
+
+void CloudConfigViewController::createDropboxElements() {
+  using Self = CloudConfigViewController;
+  const UIColor blue = UIColor::systemBlueColor();
+  const UIColor orange = UIColor::systemOrangeColor();
+  const UIColor green = UIColor::systemGreenColor();
+  const UIFont tokenFont = UIFont::systemFontOfSize(12);
+  dropboxAppKeyField_ = createTextField(kDropboxAppKeyPlaceholder, "dropboxAppKeyField");
+  dropboxAppSecretField_ = createTextField(kDropboxAppSecretPlaceholder, "dropboxAppSecretField");
+  dropboxAppSecretField_->secureTextEntry = true;
+  dropboxAuthCodeField_ = createTextField(kDropboxAuthCodePlaceholder, "dropboxAuthCodeField");
+  dropboxRefreshTokenField_ =
+      createTextField(kDropboxRefreshTokenPlaceholder, "dropboxRefreshTokenField");
+  dropboxRefreshTokenField_->secureTextEntry = true;
+  dropboxRefreshTokenField_->setEnabled(false);
+  dropboxRefreshTokenField_->setBackgroundColor(UIColor::lightGrayColor());
+  dropboxPathField_ = createTextField(kDropboxPathPlaceholder, "dropboxPathField");
+  dropboxAccessTokenLabel_ =
+      createLabel(kTokenNotGenerated, tokenFont, secondaryLabelColor(), "dropboxAccessTokenLabel");
+  dropboxAuthButton_ =
+      createButton(kDropboxAuthButton, blue, "dropboxAuthButton", &Self::generateOAuthURL);
+  getRefreshTokenButton_ = createButton(kDropboxGetRefreshTokenButton, green,
+                                        "getRefreshTokenButton", &Self::getRefreshTokenFromCode);
+  refreshTokenButton_ = createButton(kDropboxGetAccessTokenButton, orange, "refreshTokenButton",
+                                     &Self::refreshAccessToken);
+}
+
+void CloudConfigViewController::createCommonElements() {
+  using Self = CloudConfigViewController;
+  const UIColor blue = UIColor::systemBlueColor();
+  maxBackupsTitle_ = createLabel(kMaxBackupsTitle, UIFont::systemFontOfSize(14),
+                                 UIColor::whiteColor(), "maxBackupsTitle");
+  maxBackupsField_ = createTextField(kMaxBackupsPlaceholder, "maxBackupsField");
+  maxBackupsField_->text = kMaxBackupsDefault;
+  testConnectionButton_ =
+      createButton(kTestConnectionButton, blue, "testConnectionButton", &Self::testConnection);
+  statusLabel_ =
+      createLabel("", UIFont::systemFontOfSize(13), UIColor::whiteColor(), "statusLabel");
+  statusLabel_->textAlignment = uikit::NSTextAlignment::center;
+  separator_ = std::make_shared<uikit::UIView>();
+  separator_->setBackgroundColor(separatorColor());
+  separator_->accessibilityIdentifier = "separator";
+  separator_->autoresizingMask = uikit::UIViewAutoresizingFlexibleWidth;
+  guideTitle_ =
+      createLabel("", UIFont::boldSystemFontOfSize(16), UIColor::whiteColor(), "guideTitle");
+  guideContent_ =
+      createLabel("", UIFont::systemFontOfSize(13), UIColor::lightGrayColor(), "guideContent");
+  guideTitle2_ =
+      createLabel("", UIFont::boldSystemFontOfSize(16), UIColor::whiteColor(), "guideTitle2");
+  guideContent2_ =
+      createLabel("", UIFont::systemFontOfSize(13), UIColor::lightGrayColor(), "guideContent2");
+  openConsoleButton_ =
+      createButton(kOpenConsoleButton, UIColor::systemGrayColor(), "openConsoleButton", nullptr);
 }
 
 void CloudConfigViewController::layoutColumn() {
@@ -597,24 +750,17 @@ bool CloudConfigViewController::googleSelected() const {
 
 void CloudConfigViewController::storageTypeChanged() {
   const bool google = googleSelected();
-  for (uikit::UIView* element : std::initializer_list<uikit::UIView*>{
-           googleDriveClientIDField_.get(), googleDriveClientSecretField_.get(),
-           googleDriveAuthButton_.get(), googleDriveAuthCodeField_.get(),
-           googleDriveExchangeButton_.get(), googleDriveRefreshTokenField_.get(),
-           googleDriveFolderField_.get(), googleDriveAccessTokenLabel_.get(),
-           googleDriveGetAccessTokenButton_.get()}) {
-    element->setHidden(!google);
+  const CloudService chosen = chosenService();
+  for (const CloudService service : kServices) {
+    for (uikit::UIView* element : elementsOf(service).shown) {
+      element->setHidden(service != chosen);
+    }
   }
-  for (uikit::UIView* element : std::initializer_list<uikit::UIView*>{
-           dropboxAppKeyField_.get(), dropboxAppSecretField_.get(), dropboxAuthCodeField_.get(),
-           dropboxRefreshTokenField_.get(), dropboxPathField_.get(), dropboxAccessTokenLabel_.get(),
-           dropboxAuthButton_.get(), getRefreshTokenButton_.get(), refreshTokenButton_.get()}) {
-    element->setHidden(google);
-  }
-  guideTitle_->text = google ? kGoogleGuideTitle : kDropboxGuideTitle;
-  guideContent_->text = google ? googleGuideContent() : kDropboxGuideContent;
-  guideTitle2_->text = google ? kGoogleGuideTitle2 : kDropboxGuideTitle2;
-  guideContent2_->text = google ? kGoogleGuideContent2 : kDropboxGuideContent2;
+  const ServiceTexts& texts = textsOf(chosen);
+  guideTitle_->text = texts.guideTitle;
+  guideContent_->text = texts.guideContent();
+  guideTitle2_->text = texts.guideTitle2;
+  guideContent2_->text = texts.guideContent2;
   openConsoleButton_->setTitle(kOpenConsoleButton, uikit::UIControlStateNormal);
   openConsoleButton_->removeAllTargets();
   std::weak_ptr<uikit::UIViewController> weakSelf = weak_from_this();
@@ -645,16 +791,15 @@ void CloudConfigViewController::loadConfiguration() {
   platform::Settings& defaults = manager_->defaults();
   storageTypeSegment_->setSelectedSegmentIndex(
       defaults.integerForKey(keys::kCloudStorageType) == 0 ? 0 : 1);
-  googleDriveClientIDField_->text = read(keys::kGoogleDriveClientID);
-  googleDriveClientSecretField_->text = read(keys::kGoogleDriveClientSecret);
-  googleDriveAuthCodeField_->text = read(keys::kGoogleDriveAuthCode);
-  googleDriveRefreshTokenField_->text = read(keys::kGoogleDriveRefreshToken);
-  googleDriveFolderField_->text = read(keys::kGoogleDriveFolder, kDefaultFolder);
-  dropboxAppKeyField_->text = read(keys::kDropboxAppKey);
-  dropboxAppSecretField_->text = read(keys::kDropboxAppSecret);
-  dropboxAuthCodeField_->text = read(keys::kDropboxAuthCode);
-  dropboxRefreshTokenField_->text = read(keys::kDropboxRefreshToken);
-  dropboxPathField_->text = read(keys::kDropboxPath, kDefaultFolder);
+  for (const CloudService service : kServices) {
+    const ServiceTexts& texts = textsOf(service);
+    const ServiceElements elements = elementsOf(service);
+    elements.clientID->text = read(texts.clientIDKey);
+    elements.clientSecret->text = read(texts.clientSecretKey);
+    elements.authCode->text = read(texts.authCodeKey);
+    elements.refreshToken->text = read(texts.refreshTokenKey);
+    elements.folder->text = read(texts.folderKey, kDefaultFolder);
+  }
   // A stored 0 (keep every backup) shows as it is: saving it again must not start a pruning.
   maxBackupsField_->text = defaults.objectForKey(keys::kMaxCloudBackups)
                                ? std::to_string(defaults.integerForKey(keys::kMaxCloudBackups))
@@ -663,47 +808,37 @@ void CloudConfigViewController::loadConfiguration() {
 }
 
 void CloudConfigViewController::saveConfiguration() {
-  const bool google = googleSelected();
-  std::vector<std::pair<const char*, std::string>> writes;
-  if (google) {
-    const std::string& refresh = googleDriveRefreshTokenField_->text;
-    const std::string& clientID = googleDriveClientIDField_->text;
-    const std::string& secret = googleDriveClientSecretField_->text;
-    if (refresh.empty() || clientID.empty() || secret.empty()) {
-      auto alert = uikit::UIAlertController::alertControllerWithTitle(
-          "", kSaveMissingGoogle, uikit::UIAlertControllerStyle::alert);
-      alert->addAction(
-          uikit::UIAlertAction::actionWithTitle(kOK, uikit::UIAlertActionStyle::defaultStyle, {}));
-      presenter().presentViewController(alert, true, nullptr);
-      return;
-    }
-    if (!refresh.starts_with(kGoogleRefreshTokenPrefix)) {
-      showTemporaryStatus(kSaveBadRefreshToken, UIColor::systemOrangeColor());
-      return;
-    }
-    writes = {{keys::kGoogleDriveClientID, clientID},
-              {keys::kGoogleDriveClientSecret, secret},
-              {keys::kGoogleDriveRefreshToken, refresh},
-              {keys::kGoogleDriveFolder, googleDriveFolderField_->text}};
-  } else {
-    const std::string& refresh = dropboxRefreshTokenField_->text;
-    const std::string& appKey = dropboxAppKeyField_->text;
-    const std::string& secret = dropboxAppSecretField_->text;
-    if (refresh.empty() || appKey.empty() || secret.empty()) {
-      auto alert = uikit::UIAlertController::alertControllerWithTitle(
-          "", kSaveMissingDropbox, uikit::UIAlertControllerStyle::alert);
-      alert->addAction(
-          uikit::UIAlertAction::actionWithTitle(kOK, uikit::UIAlertActionStyle::defaultStyle, {}));
-      presenter().presentViewController(alert, true, nullptr);
-      return;
-    }
-    writes = {{keys::kDropboxAppKey, appKey},
-              {keys::kDropboxAppSecret, secret},
-              {keys::kDropboxAuthCode, dropboxAuthCodeField_->text},
-              {keys::kDropboxRefreshToken, refresh},
-              {keys::kDropboxPath, dropboxPathField_->text}};
+  const CloudService service = chosenService();
+  const ServiceTexts& texts = textsOf(service);
+  const ServiceElements elements = elementsOf(service);
+  const std::string& refresh = elements.refreshToken->text;
+  const std::string& clientID = elements.clientID->text;
+  const std::string& secret = elements.clientSecret->text;
+  if (refresh.empty() || clientID.empty() || secret.empty()) {
+    showNotice("", texts.saveMissing);
+    return;
   }
+  if (texts.refreshTokenPrefix != nullptr && !refresh.starts_with(texts.refreshTokenPrefix)) {
+    showTemporaryStatus(kSaveBadRefreshToken, UIColor::systemOrangeColor());
+    return;
+  }
+  std::vector<std::pair<const char*, std::string>> writes = {{texts.clientIDKey, clientID},
+                                                             {texts.clientSecretKey, secret}};
+  if (texts.savesAuthCode) {
+    writes.emplace_back(texts.authCodeKey, elements.authCode->text);
+  }
+  writes.emplace_back(texts.refreshTokenKey, refresh);
+  writes.emplace_back(texts.folderKey, elements.folder->text);
+  if (!storeConfiguration(service, writes)) {
+    return;
+  }
+  platform::syslog::writef("[CloudConfig] ✅ Configuration saved (%s)", texts.name);
+  showTemporaryStatus(kSaved, UIColor::systemGreenColor());
+  showNotice(kSavedAlertTitle, kSavedAlertMessage);
+}
 
+bool CloudConfigViewController::storeConfiguration(
+    CloudService service, const std::vector<std::pair<const char*, std::string>>& writes) {
   // The credentials first: the service switches over, and the configuration counts as saved,
   // only once all of them are stored, so a failed write never leaves the cloud pointed at a
   // service whose credentials are half there.
@@ -716,7 +851,7 @@ void CloudConfigViewController::saveConfiguration() {
   platform::Settings& defaults = manager_->defaults();
   bool flushed = false;
   if (failed.empty()) {
-    defaults.setInteger(google ? 0 : 1, keys::kCloudStorageType);
+    defaults.setInteger(textsOf(service).segment, keys::kCloudStorageType);
     defaults.setBool(true, keys::kCloudBackupConfigured);
     defaults.setInteger(leadingInteger(maxBackupsField_->text), keys::kMaxCloudBackups);
     Error error;
@@ -734,21 +869,10 @@ void CloudConfigViewController::saveConfiguration() {
     platform::syslog::writef("[CloudConfig] ❌ Configuration not saved%s%s",
                              names.empty() ? "" : ": could not store ", names.c_str());
     showTemporaryStatus(kSaveFailed, UIColor::systemRedColor());
-    auto alert = uikit::UIAlertController::alertControllerWithTitle(
-        kSaveFailedAlertTitle, kSaveFailedAlertMessage, uikit::UIAlertControllerStyle::alert);
-    alert->addAction(
-        uikit::UIAlertAction::actionWithTitle(kOK, uikit::UIAlertActionStyle::defaultStyle, {}));
-    presenter().presentViewController(alert, true, nullptr);
-    return;
+    showNotice(kSaveFailedAlertTitle, kSaveFailedAlertMessage);
+    return false;
   }
-  platform::syslog::writef("[CloudConfig] ✅ Configuration saved (%s)",
-                           google ? "Google Drive" : "Dropbox");
-  showTemporaryStatus(kSaved, UIColor::systemGreenColor());
-  auto alert = uikit::UIAlertController::alertControllerWithTitle(
-      kSavedAlertTitle, kSavedAlertMessage, uikit::UIAlertControllerStyle::alert);
-  alert->addAction(
-      uikit::UIAlertAction::actionWithTitle(kOK, uikit::UIAlertActionStyle::defaultStyle, {}));
-  presenter().presentViewController(alert, true, nullptr);
+  return true;
 }
 
 // ---- Status line, alerts, press effect
@@ -779,6 +903,14 @@ void CloudConfigViewController::afterDelay(double seconds,
                           work(static_cast<CloudConfigViewController&>(*self));
                         }
                       });
+}
+
+void CloudConfigViewController::showNotice(const std::string& title, const std::string& message) {
+  auto alert = uikit::UIAlertController::alertControllerWithTitle(
+      title, message, uikit::UIAlertControllerStyle::alert);
+  alert->addAction(
+      uikit::UIAlertAction::actionWithTitle(kOK, uikit::UIAlertActionStyle::defaultStyle, {}));
+  presenter().presentViewController(alert, true, nullptr);
 }
 
 void CloudConfigViewController::showAlert(const std::string& title, const std::string& message) {
@@ -871,13 +1003,15 @@ void CloudConfigViewController::scrollFieldAboveKeyboard(uikit::UIView& field) {
 // ---- The authorisation flows ------------------------------------------------------------------
 
 void CloudConfigViewController::openGoogleConsole() {
-  if (auto url = platform::Url::fromString(TARSEK_GOOGLE_SETUP_GUIDE_URL)) {
-    uikit::UIApplication::sharedApplication().openURL(*url, {}, nullptr);
-  }
+  openGuidePage(CloudService::googleDrive);
 }
 
 void CloudConfigViewController::openDropboxConsole() {
-  if (auto url = platform::Url::fromString(TARSEK_DROPBOX_SETUP_GUIDE_URL)) {
+  openGuidePage(CloudService::dropbox);
+}
+
+void CloudConfigViewController::openGuidePage(CloudService service) {
+  if (auto url = platform::Url::fromString(textsOf(service).guidePage)) {
     uikit::UIApplication::sharedApplication().openURL(*url, {}, nullptr);
   }
 }
@@ -912,60 +1046,86 @@ void CloudConfigViewController::openGoogleOAuth() {
 }
 
 void CloudConfigViewController::exchangeGoogleAuthCode() {
-  addButtonPressEffect(*googleDriveExchangeButton_);
-  const std::string code = googleDriveAuthCodeField_->text;
-  const std::string clientID = googleDriveClientIDField_->text;
-  const std::string secret = googleDriveClientSecretField_->text;
+  exchangeCode(CloudService::googleDrive);
+}
+
+void CloudConfigViewController::getRefreshTokenFromCode() {
+  exchangeCode(CloudService::dropbox);
+}
+
+void CloudConfigViewController::exchangeCode(CloudService service) {
+  const ServiceTexts& texts = textsOf(service);
+  const ServiceElements elements = elementsOf(service);
+  addButtonPressEffect(*elements.exchangeButton);
+  const std::string code = elements.authCode->text;
+  const std::string clientID = elements.clientID->text;
+  const std::string secret = elements.clientSecret->text;
   if (code.empty() || clientID.empty() || secret.empty()) {
-    showAlert(kErrorTitle, kNeedGoogleExchangeInputs);
+    showAlert(kErrorTitle, texts.exchangeInputsMissing);
     return;
   }
   // The flows drop this completion once the screen has closed, so a late answer saves nothing.
   // It comes back through the main queue, so never before the status below is shown.
   const std::optional<AnswerRefusal> refused = flows().startCodeExchange(
-      CloudService::googleDrive, code, clientID, secret, [this](const CodeExchangeResult& result) {
-        if (result.transportError) {
-          setStatus(kGoogleExchangeError + result.transportError->localizedDescription,
-                    UIColor::systemRedColor());
-        } else if (result.status == 200 && result.refreshToken) {
-          googleDriveRefreshTokenField_->text = *result.refreshToken;
-          setStatus(kGoogleExchanged, UIColor::systemGreenColor());
-          googleDriveAccessTokenLabel_->text = kGoogleTokenAfterExchange;
-          googleDriveAccessTokenLabel_->textColor = UIColor::systemGreenColor();
-          googleDriveAuthCodeField_->text.clear();
-          layoutColumn();
-          saveConfiguration();
-        } else if (result.status == 200) {
-          setStatus(kGoogleNoRefreshToken, UIColor::systemRedColor());
-        } else {
-          setStatus(kGoogleExchangeHttp + std::to_string(result.status), UIColor::systemRedColor());
-        }
-      });
+      service, code, clientID, secret,
+      [this, service](const CodeExchangeResult& result) { takeExchangeResult(service, result); });
   if (refused) {
-    showAlert(kErrorTitle, *refused == AnswerRefusal::noAuthorization ? kGoogleNoAuthorization
-                                                                      : kGoogleForeignAnswer);
+    showAlert(kErrorTitle, *refused == AnswerRefusal::noAuthorization ? texts.noAuthorization
+                                                                      : texts.foreignAnswer);
     return;
   }
-  setStatus(kGoogleExchanging, UIColor::systemBlueColor());
+  setStatus(texts.exchanging, UIColor::systemBlueColor());
+}
+
+void CloudConfigViewController::takeExchangeResult(CloudService service,
+                                                   const CodeExchangeResult& result) {
+  const ServiceTexts& texts = textsOf(service);
+  const ServiceElements elements = elementsOf(service);
+  if (result.transportError) {
+    setStatus(texts.exchangeError + result.transportError->localizedDescription,
+              UIColor::systemRedColor());
+  } else if (result.status == 200 && result.refreshToken) {
+    elements.refreshToken->text = *result.refreshToken;
+    setStatus(texts.exchanged, UIColor::systemGreenColor());
+    elements.tokenLabel->text = texts.tokenAfterExchange;
+    elements.tokenLabel->textColor = UIColor::systemGreenColor();
+    elements.authCode->text.clear();
+    layoutColumn();
+    if (texts.savesAfterExchange) {
+      saveConfiguration();
+    }
+  } else if (result.status == 200) {
+    setStatus(texts.noRefreshToken, UIColor::systemRedColor());
+  } else {
+    setStatus(texts.exchangeFailed(result), UIColor::systemRedColor());
+  }
 }
 
 void CloudConfigViewController::refreshGoogleAccessToken() {
-  addButtonPressEffect(*googleDriveGetAccessTokenButton_);
-  const ServiceCredentials credentials{googleDriveRefreshTokenField_->text,
-                                       googleDriveClientIDField_->text,
-                                       googleDriveClientSecretField_->text};
-  if (credentials.refreshToken.empty() || credentials.clientID.empty() ||
-      credentials.clientSecret.empty()) {
+  fetchAccessToken(CloudService::googleDrive);
+}
+
+void CloudConfigViewController::refreshAccessToken() {
+  fetchAccessToken(CloudService::dropbox);
+}
+
+void CloudConfigViewController::fetchAccessToken(CloudService service) {
+  const ServiceElements elements = elementsOf(service);
+  addButtonPressEffect(*elements.tokenButton);
+  const ServiceCredentials credentials = elements.credentials();
+  if (!complete(credentials)) {
     setStatus(kNeedAllFields, UIColor::systemOrangeColor());
     return;
   }
   setStatus(kFetchingToken, UIColor::systemBlueColor());
   flows().startTokenFetch(
-      CloudService::googleDrive, credentials, [this](const std::optional<std::string>& token) {
+      service, credentials, [this, service](const std::optional<std::string>& token) {
+        const ServiceTexts& texts = textsOf(service);
+        uikit::UILabel& label = *elementsOf(service).tokenLabel;
         const UIColor color = token ? UIColor::systemGreenColor() : UIColor::systemRedColor();
-        googleDriveAccessTokenLabel_->text = token ? kGoogleTokenFetched : kTokenFailed;
-        googleDriveAccessTokenLabel_->textColor = color;
-        setStatus(token ? kGoogleTokenFetchedStatus : kGoogleTokenFailedStatus, color);
+        label.text = token ? texts.tokenFetched : kTokenFailed;
+        label.textColor = color;
+        setStatus(token ? texts.tokenFetchedStatus : texts.tokenFailedStatus, color);
       });
 }
 
@@ -994,61 +1154,6 @@ void CloudConfigViewController::generateOAuthURL() {
   presenter().presentViewController(alert, true, nullptr);
 }
 
-void CloudConfigViewController::getRefreshTokenFromCode() {
-  addButtonPressEffect(*getRefreshTokenButton_);
-  const std::string code = dropboxAuthCodeField_->text;
-  const std::string appKey = dropboxAppKeyField_->text;
-  const std::string secret = dropboxAppSecretField_->text;
-  if (code.empty() || appKey.empty() || secret.empty()) {
-    showAlert(kErrorTitle, kNeedDropboxExchangeInputs);
-    return;
-  }
-  const std::optional<AnswerRefusal> refused = flows().startCodeExchange(
-      CloudService::dropbox, code, appKey, secret, [this](const CodeExchangeResult& result) {
-        if (result.transportError) {
-          setStatus(kDropboxExchangeError + result.transportError->localizedDescription,
-                    UIColor::systemRedColor());
-        } else if (result.status == 200 && result.refreshToken) {
-          // Shown, not stored: the save button stores it with the rest.
-          dropboxRefreshTokenField_->text = *result.refreshToken;
-          setStatus(kDropboxExchanged, UIColor::systemGreenColor());
-          dropboxAccessTokenLabel_->text = kTokenValid;
-          dropboxAccessTokenLabel_->textColor = UIColor::systemGreenColor();
-          dropboxAuthCodeField_->text.clear();
-          layoutColumn();
-        } else if (result.status == 200) {
-          setStatus(kDropboxNoRefreshToken, UIColor::systemRedColor());
-        } else {
-          setStatus(kDropboxExchangeFailed + result.maskedBody, UIColor::systemRedColor());
-        }
-      });
-  // Dropbox's page brings no state back, so the one refusal is a missing authorisation.
-  if (refused) {
-    showAlert(kErrorTitle, kDropboxNoAuthorization);
-    return;
-  }
-  setStatus(kDropboxExchanging, UIColor::systemBlueColor());
-}
-
-void CloudConfigViewController::refreshAccessToken() {
-  addButtonPressEffect(*refreshTokenButton_);
-  const ServiceCredentials credentials{dropboxRefreshTokenField_->text, dropboxAppKeyField_->text,
-                                       dropboxAppSecretField_->text};
-  if (credentials.refreshToken.empty() || credentials.clientID.empty() ||
-      credentials.clientSecret.empty()) {
-    setStatus(kNeedAllFields, UIColor::systemOrangeColor());
-    return;
-  }
-  setStatus(kFetchingToken, UIColor::systemBlueColor());
-  flows().startTokenFetch(
-      CloudService::dropbox, credentials, [this](const std::optional<std::string>& token) {
-        const UIColor color = token ? UIColor::systemGreenColor() : UIColor::systemRedColor();
-        dropboxAccessTokenLabel_->text = token ? kDropboxTokenFetched : kTokenFailed;
-        dropboxAccessTokenLabel_->textColor = color;
-        setStatus(token ? kDropboxTokenFetchedStatus : kDropboxTokenFailedStatus, color);
-      });
-}
-
 void CloudConfigViewController::testConnection() {
   addButtonPressEffect(*testConnectionButton_);
   if (googleSelected()) {
@@ -1067,39 +1172,32 @@ void CloudConfigViewController::testDropboxConnection() {
 }
 
 void CloudConfigViewController::runConnectionTest(CloudService service) {
-  const bool google = service == CloudService::googleDrive;
-  const ServiceCredentials credentials =
-      google
-          ? ServiceCredentials{googleDriveRefreshTokenField_->text, googleDriveClientIDField_->text,
-                               googleDriveClientSecretField_->text}
-          : ServiceCredentials{dropboxRefreshTokenField_->text, dropboxAppKeyField_->text,
-                               dropboxAppSecretField_->text};
-  if (credentials.refreshToken.empty() || credentials.clientID.empty() ||
-      credentials.clientSecret.empty()) {
-    setStatus(google ? kNeedGoogleLogin : kNeedDropboxLogin, UIColor::systemOrangeColor());
+  const ServiceTexts& texts = textsOf(service);
+  const ServiceCredentials credentials = elementsOf(service).credentials();
+  if (!complete(credentials)) {
+    setStatus(texts.needLogin, UIColor::systemOrangeColor());
     return;
   }
-  setStatus(google ? kTestingGoogle : kTestingDropbox, UIColor::systemBlueColor());
-  flows().startConnectionTest(
-      service, credentials, [this, google](const ConnectionTestResult& result) {
-        uikit::UILabel& tokenLabel =
-            google ? *googleDriveAccessTokenLabel_ : *dropboxAccessTokenLabel_;
-        if (!result.gotAccessToken) {
-          setStatus(kTestNoToken, UIColor::systemRedColor());
-          return;
-        }
-        if (result.account.connected()) {
-          tokenLabel.text = kTokenValid;
-          tokenLabel.textColor = UIColor::systemGreenColor();
-          setStatus(kTestConnected + result.account.displayName + "\n(" +
-                        result.account.emailAddress + ")",
-                    UIColor::systemGreenColor());
-        } else {
-          tokenLabel.text = kTokenInvalid;
-          tokenLabel.textColor = UIColor::systemRedColor();
-          setStatus(kTestFailed, UIColor::systemRedColor());
-        }
-      });
+  setStatus(texts.testing, UIColor::systemBlueColor());
+  flows().startConnectionTest(service, credentials,
+                              [this, service](const ConnectionTestResult& result) {
+                                uikit::UILabel& tokenLabel = *elementsOf(service).tokenLabel;
+                                if (!result.gotAccessToken) {
+                                  setStatus(kTestNoToken, UIColor::systemRedColor());
+                                  return;
+                                }
+                                if (result.account.connected()) {
+                                  tokenLabel.text = kTokenValid;
+                                  tokenLabel.textColor = UIColor::systemGreenColor();
+                                  setStatus(kTestConnected + result.account.displayName + "\n(" +
+                                                result.account.emailAddress + ")",
+                                            UIColor::systemGreenColor());
+                                } else {
+                                  tokenLabel.text = kTokenInvalid;
+                                  tokenLabel.textColor = UIColor::systemRedColor();
+                                  setStatus(kTestFailed, UIColor::systemRedColor());
+                                }
+                              });
 }
 
 void CloudConfigViewController::autoCheckGoogleTokenStatus() {
@@ -1117,22 +1215,16 @@ void CloudConfigViewController::autoCheckTokenStatus() {
 }
 
 void CloudConfigViewController::autoCheck(CloudService service) {
-  const bool google = service == CloudService::googleDrive;
-  uikit::UILabel& label = google ? *googleDriveAccessTokenLabel_ : *dropboxAccessTokenLabel_;
-  const ServiceCredentials credentials =
-      google
-          ? ServiceCredentials{googleDriveRefreshTokenField_->text, googleDriveClientIDField_->text,
-                               googleDriveClientSecretField_->text}
-          : ServiceCredentials{dropboxRefreshTokenField_->text, dropboxAppKeyField_->text,
-                               dropboxAppSecretField_->text};
-  if (credentials.refreshToken.empty() || credentials.clientID.empty() ||
-      credentials.clientSecret.empty()) {
+  const ServiceElements elements = elementsOf(service);
+  uikit::UILabel& label = *elements.tokenLabel;
+  const ServiceCredentials credentials = elements.credentials();
+  if (!complete(credentials)) {
     label.text = kTokenNotConfigured;
     label.textColor = UIColor::systemOrangeColor();
     layoutColumn();
     return;
   }
-  bool& checking = google ? isCheckingGoogleToken_ : isCheckingToken_;
+  bool& checking = *elements.checking;
   if (checking) {
     return;
   }
@@ -1140,14 +1232,51 @@ void CloudConfigViewController::autoCheck(CloudService service) {
   label.text = kTokenChecking;
   label.textColor = UIColor::systemBlueColor();
   layoutColumn();
-  flows().startTokenFetch(
-      service, credentials, [this, google](const std::optional<std::string>& token) {
-        (google ? isCheckingGoogleToken_ : isCheckingToken_) = false;
-        uikit::UILabel& shown = google ? *googleDriveAccessTokenLabel_ : *dropboxAccessTokenLabel_;
-        shown.text = token ? kTokenAutoValid : kTokenFailed;
-        shown.textColor = token ? UIColor::systemGreenColor() : UIColor::systemRedColor();
-        layoutColumn();
-      });
+  flows().startTokenFetch(service, credentials,
+                          [this, service](const std::optional<std::string>& token) {
+                            const ServiceElements shown = elementsOf(service);
+                            *shown.checking = false;
+                            shown.tokenLabel->text = token ? kTokenAutoValid : kTokenFailed;
+                            shown.tokenLabel->textColor =
+                                token ? UIColor::systemGreenColor() : UIColor::systemRedColor();
+                            layoutColumn();
+                          });
+}
+
+CloudService CloudConfigViewController::chosenService() const {
+  return googleSelected() ? CloudService::googleDrive : CloudService::dropbox;
+}
+
+CloudConfigViewController::ServiceElements CloudConfigViewController::elementsOf(
+    CloudService service) {
+  if (service == CloudService::googleDrive) {
+    return {googleDriveClientIDField_.get(),
+            googleDriveClientSecretField_.get(),
+            googleDriveAuthCodeField_.get(),
+            googleDriveRefreshTokenField_.get(),
+            googleDriveFolderField_.get(),
+            googleDriveAccessTokenLabel_.get(),
+            googleDriveExchangeButton_.get(),
+            googleDriveGetAccessTokenButton_.get(),
+            &isCheckingGoogleToken_,
+            {googleDriveClientIDField_.get(), googleDriveClientSecretField_.get(),
+             googleDriveAuthButton_.get(), googleDriveAuthCodeField_.get(),
+             googleDriveExchangeButton_.get(), googleDriveRefreshTokenField_.get(),
+             googleDriveFolderField_.get(), googleDriveAccessTokenLabel_.get(),
+             googleDriveGetAccessTokenButton_.get()}};
+  }
+  return {dropboxAppKeyField_.get(),
+          dropboxAppSecretField_.get(),
+          dropboxAuthCodeField_.get(),
+          dropboxRefreshTokenField_.get(),
+          dropboxPathField_.get(),
+          dropboxAccessTokenLabel_.get(),
+          getRefreshTokenButton_.get(),
+          refreshTokenButton_.get(),
+          &isCheckingToken_,
+          {dropboxAppKeyField_.get(), dropboxAppSecretField_.get(), dropboxAuthCodeField_.get(),
+           dropboxRefreshTokenField_.get(), dropboxPathField_.get(), dropboxAccessTokenLabel_.get(),
+           dropboxAuthButton_.get(), getRefreshTokenButton_.get(), refreshTokenButton_.get()}};
 }
 
 }  // namespace tarsek::ui
