@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "cloud/authorization_pages.h"
 #include "cloud/cloud_credentials.h"
 #include "cloud/oauth_flows.h"
 #include "platform/settings.h"
 #include "platform/system_log.h"
 #include "platform/uikit/alert_controller.h"
-#include "platform/uikit/application.h"
 #include "platform/uikit/gesture_recognizer.h"
 #include "platform/uikit/keyboard.h"
 #include "platform/uikit/navigation_controller.h"
@@ -17,12 +15,15 @@
 #include "platform/uikit/toolkit.h"
 #include "platform/uikit/window.h"
 #include "tarsek/settings_keys.h"
+#include "ui/cloud_config_services.h"
 
 namespace tarsek::ui {
 
 namespace uikit = platform::uikit;
 using uikit::UIColor;
 using uikit::UIFont;
+
+using namespace cloud_config;
 
 namespace {
 
@@ -59,69 +60,9 @@ constexpr const char* kOpenConsoleButton = "Xem hướng dẫn chi tiết";
 constexpr const char* kDefaultFolder = "TarsekBackups";
 
 constexpr const char* kTokenNotGenerated = "Access Token: Not generated";
-constexpr const char* kTokenNotConfigured = "Access Token: ⚠️ Chưa được cấu hình";
-constexpr const char* kTokenChecking = "Access Token: 🔄 Đang kiểm tra...";
-constexpr const char* kTokenAutoValid = "Access Token: ✅ Có hiệu lực (tự động tạo)";
-constexpr const char* kTokenFailed = "Access Token: ❌ Không tạo được";
-constexpr const char* kTokenValid = "Access Token: ✅ Hợp lệ";
-constexpr const char* kTokenInvalid = "Access Token: ❌ Không hợp lệ";
-constexpr const char* kGoogleTokenAfterExchange = "Access Token: ✅ Có hiệu lực";
-constexpr const char* kGoogleTokenFetched = "Access Token: ✅ Có hiệu lực (hết hạn sau ~1 giờ)";
-constexpr const char* kDropboxTokenFetched = "Access Token: ✅ Có hiệu lực (hết hạn sau ~4 giờ)";
 
-constexpr const char* kGoogleGuideTitle = "📚 Setup Google Drive";
-constexpr const char* kGoogleGuideBefore =
-    "【BƯỚC 1】Tạo OAuth Client ID\n"
-    "➜ Mở Google Cloud Console (console.cloud.google.com)\n"
-    "➜ Tạo project mới (nếu chưa có)\n"
-    "➜ Bật 'Google Drive API'\n"
-    "➜ Vào Credentials → Create Credentials → OAuth client ID\n"
-    "➜ Chọn loại 'Web application', đặt tên bất kỳ (ví dụ: MyBackupApp)\n"
-    "➜ Thêm vào Authorized redirect URIs:\n";
-constexpr const char* kGoogleGuideAfter =
-    "\n\n"
-    "【BƯỚC 2】Nhập Client ID & Secret\n"
-    "➜ Copy từ Google Console vào ô trên\n\n"
-    "【BƯỚC 3】Đăng nhập & Lấy mã\n"
-    "➜ Nhấn 'Đăng nhập với Google'\n"
-    "➜ Copy mã hiển thị\n"
-    "➜ Dán vào ô và nhấn 'Tạo Refresh Token'\n\n"
-    "✅ Xong!";
-constexpr const char* kGoogleGuideTitle2 = "📌 Lưu ý";
-constexpr const char* kGoogleGuideContent2 =
-    "💡 Nếu token hết hạn, chỉ cần lấy lại ở Bước 2 (giữ nguyên Client ID/Secret)";
-constexpr const char* kDropboxGuideTitle = "📚 Hướng dẫn lấy Dropbox Tokens";
-constexpr const char* kDropboxGuideContent =
-    "BƯỚC 1: Mở Dropbox App Console (www.dropbox.com/developers/apps)\n"
-    "BƯỚC 2: Chọn app của bạn (hoặc Create app nếu chưa có)\n"
-    "BƯỚC 3: Tại tab Settings tiến hành copy App Key & App Secret\n"
-    "BƯỚC 4: Nhập App Key & App Secret\n"
-    "BƯỚC 5: Click 'Generate OAuth URL' → Copy URL → Mở trình duyệt → Authorize\n"
-    "BƯỚC 6: Copy Authorization Code từ trình duyệt → Paste vào → Click 'Get Refresh Token'\n"
-    "BƯỚC 7: Click 'Get Access Token' để kiểm tra kết nối";
-constexpr const char* kDropboxGuideTitle2 = "🔐 Hướng dẫn cấp quyền Dropbox Apps";
-constexpr const char* kDropboxGuideContent2 =
-    "BƯỚC 1: Mở Dropbox App Console (www.dropbox.com/developers/apps)\n"
-    "BƯỚC 2: Chọn app của bạn (hoặc Create app nếu chưa có)\n"
-    "BƯỚC 3: Bấm qua tab Permissions\n"
-    "BƯỚC 4: Bật các mục:\n"
-    "✅ files.metadata.write\n"
-    "✅ files.metadata.read\n"
-    "✅ files.content.write\n"
-    "✅ files.content.read\n"
-    "BƯỚC 5: Bấm Submit ở cuối màn hình";
-
-constexpr const char* kOK = "OK";
 constexpr const char* kCopy = "Sao chép";
-constexpr const char* kCancel = "Hủy";
-constexpr const char* kErrorTitle = "Lỗi";
 
-constexpr const char* kSaveMissingGoogle =
-    "❌ Lỗi\n\nBạn đang chọn Google Drive.\nVui lòng nhập đầy đủ thông tin yêu cầu";
-constexpr const char* kSaveMissingDropbox =
-    "❌ Lỗi\n\nBạn đang chọn Dropbox.\nVui lòng nhập đầy đủ thông tin yêu cầu";
-// Google's refresh tokens all begin so; anything else was pasted from the wrong place.
-constexpr const char* kGoogleRefreshTokenPrefix = "1//";
 constexpr const char* kSaveBadRefreshToken =
     "⚠️ Refresh Token không hợp lệ! Refresh Token của Google phải bắt đầu bằng "
     "\"1//\"";
@@ -133,60 +74,6 @@ constexpr const char* kSaveFailed = "❌ Không lưu được cấu hình!";
 constexpr const char* kSaveFailedAlertTitle = "❌ Lỗi";
 constexpr const char* kSaveFailedAlertMessage =
     "Không lưu được cấu hình vào bộ nhớ của thiết bị.\n\nVui lòng thử lại.";
-
-constexpr const char* kNeedClientID = "Vui lòng nhập Client ID trước";
-constexpr const char* kGuideAlertTitle = "Hướng dẫn";
-constexpr const char* kGuideAlertMessage =
-    "1. Đăng nhập vào Google\n2. Cho phép quyền truy cập\n3. Copy mã authorization code\n4. "
-    "Dán vào ô 'Authorization Code' bên dưới\n5. Nhấn 'Tạo Refresh Token'";
-constexpr const char* kNeedGoogleExchangeInputs =
-    "Vui lòng nhập đủ Client ID, Client Secret và Authorization Code";
-constexpr const char* kGoogleExchanging = "🔄 Đang tạo refresh token...";
-constexpr const char* kGoogleExchangeError = "❌ Lỗi: ";
-constexpr const char* kGoogleExchanged = "✅ Đã tạo refresh token thành công!";
-constexpr const char* kGoogleNoRefreshToken = "❌ Không nhận được refresh token";
-constexpr const char* kGoogleExchangeHttp = "❌ Lỗi: HTTP ";
-constexpr const char* kNeedAllFields =
-    "⚠️ Vui lòng điền vào tất cả các trường bắt buộc";
-constexpr const char* kFetchingToken = "🔄 Nhận access token...";
-constexpr const char* kGoogleTokenFetchedStatus = "✓ Access token được tạo thành công!";
-constexpr const char* kGoogleTokenFailedStatus =
-    "✗ Không nhận được Access Token. Hãy kiểm tra thông tin đăng nhập của bạn..";
-constexpr const char* kDropboxTokenFetchedStatus = "✓ Tạo Access Token thành công!";
-constexpr const char* kDropboxTokenFailedStatus =
-    "✗ Không nhận được Access Token. Vui lòng kiểm tra thông tin đăng nhập của bạn.";
-constexpr const char* kNeedAppKey = "Vui lòng nhập App Key trước";
-constexpr const char* kUrlCopiedTitle = "✅ Đã sao chép URL!";
-constexpr const char* kUrlCopiedMessage =
-    "Dán vào trình duyệt để authorize.\n\nSau đó copy Authorization Code về đây.";
-constexpr const char* kNeedDropboxExchangeInputs =
-    "Vui lòng điền App Key, App Secret và Authorization Code";
-constexpr const char* kDropboxExchanging = "🔄 Đang nhận refresh token...";
-constexpr const char* kDropboxExchangeError = "❌ Error: ";
-constexpr const char* kDropboxExchanged = "✅ Tạo refresh token thành công!";
-constexpr const char* kDropboxNoRefreshToken = "❌ Lấy refresh token thất bại";
-constexpr const char* kDropboxExchangeFailed = "❌ Thất bại: ";
-// A pasted answer that this screen's sign-in did not give: refused before any request.
-constexpr const char* kGoogleNoAuthorization =
-    "Hãy nhấn '1. Đăng nhập với Google để lấy mã' trên màn hình này trước, rồi dán mã mà trang "
-    "hiển thị.";
-constexpr const char* kGoogleForeignAnswer =
-    "Mã này không thuộc lần đăng nhập vừa mở. Hãy nhấn '1. Đăng nhập với Google để lấy mã' và "
-    "dán đúng mã mà trang hiển thị.";
-constexpr const char* kDropboxNoAuthorization =
-    "Hãy nhấn '1. Generate OAuth URL' trên màn hình này trước, rồi dán Authorization Code mà "
-    "Dropbox hiển thị.";
-constexpr const char* kNeedGoogleLogin =
-    "⚠️ Vui lòng điền đầy đủ thông tin đăng nhập Google Drive";
-constexpr const char* kNeedDropboxLogin =
-    "⚠️ Vui lòng điền đầy đủ thông tin đăng nhập Dropbox";
-constexpr const char* kTestingGoogle = "🔄 Đang kiểm tra kết nối Google Drive...";
-constexpr const char* kTestingDropbox = "🔄 Đang kiểm tra kết nối Dropbox...";
-constexpr const char* kTestNoToken =
-    "✗ Không nhận được Access Token. Hãy kiểm tra thông tin đăng nhập.";
-constexpr const char* kTestConnected = "✓ Đã kết nối: ";
-constexpr const char* kTestFailed =
-    "✗ Kết nối không thành công. Hãy kiểm tra thông tin đăng nhập của bạn.";
 
 // ---- Geometry ----------------------------------------------------------------------------------
 
@@ -213,10 +100,6 @@ UIColor secondaryLabelColor() {
   return UIColor::colorWithRed(235.0 / 255, 235.0 / 255, 245.0 / 255, 0.6);
 }
 
-std::string googleGuideContent() {
-  return std::string(kGoogleGuideBefore) + "   " + googleOAuthRedirectURI() + kGoogleGuideAfter;
-}
-
 // The integer at the start of `text`: blanks, then a sign, then digits; 0 when there are no
 // digits, the nearest representable value when it is too large.
 int64_t leadingInteger(const std::string& text) {
@@ -224,144 +107,7 @@ int64_t leadingInteger(const std::string& text) {
   return static_cast<int64_t>(value);
 }
 
-bool complete(const ServiceCredentials& credentials) {
-  return !credentials.refreshToken.empty() && !credentials.clientID.empty() &&
-         !credentials.clientSecret.empty();
-}
-
-// What differs between the two services on this screen besides their elements: the settings
-// keys, the texts of each step and the guide.
-struct ServiceTexts {
-  long segment;      // the segment of the service and its stored storage type
-  const char* name;  // as the log line of a save names it
-  const char* clientIDKey;
-  const char* clientSecretKey;
-  const char* authCodeKey;
-  const char* refreshTokenKey;
-  const char* folderKey;
-  bool savesAuthCode;              // a save stores the pasted code with the rest
-  const char* refreshTokenPrefix;  // what a saved refresh token begins with; null: anything
-  const char* saveMissing;
-  const char* guideTitle;
-  std::string (*guideContent)();
-  const char* guideTitle2;
-  const char* guideContent2;
-  const char* guidePage;
-  const char* exchangeInputsMissing;
-  const char* noAuthorization;
-  const char* foreignAnswer;
-  const char* exchanging;
-  const char* exchangeError;  // before the description of a transport failure
-  const char* exchanged;
-  const char* tokenAfterExchange;
-  bool savesAfterExchange;
-  const char* noRefreshToken;
-  std::string (*exchangeFailed)(const CodeExchangeResult& result);
-  const char* tokenFetched;
-  const char* tokenFetchedStatus;
-  const char* tokenFailedStatus;
-  const char* needLogin;
-  const char* testing;
-};
-
-constexpr ServiceTexts kGoogleDrive{
-    .segment = 0,
-    .name = "Google Drive",
-    .clientIDKey = keys::kGoogleDriveClientID,
-    .clientSecretKey = keys::kGoogleDriveClientSecret,
-    .authCodeKey = keys::kGoogleDriveAuthCode,
-    .refreshTokenKey = keys::kGoogleDriveRefreshToken,
-    .folderKey = keys::kGoogleDriveFolder,
-    .savesAuthCode = false,
-    .refreshTokenPrefix = kGoogleRefreshTokenPrefix,
-    .saveMissing = kSaveMissingGoogle,
-    .guideTitle = kGoogleGuideTitle,
-    .guideContent = googleGuideContent,
-    .guideTitle2 = kGoogleGuideTitle2,
-    .guideContent2 = kGoogleGuideContent2,
-    .guidePage = TARSEK_GOOGLE_SETUP_GUIDE_URL,
-    .exchangeInputsMissing = kNeedGoogleExchangeInputs,
-    .noAuthorization = kGoogleNoAuthorization,
-    .foreignAnswer = kGoogleForeignAnswer,
-    .exchanging = kGoogleExchanging,
-    .exchangeError = kGoogleExchangeError,
-    .exchanged = kGoogleExchanged,
-    .tokenAfterExchange = kGoogleTokenAfterExchange,
-    .savesAfterExchange = true,
-    .noRefreshToken = kGoogleNoRefreshToken,
-    .exchangeFailed =
-        [](const CodeExchangeResult& result) {
-          return kGoogleExchangeHttp + std::to_string(result.status);
-        },
-    .tokenFetched = kGoogleTokenFetched,
-    .tokenFetchedStatus = kGoogleTokenFetchedStatus,
-    .tokenFailedStatus = kGoogleTokenFailedStatus,
-    .needLogin = kNeedGoogleLogin,
-    .testing = kTestingGoogle,
-};
-
-constexpr ServiceTexts kDropbox{
-    .segment = 1,
-    .name = "Dropbox",
-    .clientIDKey = keys::kDropboxAppKey,
-    .clientSecretKey = keys::kDropboxAppSecret,
-    .authCodeKey = keys::kDropboxAuthCode,
-    .refreshTokenKey = keys::kDropboxRefreshToken,
-    .folderKey = keys::kDropboxPath,
-    .savesAuthCode = true,
-    .refreshTokenPrefix = nullptr,
-    .saveMissing = kSaveMissingDropbox,
-    .guideTitle = kDropboxGuideTitle,
-    .guideContent = [] { return std::string(kDropboxGuideContent); },
-    .guideTitle2 = kDropboxGuideTitle2,
-    .guideContent2 = kDropboxGuideContent2,
-    .guidePage = TARSEK_DROPBOX_SETUP_GUIDE_URL,
-    .exchangeInputsMissing = kNeedDropboxExchangeInputs,
-    // Dropbox's page brings no state back, so the one refusal is a missing authorisation.
-    .noAuthorization = kDropboxNoAuthorization,
-    .foreignAnswer = kDropboxNoAuthorization,
-    .exchanging = kDropboxExchanging,
-    .exchangeError = kDropboxExchangeError,
-    .exchanged = kDropboxExchanged,
-    .tokenAfterExchange = kTokenValid,
-    // Shown, not stored: the save button stores it with the rest.
-    .savesAfterExchange = false,
-    .noRefreshToken = kDropboxNoRefreshToken,
-    .exchangeFailed =
-        [](const CodeExchangeResult& result) { return kDropboxExchangeFailed + result.maskedBody; },
-    .tokenFetched = kDropboxTokenFetched,
-    .tokenFetchedStatus = kDropboxTokenFetchedStatus,
-    .tokenFailedStatus = kDropboxTokenFailedStatus,
-    .needLogin = kNeedDropboxLogin,
-    .testing = kTestingDropbox,
-};
-
-const ServiceTexts& textsOf(CloudService service) {
-  return service == CloudService::googleDrive ? kGoogleDrive : kDropbox;
-}
-
-constexpr CloudService kServices[] = {CloudService::googleDrive, CloudService::dropbox};
-
 }  // namespace
-
-// The elements of one service: its fields, its token line and buttons, its check flag.
-struct CloudConfigViewController::ServiceElements {
-  uikit::UITextField* clientID;  // Google's client ID, Dropbox's app key
-  uikit::UITextField* clientSecret;
-  uikit::UITextField* authCode;
-  uikit::UITextField* refreshToken;
-  uikit::UITextField* folder;
-  uikit::UILabel* tokenLabel;
-  uikit::UIButton* exchangeButton;
-  uikit::UIButton* tokenButton;
-  bool* checking;
-  // Everything shown only while the service is chosen.
-  std::vector<uikit::UIView*> shown;
-
-  ServiceCredentials credentials() const {
-    return {refreshToken->text, clientID->text, clientSecret->text};
-  }
-};
 
 // The scroll view the column lies in: it lays the column out again when its width changes.
 class CloudConfigViewController::ColumnView : public uikit::UIScrollView {
@@ -998,249 +744,6 @@ void CloudConfigViewController::scrollFieldAboveKeyboard(uikit::UIView& field) {
   uikit::CGRect target = field.frame();
   target.size.height += kKeyboardClearance;
   scrollView_->scrollRectToVisible(target, true);
-}
-
-// ---- The authorisation flows ------------------------------------------------------------------
-
-void CloudConfigViewController::openGoogleConsole() {
-  openGuidePage(CloudService::googleDrive);
-}
-
-void CloudConfigViewController::openDropboxConsole() {
-  openGuidePage(CloudService::dropbox);
-}
-
-void CloudConfigViewController::openGuidePage(CloudService service) {
-  if (auto url = platform::Url::fromString(textsOf(service).guidePage)) {
-    uikit::UIApplication::sharedApplication().openURL(*url, {}, nullptr);
-  }
-}
-
-void CloudConfigViewController::openGoogleOAuth() {
-  addButtonPressEffect(*googleDriveAuthButton_);
-  const std::string clientID = googleDriveClientIDField_->text;
-  if (clientID.empty()) {
-    showAlert(kErrorTitle, kNeedClientID);
-    return;
-  }
-  const auto url =
-      platform::Url::fromString(flows().beginAuthorization(CloudService::googleDrive, clientID));
-  if (!url) {
-    platform::syslog::write("[CloudConfig] ❌ No Google authorisation page address");
-    return;
-  }
-  platform::syslog::writef("[CloudConfig] Opening the Google sign-in page (client ID length: %zu)",
-                           clientID.size());
-  std::weak_ptr<uikit::UIViewController> weakSelf = weak_from_this();
-  uikit::UIApplication::sharedApplication().openURL(*url, {}, [weakSelf](bool opened) {
-    auto self = weakSelf.lock();
-    if (!opened || !self) {
-      return;
-    }
-    // The page is in front by now; the guide waits a moment so that it is read on return.
-    static_cast<CloudConfigViewController&>(*self).afterDelay(
-        1, [](CloudConfigViewController& screen) {
-          screen.showAlert(kGuideAlertTitle, kGuideAlertMessage);
-        });
-  });
-}
-
-void CloudConfigViewController::exchangeGoogleAuthCode() {
-  exchangeCode(CloudService::googleDrive);
-}
-
-void CloudConfigViewController::getRefreshTokenFromCode() {
-  exchangeCode(CloudService::dropbox);
-}
-
-void CloudConfigViewController::exchangeCode(CloudService service) {
-  const ServiceTexts& texts = textsOf(service);
-  const ServiceElements elements = elementsOf(service);
-  addButtonPressEffect(*elements.exchangeButton);
-  const std::string code = elements.authCode->text;
-  const std::string clientID = elements.clientID->text;
-  const std::string secret = elements.clientSecret->text;
-  if (code.empty() || clientID.empty() || secret.empty()) {
-    showAlert(kErrorTitle, texts.exchangeInputsMissing);
-    return;
-  }
-  // The flows drop this completion once the screen has closed, so a late answer saves nothing.
-  // It comes back through the main queue, so never before the status below is shown.
-  const std::optional<AnswerRefusal> refused = flows().startCodeExchange(
-      service, code, clientID, secret,
-      [this, service](const CodeExchangeResult& result) { takeExchangeResult(service, result); });
-  if (refused) {
-    showAlert(kErrorTitle, *refused == AnswerRefusal::noAuthorization ? texts.noAuthorization
-                                                                      : texts.foreignAnswer);
-    return;
-  }
-  setStatus(texts.exchanging, UIColor::systemBlueColor());
-}
-
-void CloudConfigViewController::takeExchangeResult(CloudService service,
-                                                   const CodeExchangeResult& result) {
-  const ServiceTexts& texts = textsOf(service);
-  const ServiceElements elements = elementsOf(service);
-  if (result.transportError) {
-    setStatus(texts.exchangeError + result.transportError->localizedDescription,
-              UIColor::systemRedColor());
-  } else if (result.status == 200 && result.refreshToken) {
-    elements.refreshToken->text = *result.refreshToken;
-    setStatus(texts.exchanged, UIColor::systemGreenColor());
-    elements.tokenLabel->text = texts.tokenAfterExchange;
-    elements.tokenLabel->textColor = UIColor::systemGreenColor();
-    elements.authCode->text.clear();
-    layoutColumn();
-    if (texts.savesAfterExchange) {
-      saveConfiguration();
-    }
-  } else if (result.status == 200) {
-    setStatus(texts.noRefreshToken, UIColor::systemRedColor());
-  } else {
-    setStatus(texts.exchangeFailed(result), UIColor::systemRedColor());
-  }
-}
-
-void CloudConfigViewController::refreshGoogleAccessToken() {
-  fetchAccessToken(CloudService::googleDrive);
-}
-
-void CloudConfigViewController::refreshAccessToken() {
-  fetchAccessToken(CloudService::dropbox);
-}
-
-void CloudConfigViewController::fetchAccessToken(CloudService service) {
-  const ServiceElements elements = elementsOf(service);
-  addButtonPressEffect(*elements.tokenButton);
-  const ServiceCredentials credentials = elements.credentials();
-  if (!complete(credentials)) {
-    setStatus(kNeedAllFields, UIColor::systemOrangeColor());
-    return;
-  }
-  setStatus(kFetchingToken, UIColor::systemBlueColor());
-  flows().startTokenFetch(
-      service, credentials, [this, service](const std::optional<std::string>& token) {
-        const ServiceTexts& texts = textsOf(service);
-        uikit::UILabel& label = *elementsOf(service).tokenLabel;
-        const UIColor color = token ? UIColor::systemGreenColor() : UIColor::systemRedColor();
-        label.text = token ? texts.tokenFetched : kTokenFailed;
-        label.textColor = color;
-        setStatus(token ? texts.tokenFetchedStatus : texts.tokenFailedStatus, color);
-      });
-}
-
-void CloudConfigViewController::generateOAuthURL() {
-  addButtonPressEffect(*dropboxAuthButton_);
-  const std::string appKey = dropboxAppKeyField_->text;
-  if (appKey.empty()) {
-    showAlert(kErrorTitle, kNeedAppKey);
-    return;
-  }
-  const std::string address = flows().beginAuthorization(CloudService::dropbox, appKey);
-  const auto url = platform::Url::fromString(address);
-  if (!url) {
-    platform::syslog::write("[CloudConfig] ❌ No Dropbox authorisation page address");
-    return;
-  }
-  uikit::UIPasteboard::generalPasteboard().setString(address);
-  auto alert = uikit::UIAlertController::alertControllerWithTitle(
-      kUrlCopiedTitle, kUrlCopiedMessage, uikit::UIAlertControllerStyle::alert);
-  alert->addAction(uikit::UIAlertAction::actionWithTitle(
-      kOK, uikit::UIAlertActionStyle::defaultStyle, [url = *url](uikit::UIAlertAction&) {
-        uikit::UIApplication::sharedApplication().openURL(url, {}, nullptr);
-      }));
-  alert->addAction(
-      uikit::UIAlertAction::actionWithTitle(kCancel, uikit::UIAlertActionStyle::cancel, {}));
-  presenter().presentViewController(alert, true, nullptr);
-}
-
-void CloudConfigViewController::testConnection() {
-  addButtonPressEffect(*testConnectionButton_);
-  if (googleSelected()) {
-    testGoogleDriveConnection();
-  } else {
-    testDropboxConnection();
-  }
-}
-
-void CloudConfigViewController::testGoogleDriveConnection() {
-  runConnectionTest(CloudService::googleDrive);
-}
-
-void CloudConfigViewController::testDropboxConnection() {
-  runConnectionTest(CloudService::dropbox);
-}
-
-void CloudConfigViewController::runConnectionTest(CloudService service) {
-  const ServiceTexts& texts = textsOf(service);
-  const ServiceCredentials credentials = elementsOf(service).credentials();
-  if (!complete(credentials)) {
-    setStatus(texts.needLogin, UIColor::systemOrangeColor());
-    return;
-  }
-  setStatus(texts.testing, UIColor::systemBlueColor());
-  flows().startConnectionTest(service, credentials,
-                              [this, service](const ConnectionTestResult& result) {
-                                uikit::UILabel& tokenLabel = *elementsOf(service).tokenLabel;
-                                if (!result.gotAccessToken) {
-                                  setStatus(kTestNoToken, UIColor::systemRedColor());
-                                  return;
-                                }
-                                if (result.account.connected()) {
-                                  tokenLabel.text = kTokenValid;
-                                  tokenLabel.textColor = UIColor::systemGreenColor();
-                                  setStatus(kTestConnected + result.account.displayName + "\n(" +
-                                                result.account.emailAddress + ")",
-                                            UIColor::systemGreenColor());
-                                } else {
-                                  tokenLabel.text = kTokenInvalid;
-                                  tokenLabel.textColor = UIColor::systemRedColor();
-                                  setStatus(kTestFailed, UIColor::systemRedColor());
-                                }
-                              });
-}
-
-void CloudConfigViewController::autoCheckGoogleTokenStatus() {
-  if (!googleSelected()) {
-    return;
-  }
-  autoCheck(CloudService::googleDrive);
-}
-
-void CloudConfigViewController::autoCheckTokenStatus() {
-  if (storageTypeSegment_ == nullptr || storageTypeSegment_->selectedSegmentIndex() != 1) {
-    return;
-  }
-  autoCheck(CloudService::dropbox);
-}
-
-void CloudConfigViewController::autoCheck(CloudService service) {
-  const ServiceElements elements = elementsOf(service);
-  uikit::UILabel& label = *elements.tokenLabel;
-  const ServiceCredentials credentials = elements.credentials();
-  if (!complete(credentials)) {
-    label.text = kTokenNotConfigured;
-    label.textColor = UIColor::systemOrangeColor();
-    layoutColumn();
-    return;
-  }
-  bool& checking = *elements.checking;
-  if (checking) {
-    return;
-  }
-  checking = true;
-  label.text = kTokenChecking;
-  label.textColor = UIColor::systemBlueColor();
-  layoutColumn();
-  flows().startTokenFetch(service, credentials,
-                          [this, service](const std::optional<std::string>& token) {
-                            const ServiceElements shown = elementsOf(service);
-                            *shown.checking = false;
-                            shown.tokenLabel->text = token ? kTokenAutoValid : kTokenFailed;
-                            shown.tokenLabel->textColor =
-                                token ? UIColor::systemGreenColor() : UIColor::systemRedColor();
-                            layoutColumn();
-                          });
 }
 
 CloudService CloudConfigViewController::chosenService() const {
