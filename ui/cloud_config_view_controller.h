@@ -57,10 +57,9 @@ class CloudConfigViewController : public platform::uikit::UIViewController,
   void storageTypeChanged();
   // Fills the fields from the stored settings, then `storageTypeChanged`.
   void loadConfiguration();
-  // Checks the chosen service's fields and stores them with the shared settings; reports
-  // the result in the status line and an alert (a refused refresh token in the status line
-  // only). A write that fails is reported as such and the configuration is not marked as
-  // saved.
+  // Checks and stores the chosen service's fields with the shared settings, reporting in the
+  // status line and an alert (a refused refresh token in the status line only); after a
+  // failed write the configuration is not marked as saved.
   void saveConfiguration();
   // An alert with "OK" and "Sao chép" (which puts `message` on the general pasteboard).
   void showAlert(const std::string& title, const std::string& message);
