@@ -104,6 +104,31 @@ void presentOnTop(const std::string& title, const std::string& message) {
   top->presentViewController(alert, true, nullptr);
 }
 
+// True while `screen` is open in a window.
+bool isOnScreen(BackupViewController* screen) {
+  return screen != nullptr && screen->viewIfLoaded() != nullptr &&
+         screen->view()->window() != nullptr;
+}
+
+// Installs a flow's callback that passes each report to `indicator`; returns the block that
+// puts back the callback it replaced, unless a later flow has installed its own since.
+std::function<void()> lendCallbackToIndicator(BackupManager& manager,
+                                              FloatingBackupIndicator* indicator) {
+  const auto forward = std::make_shared<const FlowCallback::Forward>(
+      [indicator](const std::string& status, float progress, const std::string&) {
+        indicator->updateStatus(status, progress);
+      });
+  const ProgressCallback previous = manager.progressCallback();
+  manager.setProgressCallback(FlowCallback{forward});
+  return [&manager, forward, previous] {
+    const ProgressCallback current = manager.progressCallback();
+    const auto* flow = current.target<FlowCallback>();
+    if (flow != nullptr && flow->forward == forward) {
+      manager.setProgressCallback(previous);
+    }
+  };
+}
+
 }  // namespace
 
 // ---- Create --------------------------------------------------------------------------------
@@ -417,31 +442,16 @@ void BackupViewController::performManualAutoBackup() {
   // The run and its indicator outlive the screen: a tap, the end on the indicator and the
   // callback's return happen whether or not the screen is still open.
   indicator.setTapHandler([weak] {
-    if (auto self = weak.lock();
-        self != nullptr && self->viewIfLoaded() != nullptr && self->view()->window() != nullptr) {
+    if (auto self = weak.lock(); isOnScreen(self.get())) {
       self->showAlert(kManualAutoAlertTitle, kManualAutoAlertMessage);
       return;
     }
     presentOnTop(kManualAutoAlertTitle, kManualAutoAlertMessage);
   });
   FloatingBackupIndicator* shown = &indicator;
-  const auto forward = std::make_shared<const FlowCallback::Forward>(
-      [shown](const std::string& status, float progress, const std::string&) {
-        shown->updateStatus(status, progress);
-      });
-  const ProgressCallback previous = manager_->progressCallback();
-  manager_->setProgressCallback(FlowCallback{forward});
+  auto giveBackCallback = lendCallbackToIndicator(*manager_, shown);
   BackupManager* manager = manager_;
   autobackup::AutoBackup* autoBackup = autoBackup_;
-  // Puts back the callback that was there before the run, unless a later flow installed its
-  // own since.
-  auto giveBackCallback = [manager, forward, previous] {
-    const ProgressCallback current = manager->progressCallback();
-    const auto* flow = current.target<FlowCallback>();
-    if (flow != nullptr && flow->forward == forward) {
-      manager->setProgressCallback(previous);
-    }
-  };
   auto& runtime = manager_->runtime();
   runtime.globalQueue().async([&runtime, manager, autoBackup, name, shown, weak, giveBackCallback] {
     Outcome outcome;
@@ -463,8 +473,7 @@ void BackupViewController::performManualAutoBackup() {
                       shown->hide();
                       giveBackCallback();
                       auto self = weak.lock();
-                      if (self == nullptr || self->viewIfLoaded() == nullptr ||
-                          self->view()->window() == nullptr) {
+                      if (!isOnScreen(self.get())) {
                         // The screen was closed during the run: the end is told over the host.
                         presentOnTop(ok ? kSuccessTitle : kFailureTitle, message);
                         return;
