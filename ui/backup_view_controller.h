@@ -195,7 +195,7 @@ class BackupViewController : public platform::uikit::UIViewController,
   void viewWillAppear(bool animated) override;
 
  private:
-  // How a flow behind the progress panel ends.
+  // How a flow behind the progress panel ends (defined in ui/backup_view_shared.h).
   struct PanelEnd;
 
   // True when an action may start now; otherwise tells the user that another runs.
