@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  platform::MemoryFileManager files{platform::TimePoint{}};
+  platform::MemoryFileManager memory{platform::TimePoint{}};
+  platform::FileManager& files = memory;
   const std::string archivePath = "/in/backup.tarsekbackup";
   if (!files.createDirectory("/in", true) ||
       !files.writeAtomically(archivePath,
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 4)));
   (void)tarsek::archive::ParallelUnzip::declaredSize(archivePath, files);
   {
-    platform::MemoryFileManager outline{platform::TimePoint{}};
+    platform::MemoryFileManager outlineTree{platform::TimePoint{}};
+    platform::FileManager& outline = outlineTree;
     tarsek::archive::UnpackResult checked;
     const auto keepTopFiles = [](const std::string& relative, uint64_t entrySize) {
       return entrySize <= (1u << 20) && std::count(relative.begin(), relative.end(), '/') == 1;

@@ -1,31 +1,24 @@
 #include "ui/backup_view_controller.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
 
 #include "autobackup/auto_backup.h"
-#include "layout/backup_layout.h"
-#include "logging/log_view_controller.h"
-#include "overlays/floating_backup_indicator.h"
 #include "overlays/progress_view.h"
 #include "platform/date_format.h"
 #include "platform/settings.h"
-#include "platform/uikit/activity_view_controller.h"
 #include "platform/uikit/alert_controller.h"
 #include "platform/uikit/application.h"
 #include "platform/uikit/color.h"
 #include "platform/uikit/navigation_controller.h"
 #include "platform/uikit/screen.h"
-#include "platform/uikit/text_field.h"
 #include "platform/uikit/toolkit.h"
 #include "platform/uikit/window.h"
-#include "tarsek/errors.h"
 #include "tarsek/notification_names.h"
 #include "tarsek/settings_keys.h"
+#include "ui/backup_view_shared.h"
 #include "ui/cleanup_view_controller.h"
 #include "ui/cloud_config_view_controller.h"
 #include "ui/log_list_view_controller.h"
@@ -45,6 +38,8 @@ using uikit::UIColor;
 using uikit::UIFont;
 using uikit::UILabel;
 using uikit::UIView;
+
+using namespace backup_screen;
 
 namespace {
 
@@ -78,124 +73,16 @@ constexpr const char* kCreditPrefix = "👨💻 Phát triển bởi ";
 constexpr const char* kProductLine = "⚡ Một sản phẩm thuộc iOS Tarsek";
 constexpr const char* kVersionLine = "Phiên bản: 1.0";
 
-constexpr const char* kSuccessTitle = "Thành công";
-constexpr const char* kFailureTitle = "Thất bại";
-constexpr const char* kOK = "OK";
-constexpr const char* kCancel = "Hủy";
 constexpr const char* kPleaseWait = "Vui lòng đợi";
-constexpr const char* kUnknownError = "Lỗi không xác định";
-constexpr const char* kErrorTitle = "Lỗi!";
 
-constexpr const char* kCloudNotConfiguredTitle = "Cloud chưa được cấu hình";
 constexpr const char* kCloudNotConfiguredForSwitch =
     "Vui lòng cấu hình Google Drive hoặc Dropbox trước khi bật tính năng này";
-constexpr const char* kCloudNotConfiguredForUpload =
-    "Vui lòng cấu hình Google Drive hoặc Dropbox trước";
 constexpr const char* kConfigureAction = "Cấu hình";
 constexpr const char* kDonateFailed = "Không thể mở link donate!";
-constexpr const char* kBusy =
-    "Đang có thao tác sao lưu, khôi phục hoặc nhập khác đang chạy. "
-    "Vui lòng đợi!";
 constexpr const char* kBackupGone = "Bản sao lưu này không còn tồn tại!";
 
 constexpr const char* kRowMenuMessage = "Chọn hành động";
-constexpr const char* kRowRestore = "Khôi phục";
 constexpr const char* kRowUpload = "☁️ Upload lên Cloud";
-constexpr const char* kRowDelete = "Xóa";
-
-constexpr const char* kCreateTitle = "Tạo Sao lưu";
-constexpr const char* kCreateMessage = "Nhập tên cho bản sao lưu";
-constexpr const char* kCreatePlaceholder = "Nhập tên...";
-constexpr const char* kCreateAction = "Tạo";
-constexpr const char* kBackingUp = "Đang sao lưu";
-constexpr const char* kBackupSucceeded = "Sao lưu thành công! ✓";
-constexpr const char* kBackupFailedStatus = "Sao lưu thất bại";
-constexpr const char* kBackupFailed = "Sao lưu thất bại!\n";
-
-constexpr const char* kConfirmTitle = "Xác nhận";
-constexpr const char* kConfirmRestore = "Dữ liệu hiện tại sẽ bị ghi đè. Tiếp tục?";
-constexpr const char* kRestoring = "Đang khôi phục";
-constexpr const char* kRestoreSucceededTitle = "Khôi phục thành công!";
-constexpr const char* kRestoreSucceededMessage =
-    "Bạn cần khởi động lại ứng dụng để áp dụng thay đổi.\n\nBạn có thể xem log chi tiết trước "
-    "khi khởi động lại.";
-constexpr const char* kShowLogsAction = "📋 Xem Logs";
-constexpr const char* kRestartAction = "🔄 Khởi động lại";
-constexpr const char* kLaterAction = "Để sau";
-constexpr const char* kRestoreFailedStatus = "Khôi phục thất bại";
-constexpr const char* kRestoreFailed = "Khôi phục thất bại!\n";
-
-constexpr const char* kConfirmDeleteTitle = "Xác nhận xóa";
-constexpr const char* kConfirmDelete = "Bạn có chắc muốn xóa bản sao lưu này?";
-constexpr const char* kDeleting = "Đang xóa...";
-constexpr const char* kDeleteSucceeded = "Xóa thành công!";
-constexpr const char* kDeleteFailed = "Xóa thất bại!";
-
-constexpr const char* kNothingToExport = "Không có bản sao lưu nào để xuất!";
-constexpr const char* kExportTitle = "Xuất sao lưu";
-constexpr const char* kExportMessage = "Chọn sao lưu để xuất";
-constexpr const char* kPreparing = "Đang chuẩn bị...";
-constexpr const char* kExportFailed = "Xuất sao lưu thất bại! ";
-
-constexpr const char* kImportTitle = "Nhập sao lưu";
-constexpr const char* kImportMessage = "Chọn nguồn nhập";
-constexpr const char* kFromFile = "📁 Từ Tệp";
-constexpr const char* kFromCloud = "☁️ Từ Cloud";
-constexpr const char* kImporting = "Đang nhập...";
-constexpr const char* kImportSucceeded = "Nhập sao lưu thành công!";
-constexpr const char* kImportFailed = "Nhập sao lưu thất bại! ";
-
-constexpr const char* kCloudSetupMessage = "Vui lòng cấu hình lưu trữ đám mây trước";
-constexpr const char* kSetupAction = "Cài đặt";
-constexpr const char* kListErrorTitle = "Lỗi";
-constexpr const char* kFoldersFailed = "Không tải được danh sách Bundle ID";
-constexpr const char* kNoFoldersTitle = "Không có sao lưu";
-constexpr const char* kNoFolders = "Không có Bundle ID nào trên Cloud";
-constexpr const char* kFoldersTitle = "Chọn Bundle ID";
-constexpr const char* kFoldersMessage = "Xem các bản sao lưu theo Bundle ID";
-constexpr const char* kOwnFolderMark = " ✓";
-constexpr const char* kBackupsFailed = "Không tải được danh sách sao lưu";
-constexpr const char* kNoBackupsTitle = "Không có bản sao lưu";
-constexpr const char* kNoBackupsPrefix = "Không có sao lưu nào cho ";
-constexpr const char* kBackupsTitlePrefix = "📦 ";
-constexpr const char* kBackupsTitleWithoutFolder = "Sao lưu từ Cloud";
-constexpr const char* kBackupsMessage = "Chọn bản sao lưu để nhập";
-constexpr const char* kBackAction = "⬅️ Quay lại";
-constexpr const char* kDownloadingTitle = "Đang tải từ Cloud";
-constexpr const char* kConnecting = "Kết nối...";
-constexpr const char* kDownloadFailedStatus = "Tải xuống thất bại";
-constexpr const char* kDownloadFailedTitle = "Tải xuống không thành công";
-constexpr const char* kImportingDownload = "Đang nhập sao lưu...";
-constexpr const char* kCloudImportDoneStatus = "Nhập thành công";
-constexpr const char* kCloudImportSucceededTitle = "Nhập thành công";
-constexpr const char* kCloudImportSucceeded = "Đã nhập bản sao lưu từ Cloud thành công";
-constexpr const char* kCloudImportFailedStatus = "Nhập thất bại";
-constexpr const char* kCloudImportFailedTitle = "Nhập không thành công";
-constexpr const char* kBackupExtension = ".tarsekbackup";
-
-constexpr const char* kUploading = "Đang Upload";
-constexpr const char* kUploadPreparing = "Chuẩn bị...";
-constexpr const char* kUploadDoneTitle = "Hoàn thành!";
-constexpr const char* kUploadDoneStatus = "Upload thành công";
-constexpr const char* kUploadSucceeded = "Upload thành công!";
-constexpr const char* kUploadFailedStatus = "Upload thất bại";
-constexpr const char* kUploadFailed = "Upload thất bại! Vui lòng kiểm tra log";
-
-constexpr const char* kAutoBackupOff = "Vui lòng bật tự động sao lưu trước!";
-constexpr const char* kAutoBackupRunning = "Tự động sao lưu đang chạy rồi!";
-constexpr const char* kTodayExistsTitle = "Đã có bản sao lưu tự động hôm nay";
-constexpr const char* kTodayExistsMessage =
-    "Hôm nay đã có bản sao lưu tự động rồi. Bạn có muốn tạo thêm một bản sao lưu tự động nữa "
-    "không?\n\n(Sao lưu cũ sẽ bị xóa nếu bật tính năng 'Xóa sao lưu tự động cũ')";
-constexpr const char* kAutoBackupStarted =
-    "Đã chạy sao lưu tự động! Xem thông báo nổi ở góc phải màn hình.";
-constexpr const char* kManualAutoTitle = "Tự động sao lưu (Kiểm tra thủ công)";
-constexpr const char* kManualAutoAlertTitle = "Tự động sao lưu";
-constexpr const char* kManualAutoAlertMessage =
-    "Tự động sao lưu đang được thực hiện (Kiểm tra thủ công)";
-constexpr const char* kManualAutoDone = "Hoàn thành";
-constexpr const char* kManualAutoSucceeded = "Kiểm tra tự động sao lưu hoàn thành!";
-constexpr const char* kManualAutoFailed = "Kiểm tra thất bại: ";
 
 // ---- Geometry and colours ------------------------------------------------------------------
 
@@ -223,14 +110,6 @@ UIColor sizeColor() {
 UIColor donateColor() {
   return UIColor::colorWithRed(1, 0.8, 0.2, 1);
 }
-UIColor ownFolderColor() {
-  return UIColor::colorWithRed(0, 1.0, 0.3, 1);
-}
-
-std::string describe(const Error& error) {
-  return error.localizedDescription.empty() ? std::string(kUnknownError)
-                                            : error.localizedDescription;
-}
 
 std::shared_ptr<UILabel> makeLabel(const CGRect& frame, const std::string& text, const UIFont& font,
                                    const UIColor& color) {
@@ -240,44 +119,6 @@ std::shared_ptr<UILabel> makeLabel(const CGRect& frame, const std::string& text,
   label->textColor = color;
   return label;
 }
-
-std::shared_ptr<UIAlertController> makeAlert(const std::string& title, const std::string& message,
-                                             UIAlertControllerStyle style) {
-  auto alert = UIAlertController::alertControllerWithTitle(title, message, style);
-  alert->overrideUserInterfaceStyle = uikit::UIUserInterfaceStyle::dark;
-  return alert;
-}
-
-// The progress callback a flow installs: a type of its own, so that a flow can tell at its end
-// whether the manager still holds its callback or a later flow's.
-struct FlowCallback {
-  std::shared_ptr<const int> owner;
-  std::function<void(const std::string&, float, const std::string&)> forward;
-  void operator()(const std::string& status, float progress, const std::string& detail) const {
-    forward(status, progress, detail);
-  }
-};
-
-// Presents an alert with "OK" over whatever the key window shows on top.
-void presentOnTop(const std::string& title, const std::string& message) {
-  auto window = uikit::UIApplication::sharedApplication().keyWindow();
-  if (window == nullptr || window->rootViewController() == nullptr) {
-    return;
-  }
-  std::shared_ptr<uikit::UIViewController> top = window->rootViewController();
-  while (top->presentedViewController() != nullptr) {
-    top = top->presentedViewController();
-  }
-  auto alert = makeAlert(title, message, UIAlertControllerStyle::alert);
-  alert->addAction(UIAlertAction::actionWithTitle(kOK, UIAlertActionStyle::defaultStyle, nullptr));
-  top->presentViewController(alert, true, nullptr);
-}
-
-struct Outcome {
-  bool ok = false;
-  Error error;
-  std::string backupID;  // of the backup a creation made
-};
 
 }  // namespace
 
@@ -311,19 +152,11 @@ void BackupViewController::viewDidLoad() {
   setTitle(kScreenTitle);
   overrideUserInterfaceStyle = uikit::UIUserInterfaceStyle::dark;
   view()->setBackgroundColor(UIColor::blackColor());
-  auto weak = weakSelf();
   navigationItem().leftBarButtonItem = std::make_shared<uikit::UIBarButtonItem>(
-      kLogsButton, uikit::UIBarButtonItemStyle::plain, [weak](uikit::UIBarButtonItem&) {
-        if (auto self = weak.lock()) {
-          self->showLogs();
-        }
-      });
+      kLogsButton, uikit::UIBarButtonItemStyle::plain, whileAlive(&BackupViewController::showLogs));
   navigationItem().setRightBarButtonItem(std::make_shared<uikit::UIBarButtonItem>(
-      kCloseButton, uikit::UIBarButtonItemStyle::done, [weak](uikit::UIBarButtonItem&) {
-        if (auto self = weak.lock()) {
-          self->closeButtonTapped();
-        }
-      }));
+      kCloseButton, uikit::UIBarButtonItemStyle::done,
+      whileAlive(&BackupViewController::closeButtonTapped)));
   // The screen and its container follow the size of the window they fill when the device
   // turns: the content is then built again for the new size.
   view()->autoresizingMask =
@@ -344,18 +177,11 @@ void BackupViewController::viewDidLoad() {
   setupUI();
 
   // The list hears the manager's centre; the turning of the device comes from the toolkit's.
-  listObserver_ = manager_->notificationCenter().addObserver(notifications::kBackupListDidChange,
-                                                             [weak](const platform::Notification&) {
-                                                               if (auto self = weak.lock()) {
-                                                                 self->reloadBackups();
-                                                               }
-                                                             });
+  listObserver_ = manager_->notificationCenter().addObserver(
+      notifications::kBackupListDidChange, whileAlive(&BackupViewController::reloadBackups));
   orientationObserver_ = uikit::toolkitNotificationCenter().addObserver(
-      uikit::UIDeviceOrientationDidChangeNotification, [weak](const platform::Notification&) {
-        if (auto self = weak.lock()) {
-          self->handleOrientationChange();
-        }
-      });
+      uikit::UIDeviceOrientationDidChangeNotification,
+      whileAlive(&BackupViewController::handleOrientationChange));
 }
 
 void BackupViewController::viewWillAppear(bool animated) {
@@ -368,13 +194,10 @@ void BackupViewController::viewWillAppear(bool animated) {
 }
 
 void BackupViewController::handleOrientationChange() {
-  auto weak = weakSelf();
-  manager_->runtime().mainQueue().async([weak] {
-    if (auto self = weak.lock()) {
-      self->setupUI();
-      self->reloadBackups();
-    }
-  });
+  manager_->runtime().mainQueue().async(whileAlive([](BackupViewController& self) {
+    self.setupUI();
+    self.reloadBackups();
+  }));
 }
 
 void BackupViewController::closeButtonTapped() {
@@ -406,14 +229,7 @@ std::shared_ptr<UIButton> BackupViewController::createButtonWithTitle(
   button->setTitleColor(UIColor::colorWithWhite(1, 0.4), uikit::UIControlStateDisabled);
   button->titleLabel()->font = UIFont::boldSystemFontOfSize(16);
   button->layer().cornerRadius = 10;
-  auto weak = weakSelf();
-  button->addTarget(
-      [weak, action = std::move(action)](uikit::UIControl&) {
-        if (auto self = weak.lock()) {
-          action(*self);
-        }
-      },
-      uikit::UIControlEventTouchUpInside);
+  button->addTarget(whileAlive(std::move(action)), uikit::UIControlEventTouchUpInside);
   return button;
 }
 
@@ -445,7 +261,6 @@ CGFloat BackupViewController::addSettingsCard(CGFloat y, CGFloat width) {
   constexpr CGFloat kSwitchHeight = 31;
   const CGFloat textWidth = width - 15 - kSwitchWidth - 25;
   CGFloat rowTop = 0;
-  auto weak = weakSelf();
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
     const CGFloat height = kSettingsRowHeight + (i == 2 ? kConfigureRowExtra : 0);
@@ -459,7 +274,7 @@ CGFloat BackupViewController::addSettingsCard(CGFloat y, CGFloat width) {
         width - kSwitchWidth - 15, rowTop + (kSettingsRowHeight - kSwitchHeight) / 2, 0, 0));
     control->setOn(row.on);
     control->addTarget(
-        [weak, action = row.action](uikit::UIControl& sender) {
+        [weak = weakSelf(), action = row.action](uikit::UIControl& sender) {
           if (auto self = weak.lock()) {
             ((*self).*action)(static_cast<uikit::UISwitch&>(sender));
           }
@@ -472,13 +287,8 @@ CGFloat BackupViewController::addSettingsCard(CGFloat y, CGFloat width) {
       configure->setFrame(CGRectMake(15, rowTop + 70, 110, 24));
       configure->setTitle(kConfigureButton, uikit::UIControlStateNormal);
       configure->titleLabel()->font = UIFont::systemFontOfSize(14);
-      configure->addTarget(
-          [weak](uikit::UIControl&) {
-            if (auto self = weak.lock()) {
-              self->openCloudConfig();
-            }
-          },
-          uikit::UIControlEventTouchUpInside);
+      configure->addTarget(whileAlive(&BackupViewController::openCloudConfig),
+                           uikit::UIControlEventTouchUpInside);
       card->addSubview(configure);
     }
     if (i + 1 < std::size(rows)) {
@@ -511,31 +321,37 @@ void BackupViewController::setupUI() {
   scrollView_->setBackgroundColor(UIColor::blackColor());
   root->addSubview(scrollView_);
   const CGFloat width = scrollView_->bounds().size.width - 2 * kMargin;
-  auto weak = weakSelf();
 
-  CGFloat y = 12;
+  CGFloat y = addInfoLabel(12, width) + kSpacing;
+  y = addSettingsCard(y, width) + kSpacing;
+  y = addTestAndDonateButtons(y, width) + kSpacing;
+  y = addActionButtons(y, width) + kSpacing + 6;
+  y = addListHeader(y, width) + 8;
+  addListAndFooter(y, width);
+  addProgressPanel(bounds);
+
+  layoutList();
+  updateActionAvailability();
+}
+
+CGFloat BackupViewController::addInfoLabel(CGFloat y, CGFloat width) {
   auto info = makeLabel(CGRectMake(kMargin, y, width, 0), kInfoText, UIFont::systemFontOfSize(12),
                         subtitleColor());
   info->numberOfLines = 0;
   info->textAlignment = uikit::NSTextAlignment::center;
   info->setFrame(CGRectMake(kMargin, y, width, info->sizeThatFits({width, 0}).height));
   scrollView_->addSubview(info);
-  y = info->frame().maxY() + kSpacing;
+  return info->frame().maxY();
+}
 
-  y = addSettingsCard(y, width) + kSpacing;
-
+CGFloat BackupViewController::addTestAndDonateButtons(CGFloat y, CGFloat width) {
   auto test = UIButton::buttonWithType(uikit::UIButtonType::system);
   test->setFrame(CGRectMake(kMargin, y, width, 36));
   test->setTitle(kTestAutoBackupButton, uikit::UIControlStateNormal);
   test->tintColor = UIColor::systemOrangeColor();
   test->titleLabel()->font = UIFont::systemFontOfSize(15);
-  test->addTarget(
-      [weak](uikit::UIControl&) {
-        if (auto self = weak.lock()) {
-          self->testAutoBackup();
-        }
-      },
-      uikit::UIControlEventTouchUpInside);
+  test->addTarget(whileAlive(&BackupViewController::testAutoBackup),
+                  uikit::UIControlEventTouchUpInside);
   scrollView_->addSubview(test);
   actionButtons_.push_back(test);
   y = test->frame().maxY() + 8;
@@ -551,16 +367,13 @@ void BackupViewController::setupUI() {
   donate->layer().borderWidth = 1;
   donate->layer().borderColor = donateColor();
   donate->layer().cornerRadius = 10;
-  donate->addTarget(
-      [weak](uikit::UIControl&) {
-        if (auto self = weak.lock()) {
-          self->openDonateLink();
-        }
-      },
-      uikit::UIControlEventTouchUpInside);
+  donate->addTarget(whileAlive(&BackupViewController::openDonateLink),
+                    uikit::UIControlEventTouchUpInside);
   scrollView_->addSubview(donate);
-  y = donate->frame().maxY() + kSpacing;
+  return donate->frame().maxY();
+}
 
+CGFloat BackupViewController::addActionButtons(CGFloat y, CGFloat width) {
   struct Action {
     const char* title;
     UIColor color;
@@ -583,8 +396,10 @@ void BackupViewController::setupUI() {
     scrollView_->addSubview(button);
     actionButtons_.push_back(button);
   }
-  y += kActionButtonHeight + kSpacing + 6;
+  return y + kActionButtonHeight;
+}
 
+CGFloat BackupViewController::addListHeader(CGFloat y, CGFloat width) {
   scrollView_->addSubview(makeLabel(CGRectMake(kMargin, y, width - 110, 30), kListHeader,
                                     UIFont::boldSystemFontOfSize(18), UIColor::whiteColor()));
   auto cleanup = std::make_shared<UIButton>(CGRectMake(kMargin + width - 100, y, 100, 30));
@@ -592,16 +407,13 @@ void BackupViewController::setupUI() {
   cleanup->titleLabel()->font = UIFont::systemFontOfSize(14);
   cleanup->setBackgroundColor(cardColor());
   cleanup->layer().cornerRadius = 8;
-  cleanup->addTarget(
-      [weak](uikit::UIControl&) {
-        if (auto self = weak.lock()) {
-          self->openCleanupView();
-        }
-      },
-      uikit::UIControlEventTouchUpInside);
+  cleanup->addTarget(whileAlive(&BackupViewController::openCleanupView),
+                     uikit::UIControlEventTouchUpInside);
   scrollView_->addSubview(cleanup);
-  y += 30 + 8;
+  return y + 30;
+}
 
+void BackupViewController::addListAndFooter(CGFloat y, CGFloat width) {
   tableView_ = std::make_shared<uikit::UITableView>(CGRectMake(kMargin, y, width, listHeight()));
   applyDarkListStyle(*tableView_);
   tableView_->dataSource = this;
@@ -630,7 +442,9 @@ void BackupViewController::setupUI() {
     scrollView_->addSubview(label);
     belowList_.push_back(label);
   }
+}
 
+void BackupViewController::addProgressPanel(const CGRect& bounds) {
   // The panel lies over the whole screen's content, centred, whatever is scrolled: the last
   // subview of the view, above the container. A running flow's panel comes through a rebuild
   // with what it shows.
@@ -649,10 +463,7 @@ void BackupViewController::setupUI() {
     progressView_->setDetail(previousPanel->detailLabel()->text);
     progressView_->showSpinner(previousPanel->spinner()->isAnimating());
   }
-  root->addSubview(progressView_);
-
-  layoutList();
-  updateActionAvailability();
+  view()->addSubview(progressView_);
 }
 
 CGFloat BackupViewController::listHeight() const {
@@ -740,25 +551,15 @@ void BackupViewController::didSelectRowAtIndexPath(uikit::UITableView& table,
   const BackupItem item = backups_[static_cast<size_t>(indexPath.row)];
   const std::string backupID = item.backupID;
   auto sheet = makeAlert(item.backupName, kRowMenuMessage, UIAlertControllerStyle::actionSheet);
-  auto weak = weakSelf();
-  sheet->addAction(UIAlertAction::actionWithTitle(kRowRestore, UIAlertActionStyle::defaultStyle,
-                                                  [weak, backupID](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      self->confirmRestore(backupID);
-                                                    }
-                                                  }));
-  sheet->addAction(UIAlertAction::actionWithTitle(kRowUpload, UIAlertActionStyle::defaultStyle,
-                                                  [weak, backupID](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      self->uploadBackupToCloud(backupID);
-                                                    }
-                                                  }));
-  sheet->addAction(UIAlertAction::actionWithTitle(kRowDelete, UIAlertActionStyle::destructive,
-                                                  [weak, backupID](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      self->confirmDelete(backupID);
-                                                    }
-                                                  }));
+  sheet->addAction(UIAlertAction::actionWithTitle(
+      kRowRestore, UIAlertActionStyle::defaultStyle,
+      whileAlive([backupID](BackupViewController& self) { self.confirmRestore(backupID); })));
+  sheet->addAction(UIAlertAction::actionWithTitle(
+      kRowUpload, UIAlertActionStyle::defaultStyle,
+      whileAlive([backupID](BackupViewController& self) { self.uploadBackupToCloud(backupID); })));
+  sheet->addAction(UIAlertAction::actionWithTitle(
+      kRowDelete, UIAlertActionStyle::destructive,
+      whileAlive([backupID](BackupViewController& self) { self.confirmDelete(backupID); })));
   sheet->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
   if (auto* popover = sheet->popoverPresentationController(); popover != nullptr) {
     if (auto cell = table.cellForRowAtIndexPath(indexPath); cell != nullptr) {
@@ -800,21 +601,20 @@ void BackupViewController::autoDeleteToggled(uikit::UISwitch& sender) {
 void BackupViewController::uploadToCloudToggled(uikit::UISwitch& sender) {
   if (sender.isOn() && !manager_->defaults().boolForKey(keys::kCloudBackupConfigured)) {
     sender.setOn(false, true);
-    auto alert = makeAlert(kCloudNotConfiguredTitle, kCloudNotConfiguredForSwitch,
-                           UIAlertControllerStyle::alert);
-    alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-    auto weak = weakSelf();
-    alert->addAction(UIAlertAction::actionWithTitle(
-        kConfigureAction, UIAlertActionStyle::defaultStyle, [weak](UIAlertAction&) {
-          if (auto self = weak.lock()) {
-            self->openCloudConfig();
-          }
-        }));
-    present(alert);
+    offerCloudConfiguration(kCloudNotConfiguredForSwitch);
     return;
   }
   manager_->defaults().setBool(sender.isOn(), keys::kUploadToCloud);
   (void)manager_->defaults().synchronize();
+}
+
+void BackupViewController::offerCloudConfiguration(const std::string& message) {
+  auto alert = makeAlert(kCloudNotConfiguredTitle, message, UIAlertControllerStyle::alert);
+  alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
+  alert->addAction(
+      UIAlertAction::actionWithTitle(kConfigureAction, UIAlertActionStyle::defaultStyle,
+                                     whileAlive(&BackupViewController::openCloudConfig)));
+  present(alert);
 }
 
 void BackupViewController::openCloudConfig() {
@@ -875,52 +675,18 @@ std::shared_ptr<UIAlertController> BackupViewController::presentWaitingAlert(
 
 void BackupViewController::afterDelay(double seconds,
                                       std::function<void(BackupViewController&)> block) {
-  auto weak = weakSelf();
   manager_->runtime().after(platform::seconds(seconds), manager_->runtime().mainQueue(),
-                            [weak, block = std::move(block)] {
-                              if (auto self = weak.lock()) {
-                                block(*self);
-                              }
-                            });
-}
-
-template <class Result>
-void BackupViewController::inBackground(std::function<Result()> work,
-                                        std::function<void(BackupViewController&, Result)> done) {
-  auto weak = weakSelf();
-  auto& runtime = manager_->runtime();
-  runtime.globalQueue().async(
-      [&runtime, weak, work = std::move(work), done = std::move(done)]() mutable {
-        auto result = std::make_shared<Result>(work());
-        runtime.mainQueue().async([weak, result, done = std::move(done)] {
-          if (auto self = weak.lock()) {
-            done(*self, std::move(*result));
-          }
-        });
-      });
-}
-
-template <class Result>
-void BackupViewController::behindWaitingAlert(
-    const std::string& title, std::function<Result()> work,
-    std::function<void(BackupViewController&, Result)> then) {
-  beginFlow();
-  auto waiting = presentWaitingAlert(title);
-  inBackground<Result>(std::move(work), [waiting, then = std::move(then)](
-                                            BackupViewController& self, Result result) {
-    auto weak = self.weakSelf();
-    waiting->dismissViewControllerAnimated(true, [weak, result = std::move(result), then] {
-      auto me = weak.lock();
-      if (me == nullptr) {
-        return;
-      }
-      me->endFlow();
-      then(*me, result);
-    });
-  });
+                            whileAlive(std::move(block)));
 }
 
 // ---- Flows: who owns the progress callback, and what may start -----------------------------
+
+bool BackupViewController::canStartFlow() {
+  if (!actionsEnabled_) {
+    showMessage(kBusy, false);
+  }
+  return actionsEnabled_;
+}
 
 void BackupViewController::beginFlow() {
   flowRunning_ = true;
@@ -977,9 +743,55 @@ void BackupViewController::showProgressPanel(const std::string& title) {
   progressView_->showSpinner(true);
 }
 
+void BackupViewController::beginPanelFlow(const std::string& title) {
+  beginFlow();
+  showProgressPanel(title);
+}
+
+void BackupViewController::endPanelFlow(PanelEnd end) {
+  ProgressView& panel = *progressView_;
+  panel.showSpinner(false);
+  if (!end.ok) {
+    panel.setTitle(kErrorTitle);
+  } else if (end.title) {
+    panel.setTitle(*end.title);
+  }
+  if (end.status) {
+    panel.setStatus(*end.status);
+  }
+  if (end.progress) {
+    panel.setProgress(*end.progress);
+  }
+  if (end.detail) {
+    panel.setDetail(*end.detail);
+  }
+  afterDelay(end.ok ? 2 : 3, [then = std::move(end.then)](BackupViewController& self) {
+    self.progressView_->setHidden(true);
+    self.endFlow();
+    then(self);
+  });
+}
+
+void BackupViewController::runBehindPanel(
+    const std::string& title, std::function<bool(BackupManager&, Error*)> operation,
+    std::function<PanelEnd(BackupViewController&, bool ok, const Error& error)> conclude) {
+  beginPanelFlow(title);
+  installPanelCallback(1.0f);
+  BackupManager* manager = manager_;
+  inBackground<Outcome>(
+      [manager, operation = std::move(operation)] {
+        Outcome outcome;
+        outcome.ok = operation(*manager, &outcome.error);
+        return outcome;
+      },
+      [conclude = std::move(conclude)](BackupViewController& self, Outcome outcome) {
+        self.endPanelFlow(conclude(self, outcome.ok, outcome.error));
+      });
+}
+
 void BackupViewController::installPanelCallback(float spinnerStopsAt) {
   manager_->setProgressCallback(
-      FlowCallback{std::make_shared<const int>(0), panelReporter(spinnerStopsAt)});
+      FlowCallback{std::make_shared<const FlowCallback::Forward>(panelReporter(spinnerStopsAt))});
 }
 
 TransferProgressBlock BackupViewController::panelReporter(float spinnerStopsAt) {
@@ -1007,765 +819,6 @@ void BackupViewController::anchorAtCentre(uikit::UIPopoverPresentationController
     popover->sourceView = view().get();
     popover->sourceRect = CGRectMake(bounds.midX(), bounds.midY(), 0, 0);
   }
-}
-
-// ---- Create --------------------------------------------------------------------------------
-
-void BackupViewController::createBackup() {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  auto alert = makeAlert(kCreateTitle, kCreateMessage, UIAlertControllerStyle::alert);
-  const std::string suggested = layout::defaultBackupName(manager_->host().bundleIdentifier(),
-                                                          manager_->runtime().clock().now());
-  alert->addTextFieldWithConfigurationHandler([&suggested](uikit::UITextField& field) {
-    field.text = suggested;
-    field.placeholder = kCreatePlaceholder;
-  });
-  std::weak_ptr<UIAlertController> weakAlert = alert;
-  alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-  auto weak = weakSelf();
-  alert->addAction(UIAlertAction::actionWithTitle(
-      kCreateAction, UIAlertActionStyle::defaultStyle, [weak, weakAlert](UIAlertAction&) {
-        auto self = weak.lock();
-        auto shown = weakAlert.lock();
-        if (self && shown && !shown->textFields().empty()) {
-          self->performBackupWithName(shown->textFields().front()->text);
-        }
-      }));
-  present(alert);
-}
-
-void BackupViewController::performBackupWithName(const std::string& name) {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  beginFlow();
-  showProgressPanel(kBackingUp);
-  installPanelCallback(1.0f);
-  BackupManager* manager = manager_;
-  inBackground<Outcome>(
-      [manager, name] {
-        Outcome outcome;
-        outcome.ok = manager->createBackupWithName(name, &outcome.error);
-        return outcome;
-      },
-      [](BackupViewController& self, Outcome outcome) {
-        auto view = self.progressView_;
-        view->showSpinner(false);
-        if (outcome.ok) {
-          self.reloadBackups();
-          self.afterDelay(2, [](BackupViewController& me) {
-            me.progressView_->setHidden(true);
-            me.endFlow();
-            me.showMessage(kBackupSucceeded, true);
-          });
-          return;
-        }
-        const std::string description = describe(outcome.error);
-        view->setTitle(kErrorTitle);
-        view->setStatus(kBackupFailedStatus);
-        view->setDetail(description);
-        self.afterDelay(3, [description](BackupViewController& me) {
-          me.progressView_->setHidden(true);
-          me.endFlow();
-          me.showMessage(kBackupFailed + description, false);
-        });
-      });
-}
-
-// ---- Restore -------------------------------------------------------------------------------
-
-void BackupViewController::confirmRestore(const std::string& backupID) {
-  confirmThen(kConfirmTitle, kConfirmRestore, kRowRestore, backupID,
-              &BackupViewController::performRestoreWithBackup);
-}
-
-void BackupViewController::confirmThen(const std::string& title, const std::string& message,
-                                       const std::string& action, const std::string& backupID,
-                                       void (BackupViewController::*perform)(const std::string&)) {
-  auto alert = makeAlert(title, message, UIAlertControllerStyle::alert);
-  alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-  auto weak = weakSelf();
-  alert->addAction(UIAlertAction::actionWithTitle(action, UIAlertActionStyle::destructive,
-                                                  [weak, backupID, perform](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      (self.get()->*perform)(backupID);
-                                                    }
-                                                  }));
-  present(alert);
-}
-
-void BackupViewController::performRestoreWithBackup(const std::string& backupID) {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  if (!currentBackup(backupID)) {
-    return;
-  }
-  beginFlow();
-  showProgressPanel(kRestoring);
-  installPanelCallback(1.0f);
-  BackupManager* manager = manager_;
-  inBackground<Outcome>(
-      [manager, backupID] {
-        Outcome outcome;
-        outcome.ok = manager->restoreBackupWithID(backupID, &outcome.error);
-        return outcome;
-      },
-      [](BackupViewController& self, Outcome outcome) {
-        auto view = self.progressView_;
-        view->showSpinner(false);
-        if (outcome.ok) {
-          self.afterDelay(2, [](BackupViewController& me) {
-            me.progressView_->setHidden(true);
-            me.endFlow();
-            me.showRestartOffer();
-          });
-          return;
-        }
-        const std::string description = describe(outcome.error);
-        view->setTitle(kErrorTitle);
-        view->setStatus(kRestoreFailedStatus);
-        view->setDetail(description);
-        self.afterDelay(3, [description](BackupViewController& me) {
-          me.progressView_->setHidden(true);
-          me.endFlow();
-          me.showMessage(kRestoreFailed + description, false);
-        });
-      });
-}
-
-void BackupViewController::showRestartOffer() {
-  auto alert =
-      makeAlert(kRestoreSucceededTitle, kRestoreSucceededMessage, UIAlertControllerStyle::alert);
-  auto weak = weakSelf();
-  alert->addAction(UIAlertAction::actionWithTitle(kShowLogsAction, UIAlertActionStyle::defaultStyle,
-                                                  [weak](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      self->showLogs();
-                                                    }
-                                                  }));
-  alert->addAction(UIAlertAction::actionWithTitle(kRestartAction, UIAlertActionStyle::defaultStyle,
-                                                  [weak](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      self->restartApplication();
-                                                    }
-                                                  }));
-  alert->addAction(
-      UIAlertAction::actionWithTitle(kLaterAction, UIAlertActionStyle::cancel, nullptr));
-  present(alert);
-}
-
-void BackupViewController::restartApplication() {
-  // Whatever the restore and this session wrote reaches storage before the process goes: the
-  // process ends without running anything else that could write it later.
-  (void)manager_->defaults().synchronize();
-  manager_->logger().synchronize();
-  std::fflush(nullptr);
-  if (terminate_) {
-    terminate_(0);
-    return;
-  }
-  ::_exit(0);
-}
-
-// ---- Delete --------------------------------------------------------------------------------
-
-void BackupViewController::confirmDelete(const std::string& backupID) {
-  confirmThen(kConfirmDeleteTitle, kConfirmDelete, kRowDelete, backupID,
-              &BackupViewController::performDeleteWithBackup);
-}
-
-void BackupViewController::performDeleteWithBackup(const std::string& backupID) {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  if (!currentBackup(backupID)) {
-    return;
-  }
-  BackupManager* manager = manager_;
-  behindWaitingAlert<Outcome>(
-      kDeleting,
-      [manager, backupID] {
-        Outcome outcome;
-        outcome.ok = manager->deleteBackupWithID(backupID, &outcome.error);
-        return outcome;
-      },
-      [](BackupViewController& me, Outcome outcome) {
-        const bool refused =
-            outcome.error.domain == errors::kDomain && outcome.error.code == errors::kLocked;
-        me.showMessage(outcome.ok ? kDeleteSucceeded : refused ? kBusy : kDeleteFailed, outcome.ok);
-        me.reloadBackups();
-      });
-}
-
-// ---- Upload --------------------------------------------------------------------------------
-
-void BackupViewController::uploadBackupToCloud(const std::string& backupID) {
-  if (!manager_->defaults().boolForKey(keys::kCloudBackupConfigured)) {
-    auto alert = makeAlert(kCloudNotConfiguredTitle, kCloudNotConfiguredForUpload,
-                           UIAlertControllerStyle::alert);
-    alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-    auto weak = weakSelf();
-    alert->addAction(UIAlertAction::actionWithTitle(
-        kConfigureAction, UIAlertActionStyle::defaultStyle, [weak](UIAlertAction&) {
-          if (auto self = weak.lock()) {
-            self->openCloudConfig();
-          }
-        }));
-    present(alert);
-    return;
-  }
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  const auto item = currentBackup(backupID);
-  if (!item) {
-    return;
-  }
-  beginFlow();
-  showProgressPanel(kUploading);
-  progressView_->setStatus(kUploadPreparing);
-  progressView_->setProgress(0.1f);
-  installPanelCallback(0.95f);
-  auto weak = weakSelf();
-  manager_->uploadBackupToCloud(*item, [weak](bool success) {
-    auto me = weak.lock();
-    if (me == nullptr) {
-      return;
-    }
-    auto view = me->progressView_;
-    view->showSpinner(false);
-    if (success) {
-      view->setTitle(kUploadDoneTitle);
-      view->setStatus(kUploadDoneStatus);
-      view->setProgress(1.0f);
-    } else {
-      view->setTitle(kErrorTitle);
-      view->setStatus(kUploadFailedStatus);
-      view->setProgress(0.0f);
-    }
-    me->afterDelay(success ? 2 : 3, [success](BackupViewController& again) {
-      again.progressView_->setHidden(true);
-      again.endFlow();
-      again.showMessage(success ? kUploadSucceeded : kUploadFailed, success);
-    });
-  });
-}
-
-// ---- Export --------------------------------------------------------------------------------
-
-void BackupViewController::exportBackup() {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  if (backups_.empty()) {
-    showMessage(kNothingToExport, false);
-    return;
-  }
-  auto sheet = makeAlert(kExportTitle, kExportMessage, UIAlertControllerStyle::actionSheet);
-  auto weak = weakSelf();
-  for (const BackupItem& item : backups_) {
-    sheet->addAction(
-        UIAlertAction::actionWithTitle(item.backupName, UIAlertActionStyle::defaultStyle,
-                                       [weak, backupID = item.backupID](UIAlertAction&) {
-                                         if (auto self = weak.lock()) {
-                                           self->performExportForBackup(backupID);
-                                         }
-                                       }));
-  }
-  sheet->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-  anchorAtCentre(sheet->popoverPresentationController());
-  present(sheet);
-}
-
-void BackupViewController::performExportForBackup(const std::string& backupID) {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  const auto item = currentBackup(backupID);
-  if (!item) {
-    return;
-  }
-  struct Prepared {
-    std::optional<platform::Url> url;
-    Error error;
-  };
-  BackupManager* manager = manager_;
-  behindWaitingAlert<Prepared>(
-      kPreparing,
-      [manager, backupID, name = item->backupName] {
-        Prepared prepared;
-        prepared.url = manager->prepareBackupForExport(backupID, name, &prepared.error);
-        return prepared;
-      },
-      [name = item->backupName](BackupViewController& me, Prepared prepared) {
-        if (prepared.url) {
-          me.showActivityViewControllerWithURL(*prepared.url, name);
-        } else {
-          me.showMessage(kExportFailed + prepared.error.localizedDescription, false);
-        }
-      });
-}
-
-void BackupViewController::showActivityViewControllerWithURL(const platform::Url& url,
-                                                             const std::string& backupName) {
-  (void)backupName;  // the sheet names the file itself
-  auto sheet = std::make_shared<uikit::UIActivityViewController>(
-      std::vector<uikit::ActivityItem>{uikit::ActivityItem(url)});
-  sheet->overrideUserInterfaceStyle = uikit::UIUserInterfaceStyle::dark;
-  anchorAtCentre(sheet->popoverPresentationController());
-  present(sheet);
-}
-
-// ---- Import --------------------------------------------------------------------------------
-
-void BackupViewController::importFromFile() {
-  auto picker = std::make_shared<uikit::UIDocumentPickerViewController>(
-      std::vector<std::string>{"public.data"}, uikit::UIDocumentPickerMode::import);
-  picker->delegate = this;
-  picker->allowsMultipleSelection = false;
-  picker->overrideUserInterfaceStyle = uikit::UIUserInterfaceStyle::dark;
-  present(picker);
-}
-
-void BackupViewController::documentPickerDidPickDocumentsAtURLs(
-    uikit::UIDocumentPickerViewController&, const std::vector<platform::Url>& urls) {
-  if (urls.empty()) {
-    return;
-  }
-  importBackupFromURL(urls.front());
-}
-
-void BackupViewController::documentPickerWasCancelled(uikit::UIDocumentPickerViewController&) {}
-
-void BackupViewController::importBackup() {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  if (!manager_->isCloudConfigured()) {
-    importFromFile();
-    return;
-  }
-  auto sheet = makeAlert(kImportTitle, kImportMessage, UIAlertControllerStyle::actionSheet);
-  auto weak = weakSelf();
-  sheet->addAction(UIAlertAction::actionWithTitle(kFromFile, UIAlertActionStyle::defaultStyle,
-                                                  [weak](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      self->importFromFile();
-                                                    }
-                                                  }));
-  sheet->addAction(UIAlertAction::actionWithTitle(kFromCloud, UIAlertActionStyle::defaultStyle,
-                                                  [weak](UIAlertAction&) {
-                                                    if (auto self = weak.lock()) {
-                                                      self->importFromCloud();
-                                                    }
-                                                  }));
-  sheet->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-  anchorAtCentre(sheet->popoverPresentationController());
-  present(sheet);
-}
-
-// ---- The cloud restore browser -------------------------------------------------------------
-
-void BackupViewController::importFromCloud() {
-  if (!manager_->isCloudConfigured()) {
-    auto alert =
-        makeAlert(kCloudNotConfiguredTitle, kCloudSetupMessage, UIAlertControllerStyle::alert);
-    auto weak = weakSelf();
-    alert->addAction(UIAlertAction::actionWithTitle(kSetupAction, UIAlertActionStyle::defaultStyle,
-                                                    [weak](UIAlertAction&) {
-                                                      if (auto self = weak.lock()) {
-                                                        self->openCloudConfig();
-                                                      }
-                                                    }));
-    alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-    present(alert);
-    return;
-  }
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  beginFlow();
-  showCloudActivity();
-  auto weak = weakSelf();
-  manager_->listCloudBundleFolders(
-      [weak](const std::optional<std::vector<CloudFolderEntry>>& entries,
-             const std::optional<Error>& error) {
-        auto self = weak.lock();
-        if (self == nullptr) {
-          return;
-        }
-        self->hideCloudActivity();
-        self->endFlow();
-        if (error || !entries) {
-          self->showAlert(kListErrorTitle, kFoldersFailed);
-        } else if (entries->empty()) {
-          self->showAlert(kNoFoldersTitle, kNoFolders);
-        } else {
-          self->showBundleFoldersList(*entries);
-        }
-      });
-}
-
-void BackupViewController::showBundleFoldersList(const std::vector<CloudFolderEntry>& folders) {
-  auto sheet = makeAlert(kFoldersTitle, kFoldersMessage, UIAlertControllerStyle::actionSheet);
-  const std::string& ownBundle = manager_->host().bundleIdentifier();
-  auto weak = weakSelf();
-  for (const CloudFolderEntry& entry : folders) {
-    const auto name = entry.find("name");
-    const auto id = entry.find("id");
-    const std::string folderName = name == entry.end() ? std::string() : name->second;
-    const std::string folderID = id == entry.end() ? std::string() : id->second;
-    const bool own = folderName == ownBundle;
-    auto action = UIAlertAction::actionWithTitle(
-        own ? folderName + kOwnFolderMark : folderName, UIAlertActionStyle::defaultStyle,
-        [weak, folderName, folderID](UIAlertAction&) {
-          if (auto self = weak.lock()) {
-            self->currentBundleID_ = folderName;
-            self->currentFolderID_ = folderID;
-            self->showBackupsInBundle(folderName, folderID);
-          }
-        });
-    if (own) {
-      action->titleTextColor = ownFolderColor();
-    }
-    sheet->addAction(action);
-  }
-  sheet->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-  anchorAtCentre(sheet->popoverPresentationController());
-  present(sheet);
-}
-
-void BackupViewController::showBackupsInBundle(const std::string& bundleID,
-                                               const std::string& folderID) {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  beginFlow();
-  showCloudActivity();
-  auto weak = weakSelf();
-  manager_->listCloudBackupsInBundleFolder(
-      folderID, [weak, bundleID](const std::optional<std::vector<BackupItem>>& backups,
-                                 const std::optional<Error>& error) {
-        auto self = weak.lock();
-        if (self == nullptr) {
-          return;
-        }
-        self->hideCloudActivity();
-        self->endFlow();
-        if (error || !backups) {
-          self->showAlert(kListErrorTitle, kBackupsFailed);
-        } else if (backups->empty()) {
-          self->showAlert(kNoBackupsTitle, kNoBackupsPrefix + bundleID);
-        } else {
-          self->showCloudBackupsList(*backups);
-        }
-      });
-}
-
-void BackupViewController::showCloudBackupsList(const std::vector<BackupItem>& backups) {
-  auto sheet = makeAlert(currentBundleID_.empty() ? std::string(kBackupsTitleWithoutFolder)
-                                                  : kBackupsTitlePrefix + currentBundleID_,
-                         kBackupsMessage, UIAlertControllerStyle::actionSheet);
-  auto weak = weakSelf();
-  for (const BackupItem& backup : backups) {
-    std::string title = formatBackupNameForDisplay(backup.backupName);
-    if (backup.size > 0) {
-      title += " (" + formatFileSize(backup.size) + ")";
-    }
-    sheet->addAction(UIAlertAction::actionWithTitle(title, UIAlertActionStyle::defaultStyle,
-                                                    [weak, backup](UIAlertAction&) {
-                                                      if (auto self = weak.lock()) {
-                                                        self->downloadCloudBackup(backup);
-                                                      }
-                                                    }));
-  }
-  if (!currentBundleID_.empty()) {
-    sheet->addAction(UIAlertAction::actionWithTitle(kBackAction, UIAlertActionStyle::defaultStyle,
-                                                    [weak](UIAlertAction&) {
-                                                      if (auto self = weak.lock()) {
-                                                        self->importFromCloud();
-                                                      }
-                                                    }));
-  }
-  sheet->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-  anchorAtCentre(sheet->popoverPresentationController());
-  present(sheet);
-}
-
-void BackupViewController::downloadCloudBackup(const BackupItem& backup) {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  beginFlow();
-  showProgressPanel(kDownloadingTitle);
-  progressView_->setStatus(kConnecting);
-  progressView_->setProgress(0.1f);
-  auto weak = weakSelf();
-  BackupManager* manager = manager_;
-  manager_->downloadBackupFromCloud(
-      backup, panelReporter(0.9f),
-      [weak, manager](const std::optional<platform::Url>& file, const std::optional<Error>& error) {
-        auto self = weak.lock();
-        if (self == nullptr) {
-          // The screen closed meanwhile: nobody imports the download, which goes (the manager
-          // outlives the screen).
-          if (file) {
-            manager->removeDownloadedBackup(*file);
-          }
-          return;
-        }
-        auto view = self->progressView_;
-        view->showSpinner(false);
-        if (!file) {
-          const std::string description = error ? describe(*error) : std::string(kUnknownError);
-          view->setTitle(kErrorTitle);
-          view->setStatus(kDownloadFailedStatus);
-          view->setDetail(description);
-          self->afterDelay(3, [description](BackupViewController& me) {
-            me.progressView_->setHidden(true);
-            me.endFlow();
-            me.showAlert(kDownloadFailedTitle, description);
-          });
-          return;
-        }
-        view->setStatus(kImportingDownload);
-        view->setProgress(0.95f);
-        // The import copies and unpacks the whole backup: it runs off the main thread, and
-        // the downloaded file goes right after the attempt, whatever came of it.
-        const platform::Url downloaded = *file;
-        self->inBackground<Outcome>(
-            [manager, downloaded] {
-              Outcome outcome;
-              outcome.ok = manager->importBackupFromURL(downloaded, &outcome.error);
-              manager->removeDownloadedBackup(downloaded);
-              return outcome;
-            },
-            [](BackupViewController& me, Outcome outcome) {
-              me.finishCloudImport(outcome.ok,
-                                   outcome.ok ? std::string() : describe(outcome.error));
-            });
-      });
-}
-
-void BackupViewController::finishCloudImport(bool imported, const std::string& description) {
-  auto view = progressView_;
-  if (imported) {
-    view->setTitle(kUploadDoneTitle);
-    view->setStatus(kCloudImportDoneStatus);
-    view->setProgress(1.0f);
-    afterDelay(2, [](BackupViewController& me) {
-      me.progressView_->setHidden(true);
-      me.endFlow();
-      me.showAlert(kCloudImportSucceededTitle, kCloudImportSucceeded);
-      me.reloadBackups();
-    });
-    return;
-  }
-  view->setTitle(kErrorTitle);
-  view->setStatus(kCloudImportFailedStatus);
-  view->setDetail(description);
-  afterDelay(3, [description](BackupViewController& me) {
-    me.progressView_->setHidden(true);
-    me.endFlow();
-    me.showAlert(kCloudImportFailedTitle, description);
-  });
-}
-
-void BackupViewController::showCloudActivity() {
-  hideCloudActivity();
-  cloudActivity_ =
-      std::make_shared<uikit::UIActivityIndicatorView>(uikit::UIActivityIndicatorViewStyle::large);
-  const CGRect bounds = view()->bounds();
-  cloudActivity_->setCenter({bounds.midX(), bounds.midY()});
-  view()->addSubview(cloudActivity_);
-  cloudActivity_->startAnimating();
-}
-
-void BackupViewController::hideCloudActivity() {
-  if (cloudActivity_ != nullptr) {
-    cloudActivity_->stopAnimating();
-    cloudActivity_->removeFromSuperview();
-    cloudActivity_.reset();
-  }
-}
-
-std::string BackupViewController::formatBackupNameForDisplay(const std::string& backupName) {
-  std::string name = backupName;
-  if (name.ends_with(kBackupExtension)) {
-    name.erase(name.size() - std::string_view(kBackupExtension).size());
-  }
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    const size_t end = name.find('_', start);
-    parts.push_back(name.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) {
-      break;
-    }
-    start = end + 1;
-  }
-  if (parts.size() < 3) {
-    return name;
-  }
-  const std::string& date = parts[parts.size() - 3];
-  const std::string& hour = parts[parts.size() - 2];
-  const std::string& minute = parts[parts.size() - 1];
-  if (date.find('-') == std::string::npos || date.size() != 10 || hour.size() != 2 ||
-      minute.size() != 2) {
-    return name;
-  }
-  const std::string tail = date + "_" + hour + "_" + minute;
-  if (name.starts_with("Auto_") || name.starts_with("Manual_")) {
-    return parts.front() + "_" + tail;
-  }
-  return tail;
-}
-
-void BackupViewController::importBackupFromURL(const platform::Url& url) {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  BackupManager* manager = manager_;
-  behindWaitingAlert<Outcome>(
-      kImporting,
-      [manager, url] {
-        Outcome outcome;
-        outcome.ok = manager->importBackupFromURL(url, &outcome.error);
-        return outcome;
-      },
-      [](BackupViewController& me, Outcome outcome) {
-        if (outcome.ok) {
-          me.showMessage(kImportSucceeded, true);
-          me.reloadBackups();
-        } else {
-          me.showMessage(kImportFailed + outcome.error.localizedDescription, false);
-        }
-      });
-}
-
-// ---- The test of the automatic backup ------------------------------------------------------
-
-void BackupViewController::testAutoBackup() {
-  if (!autoBackup_->isAutoBackupEnabled()) {
-    showMessage(kAutoBackupOff, false);
-    return;
-  }
-  if (autoBackup_->isAutoBackupRunning()) {
-    showMessage(kAutoBackupRunning, false);
-    return;
-  }
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  if (autoBackup_->hasAutoBackupForToday()) {
-    auto alert = makeAlert(kTodayExistsTitle, kTodayExistsMessage, UIAlertControllerStyle::alert);
-    alert->addAction(UIAlertAction::actionWithTitle(kCancel, UIAlertActionStyle::cancel, nullptr));
-    auto weak = weakSelf();
-    alert->addAction(UIAlertAction::actionWithTitle(kCreateAction, UIAlertActionStyle::defaultStyle,
-                                                    [weak](UIAlertAction&) {
-                                                      if (auto self = weak.lock()) {
-                                                        self->performManualAutoBackup();
-                                                      }
-                                                    }));
-    present(alert);
-    return;
-  }
-  autoBackup_->performAutoBackupInBackground();
-  showMessage(kAutoBackupStarted, true);
-  updateActionAvailability();
-}
-
-void BackupViewController::performManualAutoBackup() {
-  if (!actionsEnabled_) {
-    showMessage(kBusy, false);
-    return;
-  }
-  const std::string name =
-      "Auto " + manager_->host().bundleIdentifier() + " " +
-      platform::formatDate(manager_->runtime().clock().now(), "yyyy-MM-dd HH:mm:ss");
-  FloatingBackupIndicator& indicator =
-      indicator_ != nullptr ? *indicator_ : FloatingBackupIndicator::sharedIndicator();
-  beginFlow();
-  indicator.showWithTitle(kManualAutoTitle);
-  auto weak = weakSelf();
-  // The run and its indicator outlive the screen: a tap, the end on the indicator and the
-  // callback's return happen whether or not the screen is still open.
-  indicator.setTapHandler([weak] {
-    if (auto self = weak.lock();
-        self != nullptr && self->viewIfLoaded() != nullptr && self->view()->window() != nullptr) {
-      self->showAlert(kManualAutoAlertTitle, kManualAutoAlertMessage);
-      return;
-    }
-    presentOnTop(kManualAutoAlertTitle, kManualAutoAlertMessage);
-  });
-  FloatingBackupIndicator* shown = &indicator;
-  auto owner = std::make_shared<const int>(0);
-  const ProgressCallback previous = manager_->progressCallback();
-  manager_->setProgressCallback(
-      FlowCallback{owner, [shown](const std::string& status, float progress, const std::string&) {
-                     shown->updateStatus(status, progress);
-                   }});
-  BackupManager* manager = manager_;
-  autobackup::AutoBackup* autoBackup = autoBackup_;
-  // Puts back the callback that was there before the run, unless a later flow installed its
-  // own since.
-  auto giveBackCallback = [manager, owner, previous] {
-    const ProgressCallback current = manager->progressCallback();
-    const auto* flow = current.target<FlowCallback>();
-    if (flow != nullptr && flow->owner == owner) {
-      manager->setProgressCallback(previous);
-    }
-  };
-  auto& runtime = manager_->runtime();
-  runtime.globalQueue().async([&runtime, manager, autoBackup, name, shown, weak, giveBackCallback] {
-    Outcome outcome;
-    BackupReport report;
-    outcome.ok = manager->createBackupWithName(name, &outcome.error, &report);
-    outcome.backupID = report.backupID;
-    runtime.mainQueue().async([&runtime, manager, autoBackup, shown, weak, giveBackCallback,
-                               outcome = std::move(outcome)] {
-      if (outcome.ok && manager->defaults().boolForKey(keys::kAutoDeleteOldBackups)) {
-        // The backup just made is the one kept, whatever the other sidecars say.
-        autoBackup->deleteOldAutoBackups(outcome.backupID);
-      }
-      const std::string message = outcome.ok
-                                      ? std::string(kManualAutoSucceeded)
-                                      : std::string(kManualAutoFailed) + describe(outcome.error);
-      shown->updateStatus(outcome.ok ? kManualAutoDone : kErrorTitle, outcome.ok ? 1.0f : 0.0f);
-      runtime.after(platform::seconds(outcome.ok ? 2 : 3), runtime.mainQueue(),
-                    [shown, weak, giveBackCallback, ok = outcome.ok, message] {
-                      shown->hide();
-                      giveBackCallback();
-                      auto self = weak.lock();
-                      if (self == nullptr || self->viewIfLoaded() == nullptr ||
-                          self->view()->window() == nullptr) {
-                        // The screen was closed during the run: the end is told over the host.
-                        presentOnTop(ok ? kSuccessTitle : kFailureTitle, message);
-                        return;
-                      }
-                      self->endFlow();
-                      self->showMessage(message, ok);
-                      if (ok) {
-                        self->reloadBackups();
-                      }
-                    });
-    });
-  });
 }
 
 }  // namespace tarsek::ui

@@ -195,9 +195,36 @@ class BackupViewController : public platform::uikit::UIViewController,
   void viewWillAppear(bool animated) override;
 
  private:
+  // How a flow behind the progress panel ends (defined in ui/backup_view_shared.h).
+  struct PanelEnd;
+
+  // True when an action may start now; otherwise tells the user that another runs.
+  bool canStartFlow();
   // A flow of this screen runs: it owns the progress callback until `endFlow`.
   void beginFlow();
   void endFlow();
+  // The skeleton of the flows behind the progress panel: `beginPanelFlow` starts the flow
+  // with the panel titled `title`; `endPanelFlow` stops the spinner, shows `end`, and after
+  // the delay hides the panel, ends the flow and runs what follows.
+  void beginPanelFlow(const std::string& title);
+  void endPanelFlow(PanelEnd end);
+  // The whole flow for an engine operation: `operation` runs on the global queue with the
+  // panel taking the manager's reports; `conclude` turns its result into the flow's end.
+  void runBehindPanel(
+      const std::string& title, std::function<bool(BackupManager&, Error*)> operation,
+      std::function<PanelEnd(BackupViewController&, bool ok, const Error& error)> conclude);
+  // Offers the cloud configuration in an alert with `message`, "Hủy" and "Cấu hình".
+  void offerCloudConfiguration(const std::string& message);
+  // A handler for any toolkit callback (its arguments unused) that runs `block` (a member
+  // function or a block taking the screen) while the screen is still there.
+  template <class Block>
+  auto whileAlive(Block block) {
+    return [weak = weakSelf(), block = std::move(block)](auto&&...) {
+      if (auto self = weak.lock()) {
+        std::invoke(block, *self);
+      }
+    };
+  }
   // Enables or disables the actions for what runs now; while something else holds the
   // operation lock, looks again a second later.
   void updateActionAvailability();
@@ -250,8 +277,21 @@ class BackupViewController : public platform::uikit::UIViewController,
   std::shared_ptr<platform::uikit::UIButton> createButtonWithTitle(
       const std::string& title, const platform::uikit::CGRect& frame,
       std::function<void(BackupViewController&)> action);
+  // The parts of the content, top to bottom: each lays itself out from `y` across `width`
+  // and returns its bottom edge.
+  platform::uikit::CGFloat addInfoLabel(platform::uikit::CGFloat y, platform::uikit::CGFloat width);
   platform::uikit::CGFloat addSettingsCard(platform::uikit::CGFloat y,
                                            platform::uikit::CGFloat width);
+  platform::uikit::CGFloat addTestAndDonateButtons(platform::uikit::CGFloat y,
+                                                   platform::uikit::CGFloat width);
+  platform::uikit::CGFloat addActionButtons(platform::uikit::CGFloat y,
+                                            platform::uikit::CGFloat width);
+  platform::uikit::CGFloat addListHeader(platform::uikit::CGFloat y,
+                                         platform::uikit::CGFloat width);
+  // The list, its empty-state text and the footer lines (which `layoutList` places).
+  void addListAndFooter(platform::uikit::CGFloat y, platform::uikit::CGFloat width);
+  // The progress panel over the view's `bounds`, taking over what a running flow's shows.
+  void addProgressPanel(const platform::uikit::CGRect& bounds);
 
   BackupManager* manager_;
   autobackup::AutoBackup* autoBackup_;

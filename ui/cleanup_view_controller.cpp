@@ -222,6 +222,13 @@ void CleanupViewController::setupUI() {
   view()->addSubview(description);
   y += 50;
 
+  y = addPendingSection(left, y, width);
+  y = addStatusLine(left, y, width);
+  y = addButtons(left, y, width);
+  addList(left, y, width, bounds.size.height - insets.bottom);
+}
+
+CGFloat CleanupViewController::addPendingSection(CGFloat left, CGFloat y, CGFloat width) {
   pendingSection_.reset();
   pendingLabel_.reset();
   retryCleanupButton_.reset();
@@ -258,6 +265,10 @@ void CleanupViewController::setupUI() {
     y += 120;
   }
 
+  return y;
+}
+
+CGFloat CleanupViewController::addStatusLine(CGFloat left, CGFloat y, CGFloat width) {
   statusLabel_ =
       std::make_shared<uikit::UILabel>(CGRectMake(left + kMargin, y, width - 2 * kMargin, 30));
   statusLabel_->textAlignment = uikit::NSTextAlignment::center;
@@ -273,7 +284,10 @@ void CleanupViewController::setupUI() {
   spinner_->startAnimating();
   view()->addSubview(spinner_);
   y += 40;
+  return y;
+}
 
+CGFloat CleanupViewController::addButtons(CGFloat left, CGFloat y, CGFloat width) {
   std::weak_ptr<uikit::UIViewController> weakSelf = weak_from_this();
   const CGFloat half = (width - 3 * kMargin / 2 - kMargin) / 2;
   scanButton_ = makeButton(kScanButton, UIColor::systemBlueColor());
@@ -298,9 +312,11 @@ void CleanupViewController::setupUI() {
       uikit::UIControlEventTouchUpInside);
   view()->addSubview(cleanButton_);
   y += 54;
+  return y;
+}
 
-  const uikit::CGRect listFrame =
-      CGRectMake(left, y, width, std::max<CGFloat>(0, bounds.size.height - insets.bottom - y));
+void CleanupViewController::addList(CGFloat left, CGFloat y, CGFloat width, CGFloat bottom) {
+  const uikit::CGRect listFrame = CGRectMake(left, y, width, std::max<CGFloat>(0, bottom - y));
   tableView_ = std::make_shared<uikit::UITableView>(listFrame);
   applyDarkListStyle(*tableView_);
   tableView_->allowsMultipleSelection = true;

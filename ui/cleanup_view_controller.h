@@ -89,7 +89,23 @@ class CleanupViewController : public platform::uikit::UIViewController,
   void viewDidLoad() override;
 
  private:
+  // Builds the content for the view's size, top to bottom: the description, then the parts
+  // below, each laid out from `y` inside the safe area (`left`, `width`) and returning where
+  // the next begins.
   void setupUI();
+  // The section of folders a cleanup left behind, when there are any.
+  platform::uikit::CGFloat addPendingSection(platform::uikit::CGFloat left,
+                                             platform::uikit::CGFloat y,
+                                             platform::uikit::CGFloat width);
+  // The status line and its spinner.
+  platform::uikit::CGFloat addStatusLine(platform::uikit::CGFloat left, platform::uikit::CGFloat y,
+                                         platform::uikit::CGFloat width);
+  // The scan and clean buttons.
+  platform::uikit::CGFloat addButtons(platform::uikit::CGFloat left, platform::uikit::CGFloat y,
+                                      platform::uikit::CGFloat width);
+  // The list down to `bottom`, and its empty-state text.
+  void addList(platform::uikit::CGFloat left, platform::uikit::CGFloat y,
+               platform::uikit::CGFloat width, platform::uikit::CGFloat bottom);
   void toggleRow(platform::uikit::NSIndexPath indexPath);
   void updateCleanButton();
   void setStatus(const std::string& text, const platform::uikit::UIColor& colour);

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "cloud/authorization_pages.h"
 #include "cloud/cloud_credentials.h"
 #include "cloud/oauth_flows.h"
 #include "platform/settings.h"
 #include "platform/system_log.h"
 #include "platform/uikit/alert_controller.h"
-#include "platform/uikit/application.h"
 #include "platform/uikit/gesture_recognizer.h"
 #include "platform/uikit/keyboard.h"
 #include "platform/uikit/navigation_controller.h"
@@ -17,12 +15,15 @@
 #include "platform/uikit/toolkit.h"
 #include "platform/uikit/window.h"
 #include "tarsek/settings_keys.h"
+#include "ui/cloud_config_services.h"
 
 namespace tarsek::ui {
 
 namespace uikit = platform::uikit;
 using uikit::UIColor;
 using uikit::UIFont;
+
+using namespace cloud_config;
 
 namespace {
 
@@ -59,69 +60,9 @@ constexpr const char* kOpenConsoleButton = "Xem hướng dẫn chi tiết";
 constexpr const char* kDefaultFolder = "TarsekBackups";
 
 constexpr const char* kTokenNotGenerated = "Access Token: Not generated";
-constexpr const char* kTokenNotConfigured = "Access Token: ⚠️ Chưa được cấu hình";
-constexpr const char* kTokenChecking = "Access Token: 🔄 Đang kiểm tra...";
-constexpr const char* kTokenAutoValid = "Access Token: ✅ Có hiệu lực (tự động tạo)";
-constexpr const char* kTokenFailed = "Access Token: ❌ Không tạo được";
-constexpr const char* kTokenValid = "Access Token: ✅ Hợp lệ";
-constexpr const char* kTokenInvalid = "Access Token: ❌ Không hợp lệ";
-constexpr const char* kGoogleTokenAfterExchange = "Access Token: ✅ Có hiệu lực";
-constexpr const char* kGoogleTokenFetched = "Access Token: ✅ Có hiệu lực (hết hạn sau ~1 giờ)";
-constexpr const char* kDropboxTokenFetched = "Access Token: ✅ Có hiệu lực (hết hạn sau ~4 giờ)";
 
-constexpr const char* kGoogleGuideTitle = "📚 Setup Google Drive";
-constexpr const char* kGoogleGuideBefore =
-    "【BƯỚC 1】Tạo OAuth Client ID\n"
-    "➜ Mở Google Cloud Console (console.cloud.google.com)\n"
-    "➜ Tạo project mới (nếu chưa có)\n"
-    "➜ Bật 'Google Drive API'\n"
-    "➜ Vào Credentials → Create Credentials → OAuth client ID\n"
-    "➜ Chọn loại 'Web application', đặt tên bất kỳ (ví dụ: MyBackupApp)\n"
-    "➜ Thêm vào Authorized redirect URIs:\n";
-constexpr const char* kGoogleGuideAfter =
-    "\n\n"
-    "【BƯỚC 2】Nhập Client ID & Secret\n"
-    "➜ Copy từ Google Console vào ô trên\n\n"
-    "【BƯỚC 3】Đăng nhập & Lấy mã\n"
-    "➜ Nhấn 'Đăng nhập với Google'\n"
-    "➜ Copy mã hiển thị\n"
-    "➜ Dán vào ô và nhấn 'Tạo Refresh Token'\n\n"
-    "✅ Xong!";
-constexpr const char* kGoogleGuideTitle2 = "📌 Lưu ý";
-constexpr const char* kGoogleGuideContent2 =
-    "💡 Nếu token hết hạn, chỉ cần lấy lại ở Bước 2 (giữ nguyên Client ID/Secret)";
-constexpr const char* kDropboxGuideTitle = "📚 Hướng dẫn lấy Dropbox Tokens";
-constexpr const char* kDropboxGuideContent =
-    "BƯỚC 1: Mở Dropbox App Console (www.dropbox.com/developers/apps)\n"
-    "BƯỚC 2: Chọn app của bạn (hoặc Create app nếu chưa có)\n"
-    "BƯỚC 3: Tại tab Settings tiến hành copy App Key & App Secret\n"
-    "BƯỚC 4: Nhập App Key & App Secret\n"
-    "BƯỚC 5: Click 'Generate OAuth URL' → Copy URL → Mở trình duyệt → Authorize\n"
-    "BƯỚC 6: Copy Authorization Code từ trình duyệt → Paste vào → Click 'Get Refresh Token'\n"
-    "BƯỚC 7: Click 'Get Access Token' để kiểm tra kết nối";
-constexpr const char* kDropboxGuideTitle2 = "🔐 Hướng dẫn cấp quyền Dropbox Apps";
-constexpr const char* kDropboxGuideContent2 =
-    "BƯỚC 1: Mở Dropbox App Console (www.dropbox.com/developers/apps)\n"
-    "BƯỚC 2: Chọn app của bạn (hoặc Create app nếu chưa có)\n"
-    "BƯỚC 3: Bấm qua tab Permissions\n"
-    "BƯỚC 4: Bật các mục:\n"
-    "✅ files.metadata.write\n"
-    "✅ files.metadata.read\n"
-    "✅ files.content.write\n"
-    "✅ files.content.read\n"
-    "BƯỚC 5: Bấm Submit ở cuối màn hình";
-
-constexpr const char* kOK = "OK";
 constexpr const char* kCopy = "Sao chép";
-constexpr const char* kCancel = "Hủy";
-constexpr const char* kErrorTitle = "Lỗi";
 
-constexpr const char* kSaveMissingGoogle =
-    "❌ Lỗi\n\nBạn đang chọn Google Drive.\nVui lòng nhập đầy đủ thông tin yêu cầu";
-constexpr const char* kSaveMissingDropbox =
-    "❌ Lỗi\n\nBạn đang chọn Dropbox.\nVui lòng nhập đầy đủ thông tin yêu cầu";
-// Google's refresh tokens all begin so; anything else was pasted from the wrong place.
-constexpr const char* kGoogleRefreshTokenPrefix = "1//";
 constexpr const char* kSaveBadRefreshToken =
     "⚠️ Refresh Token không hợp lệ! Refresh Token của Google phải bắt đầu bằng "
     "\"1//\"";
@@ -133,60 +74,6 @@ constexpr const char* kSaveFailed = "❌ Không lưu được cấu hình!";
 constexpr const char* kSaveFailedAlertTitle = "❌ Lỗi";
 constexpr const char* kSaveFailedAlertMessage =
     "Không lưu được cấu hình vào bộ nhớ của thiết bị.\n\nVui lòng thử lại.";
-
-constexpr const char* kNeedClientID = "Vui lòng nhập Client ID trước";
-constexpr const char* kGuideAlertTitle = "Hướng dẫn";
-constexpr const char* kGuideAlertMessage =
-    "1. Đăng nhập vào Google\n2. Cho phép quyền truy cập\n3. Copy mã authorization code\n4. "
-    "Dán vào ô 'Authorization Code' bên dưới\n5. Nhấn 'Tạo Refresh Token'";
-constexpr const char* kNeedGoogleExchangeInputs =
-    "Vui lòng nhập đủ Client ID, Client Secret và Authorization Code";
-constexpr const char* kGoogleExchanging = "🔄 Đang tạo refresh token...";
-constexpr const char* kGoogleExchangeError = "❌ Lỗi: ";
-constexpr const char* kGoogleExchanged = "✅ Đã tạo refresh token thành công!";
-constexpr const char* kGoogleNoRefreshToken = "❌ Không nhận được refresh token";
-constexpr const char* kGoogleExchangeHttp = "❌ Lỗi: HTTP ";
-constexpr const char* kNeedAllFields =
-    "⚠️ Vui lòng điền vào tất cả các trường bắt buộc";
-constexpr const char* kFetchingToken = "🔄 Nhận access token...";
-constexpr const char* kGoogleTokenFetchedStatus = "✓ Access token được tạo thành công!";
-constexpr const char* kGoogleTokenFailedStatus =
-    "✗ Không nhận được Access Token. Hãy kiểm tra thông tin đăng nhập của bạn..";
-constexpr const char* kDropboxTokenFetchedStatus = "✓ Tạo Access Token thành công!";
-constexpr const char* kDropboxTokenFailedStatus =
-    "✗ Không nhận được Access Token. Vui lòng kiểm tra thông tin đăng nhập của bạn.";
-constexpr const char* kNeedAppKey = "Vui lòng nhập App Key trước";
-constexpr const char* kUrlCopiedTitle = "✅ Đã sao chép URL!";
-constexpr const char* kUrlCopiedMessage =
-    "Dán vào trình duyệt để authorize.\n\nSau đó copy Authorization Code về đây.";
-constexpr const char* kNeedDropboxExchangeInputs =
-    "Vui lòng điền App Key, App Secret và Authorization Code";
-constexpr const char* kDropboxExchanging = "🔄 Đang nhận refresh token...";
-constexpr const char* kDropboxExchangeError = "❌ Error: ";
-constexpr const char* kDropboxExchanged = "✅ Tạo refresh token thành công!";
-constexpr const char* kDropboxNoRefreshToken = "❌ Lấy refresh token thất bại";
-constexpr const char* kDropboxExchangeFailed = "❌ Thất bại: ";
-// A pasted answer that this screen's sign-in did not give: refused before any request.
-constexpr const char* kGoogleNoAuthorization =
-    "Hãy nhấn '1. Đăng nhập với Google để lấy mã' trên màn hình này trước, rồi dán mã mà trang "
-    "hiển thị.";
-constexpr const char* kGoogleForeignAnswer =
-    "Mã này không thuộc lần đăng nhập vừa mở. Hãy nhấn '1. Đăng nhập với Google để lấy mã' và "
-    "dán đúng mã mà trang hiển thị.";
-constexpr const char* kDropboxNoAuthorization =
-    "Hãy nhấn '1. Generate OAuth URL' trên màn hình này trước, rồi dán Authorization Code mà "
-    "Dropbox hiển thị.";
-constexpr const char* kNeedGoogleLogin =
-    "⚠️ Vui lòng điền đầy đủ thông tin đăng nhập Google Drive";
-constexpr const char* kNeedDropboxLogin =
-    "⚠️ Vui lòng điền đầy đủ thông tin đăng nhập Dropbox";
-constexpr const char* kTestingGoogle = "🔄 Đang kiểm tra kết nối Google Drive...";
-constexpr const char* kTestingDropbox = "🔄 Đang kiểm tra kết nối Dropbox...";
-constexpr const char* kTestNoToken =
-    "✗ Không nhận được Access Token. Hãy kiểm tra thông tin đăng nhập.";
-constexpr const char* kTestConnected = "✓ Đã kết nối: ";
-constexpr const char* kTestFailed =
-    "✗ Kết nối không thành công. Hãy kiểm tra thông tin đăng nhập của bạn.";
 
 // ---- Geometry ----------------------------------------------------------------------------------
 
@@ -211,10 +98,6 @@ UIColor separatorColor() {
 // The secondary label colour of the dark appearance.
 UIColor secondaryLabelColor() {
   return UIColor::colorWithRed(235.0 / 255, 235.0 / 255, 245.0 / 255, 0.6);
-}
-
-std::string googleGuideContent() {
-  return std::string(kGoogleGuideBefore) + "   " + googleOAuthRedirectURI() + kGoogleGuideAfter;
 }
 
 // The integer at the start of `text`: blanks, then a sign, then digits; 0 when there are no
@@ -423,7 +306,6 @@ CloudConfigViewController::LabelPtr CloudConfigViewController::createLabel(
 }
 
 void CloudConfigViewController::setupUI() {
-  using Self = CloudConfigViewController;
   auto root = view();
   scrollView_ = std::make_shared<ColumnView>(root->bounds());
   scrollView_->autoresizingMask =
@@ -433,7 +315,7 @@ void CloudConfigViewController::setupUI() {
   std::weak_ptr<uikit::UIViewController> weakSelf = weak_from_this();
   scrollView_->onResize = [weakSelf] {
     if (auto self = weakSelf.lock()) {
-      static_cast<Self&>(*self).layoutColumn();
+      static_cast<CloudConfigViewController&>(*self).layoutColumn();
     }
   };
   root->addSubview(scrollView_);
@@ -448,80 +330,14 @@ void CloudConfigViewController::setupUI() {
   storageTypeSegment_->addTarget(
       [weakSelf](uikit::UIControl&) {
         if (auto self = weakSelf.lock()) {
-          static_cast<Self&>(*self).storageTypeChanged();
+          static_cast<CloudConfigViewController&>(*self).storageTypeChanged();
         }
       },
       uikit::UIControlEventValueChanged);
 
-  const UIColor blue = UIColor::systemBlueColor();
-  const UIColor orange = UIColor::systemOrangeColor();
-  const UIColor green = UIColor::systemGreenColor();
-  const UIFont tokenFont = UIFont::systemFontOfSize(12);
-
-  googleDriveClientIDField_ =
-      createTextField(kGoogleClientIDPlaceholder, "googleDriveClientIDField");
-  googleDriveClientSecretField_ =
-      createTextField(kGoogleClientSecretPlaceholder, "googleDriveClientSecretField");
-  googleDriveClientSecretField_->secureTextEntry = true;
-  googleDriveAuthButton_ =
-      createButton(kGoogleAuthButton, blue, "googleDriveAuthButton", &Self::openGoogleOAuth);
-  googleDriveAuthCodeField_ =
-      createTextField(kGoogleAuthCodePlaceholder, "googleDriveAuthCodeField");
-  googleDriveExchangeButton_ = createButton(
-      kGoogleExchangeButton, orange, "googleDriveExchangeButton", &Self::exchangeGoogleAuthCode);
-  googleDriveRefreshTokenField_ =
-      createTextField(kGoogleRefreshTokenPlaceholder, "googleDriveRefreshTokenField");
-  googleDriveRefreshTokenField_->secureTextEntry = true;
-  googleDriveFolderField_ = createTextField(kGoogleFolderPlaceholder, "googleDriveFolderField");
-  googleDriveAccessTokenLabel_ = createLabel(kTokenNotGenerated, tokenFont, secondaryLabelColor(),
-                                             "googleDriveAccessTokenLabel");
-  googleDriveGetAccessTokenButton_ =
-      createButton(kGoogleGetAccessTokenButton, green, "googleDriveGetAccessTokenButton",
-                   &Self::refreshGoogleAccessToken);
-
-  dropboxAppKeyField_ = createTextField(kDropboxAppKeyPlaceholder, "dropboxAppKeyField");
-  dropboxAppSecretField_ = createTextField(kDropboxAppSecretPlaceholder, "dropboxAppSecretField");
-  dropboxAppSecretField_->secureTextEntry = true;
-  dropboxAuthCodeField_ = createTextField(kDropboxAuthCodePlaceholder, "dropboxAuthCodeField");
-  dropboxRefreshTokenField_ =
-      createTextField(kDropboxRefreshTokenPlaceholder, "dropboxRefreshTokenField");
-  dropboxRefreshTokenField_->secureTextEntry = true;
-  dropboxRefreshTokenField_->setEnabled(false);
-  dropboxRefreshTokenField_->setBackgroundColor(UIColor::lightGrayColor());
-  dropboxPathField_ = createTextField(kDropboxPathPlaceholder, "dropboxPathField");
-  dropboxAccessTokenLabel_ =
-      createLabel(kTokenNotGenerated, tokenFont, secondaryLabelColor(), "dropboxAccessTokenLabel");
-  dropboxAuthButton_ =
-      createButton(kDropboxAuthButton, blue, "dropboxAuthButton", &Self::generateOAuthURL);
-  getRefreshTokenButton_ = createButton(kDropboxGetRefreshTokenButton, green,
-                                        "getRefreshTokenButton", &Self::getRefreshTokenFromCode);
-  refreshTokenButton_ = createButton(kDropboxGetAccessTokenButton, orange, "refreshTokenButton",
-                                     &Self::refreshAccessToken);
-
-  maxBackupsTitle_ = createLabel(kMaxBackupsTitle, UIFont::systemFontOfSize(14),
-                                 UIColor::whiteColor(), "maxBackupsTitle");
-  maxBackupsField_ = createTextField(kMaxBackupsPlaceholder, "maxBackupsField");
-  maxBackupsField_->text = kMaxBackupsDefault;
-  maxBackupsField_->keyboardType = uikit::UIKeyboardType::numberPad;
-  testConnectionButton_ =
-      createButton(kTestConnectionButton, blue, "testConnectionButton", &Self::testConnection);
-  statusLabel_ =
-      createLabel("", UIFont::systemFontOfSize(13), UIColor::whiteColor(), "statusLabel");
-  statusLabel_->textAlignment = uikit::NSTextAlignment::center;
-  separator_ = std::make_shared<uikit::UIView>();
-  separator_->setBackgroundColor(separatorColor());
-  separator_->accessibilityIdentifier = "separator";
-  separator_->autoresizingMask = uikit::UIViewAutoresizingFlexibleWidth;
-  guideTitle_ =
-      createLabel("", UIFont::boldSystemFontOfSize(16), UIColor::whiteColor(), "guideTitle");
-  guideContent_ =
-      createLabel("", UIFont::systemFontOfSize(13), UIColor::lightGrayColor(), "guideContent");
-  guideTitle2_ =
-      createLabel("", UIFont::boldSystemFontOfSize(16), UIColor::whiteColor(), "guideTitle2");
-  guideContent2_ =
-      createLabel("", UIFont::systemFontOfSize(13), UIColor::lightGrayColor(), "guideContent2");
-  openConsoleButton_ =
-      createButton(kOpenConsoleButton, UIColor::systemGrayColor(), "openConsoleButton", nullptr);
+  createGoogleDriveElements();
+  createDropboxElements();
+  createCommonElements();
 
   column_ = {
       {storageTypeSegment_, kGroupGap},
@@ -558,6 +374,89 @@ void CloudConfigViewController::setupUI() {
     scrollView_->addSubview(element);
   }
   storageTypeChanged();
+}
+
+void CloudConfigViewController::createGoogleDriveElements() {
+  using Self = CloudConfigViewController;
+  const UIColor blue = UIColor::systemBlueColor();
+  const UIColor orange = UIColor::systemOrangeColor();
+  const UIColor green = UIColor::systemGreenColor();
+  const UIFont tokenFont = UIFont::systemFontOfSize(12);
+  googleDriveClientIDField_ =
+      createTextField(kGoogleClientIDPlaceholder, "googleDriveClientIDField");
+  googleDriveClientSecretField_ =
+      createTextField(kGoogleClientSecretPlaceholder, "googleDriveClientSecretField");
+  googleDriveClientSecretField_->secureTextEntry = true;
+  googleDriveAuthButton_ =
+      createButton(kGoogleAuthButton, blue, "googleDriveAuthButton", &Self::openGoogleOAuth);
+  googleDriveAuthCodeField_ =
+      createTextField(kGoogleAuthCodePlaceholder, "googleDriveAuthCodeField");
+  googleDriveExchangeButton_ = createButton(
+      kGoogleExchangeButton, orange, "googleDriveExchangeButton", &Self::exchangeGoogleAuthCode);
+  googleDriveRefreshTokenField_ =
+      createTextField(kGoogleRefreshTokenPlaceholder, "googleDriveRefreshTokenField");
+  googleDriveRefreshTokenField_->secureTextEntry = true;
+  googleDriveFolderField_ = createTextField(kGoogleFolderPlaceholder, "googleDriveFolderField");
+  googleDriveAccessTokenLabel_ = createLabel(kTokenNotGenerated, tokenFont, secondaryLabelColor(),
+                                             "googleDriveAccessTokenLabel");
+  googleDriveGetAccessTokenButton_ =
+      createButton(kGoogleGetAccessTokenButton, green, "googleDriveGetAccessTokenButton",
+                   &Self::refreshGoogleAccessToken);
+}
+
+void CloudConfigViewController::createDropboxElements() {
+  using Self = CloudConfigViewController;
+  const UIColor blue = UIColor::systemBlueColor();
+  const UIColor orange = UIColor::systemOrangeColor();
+  const UIColor green = UIColor::systemGreenColor();
+  const UIFont tokenFont = UIFont::systemFontOfSize(12);
+  dropboxAppKeyField_ = createTextField(kDropboxAppKeyPlaceholder, "dropboxAppKeyField");
+  dropboxAppSecretField_ = createTextField(kDropboxAppSecretPlaceholder, "dropboxAppSecretField");
+  dropboxAppSecretField_->secureTextEntry = true;
+  dropboxAuthCodeField_ = createTextField(kDropboxAuthCodePlaceholder, "dropboxAuthCodeField");
+  dropboxRefreshTokenField_ =
+      createTextField(kDropboxRefreshTokenPlaceholder, "dropboxRefreshTokenField");
+  dropboxRefreshTokenField_->secureTextEntry = true;
+  dropboxRefreshTokenField_->setEnabled(false);
+  dropboxRefreshTokenField_->setBackgroundColor(UIColor::lightGrayColor());
+  dropboxPathField_ = createTextField(kDropboxPathPlaceholder, "dropboxPathField");
+  dropboxAccessTokenLabel_ =
+      createLabel(kTokenNotGenerated, tokenFont, secondaryLabelColor(), "dropboxAccessTokenLabel");
+  dropboxAuthButton_ =
+      createButton(kDropboxAuthButton, blue, "dropboxAuthButton", &Self::generateOAuthURL);
+  getRefreshTokenButton_ = createButton(kDropboxGetRefreshTokenButton, green,
+                                        "getRefreshTokenButton", &Self::getRefreshTokenFromCode);
+  refreshTokenButton_ = createButton(kDropboxGetAccessTokenButton, orange, "refreshTokenButton",
+                                     &Self::refreshAccessToken);
+}
+
+void CloudConfigViewController::createCommonElements() {
+  using Self = CloudConfigViewController;
+  const UIColor blue = UIColor::systemBlueColor();
+  maxBackupsTitle_ = createLabel(kMaxBackupsTitle, UIFont::systemFontOfSize(14),
+                                 UIColor::whiteColor(), "maxBackupsTitle");
+  maxBackupsField_ = createTextField(kMaxBackupsPlaceholder, "maxBackupsField");
+  maxBackupsField_->text = kMaxBackupsDefault;
+  maxBackupsField_->keyboardType = uikit::UIKeyboardType::numberPad;
+  testConnectionButton_ =
+      createButton(kTestConnectionButton, blue, "testConnectionButton", &Self::testConnection);
+  statusLabel_ =
+      createLabel("", UIFont::systemFontOfSize(13), UIColor::whiteColor(), "statusLabel");
+  statusLabel_->textAlignment = uikit::NSTextAlignment::center;
+  separator_ = std::make_shared<uikit::UIView>();
+  separator_->setBackgroundColor(separatorColor());
+  separator_->accessibilityIdentifier = "separator";
+  separator_->autoresizingMask = uikit::UIViewAutoresizingFlexibleWidth;
+  guideTitle_ =
+      createLabel("", UIFont::boldSystemFontOfSize(16), UIColor::whiteColor(), "guideTitle");
+  guideContent_ =
+      createLabel("", UIFont::systemFontOfSize(13), UIColor::lightGrayColor(), "guideContent");
+  guideTitle2_ =
+      createLabel("", UIFont::boldSystemFontOfSize(16), UIColor::whiteColor(), "guideTitle2");
+  guideContent2_ =
+      createLabel("", UIFont::systemFontOfSize(13), UIColor::lightGrayColor(), "guideContent2");
+  openConsoleButton_ =
+      createButton(kOpenConsoleButton, UIColor::systemGrayColor(), "openConsoleButton", nullptr);
 }
 
 void CloudConfigViewController::layoutColumn() {
@@ -602,24 +501,17 @@ bool CloudConfigViewController::googleSelected() const {
 
 void CloudConfigViewController::storageTypeChanged() {
   const bool google = googleSelected();
-  for (uikit::UIView* element : std::initializer_list<uikit::UIView*>{
-           googleDriveClientIDField_.get(), googleDriveClientSecretField_.get(),
-           googleDriveAuthButton_.get(), googleDriveAuthCodeField_.get(),
-           googleDriveExchangeButton_.get(), googleDriveRefreshTokenField_.get(),
-           googleDriveFolderField_.get(), googleDriveAccessTokenLabel_.get(),
-           googleDriveGetAccessTokenButton_.get()}) {
-    element->setHidden(!google);
+  const CloudService chosen = chosenService();
+  for (const CloudService service : kServices) {
+    for (uikit::UIView* element : elementsOf(service).shown) {
+      element->setHidden(service != chosen);
+    }
   }
-  for (uikit::UIView* element : std::initializer_list<uikit::UIView*>{
-           dropboxAppKeyField_.get(), dropboxAppSecretField_.get(), dropboxAuthCodeField_.get(),
-           dropboxRefreshTokenField_.get(), dropboxPathField_.get(), dropboxAccessTokenLabel_.get(),
-           dropboxAuthButton_.get(), getRefreshTokenButton_.get(), refreshTokenButton_.get()}) {
-    element->setHidden(google);
-  }
-  guideTitle_->text = google ? kGoogleGuideTitle : kDropboxGuideTitle;
-  guideContent_->text = google ? googleGuideContent() : kDropboxGuideContent;
-  guideTitle2_->text = google ? kGoogleGuideTitle2 : kDropboxGuideTitle2;
-  guideContent2_->text = google ? kGoogleGuideContent2 : kDropboxGuideContent2;
+  const ServiceTexts& texts = textsOf(chosen);
+  guideTitle_->text = texts.guideTitle;
+  guideContent_->text = texts.guideContent();
+  guideTitle2_->text = texts.guideTitle2;
+  guideContent2_->text = texts.guideContent2;
   openConsoleButton_->setTitle(kOpenConsoleButton, uikit::UIControlStateNormal);
   openConsoleButton_->removeAllTargets();
   std::weak_ptr<uikit::UIViewController> weakSelf = weak_from_this();
@@ -650,16 +542,15 @@ void CloudConfigViewController::loadConfiguration() {
   platform::Settings& defaults = manager_->defaults();
   storageTypeSegment_->setSelectedSegmentIndex(
       defaults.integerForKey(keys::kCloudStorageType) == 0 ? 0 : 1);
-  googleDriveClientIDField_->text = read(keys::kGoogleDriveClientID);
-  googleDriveClientSecretField_->text = read(keys::kGoogleDriveClientSecret);
-  googleDriveAuthCodeField_->text = read(keys::kGoogleDriveAuthCode);
-  googleDriveRefreshTokenField_->text = read(keys::kGoogleDriveRefreshToken);
-  googleDriveFolderField_->text = read(keys::kGoogleDriveFolder, kDefaultFolder);
-  dropboxAppKeyField_->text = read(keys::kDropboxAppKey);
-  dropboxAppSecretField_->text = read(keys::kDropboxAppSecret);
-  dropboxAuthCodeField_->text = read(keys::kDropboxAuthCode);
-  dropboxRefreshTokenField_->text = read(keys::kDropboxRefreshToken);
-  dropboxPathField_->text = read(keys::kDropboxPath, kDefaultFolder);
+  for (const CloudService service : kServices) {
+    const ServiceTexts& texts = textsOf(service);
+    const ServiceElements elements = elementsOf(service);
+    elements.clientID->text = read(texts.clientIDKey);
+    elements.clientSecret->text = read(texts.clientSecretKey);
+    elements.authCode->text = read(texts.authCodeKey);
+    elements.refreshToken->text = read(texts.refreshTokenKey);
+    elements.folder->text = read(texts.folderKey, kDefaultFolder);
+  }
   // A stored 0 (keep every backup) shows as it is: saving it again must not start a pruning.
   maxBackupsField_->text = defaults.objectForKey(keys::kMaxCloudBackups)
                                ? std::to_string(defaults.integerForKey(keys::kMaxCloudBackups))
@@ -668,47 +559,37 @@ void CloudConfigViewController::loadConfiguration() {
 }
 
 void CloudConfigViewController::saveConfiguration() {
-  const bool google = googleSelected();
-  std::vector<std::pair<const char*, std::string>> writes;
-  if (google) {
-    const std::string& refresh = googleDriveRefreshTokenField_->text;
-    const std::string& clientID = googleDriveClientIDField_->text;
-    const std::string& secret = googleDriveClientSecretField_->text;
-    if (refresh.empty() || clientID.empty() || secret.empty()) {
-      auto alert = uikit::UIAlertController::alertControllerWithTitle(
-          "", kSaveMissingGoogle, uikit::UIAlertControllerStyle::alert);
-      alert->addAction(
-          uikit::UIAlertAction::actionWithTitle(kOK, uikit::UIAlertActionStyle::defaultStyle, {}));
-      presenter().presentViewController(alert, true, nullptr);
-      return;
-    }
-    if (!refresh.starts_with(kGoogleRefreshTokenPrefix)) {
-      showTemporaryStatus(kSaveBadRefreshToken, UIColor::systemOrangeColor());
-      return;
-    }
-    writes = {{keys::kGoogleDriveClientID, clientID},
-              {keys::kGoogleDriveClientSecret, secret},
-              {keys::kGoogleDriveRefreshToken, refresh},
-              {keys::kGoogleDriveFolder, googleDriveFolderField_->text}};
-  } else {
-    const std::string& refresh = dropboxRefreshTokenField_->text;
-    const std::string& appKey = dropboxAppKeyField_->text;
-    const std::string& secret = dropboxAppSecretField_->text;
-    if (refresh.empty() || appKey.empty() || secret.empty()) {
-      auto alert = uikit::UIAlertController::alertControllerWithTitle(
-          "", kSaveMissingDropbox, uikit::UIAlertControllerStyle::alert);
-      alert->addAction(
-          uikit::UIAlertAction::actionWithTitle(kOK, uikit::UIAlertActionStyle::defaultStyle, {}));
-      presenter().presentViewController(alert, true, nullptr);
-      return;
-    }
-    writes = {{keys::kDropboxAppKey, appKey},
-              {keys::kDropboxAppSecret, secret},
-              {keys::kDropboxAuthCode, dropboxAuthCodeField_->text},
-              {keys::kDropboxRefreshToken, refresh},
-              {keys::kDropboxPath, dropboxPathField_->text}};
+  const CloudService service = chosenService();
+  const ServiceTexts& texts = textsOf(service);
+  const ServiceElements elements = elementsOf(service);
+  const std::string& refresh = elements.refreshToken->text;
+  const std::string& clientID = elements.clientID->text;
+  const std::string& secret = elements.clientSecret->text;
+  if (refresh.empty() || clientID.empty() || secret.empty()) {
+    showNotice("", texts.saveMissing);
+    return;
   }
+  if (texts.refreshTokenPrefix != nullptr && !refresh.starts_with(texts.refreshTokenPrefix)) {
+    showTemporaryStatus(kSaveBadRefreshToken, UIColor::systemOrangeColor());
+    return;
+  }
+  std::vector<std::pair<const char*, std::string>> writes = {{texts.clientIDKey, clientID},
+                                                             {texts.clientSecretKey, secret}};
+  if (texts.savesAuthCode) {
+    writes.emplace_back(texts.authCodeKey, elements.authCode->text);
+  }
+  writes.emplace_back(texts.refreshTokenKey, refresh);
+  writes.emplace_back(texts.folderKey, elements.folder->text);
+  if (!storeConfiguration(service, writes)) {
+    return;
+  }
+  platform::syslog::writef("[CloudConfig] ✅ Configuration saved (%s)", texts.name);
+  showTemporaryStatus(kSaved, UIColor::systemGreenColor());
+  showNotice(kSavedAlertTitle, kSavedAlertMessage);
+}
 
+bool CloudConfigViewController::storeConfiguration(
+    CloudService service, const std::vector<std::pair<const char*, std::string>>& writes) {
   // The credentials first: the service switches over, and the configuration counts as saved,
   // only once all of them are stored, so a failed write never leaves the cloud pointed at a
   // service whose credentials are half there.
@@ -721,7 +602,7 @@ void CloudConfigViewController::saveConfiguration() {
   platform::Settings& defaults = manager_->defaults();
   bool flushed = false;
   if (failed.empty()) {
-    defaults.setInteger(google ? 0 : 1, keys::kCloudStorageType);
+    defaults.setInteger(textsOf(service).segment, keys::kCloudStorageType);
     defaults.setBool(true, keys::kCloudBackupConfigured);
     defaults.setInteger(leadingInteger(maxBackupsField_->text), keys::kMaxCloudBackups);
     Error error;
@@ -739,21 +620,10 @@ void CloudConfigViewController::saveConfiguration() {
     platform::syslog::writef("[CloudConfig] ❌ Configuration not saved%s%s",
                              names.empty() ? "" : ": could not store ", names.c_str());
     showTemporaryStatus(kSaveFailed, UIColor::systemRedColor());
-    auto alert = uikit::UIAlertController::alertControllerWithTitle(
-        kSaveFailedAlertTitle, kSaveFailedAlertMessage, uikit::UIAlertControllerStyle::alert);
-    alert->addAction(
-        uikit::UIAlertAction::actionWithTitle(kOK, uikit::UIAlertActionStyle::defaultStyle, {}));
-    presenter().presentViewController(alert, true, nullptr);
-    return;
+    showNotice(kSaveFailedAlertTitle, kSaveFailedAlertMessage);
+    return false;
   }
-  platform::syslog::writef("[CloudConfig] ✅ Configuration saved (%s)",
-                           google ? "Google Drive" : "Dropbox");
-  showTemporaryStatus(kSaved, UIColor::systemGreenColor());
-  auto alert = uikit::UIAlertController::alertControllerWithTitle(
-      kSavedAlertTitle, kSavedAlertMessage, uikit::UIAlertControllerStyle::alert);
-  alert->addAction(
-      uikit::UIAlertAction::actionWithTitle(kOK, uikit::UIAlertActionStyle::defaultStyle, {}));
-  presenter().presentViewController(alert, true, nullptr);
+  return true;
 }
 
 // ---- Status line, alerts, press effect
@@ -784,6 +654,14 @@ void CloudConfigViewController::afterDelay(double seconds,
                           work(static_cast<CloudConfigViewController&>(*self));
                         }
                       });
+}
+
+void CloudConfigViewController::showNotice(const std::string& title, const std::string& message) {
+  auto alert = uikit::UIAlertController::alertControllerWithTitle(
+      title, message, uikit::UIAlertControllerStyle::alert);
+  alert->addAction(
+      uikit::UIAlertAction::actionWithTitle(kOK, uikit::UIAlertActionStyle::defaultStyle, {}));
+  presenter().presentViewController(alert, true, nullptr);
 }
 
 void CloudConfigViewController::showAlert(const std::string& title, const std::string& message) {
@@ -873,286 +751,40 @@ void CloudConfigViewController::scrollFieldAboveKeyboard(uikit::UIView& field) {
   scrollView_->scrollRectToVisible(target, true);
 }
 
-// ---- The authorisation flows ------------------------------------------------------------------
-
-void CloudConfigViewController::openGoogleConsole() {
-  if (auto url = platform::Url::fromString(TARSEK_GOOGLE_SETUP_GUIDE_URL)) {
-    uikit::UIApplication::sharedApplication().openURL(*url, {}, nullptr);
-  }
+CloudService CloudConfigViewController::chosenService() const {
+  return googleSelected() ? CloudService::googleDrive : CloudService::dropbox;
 }
 
-void CloudConfigViewController::openDropboxConsole() {
-  if (auto url = platform::Url::fromString(TARSEK_DROPBOX_SETUP_GUIDE_URL)) {
-    uikit::UIApplication::sharedApplication().openURL(*url, {}, nullptr);
+CloudConfigViewController::ServiceElements CloudConfigViewController::elementsOf(
+    CloudService service) {
+  if (service == CloudService::googleDrive) {
+    return {googleDriveClientIDField_.get(),
+            googleDriveClientSecretField_.get(),
+            googleDriveAuthCodeField_.get(),
+            googleDriveRefreshTokenField_.get(),
+            googleDriveFolderField_.get(),
+            googleDriveAccessTokenLabel_.get(),
+            googleDriveExchangeButton_.get(),
+            googleDriveGetAccessTokenButton_.get(),
+            &isCheckingGoogleToken_,
+            {googleDriveClientIDField_.get(), googleDriveClientSecretField_.get(),
+             googleDriveAuthButton_.get(), googleDriveAuthCodeField_.get(),
+             googleDriveExchangeButton_.get(), googleDriveRefreshTokenField_.get(),
+             googleDriveFolderField_.get(), googleDriveAccessTokenLabel_.get(),
+             googleDriveGetAccessTokenButton_.get()}};
   }
-}
-
-void CloudConfigViewController::openGoogleOAuth() {
-  addButtonPressEffect(*googleDriveAuthButton_);
-  const std::string clientID = googleDriveClientIDField_->text;
-  if (clientID.empty()) {
-    showAlert(kErrorTitle, kNeedClientID);
-    return;
-  }
-  const auto url =
-      platform::Url::fromString(flows().beginAuthorization(CloudService::googleDrive, clientID));
-  if (!url) {
-    platform::syslog::write("[CloudConfig] ❌ No Google authorisation page address");
-    return;
-  }
-  platform::syslog::writef("[CloudConfig] Opening the Google sign-in page (client ID length: %zu)",
-                           clientID.size());
-  std::weak_ptr<uikit::UIViewController> weakSelf = weak_from_this();
-  uikit::UIApplication::sharedApplication().openURL(*url, {}, [weakSelf](bool opened) {
-    auto self = weakSelf.lock();
-    if (!opened || !self) {
-      return;
-    }
-    // The page is in front by now; the guide waits a moment so that it is read on return.
-    static_cast<CloudConfigViewController&>(*self).afterDelay(
-        1, [](CloudConfigViewController& screen) {
-          screen.showAlert(kGuideAlertTitle, kGuideAlertMessage);
-        });
-  });
-}
-
-void CloudConfigViewController::exchangeGoogleAuthCode() {
-  addButtonPressEffect(*googleDriveExchangeButton_);
-  const std::string code = googleDriveAuthCodeField_->text;
-  const std::string clientID = googleDriveClientIDField_->text;
-  const std::string secret = googleDriveClientSecretField_->text;
-  if (code.empty() || clientID.empty() || secret.empty()) {
-    showAlert(kErrorTitle, kNeedGoogleExchangeInputs);
-    return;
-  }
-  // The flows drop this completion once the screen has closed, so a late answer saves nothing.
-  // It comes back through the main queue, so never before the status below is shown.
-  const std::optional<AnswerRefusal> refused = flows().startCodeExchange(
-      CloudService::googleDrive, code, clientID, secret, [this](const CodeExchangeResult& result) {
-        if (result.transportError) {
-          setStatus(kGoogleExchangeError + result.transportError->localizedDescription,
-                    UIColor::systemRedColor());
-        } else if (result.status == 200 && result.refreshToken) {
-          googleDriveRefreshTokenField_->text = *result.refreshToken;
-          setStatus(kGoogleExchanged, UIColor::systemGreenColor());
-          googleDriveAccessTokenLabel_->text = kGoogleTokenAfterExchange;
-          googleDriveAccessTokenLabel_->textColor = UIColor::systemGreenColor();
-          googleDriveAuthCodeField_->text.clear();
-          layoutColumn();
-          saveConfiguration();
-        } else if (result.status == 200) {
-          setStatus(kGoogleNoRefreshToken, UIColor::systemRedColor());
-        } else {
-          setStatus(kGoogleExchangeHttp + std::to_string(result.status), UIColor::systemRedColor());
-        }
-      });
-  if (refused) {
-    showAlert(kErrorTitle, *refused == AnswerRefusal::noAuthorization ? kGoogleNoAuthorization
-                                                                      : kGoogleForeignAnswer);
-    return;
-  }
-  setStatus(kGoogleExchanging, UIColor::systemBlueColor());
-}
-
-void CloudConfigViewController::refreshGoogleAccessToken() {
-  addButtonPressEffect(*googleDriveGetAccessTokenButton_);
-  const ServiceCredentials credentials{googleDriveRefreshTokenField_->text,
-                                       googleDriveClientIDField_->text,
-                                       googleDriveClientSecretField_->text};
-  if (credentials.refreshToken.empty() || credentials.clientID.empty() ||
-      credentials.clientSecret.empty()) {
-    setStatus(kNeedAllFields, UIColor::systemOrangeColor());
-    return;
-  }
-  setStatus(kFetchingToken, UIColor::systemBlueColor());
-  flows().startTokenFetch(
-      CloudService::googleDrive, credentials, [this](const std::optional<std::string>& token) {
-        const UIColor color = token ? UIColor::systemGreenColor() : UIColor::systemRedColor();
-        googleDriveAccessTokenLabel_->text = token ? kGoogleTokenFetched : kTokenFailed;
-        googleDriveAccessTokenLabel_->textColor = color;
-        setStatus(token ? kGoogleTokenFetchedStatus : kGoogleTokenFailedStatus, color);
-      });
-}
-
-void CloudConfigViewController::generateOAuthURL() {
-  addButtonPressEffect(*dropboxAuthButton_);
-  const std::string appKey = dropboxAppKeyField_->text;
-  if (appKey.empty()) {
-    showAlert(kErrorTitle, kNeedAppKey);
-    return;
-  }
-  const std::string address = flows().beginAuthorization(CloudService::dropbox, appKey);
-  const auto url = platform::Url::fromString(address);
-  if (!url) {
-    platform::syslog::write("[CloudConfig] ❌ No Dropbox authorisation page address");
-    return;
-  }
-  uikit::UIPasteboard::generalPasteboard().setString(address);
-  auto alert = uikit::UIAlertController::alertControllerWithTitle(
-      kUrlCopiedTitle, kUrlCopiedMessage, uikit::UIAlertControllerStyle::alert);
-  alert->addAction(uikit::UIAlertAction::actionWithTitle(
-      kOK, uikit::UIAlertActionStyle::defaultStyle, [url = *url](uikit::UIAlertAction&) {
-        uikit::UIApplication::sharedApplication().openURL(url, {}, nullptr);
-      }));
-  alert->addAction(
-      uikit::UIAlertAction::actionWithTitle(kCancel, uikit::UIAlertActionStyle::cancel, {}));
-  presenter().presentViewController(alert, true, nullptr);
-}
-
-void CloudConfigViewController::getRefreshTokenFromCode() {
-  addButtonPressEffect(*getRefreshTokenButton_);
-  const std::string code = dropboxAuthCodeField_->text;
-  const std::string appKey = dropboxAppKeyField_->text;
-  const std::string secret = dropboxAppSecretField_->text;
-  if (code.empty() || appKey.empty() || secret.empty()) {
-    showAlert(kErrorTitle, kNeedDropboxExchangeInputs);
-    return;
-  }
-  const std::optional<AnswerRefusal> refused = flows().startCodeExchange(
-      CloudService::dropbox, code, appKey, secret, [this](const CodeExchangeResult& result) {
-        if (result.transportError) {
-          setStatus(kDropboxExchangeError + result.transportError->localizedDescription,
-                    UIColor::systemRedColor());
-        } else if (result.status == 200 && result.refreshToken) {
-          // Shown, not stored: the save button stores it with the rest.
-          dropboxRefreshTokenField_->text = *result.refreshToken;
-          setStatus(kDropboxExchanged, UIColor::systemGreenColor());
-          dropboxAccessTokenLabel_->text = kTokenValid;
-          dropboxAccessTokenLabel_->textColor = UIColor::systemGreenColor();
-          dropboxAuthCodeField_->text.clear();
-          layoutColumn();
-        } else if (result.status == 200) {
-          setStatus(kDropboxNoRefreshToken, UIColor::systemRedColor());
-        } else {
-          setStatus(kDropboxExchangeFailed + result.maskedBody, UIColor::systemRedColor());
-        }
-      });
-  // Dropbox's page brings no state back, so the one refusal is a missing authorisation.
-  if (refused) {
-    showAlert(kErrorTitle, kDropboxNoAuthorization);
-    return;
-  }
-  setStatus(kDropboxExchanging, UIColor::systemBlueColor());
-}
-
-void CloudConfigViewController::refreshAccessToken() {
-  addButtonPressEffect(*refreshTokenButton_);
-  const ServiceCredentials credentials{dropboxRefreshTokenField_->text, dropboxAppKeyField_->text,
-                                       dropboxAppSecretField_->text};
-  if (credentials.refreshToken.empty() || credentials.clientID.empty() ||
-      credentials.clientSecret.empty()) {
-    setStatus(kNeedAllFields, UIColor::systemOrangeColor());
-    return;
-  }
-  setStatus(kFetchingToken, UIColor::systemBlueColor());
-  flows().startTokenFetch(
-      CloudService::dropbox, credentials, [this](const std::optional<std::string>& token) {
-        const UIColor color = token ? UIColor::systemGreenColor() : UIColor::systemRedColor();
-        dropboxAccessTokenLabel_->text = token ? kDropboxTokenFetched : kTokenFailed;
-        dropboxAccessTokenLabel_->textColor = color;
-        setStatus(token ? kDropboxTokenFetchedStatus : kDropboxTokenFailedStatus, color);
-      });
-}
-
-void CloudConfigViewController::testConnection() {
-  addButtonPressEffect(*testConnectionButton_);
-  if (googleSelected()) {
-    testGoogleDriveConnection();
-  } else {
-    testDropboxConnection();
-  }
-}
-
-void CloudConfigViewController::testGoogleDriveConnection() {
-  runConnectionTest(CloudService::googleDrive);
-}
-
-void CloudConfigViewController::testDropboxConnection() {
-  runConnectionTest(CloudService::dropbox);
-}
-
-void CloudConfigViewController::runConnectionTest(CloudService service) {
-  const bool google = service == CloudService::googleDrive;
-  const ServiceCredentials credentials =
-      google
-          ? ServiceCredentials{googleDriveRefreshTokenField_->text, googleDriveClientIDField_->text,
-                               googleDriveClientSecretField_->text}
-          : ServiceCredentials{dropboxRefreshTokenField_->text, dropboxAppKeyField_->text,
-                               dropboxAppSecretField_->text};
-  if (credentials.refreshToken.empty() || credentials.clientID.empty() ||
-      credentials.clientSecret.empty()) {
-    setStatus(google ? kNeedGoogleLogin : kNeedDropboxLogin, UIColor::systemOrangeColor());
-    return;
-  }
-  setStatus(google ? kTestingGoogle : kTestingDropbox, UIColor::systemBlueColor());
-  flows().startConnectionTest(
-      service, credentials, [this, google](const ConnectionTestResult& result) {
-        uikit::UILabel& tokenLabel =
-            google ? *googleDriveAccessTokenLabel_ : *dropboxAccessTokenLabel_;
-        if (!result.gotAccessToken) {
-          setStatus(kTestNoToken, UIColor::systemRedColor());
-          return;
-        }
-        if (result.account.connected()) {
-          tokenLabel.text = kTokenValid;
-          tokenLabel.textColor = UIColor::systemGreenColor();
-          setStatus(kTestConnected + result.account.displayName + "\n(" +
-                        result.account.emailAddress + ")",
-                    UIColor::systemGreenColor());
-        } else {
-          tokenLabel.text = kTokenInvalid;
-          tokenLabel.textColor = UIColor::systemRedColor();
-          setStatus(kTestFailed, UIColor::systemRedColor());
-        }
-      });
-}
-
-void CloudConfigViewController::autoCheckGoogleTokenStatus() {
-  if (!googleSelected()) {
-    return;
-  }
-  autoCheck(CloudService::googleDrive);
-}
-
-void CloudConfigViewController::autoCheckTokenStatus() {
-  if (storageTypeSegment_ == nullptr || storageTypeSegment_->selectedSegmentIndex() != 1) {
-    return;
-  }
-  autoCheck(CloudService::dropbox);
-}
-
-void CloudConfigViewController::autoCheck(CloudService service) {
-  const bool google = service == CloudService::googleDrive;
-  uikit::UILabel& label = google ? *googleDriveAccessTokenLabel_ : *dropboxAccessTokenLabel_;
-  const ServiceCredentials credentials =
-      google
-          ? ServiceCredentials{googleDriveRefreshTokenField_->text, googleDriveClientIDField_->text,
-                               googleDriveClientSecretField_->text}
-          : ServiceCredentials{dropboxRefreshTokenField_->text, dropboxAppKeyField_->text,
-                               dropboxAppSecretField_->text};
-  if (credentials.refreshToken.empty() || credentials.clientID.empty() ||
-      credentials.clientSecret.empty()) {
-    label.text = kTokenNotConfigured;
-    label.textColor = UIColor::systemOrangeColor();
-    layoutColumn();
-    return;
-  }
-  bool& checking = google ? isCheckingGoogleToken_ : isCheckingToken_;
-  if (checking) {
-    return;
-  }
-  checking = true;
-  label.text = kTokenChecking;
-  label.textColor = UIColor::systemBlueColor();
-  layoutColumn();
-  flows().startTokenFetch(
-      service, credentials, [this, google](const std::optional<std::string>& token) {
-        (google ? isCheckingGoogleToken_ : isCheckingToken_) = false;
-        uikit::UILabel& shown = google ? *googleDriveAccessTokenLabel_ : *dropboxAccessTokenLabel_;
-        shown.text = token ? kTokenAutoValid : kTokenFailed;
-        shown.textColor = token ? UIColor::systemGreenColor() : UIColor::systemRedColor();
-        layoutColumn();
-      });
+  return {dropboxAppKeyField_.get(),
+          dropboxAppSecretField_.get(),
+          dropboxAuthCodeField_.get(),
+          dropboxRefreshTokenField_.get(),
+          dropboxPathField_.get(),
+          dropboxAccessTokenLabel_.get(),
+          getRefreshTokenButton_.get(),
+          refreshTokenButton_.get(),
+          &isCheckingToken_,
+          {dropboxAppKeyField_.get(), dropboxAppSecretField_.get(), dropboxAuthCodeField_.get(),
+           dropboxRefreshTokenField_.get(), dropboxPathField_.get(), dropboxAccessTokenLabel_.get(),
+           dropboxAuthButton_.get(), getRefreshTokenButton_.get(), refreshTokenButton_.get()}};
 }
 
 }  // namespace tarsek::ui

@@ -19,6 +19,7 @@
 namespace tarsek {
 class OAuthFlows;
 enum class CloudService;
+struct CodeExchangeResult;
 }
 
 namespace tarsek::ui {
@@ -56,10 +57,9 @@ class CloudConfigViewController : public platform::uikit::UIViewController,
   void storageTypeChanged();
   // Fills the fields from the stored settings, then `storageTypeChanged`.
   void loadConfiguration();
-  // Checks the chosen service's fields and stores them with the shared settings; reports
-  // the result in the status line and an alert (a refused refresh token in the status line
-  // only). A write that fails is reported as such and the configuration is not marked as
-  // saved.
+  // Checks and stores the chosen service's fields with the shared settings, reporting in the
+  // status line and an alert (a refused refresh token in the status line only); after a
+  // failed write the configuration is not marked as saved.
   void saveConfiguration();
   // An alert with "OK" and "Sao chép" (which puts `message` on the general pasteboard).
   void showAlert(const std::string& title, const std::string& message);
@@ -154,7 +154,15 @@ class CloudConfigViewController : public platform::uikit::UIViewController,
   using ButtonPtr = std::shared_ptr<platform::uikit::UIButton>;
   using LabelPtr = std::shared_ptr<platform::uikit::UILabel>;
 
+  // The elements of one service, found from the service itself.
+  struct ServiceElements;
+
+  // Builds the elements and lays them out in the column; each service's are made in its own
+  // part, the storage choice, the maximum count, the status and the guide around them.
   void setupUI();
+  void createGoogleDriveElements();
+  void createDropboxElements();
+  void createCommonElements();
   FieldPtr createTextField(const std::string& placeholder, const std::string& identifier);
   ButtonPtr createButton(const std::string& title, const platform::uikit::UIColor& color,
                          const std::string& identifier, void (CloudConfigViewController::*flow)());
@@ -163,10 +171,23 @@ class CloudConfigViewController : public platform::uikit::UIViewController,
   // Puts the visible elements one below the other and sizes the scroll view's content.
   void layoutColumn();
   bool googleSelected() const;
+  CloudService chosenService() const;
+  ServiceElements elementsOf(CloudService service);
   // Where alerts are presented from: the container, else this screen.
   platform::uikit::UIViewController& presenter();
+  // The steps of a service that differ only in its elements and texts.
+  void openGuidePage(CloudService service);
+  void exchangeCode(CloudService service);
+  void takeExchangeResult(CloudService service, const CodeExchangeResult& result);
+  void fetchAccessToken(CloudService service);
   void runConnectionTest(CloudService service);
   void autoCheck(CloudService service);
+  // Stores `writes` (credential key and value) and then the service choice, the configured
+  // flag and the maximum count; on any failure tells the user and returns false.
+  bool storeConfiguration(CloudService service,
+                          const std::vector<std::pair<const char*, std::string>>& writes);
+  // An alert with `title`, `message` and "OK" only.
+  void showNotice(const std::string& title, const std::string& message);
   void setStatus(const std::string& text, const platform::uikit::UIColor& color);
   // Runs `work` on the main queue `seconds` from now while the screen is alive.
   void afterDelay(double seconds, std::function<void(CloudConfigViewController&)> work);
