@@ -26,7 +26,7 @@ struct ListedEntry {
 };
 
 // The entries of the folder at `path` in name order, without "." and ".."; on failure none,
-// and `errorOut` gets the errno (0 on success).
+// and `errorOut` gets the errno (0 on success) (file_manager_listing.cpp).
 std::vector<ListedEntry> listedEntries(const std::string& path, int* errorOut);
 // The same entries' names.
 std::vector<std::string> sortedEntries(const std::string& path, int* errorOut);
