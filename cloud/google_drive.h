@@ -19,18 +19,15 @@
 
 namespace tarsek {
 
-// Sends backups to the user's Google Drive (Drive API v3) and keeps the number of backups
-// there within "MaxCloudBackups".
+// Sends backups to the user's Google Drive (Drive API v3) and keeps at most "MaxCloudBackups"
+// there. The folder scheme, which the cloud listing and download rely on: in the Drive root,
+// the root folder named after "GoogleDriveFolder" ("AppBackups" when absent) and marked with
+// the file property "isMainFolder" = "true"; in it one folder per bundle identifier; in that
+// the backups, named by `sanitizedCloudFileName`.
 //
-// The folder scheme: the root folder sits directly in the Drive root, is named after
-// "GoogleDriveFolder" ("AppBackups" when absent) and carries the file property
-// "isMainFolder" = "true", which tells it apart from other folders of that name; inside it one
-// bundle folder per host application, named after the bundle identifier; inside that the
-// backups, named by `sanitizedCloudFileName`. The cloud listing and download rely on it.
-//
-// Every step goes to the lifecycle log, with no token or secret in it (lengths only, reply
-// bodies masked). Uploads of one object run one at a time, in the order they were asked for.
-// The object must outlive every upload, folder operation and retention pass it started.
+// Every step is logged with no token or secret (lengths only, reply bodies masked). One
+// object's uploads run one at a time, in order. The object must outlive every upload, folder
+// operation and retention pass it started.
 class GoogleDrive {
  public:
   static constexpr const char* kDefaultFolderName = "AppBackups";

@@ -156,17 +156,14 @@ Class& registerClass(const std::string& name);
 // The class named `name`, or null when no class of that name was registered. Any thread.
 Class* objc_getClass(std::string_view name);
 
-// Replaces the implementation of `selector` in `cls` with `replacement`; when `previous` is
-// not null it receives the implementation that ran until now, which the replacement may call
-// (and normally does); it is set before the replacement is installed, so a call on another
-// thread never finds it empty. The signature is taken from `previous`; with a null `previous` it is
-// given explicitly (`MSHookMessageEx<void, UIWindow&, UIEvent&>(...)`). Hooking the same method
-// again chains: the second replacement's `previous` is the first replacement. The replacement's
-// signature must be the method's.
+// Replaces `selector`'s implementation in `cls` with `replacement`. A non-null `previous`
+// receives the implementation that ran until now, for the replacement to call, set before
+// the replacement is installed so that no thread finds it empty. The signature comes from
+// `previous`, or is given explicitly (`MSHookMessageEx<void, UIWindow&, UIEvent&>(...)`) and
+// must be the method's. Hooking again chains: the second `previous` is the first replacement.
 //
-// Fails, changing nothing, when `cls` is null (no such class), the class has no method
-// `selector`, the signatures differ or `replacement` is empty; the error, in the domain
-// `kRuntimeErrorDomain`, names the class and the selector. Any thread.
+// Fails, changing nothing, when `cls` is null, it has no `selector`, the signatures differ or
+// `replacement` is empty; the error (`kRuntimeErrorDomain`) names class and selector. Any thread.
 template <class R, class... Args>
 bool MSHookMessageEx(Class* cls, std::string_view selector,
                      std::type_identity_t<Imp<R(Args...)>> replacement, Imp<R(Args...)>* previous,

@@ -177,21 +177,18 @@ class TARSEK_EXPORT BackupManager {
   // True while one of them runs on this host, in this process or another. Any thread.
   bool isOperationInProgress();
 
-  // Makes one backup of the host's data, named `name`; an empty or all-blank name takes the
-  // default one, the bundle identifier and the minute ("com.example.notes 2026-12-22 19:30").
-  // A file whose source cannot be read is left out and
-  // named in `report` (may be null), and the operation log counts them; the backup holds
-  // everything else. A file that cannot be written into the staging folder fails the backup.
-  // Errors: 409 "Duplicate auto backup" (a second automatic backup within 5 seconds), 500
-  // "Staging folder already in use", the folder-creation error of the staging folder, the
-  // copy's write error, 500 with the write's description when a property list, the digest or
-  // the sidecar cannot be written, the packer's error ("ZipHelper" 500 "Failed to create
-  // zip") or the rename's, 500 "Staging folder changed during the backup" when the staging
-  // folder was removed or replaced or the archive does not hold every staged file. A volume
-  // that fills is 507 at every step: "Not enough free space to create the backup: ..." or
-  // "ZipHelper" "Not enough free space to create zip: ...".
-  // Whatever fails leaves nothing of the backup: neither its staging folder nor its temporary
-  // archive. Posts "BackupListDidChange" on success.
+  // Makes one backup of the host's data, named `name` (empty or blank: the bundle identifier
+  // and the minute, "com.example.notes 2026-12-22 19:30"). A source that cannot be read is left
+  // out and named in `report` (may be null) and counted in the operation log; a file that
+  // cannot be written into the staging folder fails the backup. Errors: 409 "Duplicate auto
+  // backup" (a second automatic backup within 5 seconds); 500 "Staging folder already in use";
+  // the staging folder's creation error or the copy's write error; 500 with the description of
+  // a failed property list, digest or sidecar write; the packer's ("ZipHelper" 500 "Failed to
+  // create zip") or the rename's; 500 "Staging folder changed during the backup" when it was
+  // removed, replaced or not wholly archived; 507 at any step when the volume fills ("Not
+  // enough free space to create the backup: ..." or "ZipHelper" "Not enough free space to
+  // create zip: ..."). A failure leaves neither staging folder nor temporary archive. Posts
+  // "BackupListDidChange" on success.
   [[nodiscard]] bool createBackupWithName(const std::string& name, Error* error,
                                           BackupReport* report = nullptr);
   // Writes a backup back into the container: the whole backup is unpacked and checked, and
