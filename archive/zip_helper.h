@@ -34,12 +34,10 @@ inline constexpr ErrorKind kNotEnoughSpaceToZip{kZipHelperErrorDomain, 507,
 // follows the operation's own parameters.
 class ZipHelper {
  public:
-  // Packs `directory` (keeping its name as the top folder) into `zipPath`, replacing a file
-  // that is there (one that cannot be removed fails with the removal's error). A packing that
-  // failed for lack of room is the 507 "Not enough free space to create zip: <system text>",
-  // any other the 500.
-  // `summary` (may be null) gets what the packer stored and left out; `trailing` (may be
-  // null) is an item packed last, once it is ready (BundlePacker).
+  // Packs `directory` (its name kept as the top folder) into `zipPath`, replacing a file there
+  // (one that cannot be removed fails with the removal's error). Lack of room is 507 "Not enough
+  // free space to create zip: <system text>", any other failure 500. `summary` (may be null)
+  // gets what was stored and left out; `trailing` (may be null) is packed last, once ready.
   [[nodiscard]] static bool createZipFileAtPath(const std::string& zipPath,
                                                 const std::string& directory, Error* error,
                                                 platform::FileManager& files,

@@ -23,15 +23,13 @@ class HTTPURLResponse;
 
 namespace tarsek {
 
-// Sends backups to the user's Dropbox (API v2) and trims how many are kept there.
+// Sends backups to the user's Dropbox (API v2) and trims how many are kept there. A backup lies,
+// under its sanitised cloud name, in the bundle folder: the root path ("DropboxPath",
+// "TarsekBackup" when absent, begun with "/") joined with the host's bundle identifier.
 //
-// Paths: the root path is the "DropboxPath" setting ("TarsekBackup" when absent) normalised to
-// begin with "/"; the application's bundle folder is the root path and the host's bundle
-// identifier; a backup lies directly in the bundle folder under its sanitised cloud name.
-//
-// Every step goes to the lifecycle log, with no token or secret in it. Uploads of one object
-// run one at a time, each with a fresh access token. The object, and everything in the
-// context, must outlive the operations it starts: `notifyWhenIdle` says when they are over.
+// Every step is logged with no token or secret. One object's uploads run one at a time, each
+// with a fresh access token. The object and its context must outlive the operations it
+// starts: `notifyWhenIdle` says when they are over.
 class Dropbox {
  public:
   // Files up to this size go as one upload request; larger ones through an upload session,

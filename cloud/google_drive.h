@@ -55,13 +55,12 @@ class GoogleDrive {
   void uploadToGoogleDrive(const BackupItem& item, UploadCompletion completion);
 
   // The folder operations return at once; their requests go out one after another on the
-  // global queue, and their completions run on the main queue. A look-up goes on to the next
-  // step (older folders, creating one) only after Drive answered 200 with an empty list: any
-  // other answer completes with nothing, its status logged, so that a passing failure never
-  // makes a second folder.
+  // global queue, their completions run on the main queue. A look-up goes on (older folders,
+  // creating one) only after a 200 with an empty list: any other answer completes with
+  // nothing, its status logged, so that a passing failure never makes a second folder.
   //
-  // The root folder named `name`: the marked one, else the oldest folder of that name in the
-  // Drive root (marked now), else a new one.
+  // The root folder named `name`: the marked one, else the oldest of that name in the Drive
+  // root (marked now), else a new one.
   void findOrCreateGoogleDriveFolder(const std::string& name, const std::string& accessToken,
                                      FolderCompletion completion);
   // The same, waiting for the answer at most as long as an upload waits for its folders

@@ -250,14 +250,12 @@ class Timer {
   std::shared_ptr<State> state_;
 };
 
-// The dispatch system of one process (or of one test): a clock, the main queue, a worker pool
-// of its own with the global queue and the queues made through it, and the delayed calls and
-// timers driven by the clock's monotonic time.
-//
-// The worker pool starts a thread whenever a task is posted while every thread is busy (a
-// thread blocked in a wait counts as busy), so that a task that blocks does not starve the
-// tasks it waits for, up to `kMaxWorkerThreads` threads. Past that limit tasks wait for a
-// thread to come free, and tasks that block on tasks posted after them can deadlock.
+// The dispatch system of one process (or test): a clock, the main queue, a worker pool of its
+// own with the global queue and the queues made through it, and the delayed calls and timers
+// driven by the clock's monotonic time. The pool starts a thread whenever a task is posted
+// while every thread is busy (blocked in a wait counts), so that a blocking task does not
+// starve those it waits for, up to `kMaxWorkerThreads`. Past that, tasks wait for a free
+// thread, and tasks that block on tasks posted after them can deadlock.
 class Runtime {
  public:
   static constexpr size_t kMaxWorkerThreads = 64;

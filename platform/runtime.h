@@ -18,14 +18,12 @@
 namespace tarsek::platform::runtime {
 
 // The method table of the process: classes by name, each with its methods by selector
-// ("sendEvent:", "postNotificationName:object:userInfo:"). A class of the platform that lets
-// its methods be replaced calls them through this table, so the implementation installed last
-// is the one that runs, whoever calls the method.
-//
-// An implementation is a std::function whose first parameter is the receiver:
-// `Imp<void(UIWindow&, UIEvent&)>` for `-[UIWindow sendEvent:]`. Implementations are kept for
-// the life of the process (a replacement may hand out its previous implementation to be
-// called at any later time), so the table only ever grows.
+// ("sendEvent:", "postNotificationName:object:userInfo:"). A platform class whose methods may
+// be replaced calls them through this table, so the implementation installed last runs,
+// whoever calls. An implementation is a std::function taking the receiver first:
+// `Imp<void(UIWindow&, UIEvent&)>` for `-[UIWindow sendEvent:]`. Implementations live as long
+// as the process (a replacement may hand out its previous one to be called at any later
+// time), so the table only grows.
 
 template <class Signature>
 using Imp = std::function<Signature>;
