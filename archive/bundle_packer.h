@@ -35,12 +35,11 @@ class BundlePacker {
       platform::FileManager& files, PackSummary* summary = nullptr, unsigned workers = 0,
       const TrailingEntry* trailing = nullptr);
   // Extracts every folder and regular file (empty ones too) whose name stays inside
-  // `destination`. Each file is streamed into a temporary file beside its target, its CRC
-  // checked, then renamed into place; a damaged entry leaves no file and the walk goes on. False
-  // only when the archive cannot be opened, has no entries, or is refused whole before anything
-  // is made (crafted entry names or overlapping entries, see archive::ParallelUnzip), which
-  // `problems` then names. Every entry passed over is added to `problems` when it is given (it
-  // may be null).
+  // `destination`: each file streamed into a temporary file beside its target, CRC checked, then
+  // renamed into place; a damaged entry leaves no file and the walk goes on. False only when the
+  // archive cannot be opened, has no entries or is refused whole before anything is made
+  // (crafted names or overlapping entries, archive::ParallelUnzip). `problems` (may be null)
+  // names every entry passed over and the refusal.
   [[nodiscard]] static bool unzipFileAtPath(const std::string& zipPath,
                                             const std::string& destination,
                                             platform::FileManager& files,

@@ -26,12 +26,11 @@ inline constexpr ErrorKind kNotEnoughSpaceToZip{kZipHelperErrorDomain, 507,
 }  // namespace zip_errors
 
 // The facade the engine packs and unpacks through, above BundlePacker: it checks the paths and
-// the room, and reports failures as "ZipHelper" errors (404 "Directory not found", 500 "Failed
+// the room and reports failures as "ZipHelper" errors (404 "Directory not found", 500 "Failed
 // to create zip", 404 "Zip file not found", 500 "Failed to unzip", 507 "Not enough free space
 // to unzip", 507 "Not enough free space to create zip"), or as the file manager's own error
-// when a file in the way cannot be removed or the destination cannot be made. Stateless;
-// blocking; callable from any thread. Every file is read and written through `files`, which
-// follows the operation's own parameters.
+// when an item in the way cannot be removed or the destination made. Stateless, blocking, any
+// thread; every file goes through `files`, which follows the operation's own parameters.
 class ZipHelper {
  public:
   // Packs `directory` (its name kept as the top folder) into `zipPath`, replacing a file there

@@ -52,11 +52,10 @@ class ZipWriter {
   // One folder entry; `name` ends with "/". Date and permissions from `attributes`.
   int addFolder(const std::string& name, const platform::FileAttributes& attributes);
   // One entry from the regular file at `path`, with the date and permissions of `attributes`
-  // (the file's own when not given). A file that `attributes` says is smaller than kChunkSize
-  // is read whole and written like a buffer; a larger one is streamed in chunks. A symbolic
-  // link, a device or a FIFO at `path` is not opened (kCannotRead). A small file that cannot
-  // be read to its end gets no entry (kCannotRead); a streamed one whose read fails part way
-  // ends its entry with what was read and returns kCannotRead.
+  // (the file's own when not given). Below kChunkSize (by `attributes`) it is read whole and
+  // written like a buffer, else streamed in chunks. A link, device or FIFO is not opened
+  // (kCannotRead). A small file that cannot be read to its end gets no entry (kCannotRead); a
+  // streamed one whose read fails part way ends its entry with what was read (kCannotRead).
   int addFile(const std::string& name, const std::string& path);
   int addFile(const std::string& name, const std::string& path,
               const platform::FileAttributes& attributes);

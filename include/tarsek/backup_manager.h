@@ -150,12 +150,11 @@ class TARSEK_EXPORT BackupManager {
   // Every backup with a readable sidecar, newest first. Never fails.
   std::vector<BackupItem> getAllBackups();
   // Removes the backup file, a staging folder of that name and the sidecar, under the host's
-  // operation lock. A failure or a kill at any moment leaves either the whole backup, listed,
-  // or nothing of it listed (a deletion that a kill stopped is finished at the next start).
-  // Fails with 423 "Another backup, restore or import is running" while another operation
-  // holds the host, with 404 "Backup not found" when the sidecar cannot be read, and with 500
-  // "Could not delete the backup" when the backup file or the sidecar could not be removed
-  // (the backup is then whole and still listed).
+  // operation lock. A failure or a kill leaves either the whole backup, listed, or nothing of
+  // it listed (a deletion stopped by a kill is finished at the next start). Errors: 423
+  // "Another backup, restore or import is running"; 404 "Backup not found" (no readable
+  // sidecar); 500 "Could not delete the backup" when the file or sidecar stays (the backup is
+  // then whole and still listed).
   [[nodiscard]] bool deleteBackupWithID(const std::string& backupID, Error* error);
   // True when the file exists, is not empty and starts with a ZIP signature.
   [[nodiscard]] bool validateBackupFile(const std::string& path);
