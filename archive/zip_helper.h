@@ -42,11 +42,10 @@ class ZipHelper {
                                                 platform::FileManager& files,
                                                 PackSummary* summary = nullptr,
                                                 const TrailingEntry* trailing = nullptr);
-  // Unpacks into `destination`, which is created when missing (failing with the file
-  // manager's error when it cannot be). Refused (507, nothing made)
-  // when the sizes the archive declares add up to more than the free space of the volume that
-  // will hold `destination`; refused (500, see unzipFailure) when BundlePacker refuses the
-  // archive whole.
+  // Unpacks into `destination`, created when missing (else the file manager's error). Refused
+  // (507, nothing made) when the sizes the archive declares add up to more than the free space
+  // of the volume that will hold `destination`, and (500, see unzipFailure) when BundlePacker
+  // refuses the archive whole.
   [[nodiscard]] static bool unzipFileAtPath(const std::string& zipPath,
                                             const std::string& destination, Error* error,
                                             platform::FileManager& files);
