@@ -50,10 +50,9 @@ class BundlePacker {
   static std::optional<std::string> readEntry(const std::string& zipPath,
                                               platform::FileManager& files, EntryLocation location,
                                               const std::function<void(const char*, size_t)>& sink);
-  // The entry whose name (decoded as archive::decodeEntryName decodes it) is `name`, from the
-  // central directory alone: nothing is inflated. `declaredSize` (may be null) gets the
-  // uncompressed size its record declares. Nothing when the archive cannot be opened or holds
-  // no such entry; the first of several is taken.
+  // The first entry whose decoded name (archive::decodeEntryName) is `name`, from the central
+  // directory alone, nothing inflated; `declaredSize` (may be null) gets its declared size.
+  // Nothing when the archive cannot be opened or holds no such entry.
   static std::optional<EntryLocation> locateEntry(const std::string& zipPath,
                                                   platform::FileManager& files,
                                                   const std::string& name,

@@ -86,9 +86,8 @@ class ParallelUnzip {
                                   UnpackResult* result);
 
   // The same pass as `unzip`, with the same result, writing nothing to disk: `outline` gets
-  // below `destination` (which must exist there) the folders the unpacking would make and,
-  // for each file, one that holds its contents when `keepContents` says so and is empty
-  // otherwise. The archive is read through `files`.
+  // below `destination` (which must exist there) the folders it would make and each file, with
+  // its contents when `keepContents` says so, else empty. The archive is read through `files`.
   [[nodiscard]] static bool check(const std::string& zipPath, platform::FileManager& files,
                                   platform::FileManager& outline, const std::string& destination,
                                   const KeepContents& keepContents, const UnpackOptions& options,

@@ -63,10 +63,9 @@ class GoogleDrive {
   // root (marked now), else a new one.
   void findOrCreateGoogleDriveFolder(const std::string& name, const std::string& accessToken,
                                      FolderCompletion completion);
-  // The same, waiting for the answer at most as long as an upload waits for its folders
-  // (`driveFolderChain`); nothing on failure or when the wait runs out, and then a late answer
-  // goes no further. Blocking: never on the main queue or the session's queue. For the cloud
-  // listing's root folder look-up.
+  // The same, waiting at most as long as an upload waits for its folders (`driveFolderChain`);
+  // nothing on failure or when the wait runs out, and a late answer then goes no further.
+  // Blocking: never on the main or the session's queue. For the cloud listing's root look-up.
   std::optional<std::string> rootFolderID(const std::string& folderName,
                                           const std::string& accessToken);
   // The oldest folder named `name` in the Drive root, marked now; a new marked folder when

@@ -20,10 +20,9 @@ class TokenErrorBanner {
  public:
   TokenErrorBanner() = delete;
 
-  // Shows `message` in a banner at the top of the key window (the key window of the
-  // connected window scene, else the application's key window), replacing a banner that
-  // window already holds. Does nothing when there is no key window. Fifteen seconds later
-  // the window's banner, whichever it then is, slides out and is removed.
+  // Shows `message` in a banner at the top of the key window (the connected scene's, else the
+  // application's), replacing a banner there; nothing without a key window. Fifteen seconds
+  // later the window's banner, whichever it then is, slides out and is removed.
   static void showTokenErrorBannerOnMainApp(const std::string& message);
   // The close button's action: slides the banner that holds `sender` out and removes it;
   // nothing when `sender`'s superview is not a banner.

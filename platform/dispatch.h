@@ -80,10 +80,9 @@ class FdWatch {
   uint64_t id_ = 0;
 };
 
-// The main queue and its run loop: tasks run one at a time, in posting order, on the thread
-// that runs the queue (`run` in an application, `drain` in a test), and so do the handlers of
-// watched file descriptors. `run` may be nested: a task may call `run` for a modal wait and
-// a later task `stop` it.
+// The main queue and its run loop: tasks, and the handlers of watched file descriptors, run one
+// at a time in posting order on the thread that runs the queue (`run` in an application,
+// `drain` in a test). `run` nests: a task may `run` for a modal wait and a later task `stop` it.
 class MainQueue final : public Queue {
  public:
   MainQueue();
@@ -282,10 +281,9 @@ class Runtime {
   // Posts `task` to `queue` once `delay` of monotonic time has passed. `queue` must outlive
   // the call. The handle may be ignored; it only serves to cancel the call. Any thread.
   WorkItem after(Duration delay, Queue& queue, Task task);
-  // A timer that first fires after `firstDelay` and then every `interval` of monotonic time,
-  // on `queue`, which must outlive it. The timer stops when the last copy of the handle goes.
-  // An interval of zero or less is refused: null, with a "NSPOSIXErrorDomain" EINVAL error.
-  // Any thread.
+  // A timer firing on `queue` (which must outlive it) after `firstDelay`, then every `interval`
+  // of monotonic time, until the last copy of the handle goes. An interval of zero or less is
+  // refused: null, with a "NSPOSIXErrorDomain" EINVAL error. Any thread.
   [[nodiscard]] std::shared_ptr<Timer> startTimer(Queue& queue, Duration firstDelay,
                                                   Duration interval, Task handler,
                                                   Error* error = nullptr);

@@ -118,10 +118,9 @@ class Class {
 
   const std::string& name() const { return name_; }
 
-  // Adds the method `selector` with its original implementation and returns its slot. A
-  // class adds each of its methods once, at start-up; adding a selector again returns the
-  // slot already there when the signature is the same, and throws std::logic_error when it
-  // differs (a programming error). Any thread.
+  // Adds the method `selector` with its original implementation and returns its slot; each
+  // class adds its methods once, at start-up. Adding it again returns the slot there for the
+  // same signature and throws std::logic_error for another (a programming error). Any thread.
   template <class Signature>
   Method<Signature>& addMethod(const std::string& selector, Imp<Signature> original) {
     std::lock_guard lock(mutex_);

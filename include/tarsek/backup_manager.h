@@ -103,10 +103,9 @@ class TARSEK_EXPORT BackupManager {
 
   // ---- Copy engine -----------------------------------------------------------------------------
 
-  // Streams one file through a 64 KiB buffer. Errors: 500 "Cannot create streams",
-  // 500 "Copy failed" (a read that failed), the platform's write error when the destination
-  // cannot be made, written or closed (640 for a full volume); what was written of the
-  // destination is removed.
+  // Streams one file through a 64 KiB buffer; on failure what was written of the destination
+  // is removed. Errors: 500 "Cannot create streams", 500 "Copy failed" (a failed read), the
+  // platform's error when the destination cannot be made, written or closed (640: volume full).
   [[nodiscard]] bool fastCopyFile(const std::string& source, const std::string& toPath,
                                   Error* error);
   // Copies a folder tree, four files at a time, leaving out paths that match a skip pattern.
@@ -273,10 +272,9 @@ class TARSEK_EXPORT BackupManager {
 
   // ---- Cloud upload, listing and download ------------------------------------------------------
 
-  // Sends a listed backup to the configured service (Google Drive, else Dropbox) and trims
-  // the backups kept there to "MaxCloudBackups". Uploads to one service run one at a time.
-  // The completion runs on the main queue after the call returned, also when the credentials
-  // are missing. Any thread.
+  // Sends a listed backup to the configured service (Google Drive, else Dropbox), one upload
+  // per service at a time, and trims the backups there to "MaxCloudBackups". The completion
+  // runs on the main queue after the call returned, also without credentials. Any thread.
   void uploadBackupToCloud(const BackupItem& item, UploadCompletion completion);
   void uploadToGoogleDrive(const BackupItem& item, UploadCompletion completion);
   void uploadToDropbox(const BackupItem& item, UploadCompletion completion);
