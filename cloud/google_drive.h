@@ -98,11 +98,10 @@ class GoogleDrive {
                                bool isOriginalFile, const platform::Url& fileURL,
                                UploadCompletion completion);
 
-  // Starts the retention pass for the bundle folder `folderID` and returns: when
-  // "MaxCloudBackups" is positive, lists every backup file in the folder (every page; folders
-  // and names that do not end in ".tarsekbackup" do not count) and deletes the oldest ones
-  // above the limit, never `keepFileID` (the file just uploaded; may be empty). A failed
-  // listing deletes nothing. Failures reach the log only. Any thread.
+  // Starts the retention pass for the bundle folder `folderID` and returns: with
+  // "MaxCloudBackups" positive, lists every ".tarsekbackup" file in the folder (every page;
+  // folders do not count) and deletes the oldest above the limit, never `keepFileID` (the file
+  // just uploaded; may be empty). A failed listing deletes nothing; failures are only logged.
   void manageGoogleDriveBackupCount(const std::string& folderID, const std::string& accessToken,
                                     const std::string& keepFileID = {});
   // Starts the deletion of `fileID` and returns; the outcome reaches the log only. Deleting is

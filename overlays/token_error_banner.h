@@ -11,11 +11,10 @@ namespace uikit = platform::uikit;
 // The tag that finds the banner in its window; a window holds at most one banner.
 constexpr int kTokenErrorBannerTag = 8888;
 
-// The red banner that tells the user over the host's interface that the cloud refresh token
-// no longer works: a warning sign, the message, a button that opens the backup screen and a
-// close button. It slides down from above the top of the host's key window and is removed
-// after 15 seconds, by its close button or by its settings button. No state lives outside
-// the view tree. Main thread only.
+// The red banner over the host's interface that says the cloud refresh token no longer works:
+// a warning sign, the message, a button that opens the backup screen and a close button. It
+// slides down from above the key window's top and goes after 15 seconds or at either button.
+// No state lives outside the view tree. Main thread only.
 class TokenErrorBanner {
  public:
   TokenErrorBanner() = delete;

@@ -304,11 +304,10 @@ class Runtime {
   WeakSelf<Runtime> weakSelf_{this};
 };
 
-// For tests over a virtual clock: runs the main queue, the calls that are due and the worker
-// pool until all are quiet: nothing left on the main queue or ready among its watched
-// descriptors, nothing due on the clock, every worker task finished or blocked in a wait (a
-// dispatch wait or a clock sleep). Does not move time. A worker blocked on anything else
-// keeps it waiting. On the main thread.
+// For tests over a virtual clock, on the main thread: runs the main queue, the calls due and
+// the worker pool until all are quiet (nothing queued or ready among watched descriptors,
+// nothing due, every worker task finished or blocked in a dispatch wait or clock sleep). Does
+// not move time; a worker blocked on anything else keeps it waiting.
 void runUntilIdle(Runtime& runtime, VirtualClock& clock);
 
 // For tests over a virtual clock: moves time forward by `duration`, firing delayed calls,

@@ -159,20 +159,17 @@ class TARSEK_EXPORT BackupManager {
   [[nodiscard]] bool validateBackupFile(const std::string& path);
   // The backup file of a listed backup, when its sidecar names one that is there.
   [[nodiscard]] std::optional<std::string> backupFilePathForID(const std::string& backupID);
-  // Checks a backup file without restoring anything: the file test of `validateBackupFile`,
-  // then every entry inflated with its CRC checked, the backup folder and its data folder
-  // found, and the data folder's digest compared with "integrity.sha256". Unpacks into a
-  // folder of its own in the temporary directory, which is removed afterwards. Reports
-  // progress. Blocking; never on the main queue.
+  // Checks a backup file without restoring anything: `validateBackupFile`'s file test, every
+  // entry inflated with its CRC checked, the backup and data folders found, and the data
+  // folder's digest compared with "integrity.sha256", unpacked into a temporary folder of its
+  // own that is removed afterwards. Reports progress. Blocking; never on the main queue.
   [[nodiscard]] VerificationReport verifyBackupFile(const std::string& path);
 
   // ---- Creation, restore, export and import ----------------------------------------------------
 
-  // Backups, restores, imports, deletions, cleans and the pruning of automatic backups run one
-  // at a time per host: while one runs, in this process or another, each of them fails at once
-  // with 423 "Another backup, restore or import is running".
-  //
-  // True while one of them runs on this host, in this process or another. Any thread.
+  // Backups, restores, imports, deletions, cleans and automatic-backup pruning run one at a
+  // time per host: while one runs, in this process or another, each other one fails at once
+  // with 423 "Another backup, restore or import is running". True while one runs. Any thread.
   bool isOperationInProgress();
 
   // Makes one backup of the host's data, named `name` (empty or blank: the bundle identifier
