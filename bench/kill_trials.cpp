@@ -80,66 +80,75 @@ std::string leftoverKind(const std::string& leftover) {
   return leftover;
 }
 
-void runOperation(const Settings& settings, const Tarsek& plain, const std::string& operation,
-                  std::mt19937_64& random) {
-  // A cloud import runs against the fake services, which live as long as its trials.
-  std::optional<Tarsek> cloud;
+// The fake services a cloud import runs against and the command line pointed at them; they
+// live as long as the operation's trials.
+struct Cloud {
 #ifdef TARSEK_KILL_TRIALS_CLOUD
   std::unique_ptr<tarsek::fakes::FakeCloudProcess> fake;
-  if (operation == "cloud-import") {
-    fake = std::make_unique<tarsek::fakes::FakeCloudProcess>();
-    const nlohmann::json credentials{
-        {"clients", {{{"client_id", kClientID}, {"client_secret", kClientSecret}}}},
-        {"refresh_tokens", {kRefreshToken}}};
-    if (!fake->ok() ||
-        fake->control("POST", "/_fake/seed", {{"google", credentials}}).status != 200) {
-      std::printf("summary %s: NOT RUN, the fake cloud did not start: %s\n", operation.c_str(),
-                  fake->error().c_str());
-      return;
-    }
-    cloud = plain;
-    for (const auto& [name, value] : fake->endpointEnvironment()) {
-      cloud = cloud->with(name, value);
-    }
-  }
-#else
-  if (operation == "cloud-import") {
-    std::printf("summary %s: NOT RUN, built without the fake cloud (TARSEK_BUILD_TESTS=OFF)\n",
-                operation.c_str());
-    return;
-  }
 #endif
-  const Tarsek& tarsek = cloud ? *cloud : plain;
-  const auto prepared = prepare(settings, tarsek, operation, cloud ? &*cloud : nullptr);
-  if (!prepared) {
-    std::printf("summary %s: NOT RUN, the host could not be prepared\n", operation.c_str());
-    return;
-  }
-  const fs::path root = settings.work / operation;
-  const auto arguments = [&](const fs::path& host) {
-    return operationArguments(operation, prepared->earlierId, prepared->incoming, host,
-                              prepared->cloudImport);
-  };
+  std::optional<Tarsek> tarsek;
+};
 
-  // Unkilled runs: the first leaves the complete state; the kill moments spread over the
-  // median of their wall times, as the first run reads a colder page cache than the trials.
+// Starts the fake services when `operation` needs them; false, with its summary line printed,
+// when the operation cannot run.
+bool startCloud(const Tarsek& plain, const std::string& operation, Cloud& cloud) {
+  if (operation != "cloud-import") {
+    return true;
+  }
+#ifdef TARSEK_KILL_TRIALS_CLOUD
+  cloud.fake = std::make_unique<tarsek::fakes::FakeCloudProcess>();
+  const nlohmann::json credentials{
+      {"clients", {{{"client_id", kClientID}, {"client_secret", kClientSecret}}}},
+      {"refresh_tokens", {kRefreshToken}}};
+  if (!cloud.fake->ok() ||
+      cloud.fake->control("POST", "/_fake/seed", {{"google", credentials}}).status != 200) {
+    std::printf("summary %s: NOT RUN, the fake cloud did not start: %s\n", operation.c_str(),
+                cloud.fake->error().c_str());
+    return false;
+  }
+  cloud.tarsek = plain;
+  for (const auto& [name, value] : cloud.fake->endpointEnvironment()) {
+    cloud.tarsek = cloud.tarsek->with(name, value);
+  }
+  return true;
+#else
+  (void)plain;
+  (void)cloud;
+  std::printf("summary %s: NOT RUN, built without the fake cloud (TARSEK_BUILD_TESTS=OFF)\n",
+              operation.c_str());
+  return false;
+#endif
+}
+
+std::vector<std::string> argumentsOf(const std::string& operation, const Prepared& prepared,
+                                     const fs::path& host) {
+  return operationArguments(operation, prepared.earlierId, prepared.incoming, host,
+                            prepared.cloudImport);
+}
+
+// Unkilled runs: the first leaves the complete state, put into `expected`; the kill moments
+// spread over the median of their wall times (returned), as the first run reads a colder page
+// cache than the trials. Nothing, with its summary line printed, when a run fails.
+std::optional<double> measureUnkilled(const Tarsek& tarsek, const std::string& operation,
+                                      const fs::path& root, const Prepared& prepared,
+                                      Expectation& expected) {
   const fs::path reference = root / "reference";
   std::vector<double> durations;
   for (int run = 0; run < 3; ++run) {
     const fs::path host = run == 0 ? reference : root / "timing";
-    copyTree(prepared->base, host);
-    const auto measured = tarsek.run(host, arguments(host), root / "reference-run");
+    copyTree(prepared.base, host);
+    const auto measured =
+        tarsek.run(host, argumentsOf(operation, prepared, host), root / "reference-run");
     if (measured.exitCode != 0) {
       std::printf("%s: the unkilled run failed (exit %d): %s\nsummary %s: NOT RUN\n",
                   operation.c_str(), measured.exitCode, measured.err.c_str(), operation.c_str());
-      return;
+      return std::nullopt;
     }
     durations.push_back(measured.seconds);
   }
   fs::remove_all(root / "timing");
   std::sort(durations.begin(), durations.end());
   const double duration = durations[1];
-  Expectation expected = prepared->expected;
   expected.complete = snapshot(reference);
   {
     const Findings clean = check(tarsek, reference, operation, expected, root / "reference-run");
@@ -151,18 +160,26 @@ void runOperation(const Settings& settings, const Tarsek& plain, const std::stri
   fs::remove_all(reference);
   std::printf("%s: host of %zu items, %s; an unkilled run takes %.3f s (%.3f to %.3f)\n",
               operation.c_str(), expected.before.size(),
-              mebibytes(tarsek::bench::treeBytes(prepared->base)).c_str(), duration,
+              mebibytes(tarsek::bench::treeBytes(prepared.base)).c_str(), duration,
               durations.front(), durations.back());
   std::fflush(stdout);
+  return duration;
+}
 
+// Kills `settings.trials` runs at moments uniform over `duration` and tallies what the checks
+// found.
+Tally runTrials(const Settings& settings, const Tarsek& tarsek, const std::string& operation,
+                const fs::path& root, const Prepared& prepared, const Expectation& expected,
+                double duration, std::mt19937_64& random) {
   Tally tally;
   std::uniform_real_distribution<double> moment(0.0, duration);
   for (int trial = 0; trial < settings.trials; ++trial) {
     const fs::path folder = root / ("trial-" + std::to_string(trial));
     const fs::path host = folder / "host";
-    copyTree(prepared->base, host);
+    copyTree(prepared.base, host);
     const double delay = moment(random);
-    const auto killed = tarsek.runAndKill(host, arguments(host), folder / "killed", delay);
+    const auto killed =
+        tarsek.runAndKill(host, argumentsOf(operation, prepared, host), folder / "killed", delay);
     Findings findings;
     try {
       findings = check(tarsek, host, operation, expected, folder / "check");
@@ -207,7 +224,10 @@ void runOperation(const Settings& settings, const Tarsek& plain, const std::stri
       fs::remove_all(folder);
     }
   }
+  return tally;
+}
 
+void printTally(const std::string& operation, const Tally& tally) {
   std::printf(
       "%s: %d trials, %d kills landed during the run, %d inconsistent containers, %d "
       "lost or damaged backups (in %d trials), %d trials with leftovers\n",
@@ -227,14 +247,35 @@ void runOperation(const Settings& settings, const Tarsek& plain, const std::stri
               tally.leftoverTrials,
               tally.inconsistent == 0 && tally.lostBackups == 0 ? "" : "  FAILURES");
   std::fflush(stdout);
+}
+
+void runOperation(const Settings& settings, const Tarsek& plain, const std::string& operation,
+                  std::mt19937_64& random) {
+  Cloud cloud;
+  if (!startCloud(plain, operation, cloud)) {
+    return;
+  }
+  const Tarsek& tarsek = cloud.tarsek ? *cloud.tarsek : plain;
+  const auto prepared =
+      prepare(settings, tarsek, operation, cloud.tarsek ? &*cloud.tarsek : nullptr);
+  if (!prepared) {
+    std::printf("summary %s: NOT RUN, the host could not be prepared\n", operation.c_str());
+    return;
+  }
+  const fs::path root = settings.work / operation;
+  Expectation expected = prepared->expected;
+  const auto duration = measureUnkilled(tarsek, operation, root, *prepared, expected);
+  if (!duration) {
+    return;
+  }
+  printTally(operation,
+             runTrials(settings, tarsek, operation, root, *prepared, expected, *duration, random));
   fs::remove_all(prepared->base);
   fs::remove_all(root / "files");
   if (!settings.keep) {
     fs::remove_all(root);
   }
 }
-
-// ---------------------------------------------------------------------------------------------
 
 fs::path findTarsek(const char* self) {
   std::vector<fs::path> candidates;

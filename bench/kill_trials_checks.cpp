@@ -190,28 +190,17 @@ bool verifies(const Tarsek& tarsek, const fs::path& host, const std::string& tar
   return tarsek.run(host, {"verify", target}, scratch).exitCode == 0;
 }
 
-}  // namespace
-
-Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& operation,
-               const Expectation& expected, const fs::path& scratch,
-               const std::function<void()>& afterStart) {
+// What the stages of one check share. Leftovers are kept by name until the junk scan has been
+// read, so that nothing is reported twice.
+struct Check {
   Findings findings;
-  std::string problem;
-  const auto listed = listBackups(tarsek, host, scratch, &problem);
-  if (!listed) {
-    findings.inconsistent.push_back("recovery: " + problem);
-    return findings;
-  }
-  if (afterStart) {
-    afterStart();
-  }
-  std::map<std::string, std::string> leftovers = startLeftovers(host);  // name -> description
-  if (const auto pending = tarsek.run(host, {"cleanup-pending"}, scratch); pending.exitCode != 0) {
-    findings.leftovers.push_back("`tarsek cleanup-pending` failed: " + pending.err);
-  }
-  const fs::path documents = host / "Data/Documents";
+  std::map<std::string, std::string> leftovers;    // name -> description
+  std::map<std::string, std::string> listedFiles;  // file name -> backup ID
+  std::set<std::string> partial;                   // reported as partial, not again as junk
+};
 
-  // The user's data.
+// Every user item in its old or its new version, and no swap left half done.
+void checkUserData(const fs::path& host, const Expectation& expected, Findings& findings) {
   for (std::string& item : compareItems(expected.before, expected.complete, snapshot(host))) {
     findings.inconsistent.push_back(std::move(item));
   }
@@ -220,39 +209,43 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
       findings.inconsistent.push_back("swap leftover " + fs::relative(entry.path(), host).string());
     }
   }
+}
 
-  // The backups.
-  std::map<std::string, std::string> listedFiles;  // file name -> backup ID
-  for (const Listed& backup : *listed) {
-    listedFiles[backup.fileName] = backup.id;
+// Every listed backup has its file and verifies, the backups that existed are still there,
+// and no file under a backup's name passes for a backup it is not.
+void checkBackups(const Tarsek& tarsek, const fs::path& host, const std::string& operation,
+                  const Expectation& expected, const std::vector<Listed>& listed,
+                  const fs::path& scratch, Check& c) {
+  const fs::path documents = host / "Data/Documents";
+  for (const Listed& backup : listed) {
+    c.listedFiles[backup.fileName] = backup.id;
     if (backup.fileName.empty() || !fs::exists(fs::symlink_status(documents / backup.fileName))) {
-      findings.lost.push_back("listed backup " + backup.id + " without its file " +
-                              backup.fileName);
+      c.findings.lost.push_back("listed backup " + backup.id + " without its file " +
+                                backup.fileName);
     } else if (!verifies(tarsek, host, backup.id, scratch)) {
-      findings.lost.push_back("listed backup " + backup.id + " (" + backup.fileName +
-                              ") does not verify");
+      c.findings.lost.push_back("listed backup " + backup.id + " (" + backup.fileName +
+                                ") does not verify");
     }
   }
   for (const auto& [id, digest] : expected.backups) {
-    const auto found = std::find_if(listed->begin(), listed->end(),
+    const auto found = std::find_if(listed.begin(), listed.end(),
                                     [&](const Listed& backup) { return backup.id == id; });
-    if (found == listed->end()) {
+    if (found == listed.end()) {
       if (expected.mayGo.count(id) == 0) {
-        findings.lost.push_back("backup " + id + " is no longer listed");
+        c.findings.lost.push_back("backup " + id + " is no longer listed");
       }
     } else if (const fs::path file = documents / found->fileName;
                // A file that is not there was reported above, as a listed backup without it.
                fs::exists(fs::symlink_status(file)) &&
                (!fs::is_regular_file(file) || sha256(file) != digest)) {
-      findings.lost.push_back("backup " + id + ": its file " + found->fileName +
-                              " is gone or changed");
+      c.findings.lost.push_back("backup " + id + ": its file " + found->fileName +
+                                " is gone or changed");
     }
   }
-  std::set<std::string> partial;  // reported above, not again as junk
   for (const auto& entry : fs::directory_iterator(documents)) {
     const std::string name = entry.path().filename().string();
     const bool backupName = name.size() > 13 && name.ends_with(".tarsekbackup");
-    if (!backupName || listedFiles.count(name) != 0) {
+    if (!backupName || c.listedFiles.count(name) != 0) {
       continue;
     }
     // A file under a backup's name that no sidecar names: whole, it is a leftover; partial, it
@@ -262,66 +255,74 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
                            ? sha256(entry.path()) == expected.incomingDigest
                            : verifies(tarsek, host, entry.path().string(), scratch);
     if (whole) {
-      leftovers[name] = "unlisted whole backup file " + name;
+      c.leftovers[name] = "unlisted whole backup file " + name;
     } else {
-      partial.insert(name);
-      findings.inconsistent.push_back("partial file under a backup's name: " + name + " (" +
-                                      std::to_string(fs::file_size(entry.path())) + " bytes)");
+      c.partial.insert(name);
+      c.findings.inconsistent.push_back("partial file under a backup's name: " + name + " (" +
+                                        std::to_string(fs::file_size(entry.path())) + " bytes)");
     }
   }
   if ((operation == "import" || operation == "cloud-import") &&
-      listedFiles.count(kIncomingFile) != 0 &&
+      c.listedFiles.count(kIncomingFile) != 0 &&
       sha256(documents / kIncomingFile) != expected.incomingDigest) {
-    findings.inconsistent.push_back(std::string("the imported file is not the file given: ") +
-                                    kIncomingFile);
+    c.findings.inconsistent.push_back(std::string("the imported file is not the file given: ") +
+                                      kIncomingFile);
   }
+}
 
-  // Work that stayed behind.
+// Staging folders and temporary archives that stayed in Documents.
+void checkWorkLeft(const fs::path& documents, Check& c) {
   for (const auto& entry : fs::directory_iterator(documents)) {
     const std::string name = entry.path().filename().string();
     if (name.find("tarsekbackup") == std::string::npos) {
       continue;
     }
     if (entry.is_directory()) {
-      leftovers[name] = "staging folder " + name;
+      c.leftovers[name] = "staging folder " + name;
     } else if (name.ends_with(".zip")) {
-      leftovers[name] = "temporary archive " + name;
+      c.leftovers[name] = "temporary archive " + name;
     }
   }
-  // The export's destination holds a whole copy or nothing, and a copy of its own beside it is a
-  // leftover; without a copy there, the next export to it is not refused.
-  if (expected.exported) {
-    const fs::path destination = host / kExportDestination;
-    const std::string prefix = "." + destination.filename().string() + ".";
-    std::error_code missing;
-    for (const auto& entry : fs::directory_iterator(destination.parent_path(), missing)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind(prefix, 0) == 0) {
-        leftovers[name] = "export copy beside the destination " + name;
-      }
+}
+
+// The export's destination holds a whole copy or nothing, and a copy of its own beside it is a
+// leftover; without a copy there, the next export to it is not refused.
+void checkExport(const Tarsek& tarsek, const fs::path& host, const Expectation& expected,
+                 const std::vector<Listed>& listed, const fs::path& scratch, Check& c) {
+  const fs::path documents = host / "Data/Documents";
+  const fs::path destination = host / kExportDestination;
+  const std::string prefix = "." + destination.filename().string() + ".";
+  std::error_code missing;
+  for (const auto& entry : fs::directory_iterator(destination.parent_path(), missing)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) {
+      c.leftovers[name] = "export copy beside the destination " + name;
     }
-    if (fs::exists(fs::symlink_status(destination))) {
-      if (!fs::is_regular_file(destination) || sha256(destination) != expected.exportDigest) {
-        findings.inconsistent.push_back(
-            "partial file under the export destination's name (" +
-            std::to_string(fs::is_regular_file(destination) ? fs::file_size(destination) : 0) +
-            " bytes)");
-      }
-    } else if (const auto source = std::find_if(
-                   listed->begin(), listed->end(),
-                   [&](const Listed& backup) { return backup.id == expected.exportedBackup; });
-               source != listed->end() && fs::is_regular_file(documents / source->fileName)) {
-      // Compared with the backup file as it is now, which the checks above judge.
-      const std::string digest = sha256(documents / source->fileName);
-      const auto again =
-          tarsek.run(host, {"export", expected.exportedBackup, destination.string()}, scratch);
-      if (again.exitCode != 0 || !fs::is_regular_file(destination) ||
-          sha256(destination) != digest) {
-        findings.inconsistent.push_back("the next export failed (exit " +
+  }
+  if (fs::exists(fs::symlink_status(destination))) {
+    if (!fs::is_regular_file(destination) || sha256(destination) != expected.exportDigest) {
+      c.findings.inconsistent.push_back(
+          "partial file under the export destination's name (" +
+          std::to_string(fs::is_regular_file(destination) ? fs::file_size(destination) : 0) +
+          " bytes)");
+    }
+  } else if (const auto source = std::find_if(
+                 listed.begin(), listed.end(),
+                 [&](const Listed& backup) { return backup.id == expected.exportedBackup; });
+             source != listed.end() && fs::is_regular_file(documents / source->fileName)) {
+    // Compared with the backup file as it is now, which the checks above judge.
+    const std::string digest = sha256(documents / source->fileName);
+    const auto again =
+        tarsek.run(host, {"export", expected.exportedBackup, destination.string()}, scratch);
+    if (again.exitCode != 0 || !fs::is_regular_file(destination) || sha256(destination) != digest) {
+      c.findings.inconsistent.push_back("the next export failed (exit " +
                                         std::to_string(again.exitCode) + "): " + again.err);
-      }
     }
   }
+}
+
+// What the engine's own junk scan still names, past what the stages above reported.
+void checkJunk(const Tarsek& tarsek, const fs::path& host, const fs::path& scratch, Check& c) {
   const auto junk =
       nlohmann::json::parse(tarsek.run(host, {"--json", "junk"}, scratch).out, nullptr, false);
   if (junk.is_array()) {
@@ -330,22 +331,53 @@ Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& op
       // The scan also names a listed backup whose file name is not the host's own pattern (a
       // cloud import keeps the name the cloud gave it); that is a backup, not work left behind,
       // and the checks above judge it.
-      if (leftovers.count(name) == 0 && partial.count(name) == 0 && listedFiles.count(name) == 0) {
-        leftovers[name] = "junk " + name + ": " + item.value("reason", "");
+      if (c.leftovers.count(name) == 0 && c.partial.count(name) == 0 &&
+          c.listedFiles.count(name) == 0) {
+        c.leftovers[name] = "junk " + name + ": " + item.value("reason", "");
       }
     }
   } else {
-    findings.leftovers.push_back("`tarsek junk` gave no list");
+    c.findings.leftovers.push_back("`tarsek junk` gave no list");
   }
-  for (auto& [name, what] : leftovers) {
-    findings.leftovers.push_back(std::move(what));
+}
+
+}  // namespace
+
+Findings check(const Tarsek& tarsek, const fs::path& host, const std::string& operation,
+               const Expectation& expected, const fs::path& scratch,
+               const std::function<void()>& afterStart) {
+  Check c;
+  std::string problem;
+  const auto listed = listBackups(tarsek, host, scratch, &problem);
+  if (!listed) {
+    c.findings.inconsistent.push_back("recovery: " + problem);
+    return c.findings;
   }
-  return findings;
+  if (afterStart) {
+    afterStart();
+  }
+  c.leftovers = startLeftovers(host);
+  if (const auto pending = tarsek.run(host, {"cleanup-pending"}, scratch); pending.exitCode != 0) {
+    c.findings.leftovers.push_back("`tarsek cleanup-pending` failed: " + pending.err);
+  }
+  checkUserData(host, expected, c.findings);
+  checkBackups(tarsek, host, operation, expected, *listed, scratch, c);
+  checkWorkLeft(host / "Data/Documents", c);
+  if (expected.exported) {
+    checkExport(tarsek, host, expected, *listed, scratch, c);
+  }
+  checkJunk(tarsek, host, scratch, c);
+  for (auto& [name, what] : c.leftovers) {
+    c.findings.leftovers.push_back(std::move(what));
+  }
+  return c.findings;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Self-check: each check fails on a container damaged in its way
 
+// Kept whole: most of it is the table of damages, a row each, read beside the loop that
+// applies them.
 void selfCheck(const Settings& settings, const Tarsek& tarsek) {
   const auto prepared = prepare(settings, tarsek, "restore");
   if (!prepared) {
