@@ -55,10 +55,11 @@ struct UnpackResult {
 // out, a symbolic link, a folder entry with data, and an entry whose local header names it
 // otherwise than its central record (one of them is damaged). Folders are 0700, files 0600.
 //
-// An archive is refused whole, with nothing made, when a name passes
+// An archive is refused whole, with nothing made or inflated, when a name passes
 // archive::entryNameBeyondLimits, or when two entries' bytes (local header, name, extra field,
-// data) overlap or reach into the central directory: such archives are made to keep a pass
-// busy or to expand far past their size. The check costs one read of each local header.
+// data) overlap or do not lie before the central directory: such archives are made to keep a
+// pass busy or to expand far past their size. The check costs one read of each local header
+// with its name, which inflating then reuses, and a sort of the entries by offset.
 //
 // Blocking; any thread, several passes at once. Every file goes through the file managers
 // given, which must be safe from any thread. Memory stays within a few MiB per worker

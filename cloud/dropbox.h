@@ -27,9 +27,9 @@ namespace tarsek {
 // under its sanitised cloud name, in the bundle folder: the root path ("DropboxPath",
 // "TarsekBackup" when absent, begun with "/") joined with the host's bundle identifier.
 //
-// Every step is logged with no token or secret. One object's uploads run one at a time, each
-// with a fresh access token. The object and its context must outlive the operations it
-// starts: `notifyWhenIdle` says when they are over.
+// Every step goes to the lifecycle log with no token or secret. One object's uploads run one
+// at a time, each with a fresh access token. The object and its context must outlive the
+// operations it starts: `notifyWhenIdle` says when they are over.
 class Dropbox {
  public:
   // Files up to this size go as one upload request; larger ones through an upload session,

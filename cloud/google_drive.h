@@ -22,12 +22,13 @@ namespace tarsek {
 // Sends backups to the user's Google Drive (Drive API v3) and keeps at most "MaxCloudBackups"
 // there. The folder scheme, which the cloud listing and download rely on: in the Drive root,
 // the root folder named after "GoogleDriveFolder" ("AppBackups" when absent) and marked with
-// the file property "isMainFolder" = "true"; in it one folder per bundle identifier; in that
-// the backups, named by `sanitizedCloudFileName`.
+// the file property "isMainFolder" = "true", which tells it from other folders of that name;
+// in it one folder per bundle identifier; in that the backups, named by
+// `sanitizedCloudFileName`.
 //
-// Every step is logged with no token or secret (lengths only, reply bodies masked). One
-// object's uploads run one at a time, in order. The object must outlive every upload, folder
-// operation and retention pass it started.
+// Every step goes to the lifecycle log with no token or secret (lengths only, reply bodies
+// masked). One object's uploads run one at a time, in order. The object must outlive every
+// upload, folder operation and retention pass it started.
 class GoogleDrive {
  public:
   static constexpr const char* kDefaultFolderName = "AppBackups";
