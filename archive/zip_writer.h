@@ -23,11 +23,12 @@ namespace tarsek::archive {
 // (ChunkIndex), for readers that inflate the chunks side by side.
 //
 // Memory is fixed at open, whatever the sizes: input buffers of a chunk per worker and a few
-// more, output blocks of part of a chunk per worker, one Deflate state per worker.
+// more, output blocks of part of a chunk per worker, one Deflate state per worker; nothing is
+// allocated per chunk.
 //
 // Not thread-safe: one thread makes every call and alone touches `files`. Results are minizip's
-// codes (0 for success). A write failure shows in a later call's result and in `close`'s; the
-// archive is then of no use.
+// codes (0 for success). Writing happens behind the calls, so a write failure shows in a later
+// call's result and in `close`'s; the archive is then of no use.
 class ZipWriter {
  public:
   static constexpr size_t kMaxNameLength = 65535;

@@ -12,9 +12,10 @@ namespace tarsek::platform {
 // A file manager whose whole tree lives in memory, for tests that need many files fast or a
 // tree no disk holds; it never touches the disk.
 //
-// It reports the errors `PosixFileManager` reports on a local file system (domain, code,
-// description) for the same failures, names of more than 255 bytes and paths of 4096 or more
-// included. Paths start at the tree's root ("a/b" is "/a/b"); ".", ".." and links resolve as the
+// It behaves as `PosixFileManager` does on a local file system, with the same errors (domain,
+// code, description) for the same failures: a missing item, a file where a folder is expected,
+// an item in the way, a folder moved into itself, names over 255 bytes, paths of 4096 or more.
+// Paths start at the tree's root ("a/b" is "/a/b"); ".", ".." and links resolve as the
 // kernel resolves them. Items get the permissions their call asks for, with no creation mask
 // (0755 and 0644 by default); a folder's size is 4096, a link's its destination's length.
 // Dates come from the clock (or the fixed time) when an item is made or changed.
