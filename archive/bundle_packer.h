@@ -35,12 +35,11 @@ class BundlePacker {
       platform::FileManager& files, PackSummary* summary = nullptr, unsigned workers = 0,
       const TrailingEntry* trailing = nullptr);
   // Extracts every folder and regular file (empty ones too) whose name stays inside
-  // `destination`. Each file is streamed into a temporary file beside its target, its CRC
-  // checked, then renamed into place; a damaged entry leaves no file and the walk goes on. False
-  // only when the archive cannot be opened, has no entries, or is refused whole before anything
-  // is made (crafted entry names or overlapping entries, see archive::ParallelUnzip), which
-  // `problems` then names. Every entry passed over is added to `problems` when it is given (it
-  // may be null).
+  // `destination`: each file streamed into a temporary file beside its target, CRC checked, then
+  // renamed into place; a damaged entry leaves no file and the walk goes on. False only when the
+  // archive cannot be opened, has no entries or is refused whole before anything is made
+  // (crafted names or overlapping entries, archive::ParallelUnzip). `problems` (may be null)
+  // names every entry passed over and the refusal.
   [[nodiscard]] static bool unzipFileAtPath(const std::string& zipPath,
                                             const std::string& destination,
                                             platform::FileManager& files,
@@ -51,10 +50,9 @@ class BundlePacker {
   static std::optional<std::string> readEntry(const std::string& zipPath,
                                               platform::FileManager& files, EntryLocation location,
                                               const std::function<void(const char*, size_t)>& sink);
-  // The entry whose name (decoded as archive::decodeEntryName decodes it) is `name`, from the
-  // central directory alone: nothing is inflated. `declaredSize` (may be null) gets the
-  // uncompressed size its record declares. Nothing when the archive cannot be opened or holds
-  // no such entry; the first of several is taken.
+  // The first entry whose decoded name (archive::decodeEntryName) is `name`, from the central
+  // directory alone, nothing inflated; `declaredSize` (may be null) gets its declared size.
+  // Nothing when the archive cannot be opened or holds no such entry.
   static std::optional<EntryLocation> locateEntry(const std::string& zipPath,
                                                   platform::FileManager& files,
                                                   const std::string& name,

@@ -8,12 +8,11 @@
 
 namespace tarsek::archive {
 
-// Where the chunks of a streamed entry end. Each chunk of a streamed entry is a Deflate stream
-// of its own, ended by a sync flush (the last by the end of the stream) and made without the
-// chunk before it as its dictionary, so that a reader that knows where each one starts can
-// inflate them side by side; read one after the other they are one ordinary Deflate stream.
-// The index travels in the entry's central directory record as an extra field of our own,
-// which other readers pass over.
+// Where the chunks of a streamed entry end. Each chunk is a Deflate stream of its own, ended by
+// a sync flush (the last by the stream's end) and made without the previous chunk as its
+// dictionary, so that a reader that knows where each starts can inflate them side by side; in
+// sequence they are one ordinary Deflate stream. The index is an extra field of our own in the
+// entry's central directory record, which other readers pass over.
 struct ChunkIndex {
   static constexpr uint16_t kExtraFieldId = 0x7374;
 

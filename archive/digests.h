@@ -108,14 +108,12 @@ class OrderedDigest {
   platform::Sha256 digest_;
 };
 
-// The digest of an unpacking, in the digest's order, hashed by the thread that runs it while
-// the workers inflate. A worker hands over copies of what it writes of a digest file while
-// blocks are free (set aside once) and the file is soon to be hashed; what it could not hand
-// over is read back, from where the copy stopped, by a few readers that take the files in
-// order as their jobs come through (the files were just written, so those reads come from
-// memory). The hashing waits for no system call, and no worker waits for the digest unless its
-// file is the one being hashed. A few blocks are only for the file being hashed, so that it
-// always gets them.
+// The digest of an unpacking, in the digest's order, hashed by the pass's own thread while the
+// workers inflate. A worker hands over copies of what it writes of a file soon to be hashed
+// while blocks (set aside once) are free; the rest is read back from where the copy stopped by
+// a few readers taking the files in order (just written, so read from memory). The hashing
+// waits for no system call, no worker waits for it unless its file is being hashed, and a few
+// blocks are kept for the file being hashed so that it always gets them.
 class TrailingDigest {
  public:
   // Opens the file of a slot whose job is through and says how long it is; nothing when the

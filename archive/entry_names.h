@@ -29,16 +29,14 @@ inline constexpr size_t kMaxEntryDepth = 256;
 inline constexpr size_t kMaxEntryNameLength = PATH_MAX - 1;
 inline constexpr size_t kMaxEntryComponentLength = NAME_MAX;
 
-// What puts `name` (decoded) past those limits: more than kMaxEntryDepth names between its
-// slashes, more than kMaxEntryNameLength bytes, or one name of more than
-// kMaxEntryComponentLength bytes; nothing when it is within them. The length is looked at
-// first, so that at most kMaxEntryNameLength bytes are read.
+// What puts `name` (decoded) past the limits: over kMaxEntryDepth names between slashes, over
+// kMaxEntryNameLength bytes (looked at first, so no more is read), or one name over
+// kMaxEntryComponentLength bytes; nothing when it is within them.
 std::optional<std::string> entryNameBeyondLimits(std::string_view name);
 
-// The entry's path below the destination, with "." and ".." resolved. Nothing when the name
-// is empty, absolute, starts with a backslash or a drive letter, holds a NUL, or would climb
-// out.
-// A folder entry keeps its trailing "/".
+// The entry's path below the destination, with "." and ".." resolved; a folder entry keeps
+// its trailing "/". Nothing when the name is empty, absolute, starts with a backslash or a
+// drive letter, holds a NUL, or would climb out.
 std::optional<std::string> resolveEntryPath(std::string_view name);
 
 }  // namespace tarsek::archive

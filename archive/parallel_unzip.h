@@ -50,23 +50,20 @@ struct UnpackResult {
 };
 
 // Reads an archive's central directory once and inflates its entries on several threads, each
-// checked against its CRC and declared length. Entry names are decoded and resolved as
-// archive::decodeEntryName and archive::resolveEntryPath do: a name that climbs out, a symbolic
-// link, a folder entry that declares data and an entry whose local header stores another name
-// than its central directory record (one of them was damaged) are passed over; folders are
-// made 0700 and files 0600.
+// checked against its CRC and declared length. Names are decoded and resolved as
+// archive::decodeEntryName and archive::resolveEntryPath do; passed over: a name that climbs
+// out, a symbolic link, a folder entry with data, and an entry whose local header names it
+// otherwise than its central record (one of them is damaged). Folders are 0700, files 0600.
 //
-// An archive is refused whole, with nothing made and nothing inflated, when one of its entry
-// names goes past the limits of archive::entryNameBeyondLimits (depth, length, the length of
-// one name), or when the bytes of two entries overlap: each entry's local header, name, extra
-// field and data must lie apart from every other entry's, and before the central directory.
-// Such archives are made to keep a pass busy or to expand into far more than their size; the
-// check costs one read of each local header with its name, which inflating then needs no more,
-// and a sort of the entries by offset.
+// An archive is refused whole, with nothing made or inflated, when a name passes
+// archive::entryNameBeyondLimits, or when two entries' bytes (local header, name, extra field,
+// data) overlap or do not lie before the central directory: such archives are made to keep a
+// pass busy or to expand far past their size. The check costs one read of each local header
+// with its name, which inflating then reuses, and a sort of the entries by offset.
 //
-// Blocking; callable from any thread, several passes at once. Every file is read and written
-// through the file managers given, which must be safe from any thread. Memory stays
-// within a few MiB per worker whatever the entries' sizes.
+// Blocking; any thread, several passes at once. Every file goes through the file managers
+// given, which must be safe from any thread. Memory stays within a few MiB per worker
+// whatever the entries' sizes.
 class ParallelUnzip {
  public:
   // The default number of workers: the hardware's concurrency, or what setWorkerCount set.
@@ -90,9 +87,8 @@ class ParallelUnzip {
                                   UnpackResult* result);
 
   // The same pass as `unzip`, with the same result, writing nothing to disk: `outline` gets
-  // below `destination` (which must exist there) the folders the unpacking would make and,
-  // for each file, one that holds its contents when `keepContents` says so and is empty
-  // otherwise. The archive is read through `files`.
+  // below `destination` (which must exist there) the folders it would make and each file, with
+  // its contents when `keepContents` says so, else empty. The archive is read through `files`.
   [[nodiscard]] static bool check(const std::string& zipPath, platform::FileManager& files,
                                   platform::FileManager& outline, const std::string& destination,
                                   const KeepContents& keepContents, const UnpackOptions& options,

@@ -26,30 +26,26 @@ inline constexpr ErrorKind kNotEnoughSpaceToZip{kZipHelperErrorDomain, 507,
 }  // namespace zip_errors
 
 // The facade the engine packs and unpacks through, above BundlePacker: it checks the paths and
-// the room, and reports failures as "ZipHelper" errors (404 "Directory not found", 500 "Failed
+// the room and reports failures as "ZipHelper" errors (404 "Directory not found", 500 "Failed
 // to create zip", 404 "Zip file not found", 500 "Failed to unzip", 507 "Not enough free space
 // to unzip", 507 "Not enough free space to create zip"), or as the file manager's own error
-// when a file in the way cannot be removed or the destination cannot be made. Stateless;
-// blocking; callable from any thread. Every file is read and written through `files`, which
-// follows the operation's own parameters.
+// when an item in the way cannot be removed or the destination made. Stateless, blocking, any
+// thread; every file goes through `files`, which follows the operation's own parameters.
 class ZipHelper {
  public:
-  // Packs `directory` (keeping its name as the top folder) into `zipPath`, replacing a file
-  // that is there (one that cannot be removed fails with the removal's error). A packing that
-  // failed for lack of room is the 507 "Not enough free space to create zip: <system text>",
-  // any other the 500.
-  // `summary` (may be null) gets what the packer stored and left out; `trailing` (may be
-  // null) is an item packed last, once it is ready (BundlePacker).
+  // Packs `directory` (its name kept as the top folder) into `zipPath`, replacing a file there
+  // (one that cannot be removed fails with the removal's error). Lack of room is 507 "Not enough
+  // free space to create zip: <system text>", any other failure 500. `summary` (may be null)
+  // gets what was stored and left out; `trailing` (may be null) is packed last, once ready.
   [[nodiscard]] static bool createZipFileAtPath(const std::string& zipPath,
                                                 const std::string& directory, Error* error,
                                                 platform::FileManager& files,
                                                 PackSummary* summary = nullptr,
                                                 const TrailingEntry* trailing = nullptr);
-  // Unpacks into `destination`, which is created when missing (failing with the file
-  // manager's error when it cannot be). Refused (507, nothing made)
-  // when the sizes the archive declares add up to more than the free space of the volume that
-  // will hold `destination`; refused (500, see unzipFailure) when BundlePacker refuses the
-  // archive whole.
+  // Unpacks into `destination`, created when missing (else the file manager's error). Refused
+  // (507, nothing made) when the sizes the archive declares add up to more than the free space
+  // of the volume that will hold `destination`, and (500, see unzipFailure) when BundlePacker
+  // refuses the archive whole.
   [[nodiscard]] static bool unzipFileAtPath(const std::string& zipPath,
                                             const std::string& destination, Error* error,
                                             platform::FileManager& files);

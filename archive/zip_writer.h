@@ -9,30 +9,26 @@
 
 namespace tarsek::archive {
 
-// Writes a ZIP archive: Deflate at level 9, entry names as their bytes (flag bit 11, UTF-8,
-// set only on names that are valid UTF-8), every entry dated with its item's modification
-// time in the device's local time (DOS dates hold 1980 to 2107: earlier times are written as
-// the first moment of 1980, later ones as the last of 2107), Zip64 fields for entries and
-// offsets of 4 GiB and more, and Zip64 end records when the archive needs them.
+// Writes a ZIP archive: Deflate at level 9; names as their bytes, with flag bit 11 (UTF-8) only
+// on valid UTF-8; each entry dated with its item's modification time in local time, held to
+// the DOS range (before 1980 as its first moment, after 2107 as its last); Zip64 fields and
+// end records where sizes or offsets reach 4 GiB.
 //
-// Worker threads compress the entries side by side while the calling thread reads the files
-// and appends finished entries in the order they were added, through a buffered output that
-// never seeks back. Small entries are gathered into work units of up to kChunkSize, each entry
-// its own Deflate stream with its CRC and sizes in its local header. A file of kChunkSize or
-// more is streamed in chunks of kChunkSize, each compressed on its own worker as a Deflate
-// stream of its own that ends on a byte boundary, so that the chunks join into one Deflate
-// stream; its CRC and sizes follow its data in a data descriptor, and its central directory
-// record says where each chunk ends (see ChunkIndex), for readers that inflate them side by
-// side.
+// Workers compress side by side while the calling thread reads the files and appends finished
+// entries in the order added, through a buffered output that never seeks back. Small entries
+// share work units of up to kChunkSize, each its own Deflate stream with its CRC and sizes in
+// its local header. A file of kChunkSize or more goes in chunks of kChunkSize, each a Deflate
+// stream of its own ended on a byte boundary, so that they join into one stream; its CRC and
+// sizes follow in a data descriptor and its central record lists where each chunk ends
+// (ChunkIndex), for readers that inflate the chunks side by side.
 //
-// Memory is fixed when the archive is opened, whatever the file sizes: an input buffer of a
-// chunk per worker and a few more, which go round between the reader and the workers; output
-// blocks that hold what the workers made until the writer writes it, a part of a chunk's
-// worth per worker; and one Deflate state per worker. Nothing is allocated per chunk.
+// Memory is fixed at open, whatever the sizes: input buffers of a chunk per worker and a few
+// more, output blocks of part of a chunk per worker, one Deflate state per worker; nothing is
+// allocated per chunk.
 //
-// Not thread-safe: one thread makes every call, and only that thread touches `files`. Results
-// are minizip's codes (0 for success). Writing happens behind the calls, so a failure to write
-// shows in the result of a later call and in that of `close`; the archive is then of no use.
+// Not thread-safe: one thread makes every call and alone touches `files`. Results are minizip's
+// codes (0 for success). Writing happens behind the calls, so a write failure shows in a later
+// call's result and in `close`'s; the archive is then of no use.
 class ZipWriter {
  public:
   static constexpr size_t kMaxNameLength = 65535;
@@ -57,11 +53,10 @@ class ZipWriter {
   // One folder entry; `name` ends with "/". Date and permissions from `attributes`.
   int addFolder(const std::string& name, const platform::FileAttributes& attributes);
   // One entry from the regular file at `path`, with the date and permissions of `attributes`
-  // (the file's own when not given). A file that `attributes` says is smaller than kChunkSize
-  // is read whole and written like a buffer; a larger one is streamed in chunks. A symbolic
-  // link, a device or a FIFO at `path` is not opened (kCannotRead). A small file that cannot
-  // be read to its end gets no entry (kCannotRead); a streamed one whose read fails part way
-  // ends its entry with what was read and returns kCannotRead.
+  // (the file's own when not given). Below kChunkSize (by `attributes`) it is read whole and
+  // written like a buffer, else streamed in chunks. A link, device or FIFO is not opened
+  // (kCannotRead). A small file that cannot be read to its end gets no entry (kCannotRead); a
+  // streamed one whose read fails part way ends its entry with what was read (kCannotRead).
   int addFile(const std::string& name, const std::string& path);
   int addFile(const std::string& name, const std::string& path,
               const platform::FileAttributes& attributes);

@@ -47,10 +47,9 @@ std::string googleAuthorizationPageURL(const std::string& clientID, const std::s
 // likewise; empty when the web endpoint was refused. Any thread.
 std::string dropboxAuthorizationPageURL(const std::string& appKey, const std::string& codeVerifier);
 
-// What the user pasted from Google's redirect page, read: its "code=...&state=..." (form-encoded;
-// also the query of a whole address), or a bare code (a text without "="). Blanks around it are
-// dropped. In the query form a missing "code" gives an empty code and a broken escape
-// gives neither code nor state.
+// What the user pasted from Google's redirect page, read: "code=...&state=..." (form-encoded,
+// also as a whole address's query) or a bare code (no "="), blanks around it dropped. In the
+// query form a missing "code" gives an empty code and a broken escape neither code nor state.
 struct PastedAnswer {
   std::string code;
   std::optional<std::string> state;

@@ -22,14 +22,13 @@ class FileManager;
 }
 
 // Fetches one cloud backup into a folder of its own in the temporary directory
-// ("cloud_download-<UUID>"), under one plain file name ending in ".tarsekbackup" made from the
-// record (never from a path the service supplies). The bytes arrive under a temporary name and
-// take the file's name only when the reply is complete: status 200 and, when the service
-// announced one, its length. The transfer stops at the record's size (or, without one, at the
-// free space of the volume), and does not start when that size does not fit. A failed
-// download leaves nothing behind. The folder is held in use (layout::holdDownloadFolder) from
-// before it is made until removeDownloadedFile or this object's end, so a start of the engine
-// in any process removes it only once its process has let go of it or died.
+// ("cloud_download-<UUID>"), under a plain ".tarsekbackup" name made from the record, never
+// from a path the service supplies. The bytes take that name only once the reply is complete
+// (status 200, and the announced length if any); the transfer stops at the record's size (or
+// the free space) and does not start when that size does not fit. A failure leaves nothing.
+// The folder is held in use (layout::holdDownloadFolder) from before it is made until
+// removeDownloadedFile or this object's end, so an engine start in any process removes it
+// only once its holder has let go of it or died.
 class CloudDownload {
  public:
   // What every download folder's name begins with.

@@ -19,11 +19,10 @@ class URLRequest;
 }
 
 // Lists the application folders of the configured service and the backups in one of them.
-// Both operations return at once, hold one thread of the global queue while their requests
-// run (each request waits as long as the session's time-out allows) and complete once on the
-// main queue. Every page of a listing is read, up to replies::kMaxListingPages (a longer one is
-// an error that says so); a reply other than 200 is an error with the status as its code, and a
-// 200 reply that is not the listing's JSON (a member of another type) an error that names the
+// Both return at once, hold one global-queue thread while their requests run (each as long as
+// the session's time-out allows) and complete once on the main queue. Every page is read, up
+// to replies::kMaxListingPages (more is an error saying so); a reply other than 200 is an error
+// with the status as its code, and a 200 that is not the listing's JSON an error naming the
 // member, never an empty list.
 class CloudListing {
  public:

@@ -23,15 +23,13 @@ class HTTPURLResponse;
 
 namespace tarsek {
 
-// Sends backups to the user's Dropbox (API v2) and trims how many are kept there.
+// Sends backups to the user's Dropbox (API v2) and trims how many are kept there. A backup lies,
+// under its sanitised cloud name, in the bundle folder: the root path ("DropboxPath",
+// "TarsekBackup" when absent, begun with "/") joined with the host's bundle identifier.
 //
-// Paths: the root path is the "DropboxPath" setting ("TarsekBackup" when absent) normalised to
-// begin with "/"; the application's bundle folder is the root path and the host's bundle
-// identifier; a backup lies directly in the bundle folder under its sanitised cloud name.
-//
-// Every step goes to the lifecycle log, with no token or secret in it. Uploads of one object
-// run one at a time, each with a fresh access token. The object, and everything in the
-// context, must outlive the operations it starts: `notifyWhenIdle` says when they are over.
+// Every step goes to the lifecycle log with no token or secret. One object's uploads run one
+// at a time, each with a fresh access token. The object and its context must outlive the
+// operations it starts: `notifyWhenIdle` says when they are over.
 class Dropbox {
  public:
   // Files up to this size go as one upload request; larger ones through an upload session,
@@ -59,15 +57,13 @@ class Dropbox {
   // pair); all else is kept. A byte that is not UTF-8 is written as \ufffd.
   static std::string headerSafeJson(std::string_view json);
 
-  // Uploads `item` to the bundle folder, replacing a file of the same name, then starts the
-  // retention pass. The file is streamed from disk: as one request up to kSingleUploadLimit,
-  // through an upload session above it. A copy that the export made in the temporary
-  // directory is removed once the upload has ended, whatever the outcome; the stored backup
-  // never is. Nothing is retried. `completion` always runs on the main queue, after this
-  // returned: false without any request when credentials are missing; else the upload runs on
-  // the global queue and the completion is true only when the service took the file. A second
-  // upload waits until the first has ended. Any thread; the main queue must stay free
-  // meanwhile, as the folder answer is delivered there. `completion` may be empty.
+  // Uploads `item` to the bundle folder, replacing a file of that name, then starts the
+  // retention pass; streamed from disk, in one request up to kSingleUploadLimit and through an
+  // upload session above it, never retried. An export's temporary copy is removed when the
+  // upload ends; the stored backup never is. `completion` (may be empty) runs on the main queue
+  // after this returned: false with no request when credentials are missing, else (the upload
+  // runs on the global queue) true only when the service took the file. Uploads run one at a
+  // time. Any thread; the main queue must stay free meanwhile, as the folder answer comes there.
   void uploadToDropbox(const BackupItem& item, UploadCompletion completion);
 
   // Creates the folder at `path`; true when it was made or a folder is already there. Any
@@ -76,15 +72,13 @@ class Dropbox {
   void createDropboxFolderIfNeeded(const std::string& path, const std::string& accessToken,
                                    std::function<void(bool)> completion);
 
-  // Starts the retention pass for the application's bundle folder under `rootPath` and
-  // returns: when "MaxCloudBackups" is above zero, reads every page of the folder and deletes
-  // the oldest backup files (by server time) beyond that number. Only files whose names end
-  // in ".tarsekbackup" count; folders never do. Each is deleted by the path made of the bundle
-  // folder and its name, and a name that is no plain name in that folder ("", ".", "..", one
-  // with "/") is not counted, so nothing outside the folder is ever deleted. A listing longer
-  // than replies::kMaxListingPages pages, or one that does not read, deletes nothing.
-  // `keptPath` (may be empty), the file just uploaded, counts but is never deleted. Failures
-  // are logged only. Any thread.
+  // Starts the retention pass for the bundle folder under `rootPath` and returns. With
+  // "MaxCloudBackups" above zero it reads every page of the folder and deletes the oldest
+  // ".tarsekbackup" files (by server time) beyond that number, each by the bundle folder's path
+  // and its name; a name that is not plain ("", ".", "..", one with "/") is not counted, so
+  // nothing outside the folder is deleted. Over replies::kMaxListingPages pages, or a listing
+  // that does not read, deletes nothing. `keptPath` (may be empty) counts but is never deleted.
+  // Failures are only logged. Any thread.
   void manageDropboxBackupCount(const std::string& rootPath, const std::string& accessToken,
                                 const std::string& keptPath = {});
 

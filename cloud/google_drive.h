@@ -19,18 +19,16 @@
 
 namespace tarsek {
 
-// Sends backups to the user's Google Drive (Drive API v3) and keeps the number of backups
-// there within "MaxCloudBackups".
+// Sends backups to the user's Google Drive (Drive API v3) and keeps at most "MaxCloudBackups"
+// there. The folder scheme, which the cloud listing and download rely on: in the Drive root,
+// the root folder named after "GoogleDriveFolder" ("AppBackups" when absent) and marked with
+// the file property "isMainFolder" = "true", which tells it from other folders of that name;
+// in it one folder per bundle identifier; in that the backups, named by
+// `sanitizedCloudFileName`.
 //
-// The folder scheme: the root folder sits directly in the Drive root, is named after
-// "GoogleDriveFolder" ("AppBackups" when absent) and carries the file property
-// "isMainFolder" = "true", which tells it apart from other folders of that name; inside it one
-// bundle folder per host application, named after the bundle identifier; inside that the
-// backups, named by `sanitizedCloudFileName`. The cloud listing and download rely on it.
-//
-// Every step goes to the lifecycle log, with no token or secret in it (lengths only, reply
-// bodies masked). Uploads of one object run one at a time, in the order they were asked for.
-// The object must outlive every upload, folder operation and retention pass it started.
+// Every step goes to the lifecycle log with no token or secret (lengths only, reply bodies
+// masked). One object's uploads run one at a time, in order. The object must outlive every
+// upload, folder operation and retention pass it started.
 class GoogleDrive {
  public:
   static constexpr const char* kDefaultFolderName = "AppBackups";
@@ -58,19 +56,17 @@ class GoogleDrive {
   void uploadToGoogleDrive(const BackupItem& item, UploadCompletion completion);
 
   // The folder operations return at once; their requests go out one after another on the
-  // global queue, and their completions run on the main queue. A look-up goes on to the next
-  // step (older folders, creating one) only after Drive answered 200 with an empty list: any
-  // other answer completes with nothing, its status logged, so that a passing failure never
-  // makes a second folder.
+  // global queue, their completions run on the main queue. A look-up goes on (older folders,
+  // creating one) only after a 200 with an empty list: any other answer completes with
+  // nothing, its status logged, so that a passing failure never makes a second folder.
   //
-  // The root folder named `name`: the marked one, else the oldest folder of that name in the
-  // Drive root (marked now), else a new one.
+  // The root folder named `name`: the marked one, else the oldest of that name in the Drive
+  // root (marked now), else a new one.
   void findOrCreateGoogleDriveFolder(const std::string& name, const std::string& accessToken,
                                      FolderCompletion completion);
-  // The same, waiting for the answer at most as long as an upload waits for its folders
-  // (`driveFolderChain`); nothing on failure or when the wait runs out, and then a late answer
-  // goes no further. Blocking: never on the main queue or the session's queue. For the cloud
-  // listing's root folder look-up.
+  // The same, waiting at most as long as an upload waits for its folders (`driveFolderChain`);
+  // nothing on failure or when the wait runs out, and a late answer then goes no further.
+  // Blocking: never on the main or the session's queue. For the cloud listing's root look-up.
   std::optional<std::string> rootFolderID(const std::string& folderName,
                                           const std::string& accessToken);
   // The oldest folder named `name` in the Drive root, marked now; a new marked folder when
@@ -103,11 +99,10 @@ class GoogleDrive {
                                bool isOriginalFile, const platform::Url& fileURL,
                                UploadCompletion completion);
 
-  // Starts the retention pass for the bundle folder `folderID` and returns: when
-  // "MaxCloudBackups" is positive, lists every backup file in the folder (every page; folders
-  // and names that do not end in ".tarsekbackup" do not count) and deletes the oldest ones
-  // above the limit, never `keepFileID` (the file just uploaded; may be empty). A failed
-  // listing deletes nothing. Failures reach the log only. Any thread.
+  // Starts the retention pass for the bundle folder `folderID` and returns: with
+  // "MaxCloudBackups" positive, lists every ".tarsekbackup" file in the folder (every page;
+  // folders do not count) and deletes the oldest above the limit, never `keepFileID` (the file
+  // just uploaded; may be empty). A failed listing deletes nothing; failures are only logged.
   void manageGoogleDriveBackupCount(const std::string& folderID, const std::string& accessToken,
                                     const std::string& keepFileID = {});
   // Starts the deletion of `fileID` and returns; the outcome reaches the log only. Deleting is

@@ -72,17 +72,15 @@ struct ConnectionTestResult {
 };
 
 // The work behind a cloud configuration screen's authorisation buttons: the token getters with
-// the screen's token caches, the authorisation code exchanges and the account tests, each
-// over the context's short-request session with the platform's default time-out, blocking
-// until the answer arrives. One object per screen, made and destroyed on the main queue.
+// the screen's caches, the code exchanges and the account tests, each blocking on the context's
+// short-request session with the default time-out. One object per screen, made and destroyed
+// on the main queue. The system log gets the "[CloudConfig] ..." lines of each step, never a
+// token, code or secret (reply bodies go through `maskSecrets`).
 //
-// The system log gets the "[CloudConfig] ..." lines of each step, never a token, code or
-// secret: reply bodies go through `maskSecrets`.
-//
-// The `start...` operations run the blocking work on the context's global queue and come back
-// on the completion queue (the main queue in a screen), where they write the caches and call
-// their completion. After `close` (or the object's end) nothing comes back: no cache is
-// written and no completion runs, so a screen that has gone saves nothing.
+// `start...` runs the work on the global queue and comes back on the completion queue, where
+// it writes the caches and calls the completion. After `close` (or the object's end) nothing
+// comes back: no cache is written and no completion runs, so a screen that has gone saves
+// nothing.
 class OAuthFlows {
  public:
   using TokenCompletion = std::function<void(const std::optional<std::string>& accessToken)>;
@@ -138,13 +136,12 @@ class OAuthFlows {
   // replace those of a page opened earlier, whose answer is refused from then on. Empty, and
   // nothing kept, when the endpoint was refused. Main queue only.
   std::string beginAuthorization(CloudService service, const std::string& clientID);
-  // The code exchange of `service` in the background with what the user pasted: Google's
-  // redirect page answer, which must carry the state of the page opened last; Dropbox's code as
-  // it is (its page brings no state back). The exchange sends the code verifier of that page.
-  // Refused before any request, with nothing to complete, when no page was opened or the
-  // answer is another's. A 200 reply ends the authorisation (its code is spent; the secrets are
-  // dropped); one with a refresh token puts its access token into the cache, keyed by the new
-  // refresh token and without an expiry (so a getter fetches a token of its own next); then
+  // Exchanges in the background what the user pasted for `service`'s tokens: Google's redirect
+  // answer, which must carry the state of the page opened last, or Dropbox's code as it is (its
+  // page brings no state back), sent with that page's code verifier. Refused before any request,
+  // with nothing to complete, when no page was opened or the answer is another's. A 200 reply
+  // ends the authorisation (code spent, secrets dropped); with a refresh token, its access token
+  // is cached under that token with no expiry (so a getter fetches its own next). Then
   // `completion` gets the result. Main queue only.
   [[nodiscard]] std::optional<AnswerRefusal> startCodeExchange(CloudService service,
                                                                const std::string& answer,

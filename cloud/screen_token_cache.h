@@ -7,10 +7,9 @@
 
 namespace tarsek {
 
-// The access token that a configuration screen last obtained for one service, with the
-// credentials it was made from and, when known, when it expires. It belongs to that screen:
-// made empty with it and gone with it, never stored. Main thread only; the blocking getters
-// work on a copy of `entry()`.
+// The access token a configuration screen last obtained for one service, with the credentials
+// it was made from and, when known, its expiry. Made empty with the screen, gone with it,
+// never stored. Main thread only; the blocking getters work on a copy of `entry()`.
 class ScreenTokenCache {
  public:
   // How long before its expiry Google's token stops being served (10 minutes), and Dropbox's

@@ -10,10 +10,9 @@
 #include "platform/file_lock.h"
 #include "platform/file_manager.h"
 
-// The cloud downloads' own folders in the temporary directory. A download holds a lock on a
-// file beside its folder from before the folder is made until the folder is removed, so any
-// process can tell a folder in use from one whose process died: the kernel drops the lock of a
-// killed process.
+// The cloud downloads' own folders in the temporary directory. A download locks a file beside
+// its folder from before the folder is made until it is removed; the kernel drops a killed
+// process's lock, so any process can tell a folder in use from one whose process died.
 namespace tarsek::layout {
 
 // "cloud_download-<UUID>", the UUID as platform::makeUuidString writes it.

@@ -30,17 +30,16 @@ class PassThroughWindow : public uikit::UIWindow {
   std::weak_ptr<uikit::UIView> targetView;
 };
 
-// The small round indicator that floats above the host's interface while an automatic backup
-// runs: a ring and a percentage, in a backup look (an archive box on dark blue with an orange
-// ring) or an upload look (a cloud on purple with a green ring). It lives in a
-// `PassThroughWindow` of its own above the alert level, can be dragged (it snaps to the nearer
-// side edge when let go in the outer thirds of the screen) and answers a tap.
+// The round indicator that floats above the host's interface while an automatic backup runs:
+// a ring and a percentage, in a backup look (archive box on dark blue, orange ring) or an
+// upload look (cloud on purple, green ring). It lives in a `PassThroughWindow` of its own above
+// the alert level, can be dragged (let go in an outer third, it snaps to that side) and
+// answers a tap.
 //
-// Every operation may be called from any thread: each queues one task on the toolkit's main
-// queue and returns at once, and the view changes happen there in call order. Showing the
-// window makes it key for a moment; 0.1 seconds later key status goes back to the window
-// that had it before, so the host keeps its keyboard focus. Mode, ring value, label, place and
-// tap handler stay from one show to the next.
+// Any thread: each call queues one task on the main queue and returns; changes apply there
+// in call order. Showing makes its window key for 0.1 seconds, then the window that had key
+// status gets it back, so the host keeps its keyboard focus. Mode, ring value, label, place
+// and tap handler stay from one show to the next.
 class FloatingBackupIndicator : public uikit::UIView {
  public:
   // The side of the indicator, in points.

@@ -12,14 +12,11 @@ namespace tarsek::ui {
 
 namespace uikit = platform::uikit;
 
-// The panel a screen lays over its content while a backup, a restore or an upload runs: a
-// title, a status line, a progress bar, a detail line and a spinner, laid out for the width
-// of the frame it is made with. Made with `std::make_shared<ProgressView>(frame)` on the main
-// thread.
-//
-// Every setter may be called from any thread: it queues its work on the toolkit's main queue
-// and returns at once; the queued work keeps the panel alive until it has run, and calls are
-// applied in the order they were made. The accessors and the view tree are main thread only.
+// The panel a screen lays over its content while a backup, a restore or an upload runs: title,
+// status line, progress bar, detail line and spinner, laid out for the width of its frame.
+// Made with `std::make_shared<ProgressView>(frame)` on the main thread. Setters may be called
+// from any thread: each queues work on the main queue that keeps the panel alive until it has
+// run, and returns; they apply in call order. Accessors and the view tree are main thread only.
 class ProgressView : public uikit::UIView {
  public:
   explicit ProgressView(const uikit::CGRect& frame);

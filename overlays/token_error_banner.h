@@ -11,19 +11,17 @@ namespace uikit = platform::uikit;
 // The tag that finds the banner in its window; a window holds at most one banner.
 constexpr int kTokenErrorBannerTag = 8888;
 
-// The red banner that tells the user over the host's interface that the cloud refresh token
-// no longer works: a warning sign, the message, a button that opens the backup screen and a
-// close button. It slides down from above the top of the host's key window and is removed
-// after 15 seconds, by its close button or by its settings button. No state lives outside
-// the view tree. Main thread only.
+// The red banner over the host's interface that says the cloud refresh token no longer works:
+// a warning sign, the message, a button that opens the backup screen and a close button. It
+// slides down from above the key window's top and goes after 15 seconds or at either button.
+// No state lives outside the view tree. Main thread only.
 class TokenErrorBanner {
  public:
   TokenErrorBanner() = delete;
 
-  // Shows `message` in a banner at the top of the key window (the key window of the
-  // connected window scene, else the application's key window), replacing a banner that
-  // window already holds. Does nothing when there is no key window. Fifteen seconds later
-  // the window's banner, whichever it then is, slides out and is removed.
+  // Shows `message` in a banner at the top of the key window (the connected scene's, else the
+  // application's), replacing a banner there; nothing without a key window. Fifteen seconds
+  // later the window's banner, whichever it then is, slides out and is removed.
   static void showTokenErrorBannerOnMainApp(const std::string& message);
   // The close button's action: slides the banner that holds `sender` out and removes it;
   // nothing when `sender`'s superview is not a banner.

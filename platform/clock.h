@@ -90,12 +90,10 @@ class RealClock final : public Clock {
   std::thread thread_;
 };
 
-// Time that moves only when a test moves it. Nothing fires by itself: `advance` fires every
-// call that falls due on the way, in time order, ties in the order they were made, on the
-// thread that advances.
-//
-// The thread that creates the clock drives it. A `sleepFor` there moves time on (nobody else
-// would); on any other thread it blocks until the driver moves time past its end.
+// Time that moves only when a test moves it: `advance` fires every call falling due on the way,
+// in time order (ties in the order made), on the advancing thread. The creating thread drives
+// it: a `sleepFor` there moves time on (nobody else would); on another thread it blocks until
+// the driver moves time past its end.
 class VirtualClock final : public Clock {
  public:
   // Wall time starts at `wallStart`, uptime at zero.

@@ -80,10 +80,9 @@ class FdWatch {
   uint64_t id_ = 0;
 };
 
-// The main queue and its run loop: tasks run one at a time, in posting order, on the thread
-// that runs the queue (`run` in an application, `drain` in a test), and so do the handlers of
-// watched file descriptors. `run` may be nested: a task may call `run` for a modal wait and
-// a later task `stop` it.
+// The main queue and its run loop: tasks, and the handlers of watched file descriptors, run one
+// at a time in posting order on the thread that runs the queue (`run` in an application,
+// `drain` in a test). `run` nests: a task may `run` for a modal wait and a later task `stop` it.
 class MainQueue final : public Queue {
  public:
   MainQueue();
@@ -250,14 +249,12 @@ class Timer {
   std::shared_ptr<State> state_;
 };
 
-// The dispatch system of one process (or of one test): a clock, the main queue, a worker pool
-// of its own with the global queue and the queues made through it, and the delayed calls and
-// timers driven by the clock's monotonic time.
-//
-// The worker pool starts a thread whenever a task is posted while every thread is busy (a
-// thread blocked in a wait counts as busy), so that a task that blocks does not starve the
-// tasks it waits for, up to `kMaxWorkerThreads` threads. Past that limit tasks wait for a
-// thread to come free, and tasks that block on tasks posted after them can deadlock.
+// The dispatch system of one process (or test): a clock, the main queue, a worker pool of its
+// own with the global queue and the queues made through it, and the delayed calls and timers
+// driven by the clock's monotonic time. The pool starts a thread whenever a task is posted
+// while every thread is busy (blocked in a wait counts), so that a blocking task does not
+// starve those it waits for, up to `kMaxWorkerThreads`. Past that, tasks wait for a free
+// thread, and tasks that block on tasks posted after them can deadlock.
 class Runtime {
  public:
   static constexpr size_t kMaxWorkerThreads = 64;
@@ -284,10 +281,9 @@ class Runtime {
   // Posts `task` to `queue` once `delay` of monotonic time has passed. `queue` must outlive
   // the call. The handle may be ignored; it only serves to cancel the call. Any thread.
   WorkItem after(Duration delay, Queue& queue, Task task);
-  // A timer that first fires after `firstDelay` and then every `interval` of monotonic time,
-  // on `queue`, which must outlive it. The timer stops when the last copy of the handle goes.
-  // An interval of zero or less is refused: null, with a "NSPOSIXErrorDomain" EINVAL error.
-  // Any thread.
+  // A timer firing on `queue` (which must outlive it) after `firstDelay`, then every `interval`
+  // of monotonic time, until the last copy of the handle goes. An interval of zero or less is
+  // refused: null, with a "NSPOSIXErrorDomain" EINVAL error. Any thread.
   [[nodiscard]] std::shared_ptr<Timer> startTimer(Queue& queue, Duration firstDelay,
                                                   Duration interval, Task handler,
                                                   Error* error = nullptr);
@@ -308,11 +304,10 @@ class Runtime {
   WeakSelf<Runtime> weakSelf_{this};
 };
 
-// For tests over a virtual clock: runs the main queue, the calls that are due and the worker
-// pool until all are quiet: nothing left on the main queue or ready among its watched
-// descriptors, nothing due on the clock, every worker task finished or blocked in a wait (a
-// dispatch wait or a clock sleep). Does not move time. A worker blocked on anything else
-// keeps it waiting. On the main thread.
+// For tests over a virtual clock, on the main thread: runs the main queue, the calls due and
+// the worker pool until all are quiet (nothing queued or ready among watched descriptors,
+// nothing due, every worker task finished or blocked in a dispatch wait or clock sleep). Does
+// not move time; a worker blocked on anything else keeps it waiting.
 void runUntilIdle(Runtime& runtime, VirtualClock& clock);
 
 // For tests over a virtual clock: moves time forward by `duration`, firing delayed calls,

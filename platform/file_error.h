@@ -18,10 +18,9 @@ inline constexpr long kOutOfSpaceErrorCode = 640;
 // chooses between the read and the write family of codes (260 or 4 for a missing item).
 long fileErrorCode(int err, bool writing);
 
-// The error a file manager reports when a call on `path` failed with `err`: the platform's
-// code and "The file “<last path component>” couldn’t be <action>. (<strerror text>)".
-// Every file manager builds its errors here, so that the same failure reads the same whatever
-// stands behind the interface.
+// The error for a call on `path` that failed with `err`: the platform's code and "The file
+// “<last path component>” couldn’t be <action>. (<strerror text>)". Every file manager builds
+// its errors here, so that a failure reads the same whatever stands behind the interface.
 Error fileError(int err, const char* action, const std::string& path, bool writing);
 
 // Whether `err` (an errno value) says the volume or the writer's quota has no room left.

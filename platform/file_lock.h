@@ -7,11 +7,10 @@
 
 namespace tarsek::platform {
 
-// An exclusive lock on a file that every process sees, and every other FileLock of this
-// process too: an open-file-description lock, which the kernel drops when its holder closes
-// the file or its process ends, however it ends, so a killed holder never leaves it taken.
-// Advisory: it binds only those who ask for it. The file itself stays; its content is not
-// used. A FileLock is not shared between threads; the static calls are safe from any thread.
+// An exclusive, advisory lock on a file that every process and every other FileLock sees: an
+// open-file-description lock, which the kernel drops when its holder closes the file or its
+// process ends however it ends, so a killed holder never leaves it taken. The file stays, its
+// content unused. A FileLock is not shared between threads; the static calls: any thread.
 class FileLock {
  public:
   ~FileLock();  // releases the lock

@@ -137,14 +137,12 @@ class FileManager {
     (void)workers;
     return removeItem(path, error);
   }
-  // Removes the item at `path`, which must lie strictly inside the folder `root` (see
-  // isStrictlyInside), reaching it from `root` one folder at a time without following a
-  // symbolic link: a link or anything but a folder on the way fails the call and removes
-  // nothing, so a path read from a file that anything can write never leads the removal out of
-  // `root`. The item is removed as itself (a link as the link) and a folder tree through its
-  // own folders, never through a link in it. `root` itself is taken as it is. Fails when
-  // nothing is at `path`. This default checks the way with `reachesWithoutLink`, then removes
-  // with `removeItem`.
+  // Removes the item at `path`, strictly inside the folder `root` (isStrictlyInside), reached
+  // from `root` one folder at a time without following a link: a link or a non-folder on the
+  // way fails the call and removes nothing, so a path read from a file anything can write never
+  // leads the removal out of `root` (`root` itself is taken as it is). The item goes as itself
+  // (a link as the link), a folder through its own folders, never through a link in it. Fails
+  // when nothing is at `path`. This default: `reachesWithoutLink` on the way, then `removeItem`.
   [[nodiscard]] virtual bool removeItemBelow(const std::string& root, const std::string& path,
                                              Error* error = nullptr);
   virtual std::optional<FileAttributes> attributesOfItem(const std::string& path,

@@ -28,10 +28,9 @@ class Host {
   [[nodiscard]] static std::optional<Host> open(const std::string& folder, Error* error = nullptr,
                                                 MissingFolders missing = MissingFolders::create);
 
-  // The host this process runs in: the one set with `setCurrent`, else the folder named by
-  // the TARSEK_HOST environment variable. Null, with an error that says why, when there is
-  // none or it cannot be opened (a later call tries again). The host stays valid for the life
-  // of the process unless `setCurrent` replaces it.
+  // The host this process runs in: the one set with `setCurrent`, else the folder in TARSEK_HOST.
+  // Null, with an error saying why, when there is none or it cannot be opened (a later call
+  // tries again). It stays valid for the process's life unless `setCurrent` replaces it.
   static const Host* current(Error* error = nullptr);
   static void setCurrent(Host host);
 

@@ -10,20 +10,18 @@
 namespace tarsek::platform {
 
 // A file manager whose whole tree lives in memory, for tests that need many files fast or a
-// tree that no disk holds. Nothing it does touches the disk.
+// tree no disk holds; it never touches the disk.
 //
-// It behaves as `PosixFileManager` does on a local file system and reports the same errors
-// (domain, code and description) for the same failures: a missing item or folder, a file
-// where a folder is expected, an item in the way, a folder moved into itself, names longer
-// than 255 bytes and paths of 4096 bytes or more. Paths are resolved from the root of the
-// memory tree ("a/b" is "/a/b"); "." and ".." and symbolic links are resolved as the kernel
-// resolves them. New folders and files get the permissions their call asks for (no creation
-// mask applies; 0755 and 0644 unless a call says otherwise); a folder reports a size of
-// 4096 bytes, a symbolic link the length of its destination. Dates are read from the clock
-// (or the fixed time) when an item is made or changed.
+// It behaves as `PosixFileManager` does on a local file system, with the same errors (domain,
+// code, description) for the same failures: a missing item, a file where a folder is expected,
+// an item in the way, a folder moved into itself, names over 255 bytes, paths of 4096 or more.
+// Paths start at the tree's root ("a/b" is "/a/b"); ".", ".." and links resolve as the
+// kernel resolves them. Items get the permissions their call asks for, with no creation mask
+// (0755 and 0644 by default); a folder's size is 4096, a link's its destination's length.
+// Dates come from the clock (or the fixed time) when an item is made or changed.
 //
-// Every call is safe from any thread; one lock guards the tree, and handles and enumerators
-// take it too. They keep the tree alive and may outlive the manager.
+// Any thread: one lock guards the tree, and handles and enumerators, which keep the tree
+// alive and may outlive the manager, take it too.
 class MemoryFileManager final : public FileManager {
  public:
   // Dates come from `clock`, which must outlive the manager and its handles.

@@ -37,10 +37,9 @@ class NotificationCenter {
   // After this returns, the block is not called again (queued deliveries are dropped).
   void removeObserver(Token token);
   void post(const std::string& name, std::any object = {});
-  // Posts through the method table's `-[NSNotificationCenter
-  // postNotificationName:object:userInfo:]`, so a replacement of that method sees every post
-  // (`post` goes the same way). The original implementation delivers as the class comment
-  // says. Any thread.
+  // Posts through the method table's `-[NSNotificationCenter postNotificationName:object:
+  // userInfo:]`, as `post` does, so a replacement of that method sees every post; the original
+  // delivers as the class comment says. Any thread.
   void postNotificationName(const std::string& name, const std::any& object,
                             const UserInfo& userInfo);
   // The original implementation of that method, which replacements reach through the

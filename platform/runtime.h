@@ -18,14 +18,12 @@
 namespace tarsek::platform::runtime {
 
 // The method table of the process: classes by name, each with its methods by selector
-// ("sendEvent:", "postNotificationName:object:userInfo:"). A class of the platform that lets
-// its methods be replaced calls them through this table, so the implementation installed last
-// is the one that runs, whoever calls the method.
-//
-// An implementation is a std::function whose first parameter is the receiver:
-// `Imp<void(UIWindow&, UIEvent&)>` for `-[UIWindow sendEvent:]`. Implementations are kept for
-// the life of the process (a replacement may hand out its previous implementation to be
-// called at any later time), so the table only ever grows.
+// ("sendEvent:", "postNotificationName:object:userInfo:"). A platform class whose methods may
+// be replaced calls them through this table, so the implementation installed last runs,
+// whoever calls. An implementation is a std::function taking the receiver first:
+// `Imp<void(UIWindow&, UIEvent&)>` for `-[UIWindow sendEvent:]`. Implementations live as long
+// as the process (a replacement may hand out its previous one to be called at any later
+// time), so the table only grows.
 
 template <class Signature>
 using Imp = std::function<Signature>;
@@ -120,10 +118,9 @@ class Class {
 
   const std::string& name() const { return name_; }
 
-  // Adds the method `selector` with its original implementation and returns its slot. A
-  // class adds each of its methods once, at start-up; adding a selector again returns the
-  // slot already there when the signature is the same, and throws std::logic_error when it
-  // differs (a programming error). Any thread.
+  // Adds the method `selector` with its original implementation and returns its slot; each
+  // class adds its methods once, at start-up. Adding it again returns the slot there for the
+  // same signature and throws std::logic_error for another (a programming error). Any thread.
   template <class Signature>
   Method<Signature>& addMethod(const std::string& selector, Imp<Signature> original) {
     std::lock_guard lock(mutex_);
@@ -156,17 +153,14 @@ Class& registerClass(const std::string& name);
 // The class named `name`, or null when no class of that name was registered. Any thread.
 Class* objc_getClass(std::string_view name);
 
-// Replaces the implementation of `selector` in `cls` with `replacement`; when `previous` is
-// not null it receives the implementation that ran until now, which the replacement may call
-// (and normally does); it is set before the replacement is installed, so a call on another
-// thread never finds it empty. The signature is taken from `previous`; with a null `previous` it is
-// given explicitly (`MSHookMessageEx<void, UIWindow&, UIEvent&>(...)`). Hooking the same method
-// again chains: the second replacement's `previous` is the first replacement. The replacement's
-// signature must be the method's.
+// Replaces `selector`'s implementation in `cls` with `replacement`. A non-null `previous`
+// receives the implementation that ran until now, for the replacement to call, set before
+// the replacement is installed so that no thread finds it empty. The signature comes from
+// `previous`, or is given explicitly (`MSHookMessageEx<void, UIWindow&, UIEvent&>(...)`) and
+// must be the method's. Hooking again chains: the second `previous` is the first replacement.
 //
-// Fails, changing nothing, when `cls` is null (no such class), the class has no method
-// `selector`, the signatures differ or `replacement` is empty; the error, in the domain
-// `kRuntimeErrorDomain`, names the class and the selector. Any thread.
+// Fails, changing nothing, when `cls` is null, it has no `selector`, the signatures differ or
+// `replacement` is empty; the error (`kRuntimeErrorDomain`) names class and selector. Any thread.
 template <class R, class... Args>
 bool MSHookMessageEx(Class* cls, std::string_view selector,
                      std::type_identity_t<Imp<R(Args...)>> replacement, Imp<R(Args...)>* previous,

@@ -18,8 +18,8 @@ enum class Service {
   dropboxWeb,      // Dropbox's web pages (authorisation)
 };
 
-// Where each service is reached: the public hosts, each of which an environment variable
-// may replace, so that tests and local setups can point the system at servers of their own:
+// Where each service is reached: the public hosts, each of which an environment variable may
+// replace, so that tests and local setups can use servers of their own:
 //
 //   TARSEK_GOOGLE_OAUTH_URL      https://oauth2.googleapis.com
 //   TARSEK_GOOGLE_API_URL        https://www.googleapis.com
@@ -28,12 +28,11 @@ enum class Service {
 //   TARSEK_GOOGLE_ACCOUNTS_URL   https://accounts.google.com
 //   TARSEK_DROPBOX_WEB_URL       https://www.dropbox.com
 //
-// A value is a base URL: scheme, host, an optional port and an optional path prefix, to
-// which request paths ("/token", "/drive/v3/files") are appended. It must be https, or http
-// to a loopback address only (127.0.0.0/8, ::1, localhost), so that tokens never cross a
-// network in the clear; it may carry no user information, query or fragment. A refused value
-// does not fall back to the public host: the service's URLs become empty, every request to
-// it fails (kURLErrorBadURL), and the refusal says why. An empty variable counts as unset.
+// A value is a base URL (scheme, host, optional port and path prefix) that request paths are
+// appended to. It must be https, or http to loopback only (127.0.0.0/8, ::1, localhost), so
+// that tokens never cross a network in the clear, with no user information, query or
+// fragment. A refused value does not fall back to the public host: the service's URLs are
+// empty, its requests fail (kURLErrorBadURL) and the refusal says why. Empty counts as unset.
 // A value type; `current` and `setCurrent` are thread-safe.
 class ServiceEndpoints {
  public:

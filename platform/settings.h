@@ -11,15 +11,14 @@
 
 namespace tarsek::platform {
 
-// The host's standard user-defaults store: one dictionary, kept in memory and persisted to the
-// host's preferences property list by `synchronize`. Thread-safe.
+// The host's user-defaults store: one dictionary in memory, persisted to the host's
+// preferences property list by `synchronize`. Thread-safe.
 //
-// The store remembers which keys it set or removed since it last read or wrote its file, and
-// writes only those: `synchronize` reads the file again, puts the changed keys over what it
-// holds and replaces it atomically, all under a lock on the file's folder that every store of
-// the file takes, in this process or another. So a store never writes its stale copy of a key
-// that it did not change over a value that another store, or a restore, put in the file.
-// A preferences file that is missing or not a property-list dictionary reads as empty.
+// `synchronize` writes only the keys set or removed since the last read or write: it reads the
+// file again, puts those keys over it and replaces it atomically, under a lock on the file's
+// folder that every store takes, in any process. So no store writes a stale copy of a key it
+// did not change over another store's or a restore's value. A missing or non-dictionary file
+// reads as empty.
 class Settings {
  public:
   // `bundleIdentifier` names the store for `preferencesAppSynchronize`.

@@ -23,14 +23,11 @@ inline constexpr const char* kZoneInfoDirectory = "/usr/share/zoneinfo";
 // The environment variable that sets this process's system zone over the machine's.
 inline constexpr const char* kTimeZoneSettingVariable = "TARSEK_TIME_ZONE";
 
-// The rules of one time zone: its name and the offset from UTC that applies at any instant,
-// daylight saving included. A value type, cheap to copy (the rules are shared and never
-// change); every member may be called from any thread.
-//
-// Zones come from the tz database (`named`), from TZif data (`fromTzif`), from a POSIX TZ rule
-// (`fromPosixRule`) or as a fixed offset (`utc`, `forSecondsFromUtc`). The system zone is the
-// host's; the default zone, which date formatting uses, is the system zone until code sets
-// another one.
+// The rules of one time zone: its name and the offset from UTC, daylight saving included, at
+// any instant. A value type, cheap to copy (the rules are shared and never change); any
+// thread. Zones come from the tz database (`named`), TZif data (`fromTzif`), a POSIX TZ rule
+// (`fromPosixRule`) or a fixed offset (`utc`, `forSecondsFromUtc`). The default zone, which
+// date formatting uses, is the host's system zone until code sets another.
 class TimeZone {
  public:
   // One kind of local time a zone keeps, such as "CEST, UTC+2, daylight saving".

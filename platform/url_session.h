@@ -244,9 +244,9 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
 
 // Makes tasks and runs them over one connection engine with a thread of its own; completions
 // run on the session's delegate queue. Tasks follow no redirect: a 3xx answer completes the
-// task with that status (and its body, within the limit), so a request's body and its
-// credentials reach the host of its URL and no other. Tasks keep their session's engine alive until
-// they complete, so a session may go away while its tasks run. Thread-safe.
+// task with that status (and its body, within the limit), so a request's body and credentials
+// reach the host of its URL and no other. Tasks keep their session's engine alive until they
+// complete, so a session may go away while its tasks run. Thread-safe.
 class URLSession {
  public:
   // A session whose completions run on `delegateQueue`; null makes a serial queue of the

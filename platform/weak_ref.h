@@ -11,7 +11,7 @@ namespace tarsek::platform {
 
 // The weak reference for completions that may outlive the object that queued them (the
 // platform's `__weak self`). The object holds a `WeakSelf` member; each completion captures a
-// `WeakRef` and pins the object for the time it uses it:
+// `WeakRef` and pins the object while it uses it:
 //
 //   main_.async([weak = weakSelf_.ref()] {
 //     if (auto self = weak.lock()) {
@@ -19,11 +19,10 @@ namespace tarsek::platform {
 //     }
 //   });
 //
-// Once the object's destruction has begun, `lock` gives an empty pin, and the destructor waits
-// until pins held on other threads are released. A pin held on the destroying thread itself
-// (a completion that destroys its own owner) does not block it; such a completion must not
-// touch the object after the destruction. A completion must not wait, while pinned, for the
-// thread that destroys the owner.
+// Once destruction has begun `lock` gives an empty pin, and the destructor waits for pins held
+// on other threads. A pin on the destroying thread (a completion that destroys its own owner)
+// does not block it; such a completion must not touch the object afterwards. A pinned
+// completion must not wait for the thread that destroys the owner.
 
 namespace detail {
 

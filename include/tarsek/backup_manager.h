@@ -103,10 +103,9 @@ class TARSEK_EXPORT BackupManager {
 
   // ---- Copy engine -----------------------------------------------------------------------------
 
-  // Streams one file through a 64 KiB buffer. Errors: 500 "Cannot create streams",
-  // 500 "Copy failed" (a read that failed), the platform's write error when the destination
-  // cannot be made, written or closed (640 for a full volume); what was written of the
-  // destination is removed.
+  // Streams one file through a 64 KiB buffer; on failure what was written of the destination
+  // is removed. Errors: 500 "Cannot create streams", 500 "Copy failed" (a failed read), the
+  // platform's error when the destination cannot be made, written or closed (640: volume full).
   [[nodiscard]] bool fastCopyFile(const std::string& source, const std::string& toPath,
                                   Error* error);
   // Copies a folder tree, four files at a time, leaving out paths that match a skip pattern.
@@ -150,48 +149,41 @@ class TARSEK_EXPORT BackupManager {
   // Every backup with a readable sidecar, newest first. Never fails.
   std::vector<BackupItem> getAllBackups();
   // Removes the backup file, a staging folder of that name and the sidecar, under the host's
-  // operation lock. A failure or a kill at any moment leaves either the whole backup, listed,
-  // or nothing of it listed (a deletion that a kill stopped is finished at the next start).
-  // Fails with 423 "Another backup, restore or import is running" while another operation
-  // holds the host, with 404 "Backup not found" when the sidecar cannot be read, and with 500
-  // "Could not delete the backup" when the backup file or the sidecar could not be removed
-  // (the backup is then whole and still listed).
+  // operation lock. A failure or a kill leaves either the whole backup, listed, or nothing of
+  // it listed (a deletion stopped by a kill is finished at the next start). Errors: 423
+  // "Another backup, restore or import is running"; 404 "Backup not found" (no readable
+  // sidecar); 500 "Could not delete the backup" when the file or sidecar stays (the backup is
+  // then whole and still listed).
   [[nodiscard]] bool deleteBackupWithID(const std::string& backupID, Error* error);
   // True when the file exists, is not empty and starts with a ZIP signature.
   [[nodiscard]] bool validateBackupFile(const std::string& path);
   // The backup file of a listed backup, when its sidecar names one that is there.
   [[nodiscard]] std::optional<std::string> backupFilePathForID(const std::string& backupID);
-  // Checks a backup file without restoring anything: the file test of `validateBackupFile`,
-  // then every entry inflated with its CRC checked, the backup folder and its data folder
-  // found, and the data folder's digest compared with "integrity.sha256". Unpacks into a
-  // folder of its own in the temporary directory, which is removed afterwards. Reports
-  // progress. Blocking; never on the main queue.
+  // Checks a backup file without restoring anything: `validateBackupFile`'s file test, every
+  // entry inflated with its CRC checked, the backup and data folders found, and the data
+  // folder's digest compared with "integrity.sha256", unpacked into a temporary folder of its
+  // own that is removed afterwards. Reports progress. Blocking; never on the main queue.
   [[nodiscard]] VerificationReport verifyBackupFile(const std::string& path);
 
   // ---- Creation, restore, export and import ----------------------------------------------------
 
-  // Backups, restores, imports, deletions, cleans and the pruning of automatic backups run one
-  // at a time per host: while one runs, in this process or another, each of them fails at once
-  // with 423 "Another backup, restore or import is running".
-  //
-  // True while one of them runs on this host, in this process or another. Any thread.
+  // Backups, restores, imports, deletions, cleans and automatic-backup pruning run one at a
+  // time per host: while one runs, in this process or another, each other one fails at once
+  // with 423 "Another backup, restore or import is running". True while one runs. Any thread.
   bool isOperationInProgress();
 
-  // Makes one backup of the host's data, named `name`; an empty or all-blank name takes the
-  // default one, the bundle identifier and the minute ("com.example.notes 2026-12-22 19:30").
-  // A file whose source cannot be read is left out and
-  // named in `report` (may be null), and the operation log counts them; the backup holds
-  // everything else. A file that cannot be written into the staging folder fails the backup.
-  // Errors: 409 "Duplicate auto backup" (a second automatic backup within 5 seconds), 500
-  // "Staging folder already in use", the folder-creation error of the staging folder, the
-  // copy's write error, 500 with the write's description when a property list, the digest or
-  // the sidecar cannot be written, the packer's error ("ZipHelper" 500 "Failed to create
-  // zip") or the rename's, 500 "Staging folder changed during the backup" when the staging
-  // folder was removed or replaced or the archive does not hold every staged file. A volume
-  // that fills is 507 at every step: "Not enough free space to create the backup: ..." or
-  // "ZipHelper" "Not enough free space to create zip: ...".
-  // Whatever fails leaves nothing of the backup: neither its staging folder nor its temporary
-  // archive. Posts "BackupListDidChange" on success.
+  // Makes one backup of the host's data, named `name` (empty or blank: the bundle identifier
+  // and the minute, "com.example.notes 2026-12-22 19:30"). A source that cannot be read is left
+  // out and named in `report` (may be null) and counted in the operation log; a file that
+  // cannot be written into the staging folder fails the backup. Errors: 409 "Duplicate auto
+  // backup" (a second automatic backup within 5 seconds); 500 "Staging folder already in use";
+  // the staging folder's creation error or the copy's write error; 500 with the description of
+  // a failed property list, digest or sidecar write; the packer's ("ZipHelper" 500 "Failed to
+  // create zip") or the rename's; 500 "Staging folder changed during the backup" when it was
+  // removed, replaced or not wholly archived; 507 at any step when the volume fills ("Not
+  // enough free space to create the backup: ..." or "ZipHelper" "Not enough free space to
+  // create zip: ..."). A failure leaves neither staging folder nor temporary archive. Posts
+  // "BackupListDidChange" on success.
   [[nodiscard]] bool createBackupWithName(const std::string& name, Error* error,
                                           BackupReport* report = nullptr);
   // Writes a backup back into the container: the whole backup is unpacked and checked, and
@@ -277,10 +269,9 @@ class TARSEK_EXPORT BackupManager {
 
   // ---- Cloud upload, listing and download ------------------------------------------------------
 
-  // Sends a listed backup to the configured service (Google Drive, else Dropbox) and trims
-  // the backups kept there to "MaxCloudBackups". Uploads to one service run one at a time.
-  // The completion runs on the main queue after the call returned, also when the credentials
-  // are missing. Any thread.
+  // Sends a listed backup to the configured service (Google Drive, else Dropbox), one upload
+  // per service at a time, and trims the backups there to "MaxCloudBackups". The completion
+  // runs on the main queue after the call returned, also without credentials. Any thread.
   void uploadBackupToCloud(const BackupItem& item, UploadCompletion completion);
   void uploadToGoogleDrive(const BackupItem& item, UploadCompletion completion);
   void uploadToDropbox(const BackupItem& item, UploadCompletion completion);
