@@ -27,6 +27,7 @@
 #include "ui/cleanup_view_controller.h"
 #include "ui/cloud_config_view_controller.h"
 #include "ui/log_view_controller.h"
+#include "ui/overlays/alert_over_host.h"
 #include "ui/overlays/floating_backup_indicator.h"
 #include "ui/overlays/progress_view.h"
 #include "ui/screen_chrome.h"
@@ -258,19 +259,12 @@ struct FlowCallback {
   }
 };
 
-// Presents an alert with "OK" over whatever the key window shows on top.
+// Presents an alert with "OK" over whatever the key window shows on top, once an alert
+// going away there has gone.
 void presentOnTop(const std::string& title, const std::string& message) {
-  auto window = uikit::UIApplication::sharedApplication().keyWindow();
-  if (window == nullptr || window->rootViewController() == nullptr) {
-    return;
-  }
-  std::shared_ptr<uikit::UIViewController> top = window->rootViewController();
-  while (top->presentedViewController() != nullptr) {
-    top = top->presentedViewController();
-  }
   auto alert = makeAlert(title, message, UIAlertControllerStyle::alert);
   alert->addAction(UIAlertAction::actionWithTitle(kOK, UIAlertActionStyle::defaultStyle, nullptr));
-  top->presentViewController(alert, true, nullptr);
+  presentOverHost(alert);
 }
 
 struct Outcome {
