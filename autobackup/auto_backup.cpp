@@ -8,6 +8,7 @@
 
 #include "layout/backup_layout.h"
 #include "layout/file_names.h"
+#include "overlays/alert_over_host.h"
 #include "overlays/floating_backup_indicator.h"
 #include "overlays/token_error_banner.h"
 #include "platform/date_format.h"
@@ -19,8 +20,6 @@
 #include "platform/system_log.h"
 #include "platform/text.h"
 #include "platform/uikit/alert_controller.h"
-#include "platform/uikit/application.h"
-#include "platform/uikit/window.h"
 #include "tarsek/errors.h"
 #include "tarsek/notification_names.h"
 #include "tarsek/settings_keys.h"
@@ -274,19 +273,12 @@ void AutoBackup::performAutoBackupInBackground() {
 }
 
 void AutoBackup::presentRunningAlert() {
-  auto window = uikit::UIApplication::sharedApplication().keyWindow();
-  if (!window || !window->rootViewController()) {
-    return;
-  }
-  std::shared_ptr<uikit::UIViewController> top = window->rootViewController();
-  while (top->presentedViewController()) {
-    top = top->presentedViewController();
-  }
   auto alert = uikit::UIAlertController::alertControllerWithTitle(
       kRunningAlertTitle, kRunningAlertMessage, uikit::UIAlertControllerStyle::alert);
   alert->addAction(uikit::UIAlertAction::actionWithTitle(
       "OK", uikit::UIAlertActionStyle::defaultStyle, nullptr));
-  top->presentViewController(alert, true, nullptr);
+  // Over the host's top, once an alert going away there has gone.
+  ui::presentOverHost(alert);
 }
 
 void AutoBackup::executeAutoBackup() {

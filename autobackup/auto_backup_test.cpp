@@ -432,7 +432,14 @@ TEST_F(AutoBackupTest, ATapOnTheIndicatorExplainsTheRunningBackup) {
             "Backup tự động đang được thực hiện, vui lòng giữ ứng dụng luôn hoạt động");
   ASSERT_EQ(alert->actions.size(), 1u);
   EXPECT_EQ(alert->actions[0].title, "OK");
+  // A tap while the alert goes after its "OK" shows it again once it has gone.
+  ASSERT_TRUE(tester.tap(uikit::testing::byText("OK")));
+  ASSERT_TRUE(tester.tap(uikit::testing::byType<ui::FloatingBackupIndicator>("indicator")));
+  runFor(0.5);
+  ASSERT_TRUE(tester.advanceUntil([&] { return tester.offeredAlert().has_value(); }, 1));
+  EXPECT_EQ(tester.offeredAlert()->title, "Auto Backup đang chạy");
   EXPECT_TRUE(tester.chooseAction("OK"));
+  EXPECT_FALSE(tester.offeredAlert().has_value());
 }
 
 TEST_F(AutoBackupTest, PruningKeepsTheBackupJustMadeAndNeverRemovesAFileWithoutSidecar) {

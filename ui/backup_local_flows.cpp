@@ -8,6 +8,7 @@
 #include "autobackup/auto_backup.h"
 #include "layout/backup_layout.h"
 #include "logging/log_view_controller.h"
+#include "overlays/alert_over_host.h"
 #include "overlays/floating_backup_indicator.h"
 #include "platform/date_format.h"
 #include "platform/settings.h"
@@ -89,19 +90,12 @@ constexpr const char* kManualAutoDone = "Hoàn thành";
 constexpr const char* kManualAutoSucceeded = "Kiểm tra tự động sao lưu hoàn thành!";
 constexpr const char* kManualAutoFailed = "Kiểm tra thất bại: ";
 
-// Presents an alert with "OK" over whatever the key window shows on top.
+// Presents an alert with "OK" over whatever the key window shows on top, once an alert
+// going away there has gone.
 void presentOnTop(const std::string& title, const std::string& message) {
-  auto window = uikit::UIApplication::sharedApplication().keyWindow();
-  if (window == nullptr || window->rootViewController() == nullptr) {
-    return;
-  }
-  std::shared_ptr<uikit::UIViewController> top = window->rootViewController();
-  while (top->presentedViewController() != nullptr) {
-    top = top->presentedViewController();
-  }
   auto alert = makeAlert(title, message, UIAlertControllerStyle::alert);
   alert->addAction(UIAlertAction::actionWithTitle(kOK, UIAlertActionStyle::defaultStyle, nullptr));
-  top->presentViewController(alert, true, nullptr);
+  presentOverHost(alert);
 }
 
 // True while `screen` is open in a window.

@@ -1197,6 +1197,55 @@ TEST_F(BackupScreenTest, ATestRunOfTheAutomaticBackupEndsOnTheIndicatorAfterTheS
   EXPECT_FALSE(autoBackup->isAutoBackupRunning());
 }
 
+TEST_F(BackupScreenTest, TheEndOfATestRunAfterTheScreenClosedWaitsForTheAlertThatIsGoing) {
+  makeBackup("Auto com.example.notes 2024-01-15 09:00");  // today's automatic backup
+  autoBackup->setAutoBackupEnabled(true);
+  // The run waits inside the engine until the alert of a tap is up.
+  platform::dispatch::Semaphore engineMayGoOn{0};
+  std::atomic<bool> holding = false;
+  files.failWhen(
+      platform::FaultInjectingFileManager::Op::createDirectory, [&](const std::string& path) {
+        if (path.find("/tarsekbackup_") != std::string::npos && !holding.exchange(true)) {
+          engineMayGoOn.wait();
+        }
+        return false;
+      });
+  struct Release {
+    platform::dispatch::Semaphore& semaphore;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) {
+        semaphore.signal();
+      }
+    }
+    ~Release() { now(); }
+  } release{engineMayGoOn};
+  openScreen();
+  ASSERT_TRUE(tester.tap(byText("🧪 Test tự động sao lưu (xem thông báo nổi)")));
+  ASSERT_TRUE(tester.settle());
+  ASSERT_EQ(alertTitle(), "Đã có bản sao lưu tự động hôm nay");
+  ASSERT_TRUE(tester.chooseAction("Tạo"));
+  ASSERT_TRUE(tester.advanceUntil([&] { return holding.load(); }, 5));
+  ASSERT_TRUE(tester.tap(byText("X")));
+  ASSERT_TRUE(tester.advanceUntil([&] { return dismissals == 1; }, 5));
+  screen.reset();
+  ASSERT_TRUE(tester.tap(theView(indicator.get(), "indicator")));
+  expectMessage("Tự động sao lưu", "Tự động sao lưu đang được thực hiện (Kiểm tra thủ công)");
+
+  // The end comes 2 s after the indicator shows 100%; the alert's "OK" is tapped just before,
+  // so that the end is told while that alert is still going.
+  release.now();
+  ASSERT_TRUE(tester.advanceUntil([&] { return indicator->progressLabel()->text == "100%"; }, 30));
+  tester.pump(1.9);
+  ASSERT_TRUE(tester.tap(byText("OK")));
+  tester.pump(0.5);
+  expectMessage("Thành công", "Kiểm tra tự động sao lưu hoàn thành!", 1);
+  ASSERT_TRUE(tester.chooseAction("OK"));
+  EXPECT_FALSE(tester.offeredAlert().has_value());
+  // Every alert went with its view: only the root's view is left on the window.
+  EXPECT_EQ(window->subviews(), std::vector<std::shared_ptr<uikit::UIView>>{root->view()});
+}
+
 TEST(CloudBackupDisplayName, KeepsTheKindDateHourAndMinuteOfARecognisedName) {
   struct Case {
     const char* name;

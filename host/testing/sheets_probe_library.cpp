@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/dispatch.h"
 #include "platform/host.h"
 #include "platform/uikit/activity_view_controller.h"
 #include "platform/uikit/application.h"
@@ -33,17 +34,27 @@ void report(const std::string& line) {
   std::fflush(stderr);
 }
 
-// The controller on top of the key window, which presents the sheets.
-uikit::UIViewController* presenter() {
+// Presents `sheet` over the controller on top of the key window. A sheet that is still going
+// away there (one answered a moment ago) is waited for: a controller being dismissed presents
+// nothing.
+void presentOnTop(const std::shared_ptr<uikit::UIViewController>& sheet) {
   auto window = uikit::UIApplication::sharedApplication().keyWindow();
   if (window == nullptr || window->rootViewController() == nullptr) {
-    return nullptr;
+    report("no controller to present from");
+    return;
   }
   uikit::UIViewController* top = window->rootViewController().get();
-  while (top->presentedViewController() != nullptr) {
+  while (top->presentedViewController() != nullptr &&
+         !top->presentedViewController()->isBeingDismissed()) {
     top = top->presentedViewController().get();
   }
-  return top;
+  if (top->presentedViewController() != nullptr) {
+    auto& runtime = uikit::toolkitRuntime();
+    runtime.after(tarsek::platform::seconds(0.1), runtime.mainQueue(),
+                  [sheet] { presentOnTop(sheet); });
+    return;
+  }
+  top->presentViewController(sheet, true, nullptr);
 }
 
 class PickerDelegate : public uikit::UIDocumentPickerDelegate {
@@ -66,21 +77,15 @@ class PickerDelegate : public uikit::UIDocumentPickerDelegate {
 PickerDelegate pickerDelegate;
 
 void openPicker() {
-  auto* top = presenter();
-  if (top == nullptr) {
-    report("no controller to present from");
-    return;
-  }
   auto picker = std::make_shared<uikit::UIDocumentPickerViewController>(
       std::vector<std::string>{"public.data"}, uikit::UIDocumentPickerMode::import);
   picker->delegate = &pickerDelegate;
-  top->presentViewController(picker, true, nullptr);
+  presentOnTop(picker);
 }
 
 void share() {
-  auto* top = presenter();
   const auto* host = tarsek::platform::Host::current();
-  if (top == nullptr || host == nullptr) {
+  if (host == nullptr) {
     report("no controller to present from");
     return;
   }
@@ -94,7 +99,7 @@ void share() {
     report("shared " + (activityType.empty() ? std::string("(cancelled)") : activityType) +
            (completed ? " completed" : " not completed"));
   });
-  top->presentViewController(sheet, true, nullptr);
+  presentOnTop(sheet);
 }
 
 void sheetsProbeLoaded() {

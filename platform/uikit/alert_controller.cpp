@@ -28,20 +28,27 @@ bool onTablet() {
 }
 
 // The screen behind an alert: dimmed, taking every touch so that nothing behind is reached.
-// It follows the window's size, and `resized` (may be null) then places the box again.
+// It follows the window's size, and `resized` (may be null) then places the box again. It
+// holds its alert weakly: a view can outlive its controller (anything that still holds it),
+// and a snapshot of it then says nothing of the alert instead of reading a freed one.
 class AlertBackdrop : public UIView {
  public:
-  AlertBackdrop(const CGRect& frame, const UIAlertController& owner, std::function<void()> resized)
-      : UIView(frame), owner_(owner), resized_(std::move(resized)) {
+  AlertBackdrop(const CGRect& frame, std::weak_ptr<const UIAlertController> owner,
+                std::function<void()> resized)
+      : UIView(frame), owner_(std::move(owner)), resized_(std::move(resized)) {
     autoresizingMask = UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight;
   }
   void addSnapshotFields(nlohmann::ordered_json& entry) const override {
     UIView::addSnapshotFields(entry);
+    const auto owner = owner_.lock();
+    if (owner == nullptr) {
+      return;
+    }
     entry["alertStyle"] =
-        owner_.preferredStyle() == UIAlertControllerStyle::alert ? "alert" : "actionSheet";
-    entry["alertTitle"] = owner_.title();
-    if (!owner_.message().empty()) {
-      entry["message"] = owner_.message();
+        owner->preferredStyle() == UIAlertControllerStyle::alert ? "alert" : "actionSheet";
+    entry["alertTitle"] = owner->title();
+    if (!owner->message().empty()) {
+      entry["message"] = owner->message();
     }
   }
 
@@ -54,7 +61,7 @@ class AlertBackdrop : public UIView {
   }
 
  private:
-  const UIAlertController& owner_;
+  std::weak_ptr<const UIAlertController> owner_;
   std::function<void()> resized_;
 };
 
@@ -317,17 +324,17 @@ void UIAlertController::loadView() {
 void UIAlertController::loadBackdropAndBox(const Palette& palette) {
   const CGRect screen = UIScreen::mainScreen().bounds();
   const bool alert = style_ == UIAlertControllerStyle::alert;
+  const std::weak_ptr<UIAlertController> weak =
+      std::static_pointer_cast<UIAlertController>(shared_from_this());
   std::function<void()> resized;
   if (alert) {
-    std::weak_ptr<UIAlertController> weak =
-        std::static_pointer_cast<UIAlertController>(shared_from_this());
     resized = [weak] {
       if (auto self = weak.lock()) {
         self->layoutAlert(keyboardTopNow());
       }
     };
   }
-  auto backdrop = std::make_shared<AlertBackdrop>(screen, *this, std::move(resized));
+  auto backdrop = std::make_shared<AlertBackdrop>(screen, weak, std::move(resized));
   const bool popover = popoverPresentationController() != nullptr;
   backdrop->setBackgroundColor(popover ? UIColor::clearColor() : palette.dimming);
   setView(backdrop);

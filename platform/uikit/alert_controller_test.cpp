@@ -188,6 +188,23 @@ TEST_F(AlertTest, AnAlertCoversTheScreenAndPlacesItsButtons) {
   EXPECT_EQ(three->buttonForAction(*three->actions()[0])->frame().origin.y, y0 + 88);
 }
 
+TEST_F(AlertTest, TheBackdropOfAnAlertThatHasGoneDrawsWithoutItsTexts) {
+  auto alert = deleteAlert(UIAlertControllerStyle::alert);
+  present(alert);
+  EXPECT_NE(snapshotText(screenSnapshot()).find("\"alertTitle\":\"Xoá bản sao lưu?\""),
+            std::string::npos);
+  // Something still holds the alert's view on the window when the alert itself goes.
+  const std::shared_ptr<UIView> backdrop = alert->view();
+  root->dismissViewControllerAnimated(false, nullptr);
+  ASSERT_TRUE(tester.settle());
+  window->addSubview(backdrop);
+  alert.reset();
+  // The box's own labels keep their texts; the backdrop no longer names the alert it had.
+  const std::string drawn = snapshotText(screenSnapshot());
+  EXPECT_NE(drawn.find("Không thể hoàn tác."), std::string::npos);
+  EXPECT_EQ(drawn.find("alertTitle"), std::string::npos);
+}
+
 TEST_F(AlertTest, AnAlertsTextFieldsTakeTypingAndDisabledActionsCannotBeChosen) {
   auto alert =
       UIAlertController::alertControllerWithTitle("Đổi tên", "", UIAlertControllerStyle::alert);

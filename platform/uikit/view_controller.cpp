@@ -223,8 +223,11 @@ CGRect UIViewController::presentedFrame(UIModalPresentationStyle style,
 void UIViewController::presentViewController(const std::shared_ptr<UIViewController>& controller,
                                              bool animated, std::function<void()> completion) {
   UIWindow* window = view_ != nullptr ? view_->window() : nullptr;
-  if (controller == nullptr || presented_ != nullptr || controller->presenting_.lock() != nullptr ||
-      controller.get() == this || window == nullptr || !controller->canBePresented()) {
+  // A controller on its way out presents nothing: the end of its dismissal resets what it
+  // presents, which would free a controller whose view is still on the window.
+  if (controller == nullptr || presented_ != nullptr || beingDismissed_ ||
+      controller->presenting_.lock() != nullptr || controller.get() == this || window == nullptr ||
+      !controller->canBePresented()) {
     return;
   }
   auto self = shared_from_this();

@@ -127,9 +127,11 @@ class UIViewController : public UIResponder, public std::enable_shared_from_this
   // its view and running its appearance; `completion` (may be null) runs on the main queue
   // once it is on screen (after the slide up when `animated`). A controller presents one at
   // a time: while this one presents, or while `controller` is already presented, or when
-  // this one is not on screen, or when `controller` cannot be presented as it is (an action
-  // sheet with no anchor on a tablet), nothing happens and `completion` does not run. A
-  // full-screen presentation's view follows the window's size when the device turns.
+  // this one is not on screen, or while this one is being dismissed (its dismissal would drop
+  // the new controller and leave its view on the window), or when `controller` cannot be
+  // presented as it is (an action sheet with no anchor on a tablet), nothing happens and
+  // `completion` does not run. A full-screen presentation's view follows the window's size
+  // when the device turns.
   void presentViewController(const std::shared_ptr<UIViewController>& controller, bool animated,
                              std::function<void()> completion);
   // Dismisses what this controller presents, with everything that presents above it; sent

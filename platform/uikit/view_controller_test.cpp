@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/uikit/alert_controller.h"
 #include "platform/uikit/button.h"
 #include "platform/uikit/navigation_controller.h"
 #include "platform/uikit/screen.h"
@@ -176,6 +177,40 @@ TEST_F(ViewControllerTest, OnePresentationAtATimeAndDismissalTakesWhatIsAbove) {
   EXPECT_FALSE(ran);
   tester.pump();
   EXPECT_TRUE(ran);
+}
+
+TEST_F(ViewControllerTest, AControllerBeingDismissedPresentsNothingThatItsDismissalWouldOrphan) {
+  auto root = std::make_shared<Recorder>("root", log);
+  show(root);
+  auto going =
+      UIAlertController::alertControllerWithTitle("Going", "", UIAlertControllerStyle::alert);
+  root->presentViewController(going, false, nullptr);
+  tester.pump();
+  root->dismissViewControllerAnimated(true, nullptr);
+  ASSERT_TRUE(going->isBeingDismissed());
+
+  // Asked during the dismissal, as a completion that walks to the top of the window would.
+  auto late = UIAlertController::alertControllerWithTitle("Late", "arrived while the other went",
+                                                          UIAlertControllerStyle::alert);
+  std::weak_ptr<UIAlertController> lateAlive = late;
+  bool ran = false;
+  going->presentViewController(late, true, [&ran] { ran = true; });
+  late.reset();
+  tester.pump(1);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(root->presentedViewController(), nullptr);
+  // Nothing holds the refused alert, and no view of it stays on the window to be drawn after
+  // its controller has gone.
+  EXPECT_TRUE(lateAlive.expired());
+  EXPECT_EQ(snapshotText(screenSnapshot()).find("alertTitle"), std::string::npos);
+  EXPECT_EQ(window->subviews(), std::vector<std::shared_ptr<UIView>>{root->view()});
+
+  // Once the dismissal is over the same presentation goes through.
+  auto again =
+      UIAlertController::alertControllerWithTitle("Late", "", UIAlertControllerStyle::alert);
+  root->presentViewController(again, false, nullptr);
+  tester.pump();
+  EXPECT_EQ(root->presentedViewController(), again);
 }
 
 TEST_F(ViewControllerTest, EachPresentationStyleHasItsPlaceOnPhoneAndTablet) {
