@@ -24,8 +24,11 @@ class FileManager;
 // Fetches one cloud backup into a folder of its own in the temporary directory
 // ("cloud_download-<UUID>"), under one plain file name ending in ".tarsekbackup" made from the
 // record (never from a path the service supplies). The bytes arrive under a temporary name and
-// take the file's name only when the reply is complete: status 200 and, when the service
-// announced one, its length. The transfer stops at the record's size (or, without one, at the
+// take the file's name only when the reply is complete: status 200 (or 206 for the rest),
+// each answer's announced length, the listed size, and the service's digest of the file
+// (Drive's "md5Checksum", Dropbox's "content_hash") when the listing gave one. A connection
+// that drops while the file comes is resumed with a "Range" request from the first byte not
+// yet kept, at most kMaxResumes times; progress counts on and never goes back. The transfer stops at the record's size (or, without one, at the
 // free space of the volume), and does not start when that size does not fit. A failed
 // download leaves nothing behind. The folder is held in use (layout::holdDownloadFolder) from
 // before it is made until removeDownloadedFile or this object's end, so a start of the engine
@@ -50,6 +53,9 @@ class CloudDownload {
   // Removes a file that `downloadBackupFromCloud` gave, with its folder. Anything else is
   // left alone. Any thread.
   void removeDownloadedFile(const platform::Url& file);
+
+  // Connection drops that one download resumes from before it fails.
+  static constexpr int kMaxResumes = 5;
 
   // The local name of a download: one path component ending in ".tarsekbackup".
   static std::string localFileName(const std::string& candidate);
@@ -77,9 +83,25 @@ class CloudDownload {
   platform::net::URLRequest downloadRequest(const Download& download,
                                             const std::string& accessToken, std::string* localName);
   bool makeFolder(Download& download, const std::string& localName);
-  bool limitToRoom(const Download& download, platform::net::URLRequest& request);
-  // The transfer's end: the reply checked, the file moved to its name, the completion.
-  void finishTransfer(const Download& download, const std::string* location,
+  bool limitToRoom(Download& download);
+  // One attempt: the request, from the first byte not yet kept.
+  void startTransfer(const std::shared_ptr<Download>& download);
+  // An attempt's end: a drop while the file came keeps what arrived and starts the next
+  // attempt; anything else finishes.
+  void endTransfer(const std::shared_ptr<Download>& download, const std::string* location,
+                   const platform::net::HTTPURLResponse* response, const Error* error);
+  // Where the wait between a drop and the next attempt belongs.
+  void resumeAfterDrop(const std::shared_ptr<Download>& download);
+  // Adds an answer's body to the bytes kept: a 206 must continue them exactly, a 200 starts
+  // them over. False when it does not fit or cannot be kept.
+  bool keepReceived(Download& download, const std::string& location,
+                    const platform::net::HTTPURLResponse& response);
+  bool appendFile(const std::string& from, const std::string& to);
+  // The service's kind of digest over the bytes kept, or nothing when they cannot be read.
+  std::optional<std::string> serviceDigest(const Download& download);
+  // The transfer's end: the reply checked, the size and the service's digest compared with
+  // the listing's, the file moved to its name, the completion.
+  void finishTransfer(Download& download, const std::string* location,
                       const platform::net::HTTPURLResponse* response, const Error* error);
   void failTransfer(const Download& download, const Error& error);
 };
