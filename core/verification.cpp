@@ -26,7 +26,8 @@ Verification::Verification(const EngineContext& context, Catalogue& catalogue,
                            CopyEngine& copyEngine)
     : context_(context), catalogue_(catalogue), copyEngine_(copyEngine) {}
 
-VerificationReport Verification::verifyBackupFile(const std::string& path) {
+VerificationReport Verification::verifyBackupFile(const std::string& path,
+                                                  platform::FileManager& archiveFiles) {
   platform::FileManager& files = context_.files;
   ProgressReporter& progress = context_.progress;
   VerificationReport report;
@@ -40,7 +41,8 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
   };
 
   progress.report("Checking file", 0.0f, fileName);
-  if (!catalogue_.validateBackupFile(path)) {
+  if (!(&archiveFiles == &files ? catalogue_.validateBackupFile(path)
+                                 : Catalogue::validateBackupFile(archiveFiles, path))) {
     problem(fileName, "missing, empty or not a ZIP archive");
     return finish();
   }
@@ -71,7 +73,7 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
   archive::UnpackResult pass;
   const bool opened =
       outline.createDirectory(unpacked, true) &&
-      archive::ParallelUnzip::check(path, files, outline, unpacked, keep, options, &pass);
+      archive::ParallelUnzip::check(path, archiveFiles, outline, unpacked, keep, options, &pass);
   if (full) {
     problem(fileName, full->localizedDescription);
     return finish();
@@ -99,7 +101,7 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
   const BackupCheck check = checkBackup(
       outline, unpacked, *folderName, pass,
       [&](const std::string& dataFolder) {
-        return streamedDigest(path, outline, dataFolder, dataFolder.substr(unpacked.size() + 1),
+        return streamedDigest(path, archiveFiles, outline, dataFolder, dataFolder.substr(unpacked.size() + 1),
                               pass.locations);
       },
       [&] { progress.report("Checking digest", 0.8f, names::kIntegrityFile); });
@@ -109,7 +111,9 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
   return finish();
 }
 
-std::string Verification::streamedDigest(const std::string& path, platform::FileManager& outline,
+std::string Verification::streamedDigest(const std::string& path,
+                                         platform::FileManager& archiveFiles,
+                                         platform::FileManager& outline,
                                          const std::string& dataFolder,
                                          const std::string& dataInArchive,
                                          const std::map<std::string, EntryLocation>& locations) {
@@ -121,7 +125,7 @@ std::string Verification::streamedDigest(const std::string& path, platform::File
       continue;
     }
     (void)BundlePacker::readEntry(
-        path, context_.files, entry->second,
+        path, archiveFiles, entry->second,
         [&](const char* bytes, size_t length) { digest.update(bytes, length); });
   }
   return platform::toHex(digest.finish());

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   auto* logs = app.add_subcommand("logs", "the log files, newest first, or one of them");
   logs->add_option("name", name, "print this log file");
   auto* cloud = app.add_subcommand(
-      "cloud", "the cloud: setup, check, folders, list, import (upload sends a backup)");
+      "cloud", "the cloud: setup, check, folders, list, import, verify (upload sends a backup)");
   cloud->require_subcommand(1);
   auto* cloudSetup = cloud->add_subcommand(
       "setup",
@@ -111,6 +111,10 @@ int main(int argc, char** argv) {
       "import", "download a cloud backup, import it, and remove the downloaded file");
   cloudImport->add_option("folder", folderID, "folder ID")->required();
   cloudImport->add_option("backup", id, "backup ID as `cloud list` shows it")->required();
+  auto* cloudVerify = cloud->add_subcommand(
+      "verify", "check a cloud backup as `verify` does, reading it in place (no copy is kept)");
+  cloudVerify->add_option("folder", folderID, "folder ID")->required();
+  cloudVerify->add_option("backup", id, "backup ID as `cloud list` shows it")->required();
   auto* upload = app.add_subcommand("upload", "send a backup to the configured cloud service");
   upload->add_option("id", id, "backup ID")->required();
   std::optional<std::string> topic;
@@ -181,7 +185,7 @@ int main(int argc, char** argv) {
   // Commands that only read leave a container without its folders as it is.
   const bool readsOnly = list->parsed() || junk->parsed() || logs->parsed() || verify->parsed() ||
                          exportBackup->parsed() || cloudCheck->parsed() || cloudFolders->parsed() ||
-                         cloudList->parsed();
+                         cloudList->parsed() || cloudVerify->parsed();
   auto host =
       tarsek::platform::Host::open(*hostFolder, &error,
                                    readsOnly ? tarsek::platform::Host::MissingFolders::leave
@@ -252,6 +256,9 @@ int main(int argc, char** argv) {
   }
   if (cloudImport->parsed()) {
     return commands.cloudImport(folderID, id);
+  }
+  if (cloudVerify->parsed()) {
+    return commands.cloudVerify(folderID, id);
   }
   if (upload->parsed()) {
     return commands.upload(id);

@@ -229,9 +229,11 @@ struct Fault {
   int64_t streamBytes = 0;
   bool chunked = false;  // sent without a length
   // For a fault that answers normally (status 0): a file's download is cut off after this many
-  // bytes of its body (the connection drops), and `corrupt` changes one byte of what is sent.
+  // bytes of its body (the connection drops), and `corruptAt` (a file offset, else the
+  // file's middle with `corrupt`) changes one byte of what is sent.
   int64_t dropAfterBytes = -1;
   bool corrupt = false;
+  int64_t corruptAt = -1;
 };
 
 struct Held {
@@ -260,6 +262,7 @@ struct Call {
   // What a normal answer's file body suffers (see Fault).
   int64_t dropAfterBytes = -1;
   bool corrupt = false;
+  int64_t corruptAt = -1;
   std::string text() const { return body ? body->readAll(kMaxJsonBody) : std::string(); }
 };
 

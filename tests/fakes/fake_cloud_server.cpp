@@ -218,6 +218,7 @@ void FakeCloudServer::Impl::control(const httplib::Request& req, httplib::Respon
     fault.chunked = arg.value("chunked", false);
     fault.dropAfterBytes = arg.value("drop_after_bytes", int64_t{-1});
     fault.corrupt = arg.value("corrupt", false);
+    fault.corruptAt = arg.value("corrupt_at", int64_t{-1});
     faults.push_back(fault);
     sendJson(res, 200, {{"id", fault.id}});
   } else if (req.method == "DELETE" && path == "/faults") {
@@ -296,7 +297,7 @@ void FakeCloudServer::Impl::sendContent(const Call& call, const ContentPtr& cont
   // "Content-Range"; the provider sees offsets into the whole file.
   call.res.status = call.req.ranges.empty() ? 200 : 206;
   const int64_t dropAt = call.dropAfterBytes >= 0 ? from + call.dropAfterBytes : -1;
-  const int64_t changed = call.corrupt ? size / 2 : -1;
+  const int64_t changed = call.corruptAt >= 0 ? call.corruptAt : call.corrupt ? size / 2 : -1;
   call.res.set_content_provider(
       static_cast<size_t>(size), "application/octet-stream",
       [content, dropAt, changed](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -593,6 +594,7 @@ void FakeCloudServer::Impl::handle(const httplib::Request& req, httplib::Respons
   // Faults come first: a fault may stand in for a path this fake does not serve.
   int64_t dropAfterBytes = -1;
   bool corrupt = false;
+  int64_t corruptAt = -1;
   for (Fault& fault : faults) {
     if (fault.remaining <= 0)
       continue;
@@ -625,6 +627,7 @@ void FakeCloudServer::Impl::handle(const httplib::Request& req, httplib::Respons
     }
     dropAfterBytes = fault.dropAfterBytes;
     corrupt = fault.corrupt;
+    corruptAt = fault.corruptAt;
     break;
   }
   if (!route) {
@@ -633,7 +636,7 @@ void FakeCloudServer::Impl::handle(const httplib::Request& req, httplib::Respons
     requests[index]["status"] = 404;
     return;
   }
-  Call call{req, res, path, body, dropAfterBytes, corrupt};
+  Call call{req, res, path, body, dropAfterBytes, corrupt, corruptAt};
   const bool authorized = route->host == Host::googleOAuth || path == "/oauth2/token" ||
                           route->host == Host::googleAccounts || route->host == Host::dropboxWeb ||
                           (route->isGoogle ? googleAuthorized(call) : dropboxAuthorized(call));
