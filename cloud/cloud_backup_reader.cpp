@@ -175,28 +175,40 @@ std::shared_ptr<const std::string> CloudBackupReader::block(uint64_t index) {
     return nullptr;
   }
   {
-    std::lock_guard guard(mutex_);
-    const auto found = std::find_if(cache_.begin(), cache_.end(),
-                                    [&](const auto& entry) { return entry.first == index; });
-    if (found != cache_.end()) {
-      cache_.splice(cache_.begin(), cache_, found);
-      return cache_.front().second;
-    }
-    if (failure_) {
-      return nullptr;
+    std::unique_lock lock(mutex_);
+    // A block another reader is fetching is waited for, not fetched twice.
+    for (;;) {
+      const auto found = std::find_if(cache_.begin(), cache_.end(),
+                                      [&](const auto& entry) { return entry.first == index; });
+      if (found != cache_.end()) {
+        cache_.splice(cache_.begin(), cache_, found);
+        return cache_.front().second;
+      }
+      if (failure_) {
+        return nullptr;
+      }
+      if (fetching_.insert(index).second) {
+        break;
+      }
+      fetched.wait(lock);
     }
   }
-  // Two readers that want one block at once may both ask for it; neither waits on the other.
   std::optional<std::string> bytes = fetch(offset, std::min(kBlockSize, item_.size - offset));
-  if (!bytes) {
-    return nullptr;
+  std::shared_ptr<const std::string> shared;
+  if (bytes) {
+    shared = std::make_shared<const std::string>(std::move(*bytes));
   }
-  auto shared = std::make_shared<const std::string>(std::move(*bytes));
-  std::lock_guard guard(mutex_);
-  cache_.emplace_front(index, shared);
-  if (cache_.size() > kCachedBlocks) {
-    cache_.pop_back();
+  {
+    std::lock_guard guard(mutex_);
+    fetching_.erase(index);
+    if (shared) {
+      cache_.emplace_front(index, shared);
+      if (cache_.size() > kCachedBlocks) {
+        cache_.pop_back();
+      }
+    }
   }
+  fetched.notify_all();
   return shared;
 }
 
@@ -246,7 +258,7 @@ std::optional<std::string> CloudBackupReader::fetch(uint64_t offset, uint64_t le
             answer->range = response->valueForHTTPHeaderField("Content-Range").value_or("");
           }
           if (data != nullptr) {
-            answer->body = *data;
+            answer->body.emplace().assign(*data);
           }
           if (error != nullptr) {
             answer->error = *error;
@@ -267,7 +279,11 @@ std::optional<std::string> CloudBackupReader::fetch(uint64_t offset, uint64_t le
         std::lock_guard guard(mutex_);
         fetched_ += answer->body->size();
       }
-      got += *answer->body;
+      if (got.empty()) {
+        got = std::move(*answer->body);
+      } else {
+        got += *answer->body;
+      }
       if (got.size() == length) {
         return got;
       }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -26,7 +28,7 @@ namespace tarsek {
 class CloudBackupReader final : public platform::FileManagerWrapper {
  public:
   static constexpr uint64_t kBlockSize = 2u << 20;
-  static constexpr size_t kCachedBlocks = 8;
+  static constexpr size_t kCachedBlocks = 4;
   static constexpr int kMaxResumes = 5;
 
   // Gets an access token for the configured service; nothing (with the error the download
@@ -67,6 +69,8 @@ class CloudBackupReader final : public platform::FileManagerWrapper {
   std::string path_;
   mutable std::mutex mutex_;
   std::list<std::pair<uint64_t, std::shared_ptr<const std::string>>> cache_;  // newest first
+  std::set<uint64_t> fetching_;  // blocks a reader is fetching
+  std::condition_variable fetched;
   uint64_t fetched_ = 0;
   std::optional<Error> failure_;
 };

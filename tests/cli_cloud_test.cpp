@@ -218,6 +218,18 @@ TEST_F(CloudCommandLine, CloudVerifyChecksABackupInPlaceAsVerifyDoes) {
     EXPECT_EQ(whole.out.find("problem: "), std::string::npos) << whole.out;
     EXPECT_EQ(json::parse(cloud("--json cloud verify " + target).out, nullptr, false),
               (json{{"ok", true}, {"problems", json::array()}}));
+    // Reads that lose their connection are asked for again from where they stopped.
+    ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                           {{"path", google ? "/google-api/drive/v3/files/"
+                                            : "/dropbox-content/2/files/download"},
+                            {"drop_after_bytes", 1000},
+                            {"count", 3}})
+                  .status,
+              200);
+    const CommandResult dropped = cloud("cloud verify " + target);
+    EXPECT_EQ(dropped.exitCode, 0) << dropped.output;
+    EXPECT_NE(dropped.out.find("verdict: OK, "), std::string::npos) << dropped.out;
+    ASSERT_EQ(fake.control("DELETE", "/_fake/faults").status, 200);
     // Nothing of the backup was written anywhere in the container.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(data("tmp"))) {
       EXPECT_FALSE(entry.path().filename().string().ends_with(".tarsekbackup")) << entry.path();

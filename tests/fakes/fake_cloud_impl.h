@@ -108,9 +108,13 @@ class ContentFile {
   bool ok() const { return fd_ >= 0 && !failed_; }
   uint64_t size() const { return size_; }
 
+  // Digests of the contents by kind, kept until the next append.
+  mutable std::map<std::string, std::string> digests;
+
   // Writes at the end. Blocks of zeros become holes, so a large generated file costs little
   // disk.
   void append(const char* data, size_t length) {
+    digests.clear();
     if (fd_ < 0)
       return;
     const bool zeros = std::all_of(data, data + length, [](char c) { return c == 0; });

@@ -319,6 +319,8 @@ void FakeCloudServer::Impl::sendContent(const Call& call, const ContentPtr& cont
 }
 
 std::string FakeCloudServer::Impl::md5Hex(const ContentFile& content) {
+  if (const auto kept = content.digests.find("md5"); kept != content.digests.end())
+    return kept->second;
   EVP_MD_CTX* md5 = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
   std::vector<char> buffer(1 << 20);
@@ -333,10 +335,12 @@ std::string FakeCloudServer::Impl::md5Hex(const ContentFile& content) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(md5, digest, &length);
   EVP_MD_CTX_free(md5);
-  return hexOf(digest, length);
+  return content.digests["md5"] = hexOf(digest, length);
 }
 
 std::string FakeCloudServer::Impl::dropboxContentHash(const ContentFile& content) {
+  if (const auto kept = content.digests.find("content_hash"); kept != content.digests.end())
+    return kept->second;
   constexpr size_t kBlock = 4 << 20;
   std::string blockDigests;
   std::vector<char> buffer(kBlock);
@@ -357,7 +361,7 @@ std::string FakeCloudServer::Impl::dropboxContentHash(const ContentFile& content
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(blockDigests.data()), blockDigests.size(), digest);
-  return hexOf(digest, sizeof digest);
+  return content.digests["content_hash"] = hexOf(digest, sizeof digest);
 }
 
 void FakeCloudServer::Impl::streamReply(httplib::Response& res, const Fault& fault) {
