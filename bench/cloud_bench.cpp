@@ -14,9 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "bench_support.h"
 #include "tests/fakes/fake_cloud_process.h"
@@ -140,22 +139,24 @@ int main(int argc, char** argv) {
   const size_t at = made.find("\"backupID\": \"");
   const std::string wholeID = at == std::string::npos ? std::string() : made.substr(at + 13, 36);
   std::system(("rm -f " + quoted(host / "Data" / "Documents" / "bench.bin")).c_str());
-  std::printf("\na %ld MiB backup of incompressible data, back from the fake services\n", verifyMib);
+  std::printf("\na %ld MiB backup of incompressible data, back from the fake services\n",
+              verifyMib);
   const Run local = run("verify " + wholeID);
-  std::printf("%-44s %s  %7.2f s  cpu %6.2f s  peak %7.1f MiB  (the local file)\n",
-              "tarsek verify", local.ok ? "ok  " : "FAIL", local.seconds, local.cpuSeconds,
-              local.peakMiB);
+  std::printf("%-44s %s  %7.2f s  cpu %6.2f s  peak %7.1f MiB  (the local file)\n", "tarsek verify",
+              local.ok ? "ok  " : "FAIL", local.seconds, local.cpuSeconds, local.peakMiB);
   for (const bool google : {true, false}) {
     fake.control("POST", "/_fake/reset");
-    fake.control("POST", "/_fake/seed",
-                 {{"google",
-                   {{"clients", {{{"client_id", "bench-client"}, {"client_secret", "bench-secret"}}}},
-                    {"refresh_tokens", {"1//bench-refresh"}}}},
-                  {"dropbox",
-                   {{"clients", {{{"client_id", "bench-key"}, {"client_secret", "bench-secret"}}}},
-                    {"refresh_tokens", {"bench-refresh"}}}}});
+    fake.control(
+        "POST", "/_fake/seed",
+        {{"google",
+          {{"clients", {{{"client_id", "bench-client"}, {"client_secret", "bench-secret"}}}},
+           {"refresh_tokens", {"1//bench-refresh"}}}},
+         {"dropbox",
+          {{"clients", {{{"client_id", "bench-key"}, {"client_secret", "bench-secret"}}}},
+           {"refresh_tokens", {"bench-refresh"}}}}});
     if (google) {
-      run("cloud setup google --client-id bench-client --max 0", "bench-secret\n1//bench-refresh\n");
+      run("cloud setup google --client-id bench-client --max 0",
+          "bench-secret\n1//bench-refresh\n");
     } else {
       run("cloud setup dropbox --app-key bench-key --max 0", "bench-secret\nbench-refresh\n");
     }
@@ -163,15 +164,15 @@ int main(int argc, char** argv) {
       std::printf("cloud_bench: the whole backup could not be uploaded\n");
       continue;
     }
-    const nlohmann::json folders = nlohmann::json::parse(capture("--json cloud folders"), nullptr,
-                                                         false);
+    const nlohmann::json folders =
+        nlohmann::json::parse(capture("--json cloud folders"), nullptr, false);
     const std::string folder = folders.empty() ? "" : folders[0].value("id", "");
     const nlohmann::json listed =
         nlohmann::json::parse(capture("--json cloud list " + quoted(folder)), nullptr, false);
     const std::string cloudID = listed.empty() ? "" : listed[0].value("backupID", "");
     const uint64_t size = listed.empty() ? 0 : listed[0].value("size", uint64_t{0});
-    const std::string download = google ? "/google-api/drive/v3/files/"
-                                        : "/dropbox-content/2/files/download";
+    const std::string download =
+        google ? "/google-api/drive/v3/files/" : "/dropbox-content/2/files/download";
     // The download requests the service received so far.
     const auto downloads = [&] {
       uint64_t requests = 0;

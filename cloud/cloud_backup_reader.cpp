@@ -81,12 +81,9 @@ class RangedHandle final : public platform::FileHandle {
 
 }  // namespace
 
-std::unique_ptr<CloudBackupReader> CloudBackupReader::open(CloudContext& context,
-                                                           AccessTokens& tokens,
-                                                           CloudService service,
-                                                           const BackupItem& item,
-                                                           platform::FileManager& local,
-                                                           Error* error) {
+std::unique_ptr<CloudBackupReader> CloudBackupReader::open(
+    CloudContext& context, AccessTokens& tokens, CloudService service, const BackupItem& item,
+    platform::FileManager& local, Error* error) {
   const bool google = service == CloudService::googleDrive;
   const AccessTokenResult token = tokens.accessTokenFor(service);
   if (!token.token) {
@@ -112,9 +109,8 @@ CloudBackupReader::CloudBackupReader(CloudContext& context, CloudService service
       token_(std::move(accessToken)) {
   const std::string last = platform::lastPathComponent(item_.backupID);
   path_ = context_.temporaryDirectory + "/cloud/" +
-          CloudDownload::localFileName(!google_ && last.ends_with(".tarsekbackup")
-                                           ? last
-                                           : item_.backupName);
+          CloudDownload::localFileName(
+              !google_ && last.ends_with(".tarsekbackup") ? last : item_.backupName);
 }
 
 uint64_t CloudBackupReader::bytesFetched() const {
@@ -137,8 +133,8 @@ bool CloudBackupReader::fileExists(const std::string& path, bool* isDirectory) {
   return true;
 }
 
-std::optional<platform::FileAttributes> CloudBackupReader::attributesOfItem(
-    const std::string& path, Error* error) {
+std::optional<platform::FileAttributes> CloudBackupReader::attributesOfItem(const std::string& path,
+                                                                            Error* error) {
   if (path != path_) {
     return FileManagerWrapper::attributesOfItem(path, error);
   }
@@ -222,10 +218,9 @@ std::optional<std::string> CloudBackupReader::fetch(uint64_t offset, uint64_t le
   } else {
     request.emplace(endpoints.url(net::Service::dropboxContent, "/2/files/download"));
     request->setHTTPMethod("POST");
-    request->setValue(
-        Dropbox::headerSafeJson(nlohmann::json{{"path", item_.backupID}}.dump(
-            -1, ' ', false, nlohmann::json::error_handler_t::replace)),
-        "Dropbox-API-Arg");
+    request->setValue(Dropbox::headerSafeJson(nlohmann::json{{"path", item_.backupID}}.dump(
+                          -1, ' ', false, nlohmann::json::error_handler_t::replace)),
+                      "Dropbox-API-Arg");
     request->setHTTPBody("");
     request->setValue("application/octet-stream", "Content-Type");
   }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "cloud/dropbox.h"
 #include "cloud/secret_masking.h"
@@ -199,7 +199,8 @@ bool CloudDownload::keepReceived(Download& download, const std::string& location
     unsigned long long first = 0;
     unsigned long long last = 0;
     unsigned long long total = 0;
-    const bool read = std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) == 3;
+    const bool read =
+        std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) == 3;
     if (!read || first != download.written ||
         (download.item.size > 0 && total != download.item.size)) {
       lines.log("❌ Download resumed at the wrong place: " + maskedExcerpt(range));
@@ -394,10 +395,11 @@ void CloudDownload::endTransfer(const std::shared_ptr<Download>& download,
     return;
   }
   // The connection went while the file came: what arrived is kept, and the rest is asked for.
-  const bool dropped = error->domain == net::kURLErrorDomain &&
-                       (error->code == net::kURLErrorNetworkConnectionLost ||
-                        error->code == net::kURLErrorTimedOut);
-  if (!dropped || download->resumes >= kMaxResumes || !keepReceived(*download, *location, *response)) {
+  const bool dropped =
+      error->domain == net::kURLErrorDomain &&
+      (error->code == net::kURLErrorNetworkConnectionLost || error->code == net::kURLErrorTimedOut);
+  if (!dropped || download->resumes >= kMaxResumes ||
+      !keepReceived(*download, *location, *response)) {
     failTransfer(*download, *error);
     return;
   }
@@ -430,13 +432,14 @@ void CloudDownload::finishTransfer(Download& download, const std::string* locati
   const int64_t announced = response->expectedContentLength();
   const uint64_t listed = download.item.size;
   const uint64_t before = download.written;
-  const bool whole = received && (announced < 0 || static_cast<int64_t>(received->size) == announced) &&
-                     keepReceived(download, *location, *response) &&
-                     (listed == 0 || download.written == listed);
+  const bool whole =
+      received && (announced < 0 || static_cast<int64_t>(received->size) == announced) &&
+      keepReceived(download, *location, *response) && (listed == 0 || download.written == listed);
   if (!whole) {
-    lines.log(format("❌ Download incomplete: %llu of %lld bytes",
-                     static_cast<unsigned long long>(received ? before + received->size : before),
-                     static_cast<long long>(listed > 0 ? static_cast<int64_t>(listed) : announced)));
+    lines.log(
+        format("❌ Download incomplete: %llu of %lld bytes",
+               static_cast<unsigned long long>(received ? before + received->size : before),
+               static_cast<long long>(listed > 0 ? static_cast<int64_t>(listed) : announced)));
     discardFolder(download.folder);
     download.complete(std::nullopt, errors::kDownloadIncomplete.error());
     return;

@@ -28,11 +28,12 @@ class FileManager;
 // each answer's announced length, the listed size, and the service's digest of the file
 // (Drive's "md5Checksum", Dropbox's "content_hash") when the listing gave one. A connection
 // that drops while the file comes is resumed with a "Range" request from the first byte not
-// yet kept, at most kMaxResumes times; progress counts on and never goes back. The transfer stops at the record's size (or, without one, at the
-// free space of the volume), and does not start when that size does not fit. A failed
-// download leaves nothing behind. The folder is held in use (layout::holdDownloadFolder) from
-// before it is made until removeDownloadedFile or this object's end, so a start of the engine
-// in any process removes it only once its process has let go of it or died.
+// yet kept, at most kMaxResumes times; progress counts on and never goes back. The transfer stops
+// at the record's size (or, without one, at the free space of the volume), and does not start when
+// that size does not fit. A failed download leaves nothing behind. The folder is held in use
+// (layout::holdDownloadFolder) from before it is made until removeDownloadedFile or this object's
+// end, so a start of the engine in any process removes it only once its process has let go of it or
+// died.
 class CloudDownload {
  public:
   // What every download folder's name begins with.

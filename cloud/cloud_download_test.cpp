@@ -80,11 +80,10 @@ class CloudDownloadTest : public testing::CloudFixture {
     google ? configureGoogle() : configureDropbox();
     std::string folder = "/TarsekBackup/com.example.app";
     if (google) {
-      folder = seed({{"drive_files",
-                      {{{"name", "com.example.app"}, {"folder", true}, {"ref", "app"}},
-                       {{"name", "B.tarsekbackup"},
-                        {"parents", {"@app"}},
-                        {"content", content}}}}})["app"];
+      folder = seed(
+          {{"drive_files",
+            {{{"name", "com.example.app"}, {"folder", true}, {"ref", "app"}},
+             {{"name", "B.tarsekbackup"}, {"parents", {"@app"}}, {"content", content}}}}})["app"];
     } else {
       seed({{"dropbox_entries", {{{"path", folder + "/B.tarsekbackup"}, {"content", content}}}}});
     }
@@ -415,8 +414,8 @@ TEST_F(CloudDownloadTest, ADroppedDownloadGoesOnFromTheLastByteKeptAndArrivesWho
     const Result got = download(item);
     ASSERT_FALSE(got.error) << got.error->localizedDescription;
     EXPECT_EQ(testing::readFile(got.file->path()), content);
-    EXPECT_EQ(downloadRanges(), (std::vector<std::string>{"", "bytes=1048576-", "bytes=2097152-",
-                                                          "bytes=3145728-"}));
+    EXPECT_EQ(downloadRanges(),
+              (std::vector<std::string>{"", "bytes=1048576-", "bytes=2097152-", "bytes=3145728-"}));
     // The progress counts on across the drops.
     float last = 0;
     for (const auto& [status, value, detail] : got.reports) {
@@ -453,10 +452,18 @@ TEST_F(CloudDownloadTest, ADownloadThatIsNotTheListedFileIsRefusedAndNothingIsKe
   const std::string damaged = errors::kDownloadDamaged.description;
   const std::string incomplete = errors::kDownloadIncomplete.description;
   const std::vector<Case> cases = {
-      {"Drive sends other bytes", true, {{"path", "/google-api/drive/v3/files/"}, {"corrupt", true}},
-       0, "", damaged},
-      {"Dropbox sends other bytes", false,
-       {{"path", "/dropbox-content/2/files/download"}, {"corrupt", true}}, 0, "", damaged},
+      {"Drive sends other bytes",
+       true,
+       {{"path", "/google-api/drive/v3/files/"}, {"corrupt", true}},
+       0,
+       "",
+       damaged},
+      {"Dropbox sends other bytes",
+       false,
+       {{"path", "/dropbox-content/2/files/download"}, {"corrupt", true}},
+       0,
+       "",
+       damaged},
       {"the listed digest is another file's", false, nullptr, 0, std::string(64, 'a'), damaged},
       {"Drive's digest in capitals still names the file", true, nullptr, 0, "upper", ""},
       {"shorter than listed", true, nullptr, 10, "", incomplete},

@@ -61,7 +61,7 @@ class DropboxTest : public testing::CloudFixture {
   std::optional<bool> upload(const std::string& backupName) {
     std::optional<bool> answer;
     bool onMain = false;
-    dropbox.uploadToDropbox(BackupItem{"backup-id", backupName, {}, 0, {}, false, {}}, [&](bool ok) {
+    dropbox.uploadToDropbox(BackupItem{"backup-id", backupName, {}, 0, {}, false}, [&](bool ok) {
       answer = ok;
       onMain = runtime.mainQueue().isCurrent();
       dropbox.notifyWhenIdle([this] { finish(); });
@@ -667,7 +667,7 @@ TEST_F(DropboxTest, MissingCredentialsCompleteOnTheMainQueueWithoutARequest) {
     credentials.setCredential(std::nullopt, missing);
     std::optional<bool> answer;
     bool onMain = false;
-    dropbox.uploadToDropbox(BackupItem{"id", "name", {}, 0, {}, false, {}}, [&](bool ok) {
+    dropbox.uploadToDropbox(BackupItem{"id", "name", {}, 0, {}, false}, [&](bool ok) {
       answer = ok;
       onMain = runtime.mainQueue().isCurrent();
     });
@@ -729,7 +729,7 @@ TEST_F(DropboxTest, UploadsOfOneObjectRunOneAfterTheOther) {
   prepareFile("b.tarsekbackup", "data");
   std::vector<bool> answers;
   for (const char* name : {"first", "second"}) {
-    dropbox.uploadToDropbox(BackupItem{"id", name, {}, 0, {}, false, {}}, [&](bool ok) {
+    dropbox.uploadToDropbox(BackupItem{"id", name, {}, 0, {}, false}, [&](bool ok) {
       answers.push_back(ok);
       if (answers.size() == 2) {
         finish();
@@ -760,7 +760,7 @@ TEST_F(DropboxTest, AFolderAnswerLaterThanTheLimitFailsTheUpload) {
                          .json();
   prepareFile("b.tarsekbackup", "data");
   std::optional<bool> answer;
-  dropbox.uploadToDropbox(BackupItem{"id", "late", {}, 0, {}, false, {}}, [&](bool ok) {
+  dropbox.uploadToDropbox(BackupItem{"id", "late", {}, 0, {}, false}, [&](bool ok) {
     answer = ok;
     finish();
   });
@@ -792,7 +792,7 @@ TEST_F(DropboxTest, AnUploadReportsItsProgressAgainstTheFileLength) {
                          .json();
   prepareFile("b.tarsekbackup", std::string(3 * 1024 * 1024 / 2, 'x'));
   std::optional<bool> answer;
-  dropbox.uploadToDropbox(BackupItem{"id", "progress", {}, 0, {}, false, {}}, [&](bool ok) {
+  dropbox.uploadToDropbox(BackupItem{"id", "progress", {}, 0, {}, false}, [&](bool ok) {
     answer = ok;
     finish();
   });

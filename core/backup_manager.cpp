@@ -649,8 +649,8 @@ void BackupManager::listCloudBackupsInBundleFolder(const std::string& folderID,
 }
 
 std::optional<VerificationReport> BackupManager::verifyCloudBackup(const BackupItem& item,
-                                                                  Error* error,
-                                                                  uint64_t* bytesRead) {
+                                                                   Error* error,
+                                                                   uint64_t* bytesRead) {
   Engine& engine = *engine_;
   const CloudService service = engine.credentials.storageType();
   engine.lifecycle.log("=== verifyCloudBackup: " + item.backupName + " ===");
@@ -668,8 +668,8 @@ std::optional<VerificationReport> BackupManager::verifyCloudBackup(const BackupI
     return std::nullopt;
   }
   engine.lifecycle.log(platform::format("Cloud backup checked: %zu problems, %llu bytes read",
-                              report.problems.size(),
-                              static_cast<unsigned long long>(reader->bytesFetched())));
+                                        report.problems.size(),
+                                        static_cast<unsigned long long>(reader->bytesFetched())));
   return report;
 }
 

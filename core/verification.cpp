@@ -42,7 +42,7 @@ VerificationReport Verification::verifyBackupFile(const std::string& path,
 
   progress.report("Checking file", 0.0f, fileName);
   if (!(&archiveFiles == &files ? catalogue_.validateBackupFile(path)
-                                 : Catalogue::validateBackupFile(archiveFiles, path))) {
+                                : Catalogue::validateBackupFile(archiveFiles, path))) {
     problem(fileName, "missing, empty or not a ZIP archive");
     return finish();
   }
@@ -101,8 +101,8 @@ VerificationReport Verification::verifyBackupFile(const std::string& path,
   const BackupCheck check = checkBackup(
       outline, unpacked, *folderName, pass,
       [&](const std::string& dataFolder) {
-        return streamedDigest(path, archiveFiles, outline, dataFolder, dataFolder.substr(unpacked.size() + 1),
-                              pass.locations);
+        return streamedDigest(path, archiveFiles, outline, dataFolder,
+                              dataFolder.substr(unpacked.size() + 1), pass.locations);
       },
       [&] { progress.report("Checking digest", 0.8f, names::kIntegrityFile); });
   for (const BackupProblem& found : check.problems) {

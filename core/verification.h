@@ -36,8 +36,8 @@ class Verification {
   // found in the declared tree: `dataFolder` is its path in `outline`,
   // `dataInArchive` below the outline's top, which `locations` uses.
   std::string streamedDigest(const std::string& path, platform::FileManager& archiveFiles,
-                             platform::FileManager& outline,
-                             const std::string& dataFolder, const std::string& dataInArchive,
+                             platform::FileManager& outline, const std::string& dataFolder,
+                             const std::string& dataInArchive,
                              const std::map<std::string, EntryLocation>& locations);
 
   const EngineContext& context_;

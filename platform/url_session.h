@@ -178,8 +178,9 @@ struct TaskAccess;
 using DataTaskCompletion = std::function<void(const std::string* data,
                                               const HTTPURLResponse* response, const Error* error)>;
 // Completion of a download task. `location` is the path of a temporary file holding the body,
-// null on failure (unless the request keeps a partial download and an answer had begun); the file is removed once the completion returns, so a caller that wants it
-// moves it away inside the completion.
+// null on failure (unless the request keeps a partial download and an answer had begun); the file
+// is removed once the completion returns, so a caller that wants it moves it away inside the
+// completion.
 using DownloadTaskCompletion = std::function<void(
     const std::string* location, const HTTPURLResponse* response, const Error* error)>;
 

@@ -23,7 +23,7 @@ struct BackupItem {
   bool isAutoBackup = false;              // left false by the catalogue
   // A cloud listing's digest of the file as the service stored it, in hex: Drive's
   // "md5Checksum", Dropbox's "content_hash", as listed; empty when none was.
-  std::string serviceHash;
+  std::string serviceHash{};
 };
 
 // One leftover in the backup root: "type", "name", "path", "size" and "reason".

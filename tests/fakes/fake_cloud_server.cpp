@@ -1,9 +1,9 @@
 #include "tests/fakes/fake_cloud_server.h"
 
-#include "tests/fakes/fake_cloud_impl.h"
-
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include "tests/fakes/fake_cloud_impl.h"
 
 namespace tarsek::fakes {
 
