@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "cloud/cloud_download.h"
-#include "cloud/dropbox.h"
 #include "logging/lifecycle_log.h"
 #include "platform/dispatch.h"
-#include "platform/service_endpoints.h"
 #include "platform/text.h"
 #include "platform/url_session.h"
 #include "tarsek/errors.h"
@@ -78,6 +75,60 @@ class RangedHandle final : public platform::FileHandle {
   uint64_t index_ = 0;
   std::shared_ptr<const std::string> block_;
 };
+
+// The answer to one ranged request.
+struct RangeAnswer {
+  long status = 0;
+  std::string contentRange;
+  std::optional<std::string> body;
+  std::optional<Error> error;
+};
+
+// Asks for bytes [from, end) of the file `request` names and waits for the answer; the
+// session's time-outs end it.
+RangeAnswer sendRange(CloudContext& context, net::URLRequest request, uint64_t from, uint64_t end) {
+  request.setValue(format("bytes=%llu-%llu", static_cast<unsigned long long>(from),
+                          static_cast<unsigned long long>(end - 1)),
+                   "Range");
+  request.setMaximumResponseLength(static_cast<int64_t>(end - from));
+  struct Pending {
+    explicit Pending(platform::Clock& clock) : done(0, clock) {}
+    platform::dispatch::Semaphore done;
+    RangeAnswer answer;
+  };
+  auto pending = std::make_shared<Pending>(context.runtime.clock());
+  auto task = context.session.dataTaskWithRequest(
+      std::move(request),
+      [pending](const std::string* data, const net::HTTPURLResponse* response, const Error* error) {
+        RangeAnswer& answer = pending->answer;
+        answer.status = response ? response->statusCode() : 0;
+        if (response != nullptr) {
+          answer.contentRange = response->valueForHTTPHeaderField("Content-Range").value_or("");
+        }
+        if (data != nullptr) {
+          answer.body.emplace().assign(*data);
+        }
+        if (error != nullptr) {
+          answer.error = *error;
+        }
+        pending->done.signal();
+      });
+  task->resume();
+  pending->done.wait();
+  return std::move(pending->answer);
+}
+
+// Whether the answer is the part of the file that begins at `from`: 206 with
+// "bytes FIRST-LAST/TOTAL", FIRST at `from` and TOTAL the listed size.
+bool continuesAt(const RangeAnswer& answer, uint64_t from, uint64_t size) {
+  unsigned long long first = 0;
+  unsigned long long last = 0;
+  unsigned long long total = 0;
+  return answer.status == 206 &&
+         std::sscanf(answer.contentRange.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) ==
+             3 &&
+         first == from && total == size;
+}
 
 }  // namespace
 
@@ -209,95 +260,43 @@ std::shared_ptr<const std::string> CloudBackupReader::block(uint64_t index) {
 }
 
 std::optional<std::string> CloudBackupReader::fetch(uint64_t offset, uint64_t length) {
-  const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
-  std::optional<net::URLRequest> request;
-  if (google_) {
-    request.emplace(endpoints.url(net::Service::googleApi,
-                                  "/drive/v3/files/" + platform::encodeQueryValue(item_.backupID)) +
-                    "?alt=media");
-  } else {
-    request.emplace(endpoints.url(net::Service::dropboxContent, "/2/files/download"));
-    request->setHTTPMethod("POST");
-    request->setValue(Dropbox::headerSafeJson(nlohmann::json{{"path", item_.backupID}}.dump(
-                          -1, ' ', false, nlohmann::json::error_handler_t::replace)),
-                      "Dropbox-API-Arg");
-    request->setHTTPBody("");
-    request->setValue("application/octet-stream", "Content-Type");
-  }
-  request->setValue("Bearer " + token_, "Authorization");
-  request->setMaximumResponseLength(static_cast<int64_t>(length));
-
-  struct Answer {
-    explicit Answer(platform::Clock& clock) : done(0, clock) {}
-    platform::dispatch::Semaphore done;
-    long status = 0;
-    std::string range;
-    std::optional<std::string> body;
-    std::optional<Error> error;
-  };
+  const net::URLRequest request = CloudDownload::fileRequest(google_, item_, token_);
+  const uint64_t end = offset + length;
   std::string got;
   // A dropped connection loses only what had not come: the next request asks for the rest.
   for (int attempt = 0;; ++attempt) {
     const uint64_t from = offset + got.size();
-    net::URLRequest ranged = *request;
-    ranged.setValue(format("bytes=%llu-%llu", static_cast<unsigned long long>(from),
-                           static_cast<unsigned long long>(offset + length - 1)),
-                    "Range");
-    ranged.setMaximumResponseLength(static_cast<int64_t>(offset + length - from));
-    auto answer = std::make_shared<Answer>(context_.runtime.clock());
-    auto task = context_.session.dataTaskWithRequest(
-        std::move(ranged), [answer](const std::string* data, const net::HTTPURLResponse* response,
-                                    const Error* error) {
-          answer->status = response ? response->statusCode() : 0;
-          if (response != nullptr) {
-            answer->range = response->valueForHTTPHeaderField("Content-Range").value_or("");
-          }
-          if (data != nullptr) {
-            answer->body.emplace().assign(*data);
-          }
-          if (error != nullptr) {
-            answer->error = *error;
-          }
-          answer->done.signal();
-        });
-    task->resume();
-    answer->done.wait();
-    unsigned long long first = 0;
-    unsigned long long last = 0;
-    unsigned long long total = 0;
-    const bool inPlace =
-        answer->status == 206 &&
-        std::sscanf(answer->range.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) == 3 &&
-        first == from && total == item_.size;
-    if (answer->body && !answer->error && inPlace) {
+    RangeAnswer answer = sendRange(context_, request, from, end);
+    const bool inPlace = continuesAt(answer, from, item_.size);
+    if (inPlace && answer.body && !answer.error) {
       {
         std::lock_guard guard(mutex_);
-        fetched_ += answer->body->size();
+        fetched_ += answer.body->size();
       }
       if (got.empty()) {
-        got = std::move(*answer->body);
+        got = std::move(*answer.body);
       } else {
-        got += *answer->body;
+        got += *answer.body;
       }
       if (got.size() == length) {
         return got;
       }
     }
-    const bool dropped = answer->error && answer->error->domain == net::kURLErrorDomain &&
-                         (answer->error->code == net::kURLErrorNetworkConnectionLost ||
-                          answer->error->code == net::kURLErrorTimedOut);
-    if (!(dropped || (inPlace && answer->body)) || attempt >= kMaxResumes) {
-      const Error failure = answer->error ? *answer->error
-                                          : Error(errors::kDomain, answer->status,
-                                                  format(errors::kDownloadFailed, answer->status));
-      context_.lifecycle.log(format("❌ Cloud read of bytes %llu-%llu failed: %s",
-                                    static_cast<unsigned long long>(from),
-                                    static_cast<unsigned long long>(offset + length - 1),
-                                    failure.localizedDescription.c_str()));
-      std::lock_guard guard(mutex_);
-      failure_ = failure;
-      return std::nullopt;
+    const bool dropped = answer.error && answer.error->domain == net::kURLErrorDomain &&
+                         (answer.error->code == net::kURLErrorNetworkConnectionLost ||
+                          answer.error->code == net::kURLErrorTimedOut);
+    if ((dropped || (inPlace && answer.body)) && attempt < kMaxResumes) {
+      continue;
     }
+    const Error failure = answer.error ? *answer.error
+                                       : Error(errors::kDomain, answer.status,
+                                               format(errors::kDownloadFailed, answer.status));
+    context_.lifecycle.log(
+        format("❌ Cloud read of bytes %llu-%llu failed: %s", static_cast<unsigned long long>(from),
+               static_cast<unsigned long long>(end - 1), failure.localizedDescription.c_str()));
+    std::lock_guard guard(mutex_);
+    failure_ = failure;
+    return std::nullopt;
   }
 }
 

@@ -300,21 +300,15 @@ std::optional<std::string> CloudDownload::accessTokenFor(CloudService service,
   return token.token;
 }
 
-net::URLRequest CloudDownload::downloadRequest(const Download& download,
-                                               const std::string& accessToken,
-                                               std::string* localName) {
-  logging::LifecycleLog& log = context_.lifecycle;
-  const BackupItem& item = download.item;
+net::URLRequest CloudDownload::fileRequest(bool google, const BackupItem& item,
+                                           const std::string& accessToken) {
   const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
   std::optional<net::URLRequest> request;
-  if (download.google) {
-    log.log("Step 2: Downloading file ID: " + item.backupID);
+  if (google) {
     request.emplace(endpoints.url(net::Service::googleApi,
                                   "/drive/v3/files/" + platform::encodeQueryValue(item.backupID)) +
                     "?alt=media");
-    *localName = localFileName(item.backupName);
   } else {
-    log.log("Step 2: Downloading from: " + item.backupID);
     request.emplace(endpoints.url(net::Service::dropboxContent, "/2/files/download"));
     request->setHTTPMethod("POST");
     // A path that is not UTF-8 is written with replacement characters rather than thrown over.
@@ -325,12 +319,29 @@ net::URLRequest CloudDownload::downloadRequest(const Download& download,
     // and without a type libcurl would announce a form, which the service refuses.
     request->setHTTPBody("");
     request->setValue("application/octet-stream", "Content-Type");
-    log.log("Dropbox-API-Arg: " + arg);
-    const std::string last = platform::lastPathComponent(item.backupID);
-    *localName = localFileName(last.ends_with(names::kBackupExtension) ? last : item.backupName);
   }
   request->setValue("Bearer " + accessToken, "Authorization");
   return std::move(*request);
+}
+
+std::string CloudDownload::localNameFor(bool google, const BackupItem& item) {
+  const std::string last = platform::lastPathComponent(item.backupID);
+  return localFileName(!google && last.ends_with(names::kBackupExtension) ? last : item.backupName);
+}
+
+net::URLRequest CloudDownload::downloadRequest(const Download& download,
+                                               const std::string& accessToken,
+                                               std::string* localName) {
+  logging::LifecycleLog& log = context_.lifecycle;
+  const BackupItem& item = download.item;
+  log.log((download.google ? "Step 2: Downloading file ID: " : "Step 2: Downloading from: ") +
+          item.backupID);
+  net::URLRequest request = fileRequest(download.google, item, accessToken);
+  if (!download.google) {
+    log.log("Dropbox-API-Arg: " + request.valueForHTTPHeaderField("Dropbox-API-Arg").value_or(""));
+  }
+  *localName = localNameFor(download.google, item);
+  return request;
 }
 
 bool CloudDownload::makeFolder(Download& download, const std::string& localName) {
@@ -444,23 +455,10 @@ void CloudDownload::finishTransfer(Download& download, const std::string* locati
     download.complete(std::nullopt, errors::kDownloadIncomplete.error());
     return;
   }
-  // The service's own digest of the file it holds: bytes changed on the way, or a file other
-  // than the one listed, are refused before anyone imports them.
-  if (!download.item.serviceHash.empty()) {
-    const std::optional<std::string> digest = serviceDigest(download);
-    if (!digest || !ServiceHash::same(download.item.serviceHash, *digest)) {
-      lines.log(format("❌ Download damaged: %s %s, the file's is %s",
-                       download.google ? "md5Checksum" : "content_hash",
-                       maskedExcerpt(download.item.serviceHash).c_str(),
-                       digest.value_or("unreadable").c_str()));
-      discardFolder(download.folder);
-      download.complete(std::nullopt, errors::kDownloadDamaged.error());
-      return;
-    }
-    lines.log(std::string("✅ Download matches the service's ") +
-              (download.google ? "md5Checksum" : "content_hash"));
-  } else {
-    lines.log("Download has no digest from the service: checked by its size only");
+  if (!matchesServiceDigest(download)) {
+    discardFolder(download.folder);
+    download.complete(std::nullopt, errors::kDownloadDamaged.error());
+    return;
   }
   download.report("Đã tải xuống", 0.8f, "Đang di chuyển file...");
   lines.log("Step 3: Moving file to temp location...");
@@ -476,6 +474,24 @@ void CloudDownload::finishTransfer(Download& download, const std::string* locati
   lines.log(format("File size: %.2f MB", static_cast<double>(download.written) / 1024.0 / 1024.0));
   download.report("Tải xuống hoàn tất", 0.9f, "");
   download.complete(platform::Url::fileUrlWithPath(download.target), std::nullopt);
+}
+
+bool CloudDownload::matchesServiceDigest(const Download& download) {
+  logging::LifecycleLog& lines = context_.lifecycle;
+  const char* kind = download.google ? "md5Checksum" : "content_hash";
+  if (download.item.serviceHash.empty()) {
+    lines.log("Download has no digest from the service: checked by its size only");
+    return true;
+  }
+  const std::optional<std::string> digest = serviceDigest(download);
+  if (!digest || !ServiceHash::same(download.item.serviceHash, *digest)) {
+    lines.log(format("❌ Download damaged: %s %s, the file's is %s", kind,
+                     maskedExcerpt(download.item.serviceHash).c_str(),
+                     digest.value_or("unreadable").c_str()));
+    return false;
+  }
+  lines.log(std::string("✅ Download matches the service's ") + kind);
+  return true;
 }
 
 void CloudDownload::failTransfer(const Download& download, const Error& error) {

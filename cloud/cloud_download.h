@@ -60,6 +60,12 @@ class CloudDownload {
 
   // The local name of a download: one path component ending in ".tarsekbackup".
   static std::string localFileName(const std::string& candidate);
+  // The request for the whole of a listed backup's file (a "Range" may be added).
+  static platform::net::URLRequest fileRequest(bool google, const BackupItem& item,
+                                               const std::string& accessToken);
+  // The local name of a listed backup's file: Dropbox's own name when it is a backup's, else
+  // one made from the backup's name.
+  static std::string localNameFor(bool google, const BackupItem& item);
 
  private:
   CloudContext& context_;
@@ -100,6 +106,10 @@ class CloudDownload {
   bool appendFile(const std::string& from, const std::string& to);
   // The service's kind of digest over the bytes kept, or nothing when they cannot be read.
   std::optional<std::string> serviceDigest(const Download& download);
+  // Whether the bytes kept are the file the service listed: its digest, when it gave one
+  // (bytes changed on the way, or another file than the one listed, are refused before
+  // anyone imports them).
+  bool matchesServiceDigest(const Download& download);
   // The transfer's end: the reply checked, the size and the service's digest compared with
   // the listing's, the file moved to its name, the completion.
   void finishTransfer(Download& download, const std::string* location,
