@@ -288,9 +288,13 @@ std::optional<std::string> CloudBackupReader::fetch(uint64_t offset, uint64_t le
     if ((dropped || (inPlace && answer.body)) && attempt < kMaxResumes) {
       continue;
     }
-    const Error failure = answer.error ? *answer.error
-                                       : Error(errors::kDomain, answer.status,
-                                               format(errors::kDownloadFailed, answer.status));
+    // A part of the file other than the one asked for, or of another size than listed: the
+    // file changed since it was listed, or the service did not keep to the range.
+    const Error failure =
+        answer.error ? *answer.error
+        : answer.status == 206
+            ? errors::kDownloadIncomplete.error()
+            : Error(errors::kDomain, answer.status, format(errors::kDownloadFailed, answer.status));
     context_.lifecycle.log(
         format("❌ Cloud read of bytes %llu-%llu failed: %s", static_cast<unsigned long long>(from),
                static_cast<unsigned long long>(end - 1), failure.localizedDescription.c_str()));
