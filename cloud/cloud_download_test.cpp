@@ -425,8 +425,39 @@ TEST_F(CloudDownloadTest, ADroppedDownloadGoesOnFromTheLastByteKeptAndArrivesWho
     downloads.removeDownloadedFile(*got.file);
     EXPECT_TRUE(downloadFolders().empty());
   }
-  // A connection that keeps dropping ends the download, with nothing left behind.
+  // While the rest is asked for, the progress stands at the bytes kept, not back at zero.
+  ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
   const BackupItem item = listedBackup(true, content);
+  const std::string media = "/google-api/drive/v3/files/";
+  ASSERT_EQ(
+      fake.control("POST", "/_fake/faults", {{"path", media}, {"drop_after_bytes", kDrop}}).status,
+      200);
+  ASSERT_EQ(fake.control("POST", "/_fake/faults", {{"path", media}, {"hold", true}}).status, 200);
+  auto reports = std::make_shared<std::vector<std::pair<float, std::string>>>();
+  std::optional<platform::Url> file;
+  downloads.downloadBackupFromCloud(
+      item,
+      [reports](const std::string& status, float value, const std::string& detail) {
+        if (status == "Đang tải xuống...") {
+          reports->emplace_back(value, detail);
+        }
+      },
+      [&](const auto& got, const auto&) {
+        file = got;
+        finish();
+      });
+  ASSERT_EQ(fake.control("GET", "/_fake/held?count=1").status, 200);
+  platform::dispatch::runFor(runtime, clock, platform::seconds(1));
+  ASSERT_EQ(fake.control("POST", "/_fake/release", {{"all", true}}).status, 200);
+  runUntilFinished();
+  ASSERT_TRUE(file);
+  downloads.removeDownloadedFile(*file);
+  ASSERT_FALSE(reports->empty());
+  EXPECT_NEAR(reports->front().first,
+              0.3 + 0.5 * static_cast<double>(kDrop) / static_cast<double>(content.size()), 1e-4);
+  EXPECT_EQ(reports->front().second, "1.0 / 3.0 MB");
+
+  // A connection that keeps dropping ends the download, with nothing left behind.
   ASSERT_EQ(fake.control("POST", "/_fake/faults",
                          {{"path", "/google-api/drive/v3/files/"},
                           {"drop_after_bytes", 1000},
