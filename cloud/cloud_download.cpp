@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "cloud/dropbox.h"
 #include "cloud/secret_masking.h"
+#include "cloud/service_hash.h"
 #include "layout/download_folders.h"
 #include "layout/file_names.h"
 #include "logging/lifecycle_log.h"
@@ -97,6 +100,14 @@ struct CloudDownload::Download {
   std::function<void(std::optional<platform::Url> file, std::optional<Error> error)> complete;
   std::string folder;  // this download's own, once made
   std::string target;  // where the file goes in it
+  // The request of the first attempt; a resumed one adds its "Range".
+  std::optional<net::URLRequest> request;
+  // The most bytes the whole transfer may bring (0: no limit).
+  uint64_t limit = 0;
+  // The bytes kept so far, in `partial`, and the connection drops resumed from.
+  std::string partial;
+  uint64_t written = 0;
+  int resumes = 0;
 };
 
 void CloudDownload::downloadBackupFromCloud(const BackupItem& item,
@@ -133,11 +144,27 @@ void CloudDownload::runDownload(CloudService service, const std::shared_ptr<Down
     return;
   }
   std::string localName;
-  net::URLRequest request = downloadRequest(*download, *token, &localName);
-  if (!makeFolder(*download, localName) || !limitToRoom(*download, request)) {
+  download->request = downloadRequest(*download, *token, &localName);
+  if (!makeFolder(*download, localName) || !limitToRoom(*download)) {
     return;
   }
   download->report("Đang bắt đầu tải xuống...", 0.3f, download->item.backupName);
+  startTransfer(download);
+  context_.lifecycle.log("Download task started");
+}
+
+void CloudDownload::startTransfer(const std::shared_ptr<Download>& download) {
+  net::URLRequest request = *download->request;
+  // What the drop left out, from the first byte not yet kept: both services serve ranges.
+  if (download->written > 0) {
+    request.setValue(format("bytes=%llu-", static_cast<unsigned long long>(download->written)),
+                     "Range");
+  }
+  if (download->limit > 0) {
+    request.setMaximumResponseLength(
+        static_cast<int64_t>(std::min<uint64_t>(download->limit - download->written, INT64_MAX)));
+  }
+  request.setKeepsPartialDownload(true);
   net::URLSessionConfiguration configuration =
       net::URLSessionConfiguration::defaultSessionConfiguration();
   configuration.downloadDirectory = download->folder;
@@ -145,13 +172,102 @@ void CloudDownload::runDownload(CloudService service, const std::shared_ptr<Down
   auto task = session->downloadTaskWithRequest(
       std::move(request),
       [this, download](const std::string* location, const net::HTTPURLResponse* response,
-                       const Error* error) {
-        finishTransfer(*download, location, response, error);
-      });
+                       const Error* error) { endTransfer(download, location, response, error); });
   progress_.trackDownloadProgress(task, download->progressBlock,
-                                  static_cast<int64_t>(download->item.size));
+                                  static_cast<int64_t>(download->item.size),
+                                  static_cast<int64_t>(download->written));
   task->resume();
-  context_.lifecycle.log("Download task started");
+}
+
+void CloudDownload::resumeAfterDrop(const std::shared_ptr<Download>& download) {
+  // The wait before the next attempt goes here; the drop itself says nothing of the service's
+  // state, so the rest is asked for at once.
+  startTransfer(download);
+}
+
+bool CloudDownload::keepReceived(Download& download, const std::string& location,
+                                 const net::HTTPURLResponse& response) {
+  LifecycleLog& lines = context_.lifecycle;
+  const auto received = files_.attributesOfItem(location);
+  if (!received) {
+    return false;
+  }
+  if (response.statusCode() == 206) {
+    // "bytes FIRST-LAST/TOTAL": the range must start at the first byte not yet kept, and the
+    // whole must be the file the listing described.
+    const std::string range = response.valueForHTTPHeaderField("Content-Range").value_or("");
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    unsigned long long total = 0;
+    const bool read =
+        std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) == 3;
+    if (!read || first != download.written ||
+        (download.item.size > 0 && total != download.item.size)) {
+      lines.log("❌ Download resumed at the wrong place: " + maskedExcerpt(range));
+      return false;
+    }
+  } else if (download.written > 0) {
+    // A whole file in answer to a range: it replaces what was kept.
+    lines.log("Download starts over: the service sent the whole file");
+    download.written = 0;
+  }
+  if (download.written == 0) {
+    Error moved;
+    (void)files_.removeItem(download.partial);
+    if (!files_.moveItem(location, download.partial, &moved)) {
+      lines.log("❌ Move error: " + moved.localizedDescription);
+      return false;
+    }
+  } else if (!appendFile(location, download.partial)) {
+    lines.log("❌ Download could not be kept in " + download.partial);
+    return false;
+  }
+  download.written += received->size;
+  return true;
+}
+
+bool CloudDownload::appendFile(const std::string& from, const std::string& to) {
+  auto reader = files_.openForReading(from);
+  auto writer = files_.openForWriting(to, platform::WriteMode::existing);
+  if (reader == nullptr || writer == nullptr || !writer->seek(0, SEEK_END)) {
+    return false;
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const long got = reader->read(buffer.data(), buffer.size());
+    if (got < 0) {
+      return false;
+    }
+    if (got == 0) {
+      break;
+    }
+    if (writer->write(buffer.data(), static_cast<size_t>(got)) != got) {
+      return false;
+    }
+  }
+  (void)reader->close();
+  return writer->close();
+}
+
+std::optional<std::string> CloudDownload::serviceDigest(const Download& download) {
+  ServiceHash hash(download.google);
+  auto reader = files_.openForReading(download.partial);
+  if (reader == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const long got = reader->read(buffer.data(), buffer.size());
+    if (got < 0) {
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    hash.update(buffer.data(), static_cast<size_t>(got));
+  }
+  (void)reader->close();
+  return hash.finish();
 }
 
 std::optional<std::string> CloudDownload::accessTokenFor(CloudService service,
@@ -184,21 +300,15 @@ std::optional<std::string> CloudDownload::accessTokenFor(CloudService service,
   return token.token;
 }
 
-net::URLRequest CloudDownload::downloadRequest(const Download& download,
-                                               const std::string& accessToken,
-                                               std::string* localName) {
-  LifecycleLog& log = context_.lifecycle;
-  const BackupItem& item = download.item;
+net::URLRequest CloudDownload::fileRequest(bool google, const BackupItem& item,
+                                           const std::string& accessToken) {
   const net::ServiceEndpoints endpoints = net::ServiceEndpoints::current();
   std::optional<net::URLRequest> request;
-  if (download.google) {
-    log.log("Step 2: Downloading file ID: " + item.backupID);
+  if (google) {
     request.emplace(endpoints.url(net::Service::googleApi,
                                   "/drive/v3/files/" + platform::encodeQueryValue(item.backupID)) +
                     "?alt=media");
-    *localName = localFileName(item.backupName);
   } else {
-    log.log("Step 2: Downloading from: " + item.backupID);
     request.emplace(endpoints.url(net::Service::dropboxContent, "/2/files/download"));
     request->setHTTPMethod("POST");
     // A path that is not UTF-8 is written with replacement characters rather than thrown over.
@@ -209,12 +319,30 @@ net::URLRequest CloudDownload::downloadRequest(const Download& download,
     // and without a type libcurl would announce a form, which the service refuses.
     request->setHTTPBody("");
     request->setValue("application/octet-stream", "Content-Type");
-    log.log("Dropbox-API-Arg: " + arg);
-    const std::string last = platform::lastPathComponent(item.backupID);
-    *localName = localFileName(last.ends_with(layout::kBackupExtension) ? last : item.backupName);
   }
   request->setValue("Bearer " + accessToken, "Authorization");
   return std::move(*request);
+}
+
+std::string CloudDownload::localNameFor(bool google, const BackupItem& item) {
+  const std::string last = platform::lastPathComponent(item.backupID);
+  return localFileName(!google && last.ends_with(layout::kBackupExtension) ? last
+                                                                           : item.backupName);
+}
+
+net::URLRequest CloudDownload::downloadRequest(const Download& download,
+                                               const std::string& accessToken,
+                                               std::string* localName) {
+  LifecycleLog& log = context_.lifecycle;
+  const BackupItem& item = download.item;
+  log.log((download.google ? "Step 2: Downloading file ID: " : "Step 2: Downloading from: ") +
+          item.backupID);
+  net::URLRequest request = fileRequest(download.google, item, accessToken);
+  if (!download.google) {
+    log.log("Dropbox-API-Arg: " + request.valueForHTTPHeaderField("Dropbox-API-Arg").value_or(""));
+  }
+  *localName = localNameFor(download.google, item);
+  return request;
 }
 
 bool CloudDownload::makeFolder(Download& download, const std::string& localName) {
@@ -243,10 +371,11 @@ bool CloudDownload::makeFolder(Download& download, const std::string& localName)
   }
   download.folder = folder;
   download.target = folder + "/" + localName;
+  download.partial = download.target + ".part";
   return true;
 }
 
-bool CloudDownload::limitToRoom(const Download& download, net::URLRequest& request) {
+bool CloudDownload::limitToRoom(Download& download) {
   // The transfer takes no byte past the size the listing gave, nor past the room the volume
   // has: a service that sends more cannot fill the disk.
   const uint64_t size = download.item.size;
@@ -262,23 +391,46 @@ bool CloudDownload::limitToRoom(const Download& download, net::URLRequest& reque
                                                static_cast<unsigned long long>(*room))));
     return false;
   }
-  const uint64_t limit = size > 0 ? size : room.value_or(0);
-  if (limit > 0) {
-    request.setMaximumResponseLength(static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX)));
-  }
+  download.limit = size > 0 ? size : room.value_or(0);
   return true;
 }
 
-void CloudDownload::finishTransfer(const Download& download, const std::string* location,
-                                   const net::HTTPURLResponse* response, const Error* error) {
+void CloudDownload::endTransfer(const std::shared_ptr<Download>& download,
+                                const std::string* location, const net::HTTPURLResponse* response,
+                                const Error* error) {
   LifecycleLog& lines = context_.lifecycle;
   const long status = response ? response->statusCode() : 0;
   lines.log(format("Download response code: %ld", status));
+  const bool body = (status == 200 || status == 206) && location != nullptr;
+  if (error == nullptr || !body) {
+    finishTransfer(*download, location, response, error);
+    return;
+  }
+  // The connection went while the file came: what arrived is kept, and the rest is asked for.
+  const bool dropped =
+      error->domain == net::kURLErrorDomain &&
+      (error->code == net::kURLErrorNetworkConnectionLost || error->code == net::kURLErrorTimedOut);
+  if (!dropped || download->resumes >= kMaxResumes ||
+      !keepReceived(*download, *location, *response)) {
+    failTransfer(*download, *error);
+    return;
+  }
+  ++download->resumes;
+  lines.log(format("↻ Download dropped after %llu bytes; resuming (%d of %d)",
+                   static_cast<unsigned long long>(download->written), download->resumes,
+                   kMaxResumes));
+  resumeAfterDrop(download);
+}
+
+void CloudDownload::finishTransfer(Download& download, const std::string* location,
+                                   const net::HTTPURLResponse* response, const Error* error) {
+  LifecycleLog& lines = context_.lifecycle;
+  const long status = response ? response->statusCode() : 0;
   if (error != nullptr) {
     failTransfer(download, *error);
     return;
   }
-  if (status != 200 || location == nullptr) {
+  if ((status != 200 && status != 206) || location == nullptr) {
     lines.log(format("❌ Download failed with HTTP %ld", status));
     if (!download.google && location != nullptr) {
       lines.log("Error response: " + maskedExcerpt(leadingBytes(files_, *location)));
@@ -290,18 +442,29 @@ void CloudDownload::finishTransfer(const Download& download, const std::string* 
   }
   const auto received = files_.attributesOfItem(*location);
   const int64_t announced = response->expectedContentLength();
-  if (!received || (announced >= 0 && static_cast<int64_t>(received->size) != announced)) {
-    lines.log(format("❌ Download incomplete: %llu of %lld bytes",
-                     static_cast<unsigned long long>(received ? received->size : 0),
-                     static_cast<long long>(announced)));
+  const uint64_t listed = download.item.size;
+  const uint64_t before = download.written;
+  const bool whole =
+      received && (announced < 0 || static_cast<int64_t>(received->size) == announced) &&
+      keepReceived(download, *location, *response) && (listed == 0 || download.written == listed);
+  if (!whole) {
+    lines.log(
+        format("❌ Download incomplete: %llu of %lld bytes",
+               static_cast<unsigned long long>(received ? before + received->size : before),
+               static_cast<long long>(listed > 0 ? static_cast<int64_t>(listed) : announced)));
     discardFolder(download.folder);
     download.complete(std::nullopt, errors::kDownloadIncomplete.error());
+    return;
+  }
+  if (!matchesServiceDigest(download)) {
+    discardFolder(download.folder);
+    download.complete(std::nullopt, errors::kDownloadDamaged.error());
     return;
   }
   download.report("Đã tải xuống", 0.8f, "Đang di chuyển file...");
   lines.log("Step 3: Moving file to temp location...");
   Error moveError;
-  if (!files_.moveItem(*location, download.target, &moveError)) {
+  if (!files_.moveItem(download.partial, download.target, &moveError)) {
     lines.log("❌ Move error: " + moveError.localizedDescription);
     discardFolder(download.folder);
     download.report("Tải xuống hoàn tất", 0.9f, "");
@@ -309,9 +472,27 @@ void CloudDownload::finishTransfer(const Download& download, const std::string* 
     return;
   }
   lines.log("✅ Downloaded to: " + download.target);
-  lines.log(format("File size: %.2f MB", static_cast<double>(received->size) / 1024.0 / 1024.0));
+  lines.log(format("File size: %.2f MB", static_cast<double>(download.written) / 1024.0 / 1024.0));
   download.report("Tải xuống hoàn tất", 0.9f, "");
   download.complete(platform::Url::fileUrlWithPath(download.target), std::nullopt);
+}
+
+bool CloudDownload::matchesServiceDigest(const Download& download) {
+  LifecycleLog& lines = context_.lifecycle;
+  const char* kind = download.google ? "md5Checksum" : "content_hash";
+  if (download.item.serviceHash.empty()) {
+    lines.log("Download has no digest from the service: checked by its size only");
+    return true;
+  }
+  const std::optional<std::string> digest = serviceDigest(download);
+  if (!digest || !ServiceHash::same(download.item.serviceHash, *digest)) {
+    lines.log(format("❌ Download damaged: %s %s, the file's is %s", kind,
+                     maskedExcerpt(download.item.serviceHash).c_str(),
+                     digest.value_or("unreadable").c_str()));
+    return false;
+  }
+  lines.log(std::string("✅ Download matches the service's ") + kind);
+  return true;
 }
 
 void CloudDownload::failTransfer(const Download& download, const Error& error) {

@@ -23,10 +23,13 @@ class FileManager;
 
 // Fetches one cloud backup into a folder of its own in the temporary directory
 // ("cloud_download-<UUID>"), under a plain ".tarsekbackup" name made from the record, never
-// from a path the service supplies. The bytes take that name only once the reply is complete
-// (status 200, and the announced length if any); the transfer stops at the record's size (or
-// the free space) and does not start when that size does not fit. A failure leaves nothing.
-// The folder is held in use (layout::holdDownloadFolder) from before it is made until
+// from a path the service supplies. The bytes take that name only once they are whole: status
+// 200 (or 206 for the rest), each answer's announced length, the listed size, and the
+// service's digest ("md5Checksum", "content_hash") when the listing gave one. A dropped
+// connection is resumed with a "Range" request from the first byte not yet kept, at most
+// kMaxResumes times; progress never goes back. The transfer stops at the record's size (or the
+// free space) and does not start when that size does not fit. A failure leaves nothing. The
+// folder is held in use (layout::holdDownloadFolder) from before it is made until
 // removeDownloadedFile or this object's end, so an engine start in any process removes it
 // only once its holder has let go of it or died.
 class CloudDownload {
@@ -50,8 +53,17 @@ class CloudDownload {
   // left alone. Any thread.
   void removeDownloadedFile(const platform::Url& file);
 
+  // Connection drops that one download resumes from before it fails.
+  static constexpr int kMaxResumes = 5;
+
   // The local name of a download: one path component ending in ".tarsekbackup".
   static std::string localFileName(const std::string& candidate);
+  // The request for the whole of a listed backup's file (a "Range" may be added).
+  static platform::net::URLRequest fileRequest(bool google, const BackupItem& item,
+                                               const std::string& accessToken);
+  // The local name of a listed backup's file: Dropbox's own name when it is a backup's, else
+  // one made from the backup's name.
+  static std::string localNameFor(bool google, const BackupItem& item);
 
  private:
   CloudContext& context_;
@@ -76,9 +88,29 @@ class CloudDownload {
   platform::net::URLRequest downloadRequest(const Download& download,
                                             const std::string& accessToken, std::string* localName);
   bool makeFolder(Download& download, const std::string& localName);
-  bool limitToRoom(const Download& download, platform::net::URLRequest& request);
-  // The transfer's end: the reply checked, the file moved to its name, the completion.
-  void finishTransfer(const Download& download, const std::string* location,
+  bool limitToRoom(Download& download);
+  // One attempt: the request, from the first byte not yet kept.
+  void startTransfer(const std::shared_ptr<Download>& download);
+  // An attempt's end: a drop while the file came keeps what arrived and starts the next
+  // attempt; anything else finishes.
+  void endTransfer(const std::shared_ptr<Download>& download, const std::string* location,
+                   const platform::net::HTTPURLResponse* response, const Error* error);
+  // Where the wait between a drop and the next attempt belongs.
+  void resumeAfterDrop(const std::shared_ptr<Download>& download);
+  // Adds an answer's body to the bytes kept: a 206 must continue them exactly, a 200 starts
+  // them over. False when it does not fit or cannot be kept.
+  bool keepReceived(Download& download, const std::string& location,
+                    const platform::net::HTTPURLResponse& response);
+  bool appendFile(const std::string& from, const std::string& to);
+  // The service's kind of digest over the bytes kept, or nothing when they cannot be read.
+  std::optional<std::string> serviceDigest(const Download& download);
+  // Whether the bytes kept are the file the service listed: its digest, when it gave one
+  // (bytes changed on the way, or another file than the one listed, are refused before
+  // anyone imports them).
+  bool matchesServiceDigest(const Download& download);
+  // The transfer's end: the reply checked, the size and the service's digest compared with
+  // the listing's, the file moved to its name, the completion.
+  void finishTransfer(Download& download, const std::string* location,
                       const platform::net::HTTPURLResponse* response, const Error* error);
   void failTransfer(const Download& download, const Error& error);
 };

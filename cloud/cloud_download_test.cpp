@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "cloud/cloud_listing.h"
 #include "cloud/testing/cloud_fixture.h"
 #include "layout/download_folders.h"
 #include "platform/text.h"
@@ -73,9 +74,58 @@ class CloudDownloadTest : public testing::CloudFixture {
     int asked = 0;
   };
 
+  // One backup of `content` in the configured service's application folder, as the listing
+  // gives it (size and the service's digest included).
+  BackupItem listedBackup(bool google, const std::string& content) {
+    google ? configureGoogle() : configureDropbox();
+    std::string folder = "/TarsekBackup/com.example.app";
+    if (google) {
+      folder = seed(
+          {{"drive_files",
+            {{{"name", "com.example.app"}, {"folder", true}, {"ref", "app"}},
+             {{"name", "B.tarsekbackup"}, {"parents", {"@app"}}, {"content", content}}}}})["app"];
+    } else {
+      seed({{"dropbox_entries", {{{"path", folder + "/B.tarsekbackup"}, {"content", content}}}}});
+    }
+    std::vector<BackupItem> listed;
+    listing.listCloudBackupsInBundleFolder(folder, [&](const auto& items, const auto&) {
+      listed = items.value_or(std::vector<BackupItem>());
+      finish();
+    });
+    runUntilFinished();
+    EXPECT_EQ(listed.size(), 1u);
+    return listed.empty() ? BackupItem() : listed.front();
+  }
+  // The "Range" header of each download request the fake received, "" for none.
+  std::vector<std::string> downloadRanges() {
+    std::vector<std::string> out;
+    for (const json& request : fake.control("GET", "/_fake/requests").json()) {
+      const std::string path = request["path"];
+      if (path.find("/2/files/download") != std::string::npos ||
+          request["params"].value("alt", "") == "media") {
+        out.push_back(request["headers"].value("Range", ""));
+      }
+    }
+    return out;
+  }
+  // Text that is not all zeros (the fake stores zeros as holes) and differs at every MiB.
+  static std::string backupBytes(size_t size) {
+    std::string out(size, '\0');
+    uint32_t state = 2463534242u;
+    for (char& c : out) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      c = static_cast<char>('a' + state % 26);
+    }
+    return out;
+  }
+
   TransferProgress progress{context};
   SetFreeSpace room{files};
   CloudDownload downloads{context, credentials, tokens, progress, room};
+  CloudListing listing{context, credentials, tokens,
+                       [](const std::string&, const std::string&) { return std::nullopt; }};
 };
 
 TEST_F(CloudDownloadTest, DriveDownloadLandsInAFolderOfItsOwnWithEveryReportInOrder) {
@@ -342,6 +392,136 @@ TEST_F(CloudDownloadTest, ADownloadThatFillsTheVolumeSaysThereIsNoRoomAndLeavesN
   EXPECT_EQ(refused.error->localizedDescription,
             "The download file could not be written: File too large");
   EXPECT_EQ(downloadFolders(), before);
+}
+
+TEST_F(CloudDownloadTest, ADroppedDownloadGoesOnFromTheLastByteKeptAndArrivesWhole) {
+  constexpr int64_t kDrop = 1 << 20;
+  const std::string content = backupBytes(3 * kDrop + 1234);
+  for (const bool google : {true, false}) {
+    SCOPED_TRACE(google ? "Google Drive" : "Dropbox");
+    ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
+    const BackupItem item = listedBackup(google, content);
+    EXPECT_EQ(item.size, content.size());
+    EXPECT_FALSE(item.serviceHash.empty());
+    // Every attempt but the last loses its connection after one MiB of the body.
+    ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                           {{"path", google ? "/google-api/drive/v3/files/"
+                                            : "/dropbox-content/2/files/download"},
+                            {"drop_after_bytes", kDrop},
+                            {"count", 3}})
+                  .status,
+              200);
+    const Result got = download(item);
+    ASSERT_FALSE(got.error) << got.error->localizedDescription;
+    EXPECT_EQ(testing::readFile(got.file->path()), content);
+    EXPECT_EQ(downloadRanges(),
+              (std::vector<std::string>{"", "bytes=1048576-", "bytes=2097152-", "bytes=3145728-"}));
+    // The progress counts on across the drops.
+    float last = 0;
+    for (const auto& [status, value, detail] : got.reports) {
+      EXPECT_GE(value, last) << status << " " << detail;
+      last = value;
+    }
+    downloads.removeDownloadedFile(*got.file);
+    EXPECT_TRUE(downloadFolders().empty());
+  }
+  // While the rest is asked for, the progress stands at the bytes kept, not back at zero.
+  ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
+  const BackupItem item = listedBackup(true, content);
+  const std::string media = "/google-api/drive/v3/files/";
+  ASSERT_EQ(
+      fake.control("POST", "/_fake/faults", {{"path", media}, {"drop_after_bytes", kDrop}}).status,
+      200);
+  ASSERT_EQ(fake.control("POST", "/_fake/faults", {{"path", media}, {"hold", true}}).status, 200);
+  auto reports = std::make_shared<std::vector<std::pair<float, std::string>>>();
+  std::optional<platform::Url> file;
+  downloads.downloadBackupFromCloud(
+      item,
+      [reports](const std::string& status, float value, const std::string& detail) {
+        if (status == "Đang tải xuống...") {
+          reports->emplace_back(value, detail);
+        }
+      },
+      [&](const auto& got, const auto&) {
+        file = got;
+        finish();
+      });
+  ASSERT_EQ(fake.control("GET", "/_fake/held?count=1").status, 200);
+  platform::dispatch::runFor(runtime, clock, platform::seconds(1));
+  ASSERT_EQ(fake.control("POST", "/_fake/release", {{"all", true}}).status, 200);
+  runUntilFinished();
+  ASSERT_TRUE(file);
+  downloads.removeDownloadedFile(*file);
+  ASSERT_FALSE(reports->empty());
+  EXPECT_NEAR(reports->front().first,
+              0.3 + 0.5 * static_cast<double>(kDrop) / static_cast<double>(content.size()), 1e-4);
+  EXPECT_EQ(reports->front().second, "1.0 / 3.0 MB");
+
+  // A connection that keeps dropping ends the download, with nothing left behind.
+  ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                         {{"path", "/google-api/drive/v3/files/"},
+                          {"drop_after_bytes", 1000},
+                          {"count", CloudDownload::kMaxResumes + 1}})
+                .status,
+            200);
+  const Result dropped = download(item);
+  EXPECT_FALSE(dropped.file);
+  EXPECT_EQ(dropped.error.value_or(Error()).code, platform::net::kURLErrorNetworkConnectionLost);
+  EXPECT_TRUE(downloadFolders().empty());
+}
+
+TEST_F(CloudDownloadTest, ADownloadThatIsNotTheListedFileIsRefusedAndNothingIsKept) {
+  const std::string content = backupBytes(5 * 1024 * 1024 + 17);
+  struct Case {
+    const char* name;
+    bool google;
+    json fault;           // null: none
+    int64_t listedExtra;  // added to the listed size
+    std::string hash;     // replaces the listed digest when not empty
+    std::string description;
+  };
+  const std::string damaged = errors::kDownloadDamaged.description;
+  const std::string incomplete = errors::kDownloadIncomplete.description;
+  const std::vector<Case> cases = {
+      {"Drive sends other bytes",
+       true,
+       {{"path", "/google-api/drive/v3/files/"}, {"corrupt", true}},
+       0,
+       "",
+       damaged},
+      {"Dropbox sends other bytes",
+       false,
+       {{"path", "/dropbox-content/2/files/download"}, {"corrupt", true}},
+       0,
+       "",
+       damaged},
+      {"the listed digest is another file's", false, nullptr, 0, std::string(64, 'a'), damaged},
+      {"Drive's digest in capitals still names the file", true, nullptr, 0, "upper", ""},
+      {"shorter than listed", true, nullptr, 10, "", incomplete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
+    BackupItem item = listedBackup(c.google, content);
+    item.size += static_cast<uint64_t>(c.listedExtra);
+    if (c.hash == "upper") {
+      std::transform(item.serviceHash.begin(), item.serviceHash.end(), item.serviceHash.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    } else if (!c.hash.empty()) {
+      item.serviceHash = c.hash;
+    }
+    if (!c.fault.is_null()) {
+      ASSERT_EQ(fake.control("POST", "/_fake/faults", c.fault).status, 200);
+    }
+    const Result got = download(item);
+    EXPECT_EQ(got.error.value_or(Error()).localizedDescription, c.description);
+    EXPECT_EQ(got.file.has_value(), c.description.empty());
+    if (got.file) {
+      EXPECT_EQ(testing::readFile(got.file->path()), content);
+      downloads.removeDownloadedFile(*got.file);
+    }
+    EXPECT_TRUE(downloadFolders().empty());
+  }
 }
 
 }  // namespace

@@ -334,7 +334,7 @@ std::optional<std::vector<BackupItem>> CloudListing::googleBackups(const std::st
     }
     std::vector<std::pair<std::string, std::string>> items = {
         {"q", query},
-        {"fields", "files(id,name,createdTime,size),nextPageToken"},
+        {"fields", "files(id,name,createdTime,size,md5Checksum),nextPageToken"},
         {"orderBy", "createdTime desc"}};
     if (pageToken) {
       items.emplace_back("pageToken", *pageToken);
@@ -380,6 +380,7 @@ std::optional<std::vector<BackupItem>> CloudListing::googleBackups(const std::st
       } catch (const std::exception&) {
         item.size = 0;
       }
+      item.serviceHash = file.md5Checksum.value_or("");
       backups.push_back(std::move(item));
     }
     pageToken = page->nextPageToken;
@@ -410,6 +411,7 @@ std::optional<std::vector<BackupItem>> CloudListing::dropboxBackups(const std::s
     item.createdDate =
         parseTimestamp(entry.serverModified.value_or("")).value_or(platform::TimePoint{});
     item.size = entry.size;
+    item.serviceHash = entry.contentHash.value_or("");
     backups.push_back(std::move(item));
   }
   return backups;

@@ -35,6 +35,7 @@ std::optional<DriveFilePage> readDriveFilePage(std::string_view body, std::strin
       item.mimeType = file.string("mimeType");
       item.createdTime = file.string("createdTime");
       item.size = file.string("size");
+      item.md5Checksum = file.string("md5Checksum");
       item.parents = file.strings("parents").value_or(std::vector<std::string>());
       out.files.push_back(std::move(item));
     }
@@ -63,6 +64,7 @@ std::optional<DropboxFolderPage> readDropboxFolderPage(std::string_view body,
       item.pathLower = entry.string("path_lower").value_or("");
       item.serverModified = entry.string("server_modified");
       item.size = entry.unsignedInteger("size").value_or(0);
+      item.contentHash = entry.string("content_hash");
       out.entries.push_back(std::move(item));
     }
   }

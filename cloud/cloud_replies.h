@@ -26,6 +26,7 @@ struct DriveFile {
   std::optional<std::string> mimeType;
   std::optional<std::string> createdTime;
   std::optional<std::string> size;  // a decimal number in a string
+  std::optional<std::string> md5Checksum;
   std::vector<std::string> parents;
 };
 // One page of a Drive files listing: "files" (required) and "nextPageToken".
@@ -43,6 +44,7 @@ struct DropboxEntry {
   std::string pathLower;
   std::optional<std::string> serverModified;
   uint64_t size = 0;
+  std::optional<std::string> contentHash;  // "content_hash"
 };
 // One page of a Dropbox list_folder or list_folder/continue reply: "entries" (required),
 // "cursor" and "has_more".

@@ -17,6 +17,12 @@ struct Poll {
   std::shared_ptr<platform::dispatch::Timer> timer;
 };
 
+// The whole transfer's size when the task announces none, and what came before the task.
+struct Expected {
+  int64_t fileSize;
+  int64_t alreadyDone;
+};
+
 std::string megabytes(int64_t done, int64_t total) {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f / %.1f MB", static_cast<double>(done) / 1024.0 / 1024.0,
@@ -28,25 +34,26 @@ std::string megabytes(int64_t done, int64_t total) {
 
 void TransferProgress::trackUploadProgress(std::shared_ptr<net::URLSessionTask> task,
                                            int64_t fileSize) {
-  track(std::move(task), true, context_.reportProgress, fileSize);
+  track(std::move(task), true, context_.reportProgress, fileSize, 0);
 }
 
 void TransferProgress::trackDownloadProgress(std::shared_ptr<net::URLSessionTask> task,
-                                             TransferProgressBlock progressBlock,
-                                             int64_t fileSize) {
-  track(std::move(task), false, std::move(progressBlock), fileSize);
+                                             TransferProgressBlock progressBlock, int64_t fileSize,
+                                             int64_t alreadyReceived) {
+  track(std::move(task), false, std::move(progressBlock), fileSize, alreadyReceived);
 }
 
 void TransferProgress::track(std::shared_ptr<net::URLSessionTask> task, bool upload,
-                             TransferProgressBlock report, int64_t fileSize) {
+                             TransferProgressBlock report, int64_t fileSize, int64_t alreadyDone) {
   platform::dispatch::Runtime& runtime = context_.runtime;
+  const Expected expected{fileSize, alreadyDone};
   runtime.mainQueue().async(
-      [&runtime, task = std::move(task), upload, report = std::move(report), fileSize]() mutable {
+      [&runtime, task = std::move(task), upload, report = std::move(report), expected]() mutable {
         auto poll = std::make_shared<Poll>();
         const platform::Duration interval = platform::seconds(kInterval);
         poll->timer = runtime.startTimer(
             runtime.mainQueue(), interval, interval,
-            [&runtime, poll, task = std::move(task), upload, report = std::move(report), fileSize] {
+            [&runtime, poll, task = std::move(task), upload, report = std::move(report), expected] {
               const net::URLSessionTask::State state = task->state();
               if (state == net::URLSessionTask::State::completed ||
                   state == net::URLSessionTask::State::canceling) {
@@ -60,14 +67,14 @@ void TransferProgress::track(std::shared_ptr<net::URLSessionTask> task, bool upl
               }
               int64_t total = upload ? task->countOfBytesExpectedToSend()
                                      : task->countOfBytesExpectedToReceive();
-              if (total < 1) {
-                total = fileSize;
-              }
+              total = total < 1 ? expected.fileSize : total + expected.alreadyDone;
               if (total <= 0 || !report) {
                 return;
               }
-              const int64_t done = std::clamp<int64_t>(
-                  upload ? task->countOfBytesSent() : task->countOfBytesReceived(), 0, total);
+              const int64_t done =
+                  std::clamp<int64_t>(upload ? task->countOfBytesSent()
+                                             : expected.alreadyDone + task->countOfBytesReceived(),
+                                      0, total);
               const double fraction = static_cast<double>(done) / static_cast<double>(total);
               if (upload) {
                 report("Đang upload...", static_cast<float>(0.1 + 0.8 * fraction),

@@ -24,14 +24,16 @@ class TransferProgress {
   // Reports "Đang upload..." through the manager's progress reports, from 0.1 to 0.9, with
   // "x.x / y.y MB". `fileSize` is the total when the task knows none. Any thread.
   void trackUploadProgress(std::shared_ptr<platform::net::URLSessionTask> task, int64_t fileSize);
-  // Reports "Đang tải xuống..." to `progressBlock` (may be empty), from 0.3 to 0.8. Any
-  // thread.
+  // Reports "Đang tải xuống..." to `progressBlock` (may be empty), from 0.3 to 0.8. A task
+  // that fetches the rest of a file after `alreadyReceived` bytes counts on from there, so a
+  // resumed download's progress does not go back. Any thread.
   void trackDownloadProgress(std::shared_ptr<platform::net::URLSessionTask> task,
-                             TransferProgressBlock progressBlock, int64_t fileSize);
+                             TransferProgressBlock progressBlock, int64_t fileSize,
+                             int64_t alreadyReceived = 0);
 
  private:
   void track(std::shared_ptr<platform::net::URLSessionTask> task, bool upload,
-             TransferProgressBlock report, int64_t fileSize);
+             TransferProgressBlock report, int64_t fileSize, int64_t alreadyDone);
 
   CloudContext& context_;
 };

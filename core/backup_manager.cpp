@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cloud/access_tokens.h"
+#include "cloud/cloud_backup_reader.h"
 #include "cloud/cloud_context.h"
 #include "cloud/cloud_credentials.h"
 #include "cloud/cloud_download.h"
@@ -645,6 +646,31 @@ void BackupManager::listCloudBundleFolders(CloudFoldersCompletion completion) {
 void BackupManager::listCloudBackupsInBundleFolder(const std::string& folderID,
                                                    CloudBackupsCompletion completion) {
   engine_->listing.listCloudBackupsInBundleFolder(folderID, std::move(completion));
+}
+
+std::optional<VerificationReport> BackupManager::verifyCloudBackup(const BackupItem& item,
+                                                                   Error* error,
+                                                                   uint64_t* bytesRead) {
+  Engine& engine = *engine_;
+  const CloudService service = engine.credentials.storageType();
+  engine.lifecycle.log("=== verifyCloudBackup: " + item.backupName + " ===");
+  const std::unique_ptr<CloudBackupReader> reader = CloudBackupReader::open(
+      engine.cloud, engine.tokens, service, item, engine.context.files, error);
+  if (!reader) {
+    return std::nullopt;
+  }
+  VerificationReport report = engine.verification.verifyBackupFile(reader->path(), *reader);
+  if (bytesRead != nullptr) {
+    *bytesRead = reader->bytesFetched();
+  }
+  if (const std::optional<Error> failure = reader->readFailure()) {
+    *error = *failure;
+    return std::nullopt;
+  }
+  engine.lifecycle.log(platform::format("Cloud backup checked: %zu problems, %llu bytes read",
+                                        report.problems.size(),
+                                        static_cast<unsigned long long>(reader->bytesFetched())));
+  return report;
 }
 
 void BackupManager::downloadBackupFromCloud(const BackupItem& item,

@@ -377,11 +377,11 @@ std::optional<std::string> Catalogue::archivedBundleIdentifier(
   return plist::stringFor(*info->dictionary(), layout::kBundleID);
 }
 
-bool Catalogue::validateBackupFile(const std::string& path) {
-  if (!files_.fileExists(path)) {
+bool Catalogue::validateBackupFile(platform::FileManager& files, const std::string& path) {
+  if (!files.fileExists(path)) {
     return false;
   }
-  const auto attributes = files_.attributesOfItem(path);
+  const auto attributes = files.attributesOfItem(path);
   if (!attributes) {
     return false;
   }
@@ -390,7 +390,7 @@ bool Catalogue::validateBackupFile(const std::string& path) {
     syslog::writef("[TarsekBackup] \u274c File r\u1ed7ng: %s", name.c_str());
     return false;
   }
-  auto reader = files_.openForReading(path);
+  auto reader = files.openForReading(path);
   if (!reader) {
     return false;
   }

@@ -47,7 +47,12 @@ class Catalogue {
   // file back, as deleteBackupWithID does. Returns the IDs it finished.
   std::vector<std::string> finishInterruptedDeletions();
   // True when the file exists, is not empty and starts with a ZIP signature.
-  [[nodiscard]] bool validateBackupFile(const std::string& path);
+  [[nodiscard]] bool validateBackupFile(const std::string& path) {
+    return validateBackupFile(files_, path);
+  }
+  // The same test of a file read through `files`.
+  [[nodiscard]] static bool validateBackupFile(platform::FileManager& files,
+                                               const std::string& path);
   // The "bundleID" of the "Info.plist" that the backup file at `path` holds in its folder
   // `backupFolderName`: only that one entry is read (a few KiB at most), found through the
   // central directory. Nothing when the archive cannot be read, the entry is missing, larger

@@ -26,9 +26,9 @@ Verification::Verification(const EngineContext& context, Catalogue& catalogue,
                            CopyEngine& copyEngine)
     : context_(context), catalogue_(catalogue), copyEngine_(copyEngine) {}
 
-bool Verification::inflateIntoOutline(const std::string& path, platform::FileManager& outline,
-                                      const std::string& unpacked, archive::UnpackResult* pass,
-                                      VerificationReport& report) {
+bool Verification::inflateIntoOutline(const std::string& path, platform::FileManager& archiveFiles,
+                                      platform::FileManager& outline, const std::string& unpacked,
+                                      archive::UnpackResult* pass, VerificationReport& report) {
   const std::string fileName = platform::lastPathComponent(path);
   const auto problem = [&](const std::string& where, const std::string& what) {
     report.problems.push_back(where + ": " + what);
@@ -55,7 +55,7 @@ bool Verification::inflateIntoOutline(const std::string& path, platform::FileMan
   };
   const bool opened =
       outline.createDirectory(unpacked, true) &&
-      archive::ParallelUnzip::check(path, context_.files, outline, unpacked, keep, options, pass);
+      archive::ParallelUnzip::check(path, archiveFiles, outline, unpacked, keep, options, pass);
   if (full) {
     problem(fileName, full->localizedDescription);
     return false;
@@ -73,7 +73,9 @@ bool Verification::inflateIntoOutline(const std::string& path, platform::FileMan
   return true;
 }
 
-VerificationReport Verification::verifyBackupFile(const std::string& path) {
+VerificationReport Verification::verifyBackupFile(const std::string& path,
+                                                  platform::FileManager& archiveFiles) {
+  platform::FileManager& files = context_.files;
   ProgressReporter& progress = context_.progress;
   VerificationReport report;
   const std::string fileName = platform::lastPathComponent(path);
@@ -86,7 +88,8 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
   };
 
   progress.report("Checking file", 0.0f, fileName);
-  if (!catalogue_.validateBackupFile(path)) {
+  if (!(&archiveFiles == &files ? catalogue_.validateBackupFile(path)
+                                : Catalogue::validateBackupFile(archiveFiles, path))) {
     problem(fileName, "missing, empty or not a ZIP archive");
     return finish();
   }
@@ -95,7 +98,7 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
   platform::FileManager& outline = outlineTree;
   const std::string unpacked = "/archive";
   archive::UnpackResult pass;
-  if (!inflateIntoOutline(path, outline, unpacked, &pass, report)) {
+  if (!inflateIntoOutline(path, archiveFiles, outline, unpacked, &pass, report)) {
     return finish();
   }
 
@@ -111,8 +114,8 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
   const BackupCheck check = checkBackup(
       outline, unpacked, *folderName, pass,
       [&](const std::string& dataFolder) {
-        return streamedDigest(path, outline, dataFolder, dataFolder.substr(unpacked.size() + 1),
-                              pass.locations);
+        return streamedDigest(path, archiveFiles, outline, dataFolder,
+                              dataFolder.substr(unpacked.size() + 1), pass.locations);
       },
       [&] { progress.report("Checking digest", 0.8f, layout::kIntegrityFile); });
   for (const BackupProblem& found : check.problems) {
@@ -121,7 +124,9 @@ VerificationReport Verification::verifyBackupFile(const std::string& path) {
   return finish();
 }
 
-std::string Verification::streamedDigest(const std::string& path, platform::FileManager& outline,
+std::string Verification::streamedDigest(const std::string& path,
+                                         platform::FileManager& archiveFiles,
+                                         platform::FileManager& outline,
                                          const std::string& dataFolder,
                                          const std::string& dataInArchive,
                                          const std::map<std::string, EntryLocation>& locations) {
@@ -133,7 +138,7 @@ std::string Verification::streamedDigest(const std::string& path, platform::File
       continue;
     }
     (void)BundlePacker::readEntry(
-        path, context_.files, entry->second,
+        path, archiveFiles, entry->second,
         [&](const char* bytes, size_t length) { digest.update(bytes, length); });
   }
   return platform::toHex(digest.finish());

@@ -25,20 +25,27 @@ class Verification {
   // checked, the backup folder and its data folder found, and the data folder's digest
   // compared with "integrity.sha256". Streams: nothing of the archive is written anywhere.
   // Reports progress.
-  [[nodiscard]] VerificationReport verifyBackupFile(const std::string& path);
+  [[nodiscard]] VerificationReport verifyBackupFile(const std::string& path) {
+    return verifyBackupFile(path, context_.files);
+  }
+  // The same check of a backup read through `archiveFiles` (a cloud backup read in place,
+  // for one): only the archive is read through them.
+  [[nodiscard]] VerificationReport verifyBackupFile(const std::string& path,
+                                                    platform::FileManager& archiveFiles);
 
  private:
   // Inflates every entry of the archive at `path` into `outline` below `unpacked`, checking
   // each; false, with the problems added to `report`, when the check cannot go on.
-  bool inflateIntoOutline(const std::string& path, platform::FileManager& outline,
-                          const std::string& unpacked, archive::UnpackResult* pass,
-                          VerificationReport& report);
+  bool inflateIntoOutline(const std::string& path, platform::FileManager& archiveFiles,
+                          platform::FileManager& outline, const std::string& unpacked,
+                          archive::UnpackResult* pass, VerificationReport& report);
   // The digest of the data folder as calculateIntegrityHash would compute it on the unpacked
   // tree, read again from the archive's entries, for a data folder other than the one the pass
   // found in the declared tree: `dataFolder` is its path in `outline`,
   // `dataInArchive` below the outline's top, which `locations` uses.
-  std::string streamedDigest(const std::string& path, platform::FileManager& outline,
-                             const std::string& dataFolder, const std::string& dataInArchive,
+  std::string streamedDigest(const std::string& path, platform::FileManager& archiveFiles,
+                             platform::FileManager& outline, const std::string& dataFolder,
+                             const std::string& dataInArchive,
                              const std::map<std::string, EntryLocation>& locations);
 
   const EngineContext& context_;

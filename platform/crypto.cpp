@@ -36,6 +36,32 @@ std::array<uint8_t, 32> Sha256::finish() {
   return digest;
 }
 
+struct Md5::State {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+Md5::Md5() : state_(std::make_unique<State>()) {
+  state_->ctx = EVP_MD_CTX_new();
+  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("MD5 is not available");
+  }
+}
+
+Md5::~Md5() {
+  EVP_MD_CTX_free(state_->ctx);
+}
+
+void Md5::update(const void* data, size_t length) {
+  EVP_DigestUpdate(state_->ctx, data, length);
+}
+
+std::array<uint8_t, 16> Md5::finish() {
+  std::array<uint8_t, 16> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state_->ctx, digest.data(), &length);
+  return digest;
+}
+
 std::string toHex(const uint8_t* bytes, size_t length) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -26,6 +26,23 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
+// Incremental MD5: not for anything that must resist an attacker, only to compare a file with
+// the digest a service that uses it reports.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+
+  void update(const void* data, size_t length);
+  std::array<uint8_t, 16> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Lower-case hexadecimal, two digits per byte.
 std::string toHex(const uint8_t* bytes, size_t length);
 template <size_t N>

@@ -90,6 +90,12 @@ class URLRequest {
   int64_t maximumResponseLength() const { return maximumResponseLength_; }
   void setMaximumResponseLength(int64_t bytes) { maximumResponseLength_ = bytes; }
 
+  // For download tasks: a transfer that fails after the answer's header arrived still hands
+  // the file of what came to the completion, beside the error, so that the caller can keep
+  // those bytes and ask for the rest (the platform's resume data). Off unless set.
+  bool keepsPartialDownload() const { return keepsPartialDownload_; }
+  void setKeepsPartialDownload(bool keeps) { keepsPartialDownload_ = keeps; }
+
  private:
   std::string url_;
   std::string method_ = "GET";
@@ -98,6 +104,7 @@ class URLRequest {
   std::optional<std::string> bodyFilePath_;
   double timeoutInterval_;
   int64_t maximumResponseLength_ = -1;
+  bool keepsPartialDownload_ = false;
 };
 
 // One piece of an upload body: bytes, or a range of a file that is read while it is sent.
@@ -171,8 +178,9 @@ struct TaskAccess;
 using DataTaskCompletion = std::function<void(const std::string* data,
                                               const HTTPURLResponse* response, const Error* error)>;
 // Completion of a download task. `location` is the path of a temporary file holding the body,
-// null on failure; the file is removed once the completion returns, so a caller that wants it
-// moves it away inside the completion.
+// null on failure (unless the request keeps a partial download and an answer had begun); the file
+// is removed once the completion returns, so a caller that wants it moves it away inside the
+// completion.
 using DownloadTaskCompletion = std::function<void(
     const std::string* location, const HTTPURLResponse* response, const Error* error)>;
 

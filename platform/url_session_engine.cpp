@@ -648,7 +648,7 @@ void EngineCore::finish(std::shared_ptr<URLSessionTask> task, std::optional<Erro
             kURLErrorCannotWriteToFile,
             std::string("The download file could not be written: ") + std::strerror(closeErrno));
       }
-      if (error) {
+      if (error && !(task->request_.keepsPartialDownload() && transfer->status > 0)) {
         unlink(transfer->downloadPath.c_str());
       } else {
         location = transfer->downloadPath;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "cli_fixture.h"
@@ -194,6 +195,111 @@ TEST_F(CloudCommandLine, UploadListAndImportGoRoundTheCloudForBothServices) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("cloud_download-")) << entry.path();
     }
     ASSERT_EQ(tarsek("delete " + made["backupID"].get<std::string>()).exitCode, 0);
+  }
+}
+
+TEST_F(CloudCommandLine, CloudVerifyChecksABackupInPlaceAsVerifyDoes) {
+  for (const bool google : {true, false}) {
+    SCOPED_TRACE(google ? "google" : "dropbox");
+    ASSERT_EQ(configure(google).exitCode, 0);
+    const std::string id = makeBackup(google ? "Kiểm tra" : "Check me");
+    ASSERT_EQ(cloud("upload " + id).exitCode, 0);
+    const json entries = json::parse(cloud("--json cloud folders").out, nullptr, false);
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string folder = entries[0]["id"];
+    const json backups =
+        json::parse(cloud("--json cloud list " + shellQuote(folder)).out, nullptr, false);
+    ASSERT_EQ(backups.size(), 1u);
+    const std::string target = shellQuote(folder) + " " + shellQuote(backups[0]["backupID"]);
+
+    const CommandResult whole = cloud("cloud verify " + target);
+    EXPECT_EQ(whole.exitCode, 0) << whole.output;
+    EXPECT_NE(whole.out.find("verdict: OK, "), std::string::npos) << whole.out;
+    EXPECT_EQ(whole.out.find("problem: "), std::string::npos) << whole.out;
+    EXPECT_EQ(json::parse(cloud("--json cloud verify " + target).out, nullptr, false),
+              (json{{"ok", true}, {"problems", json::array()}}));
+    // Reads that lose their connection are asked for again from where they stopped.
+    ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                           {{"path", google ? "/google-api/drive/v3/files/"
+                                            : "/dropbox-content/2/files/download"},
+                            {"drop_after_bytes", 1000},
+                            {"count", 3}})
+                  .status,
+              200);
+    const CommandResult dropped = cloud("cloud verify " + target);
+    EXPECT_EQ(dropped.exitCode, 0) << dropped.output;
+    EXPECT_NE(dropped.out.find("verdict: OK, "), std::string::npos) << dropped.out;
+    ASSERT_EQ(fake.control("DELETE", "/_fake/faults").status, 200);
+    // Nothing of the backup was written anywhere in the container.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data("tmp"))) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tarsekbackup")) << entry.path();
+    }
+
+    // The service sends one byte of the largest entry's data changed: the same problems as
+    // `verify` finds in a local copy with that byte changed, and the same verdict and exit
+    // status.
+    std::string local;
+    for (const auto& entry : std::filesystem::directory_iterator(documents())) {
+      if (entry.path().extension() == ".tarsekbackup") {
+        local = entry.path();
+      }
+    }
+    ASSERT_FALSE(local.empty());
+    const std::string damaged = dir_ / "damaged.tarsekbackup";
+    std::filesystem::copy_file(local, damaged, std::filesystem::copy_options::overwrite_existing);
+    const CommandResult located = testing::runPython(
+        "import struct, sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "e = max(z.infolist(), key=lambda i: i.compress_size)\n"
+        "f = open(sys.argv[1], 'rb'); f.seek(e.header_offset + 26)\n"
+        "n, x = struct.unpack('<HH', f.read(4))\n"
+        "print(e.header_offset + 30 + n + x + e.compress_size // 2)\n",
+        {local});
+    ASSERT_EQ(located.exitCode, 0) << located.output;
+    const int64_t middle = std::stoll(located.out);
+    {
+      std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekg(middle);
+      const char was = static_cast<char>(file.get());
+      file.seekp(middle);
+      file.put(static_cast<char>(was ^ 0x5a));
+    }
+    const CommandResult localCheck = tarsek("--json verify " + shellQuote(damaged));
+    EXPECT_EQ(localCheck.exitCode, 1) << localCheck.output;
+    const json expected = json::parse(localCheck.out, nullptr, false);
+    ASSERT_FALSE(expected["problems"].empty()) << localCheck.out;
+    ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                           {{"path", google ? "/google-api/drive/v3/files/"
+                                            : "/dropbox-content/2/files/download"},
+                            {"corrupt_at", middle},
+                            {"count", 10000}})
+                  .status,
+              200);
+    const CommandResult cloudJson = cloud("--json cloud verify " + target);
+    EXPECT_EQ(cloudJson.exitCode, 1) << cloudJson.output;
+    EXPECT_EQ(json::parse(cloudJson.out, nullptr, false), expected);
+    const CommandResult cloudText = cloud("cloud verify " + target);
+    EXPECT_EQ(cloudText.exitCode, 1);
+    EXPECT_NE(cloudText.out.find("verdict: DAMAGED, "), std::string::npos) << cloudText.out;
+    EXPECT_NE(cloudText.out.find("problem: " + expected["problems"][0].get<std::string>()),
+              std::string::npos)
+        << cloudText.out;
+    ASSERT_EQ(fake.control("DELETE", "/_fake/faults").status, 200);
+
+    // A service that stops giving the bytes is no verdict on the backup.
+    ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                           {{"path", google ? "/google-api/drive/v3/files/"
+                                            : "/dropbox-content/2/files/download"},
+                            {"status", 503},
+                            {"count", 10000}})
+                  .status,
+              200);
+    const CommandResult refused = cloud("cloud verify " + target);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out.find("verdict:"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.err.find("(HTTP 503)"), std::string::npos) << refused.err;
+    ASSERT_EQ(fake.control("DELETE", "/_fake/faults").status, 200);
+    ASSERT_EQ(tarsek("delete " + id).exitCode, 0);
   }
 }
 

@@ -264,6 +264,10 @@ int Commands::verify(const std::string& target) {
     report = manager_.verifyBackupFile(path);
     return report.ok();
   });
+  return printVerdict(report, shown(path));
+}
+
+int Commands::printVerdict(const VerificationReport& report, const std::string& what) {
   if (json_) {
     printJson({{"ok", report.ok()}, {"problems", report.problems}});
   } else {
@@ -271,10 +275,10 @@ int Commands::verify(const std::string& target) {
       std::printf("problem: %s\n", shown(problem).c_str());
     }
     if (report.ok()) {
-      std::printf("verdict: OK, %s is whole and matches its digest\n", shown(path).c_str());
+      std::printf("verdict: OK, %s is whole and matches its digest\n", what.c_str());
     } else {
       std::printf("verdict: DAMAGED, %zu problem%s in %s\n", report.problems.size(),
-                  report.problems.size() == 1 ? "" : "s", shown(path).c_str());
+                  report.problems.size() == 1 ? "" : "s", what.c_str());
     }
   }
   return report.ok() ? kExitOk : kExitFailed;
@@ -602,6 +606,30 @@ int Commands::cloudList(const std::string& folderID) {
                 shown(item.backupName).c_str(), shown(item.backupID).c_str());
   }
   return kExitOk;
+}
+
+int Commands::cloudVerify(const std::string& folderID, const std::string& backupID) {
+  int status = kExitOk;
+  const auto backups = cloudBackups(folderID, &status);
+  if (!backups) {
+    return status;
+  }
+  const auto item = std::find_if(backups->begin(), backups->end(),
+                                 [&](const BackupItem& b) { return b.backupID == backupID; });
+  if (item == backups->end()) {
+    return fail(errors::kBackupNotFound.error(), "backup not found");
+  }
+  std::optional<VerificationReport> report;
+  Error error;
+  runInBackground([&] {
+    report = manager_.verifyCloudBackup(*item, &error);
+    return report.has_value();
+  });
+  if (!report) {
+    return fail(error, "the cloud backup could not be read through");
+  }
+  return printVerdict(*report,
+                      shown(item->backupName) + " (" + shown(item->backupID) + ") in the cloud");
 }
 
 int Commands::cloudImport(const std::string& folderID, const std::string& backupID) {

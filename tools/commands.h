@@ -59,6 +59,8 @@ class Commands {
   int cloudList(const std::string& folderID);
   // Downloads one backup of a folder, imports it and removes the downloaded file.
   int cloudImport(const std::string& folderID, const std::string& backupID);
+  // Checks one backup of a folder as `verify` does, reading it from the service in place.
+  int cloudVerify(const std::string& folderID, const std::string& backupID);
 
  private:
   // Runs `work` on a background queue while this thread runs the main queue, which delivers
@@ -68,6 +70,9 @@ class Commands {
   // The backups of a cloud folder, waited for on the main queue; nothing (after printing the
   // error) when the listing fails.
   std::optional<std::vector<BackupItem>> cloudBackups(const std::string& folderID, int* status);
+  // A check's problems and verdict on `what` (already shown safe), or its JSON; the exit
+  // status: 0 for a whole backup, 1 for a damaged one.
+  int printVerdict(const VerificationReport& report, const std::string& what);
 
   BackupManager& manager_;
   ProgressBar& progress_;

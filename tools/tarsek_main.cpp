@@ -143,7 +143,7 @@ void addCloudSetupCommands(CLI::App& cloud, Arguments& a, std::vector<Command>& 
 // The cloud's commands and `upload`, in the order the help lists them.
 void addCloudCommands(CLI::App& app, Arguments& a, std::vector<Command>& commands) {
   auto* cloud = app.add_subcommand(
-      "cloud", "the cloud: setup, check, folders, list, import (upload sends a backup)");
+      "cloud", "the cloud: setup, check, folders, list, import, verify (upload sends a backup)");
   cloud->require_subcommand(1);
   addCloudSetupCommands(*cloud, a, commands);
   auto* cloudCheck = cloud->add_subcommand(
@@ -162,6 +162,12 @@ void addCloudCommands(CLI::App& app, Arguments& a, std::vector<Command>& command
   cloudImport->add_option("backup", a.id, "backup ID as `cloud list` shows it")->required();
   commands.push_back(
       {cloudImport, false, [&a](tools::Commands& c) { return c.cloudImport(a.folderID, a.id); }});
+  auto* cloudVerify = cloud->add_subcommand(
+      "verify", "check a cloud backup as `verify` does, reading it in place (no copy is kept)");
+  cloudVerify->add_option("folder", a.folderID, "folder ID")->required();
+  cloudVerify->add_option("backup", a.id, "backup ID as `cloud list` shows it")->required();
+  commands.push_back(
+      {cloudVerify, true, [&a](tools::Commands& c) { return c.cloudVerify(a.folderID, a.id); }});
   auto* upload = app.add_subcommand("upload", "send a backup to the configured cloud service");
   upload->add_option("id", a.id, "backup ID")->required();
   commands.push_back({upload, false, [&a](tools::Commands& c) { return c.upload(a.id); }});

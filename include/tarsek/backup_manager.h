@@ -292,6 +292,16 @@ class TARSEK_EXPORT BackupManager {
                                CloudDownloadCompletion completion);
   // Removes a file `downloadBackupFromCloud` gave, and its folder; anything else stays.
   void removeDownloadedBackup(const platform::Url& file);
+  // The check of `verifyBackupFile` on a listed cloud backup read in place with ranged
+  // requests: no copy of it is kept in memory or on disk, and memory stays within a few MiB
+  // per reader whatever its size. Nothing, with the error, when the configuration or the
+  // access token is missing (401) or the service stopped answering with the backup's bytes
+  // (the status of its reply, or the transport error): a backup that could not be read
+  // through is not called damaged. `bytesRead` (may be null) gets the body bytes the
+  // service sent. Blocking; never on the main queue.
+  [[nodiscard]] std::optional<VerificationReport> verifyCloudBackup(const BackupItem& item,
+                                                                    Error* error,
+                                                                    uint64_t* bytesRead = nullptr);
 
   // What the cloud operations work with, for the configuration screen's authorisation work.
   CloudContext& cloudContext();

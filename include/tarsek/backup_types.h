@@ -21,6 +21,9 @@ struct BackupItem {
   uint64_t size = 0;
   std::optional<std::string> sizeString;  // left unset by the catalogue
   bool isAutoBackup = false;              // left false by the catalogue
+  // A cloud listing's digest of the file as the service stored it, in hex: Drive's
+  // "md5Checksum", Dropbox's "content_hash", as listed; empty when none was.
+  std::string serviceHash{};
 };
 
 // One leftover in the backup root: "type", "name", "path", "size" and "reason".

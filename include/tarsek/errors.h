@@ -104,6 +104,10 @@ inline constexpr ErrorKind kNoRootFolder{kDomain, kFailed,
 // A download that ended short of the length the service announced.
 inline constexpr ErrorKind kDownloadIncomplete{kDomain, kFailed,
                                                "Tải xuống không đầy đủ. Vui lòng thử lại."};
+// A download whose bytes are not the file the service holds: its digest differs from the one
+// the listing gave.
+inline constexpr ErrorKind kDownloadDamaged{
+    kDomain, kFailed, "Bản tải xuống không khớp với bản trên cloud. Vui lòng thử lại."};
 // A download that brought more than the listing said the backup holds; printf pattern: the
 // listed size in bytes.
 inline constexpr ErrorKind kDownloadTooLarge{

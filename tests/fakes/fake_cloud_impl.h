@@ -108,9 +108,13 @@ class ContentFile {
   bool ok() const { return fd_ >= 0 && !failed_; }
   uint64_t size() const { return size_; }
 
+  // Digests of the contents by kind, kept until the next append.
+  mutable std::map<std::string, std::string> digests;
+
   // Writes at the end. Blocks of zeros become holes, so a large generated file costs little
   // disk.
   void append(const char* data, size_t length) {
+    digests.clear();
     if (fd_ < 0)
       return;
     const bool zeros = std::all_of(data, data + length, [](char c) { return c == 0; });
@@ -228,6 +232,12 @@ struct Fault {
   // A body of this many bytes, made while it is sent: `body` and then filler.
   int64_t streamBytes = 0;
   bool chunked = false;  // sent without a length
+  // For a fault that answers normally (status 0): a file's download is cut off after this many
+  // bytes of its body (the connection drops), and `corruptAt` (a file offset, else the
+  // file's middle with `corrupt`) changes one byte of what is sent.
+  int64_t dropAfterBytes = -1;
+  bool corrupt = false;
+  int64_t corruptAt = -1;
 };
 
 struct Held {
@@ -253,6 +263,10 @@ struct Call {
   httplib::Response& res;
   std::string path;  // without a host segment
   ContentPtr body;   // may be null: no body
+  // What a normal answer's file body suffers (see Fault).
+  int64_t dropAfterBytes = -1;
+  bool corrupt = false;
+  int64_t corruptAt = -1;
   std::string text() const { return body ? body->readAll(kMaxJsonBody) : std::string(); }
 };
 
@@ -446,6 +460,14 @@ struct FakeCloudServer::Impl {
   void sessionAppend(const Call& call);
   void sessionFinish(const Call& call);
   void download(const Call& call);
+  // A file's bytes as the services send them: whole with 200, or the one range a "Range"
+  // header asks for with 206 and "Content-Range" (416 for a range past the end), cut off or
+  // changed as the call's fault says.
+  static void sendContent(const Call& call, const ContentPtr& content);
+  // The services' digests of a file: Drive's "md5Checksum" and Dropbox's "content_hash"
+  // (SHA-256 over the SHA-256 of each 4 MiB block), lower-case hex.
+  static std::string md5Hex(const ContentFile& content);
+  static std::string dropboxContentHash(const ContentFile& content);
 
   // ---- control ----
 

@@ -1,8 +1,25 @@
 #include "tests/fakes/fake_cloud_server.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include "tests/fakes/fake_cloud_impl.h"
 
 namespace tarsek::fakes {
+
+namespace {
+
+std::string hexOf(const unsigned char* bytes, size_t length) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
 
 void FakeCloudServer::Impl::seedCredentials(OAuthState& state, const json& spec) {
   for (const auto& client : spec.value("clients", json::array())) {
@@ -199,6 +216,9 @@ void FakeCloudServer::Impl::control(const httplib::Request& req, httplib::Respon
     }
     fault.streamBytes = arg.value("stream_bytes", int64_t{0});
     fault.chunked = arg.value("chunked", false);
+    fault.dropAfterBytes = arg.value("drop_after_bytes", int64_t{-1});
+    fault.corrupt = arg.value("corrupt", false);
+    fault.corruptAt = arg.value("corrupt_at", int64_t{-1});
     faults.push_back(fault);
     sendJson(res, 200, {{"id", fault.id}});
   } else if (req.method == "DELETE" && path == "/faults") {
@@ -254,6 +274,94 @@ void FakeCloudServer::Impl::control(const httplib::Request& req, httplib::Respon
   } else {
     sendJson(res, 404, {{"error", "no control endpoint " + req.method + " " + req.path}});
   }
+}
+
+void FakeCloudServer::Impl::sendContent(const Call& call, const ContentPtr& content) {
+  const auto size = static_cast<int64_t>(content->size());
+  int64_t from = 0;
+  if (call.req.ranges.size() > 1) {
+    call.res.status = 416;
+    call.res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
+  if (call.req.ranges.size() == 1) {
+    const auto [first, last] = call.req.ranges.front();
+    from = first >= 0 ? first : std::max<int64_t>(0, size - last);
+    if (from >= size || (first >= 0 && last >= 0 && last < first)) {
+      call.res.status = 416;
+      call.res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+  }
+  // The server's own range handling sends the asked-for slice of the whole and its
+  // "Content-Range"; the provider sees offsets into the whole file.
+  call.res.status = call.req.ranges.empty() ? 200 : 206;
+  const int64_t dropAt = call.dropAfterBytes >= 0 ? from + call.dropAfterBytes : -1;
+  const int64_t changed = call.corruptAt >= 0 ? call.corruptAt : call.corrupt ? size / 2 : -1;
+  call.res.set_content_provider(
+      static_cast<size_t>(size), "application/octet-stream",
+      [content, dropAt, changed](size_t offset, size_t length, httplib::DataSink& sink) {
+        const auto at = static_cast<int64_t>(offset);
+        if (dropAt >= 0 && at >= dropAt) {
+          return false;  // the connection goes
+        }
+        size_t want = std::min<size_t>(length, 1 << 20);
+        if (dropAt >= 0) {
+          want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), dropAt - at));
+        }
+        std::vector<char> buffer(want);
+        const size_t got = content->read(offset, buffer.data(), buffer.size());
+        if (changed >= at && changed < at + static_cast<int64_t>(got)) {
+          buffer[static_cast<size_t>(changed - at)] ^= 0x5a;
+        }
+        return got > 0 && sink.write(buffer.data(), got);
+      });
+}
+
+std::string FakeCloudServer::Impl::md5Hex(const ContentFile& content) {
+  if (const auto kept = content.digests.find("md5"); kept != content.digests.end())
+    return kept->second;
+  EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+  std::vector<char> buffer(1 << 20);
+  for (uint64_t at = 0; at < content.size();) {
+    const size_t got = content.read(at, buffer.data(), buffer.size());
+    if (got == 0)
+      break;
+    EVP_DigestUpdate(md5, buffer.data(), got);
+    at += got;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(md5, digest, &length);
+  EVP_MD_CTX_free(md5);
+  return content.digests["md5"] = hexOf(digest, length);
+}
+
+std::string FakeCloudServer::Impl::dropboxContentHash(const ContentFile& content) {
+  if (const auto kept = content.digests.find("content_hash"); kept != content.digests.end())
+    return kept->second;
+  constexpr size_t kBlock = 4 << 20;
+  std::string blockDigests;
+  std::vector<char> buffer(kBlock);
+  for (uint64_t at = 0; at < content.size();) {
+    size_t filled = 0;
+    while (filled < kBlock && at + filled < content.size()) {
+      const size_t got = content.read(at + filled, buffer.data() + filled, kBlock - filled);
+      if (got == 0)
+        break;
+      filled += got;
+    }
+    if (filled == 0)
+      break;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(buffer.data()), filled, digest);
+    blockDigests.append(reinterpret_cast<const char*>(digest), sizeof digest);
+    at += filled;
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(blockDigests.data()), blockDigests.size(), digest);
+  return content.digests["content_hash"] = hexOf(digest, sizeof digest);
 }
 
 void FakeCloudServer::Impl::streamReply(httplib::Response& res, const Fault& fault) {
@@ -488,6 +596,9 @@ void FakeCloudServer::Impl::handle(const httplib::Request& req, httplib::Respons
     break;
   }
   // Faults come first: a fault may stand in for a path this fake does not serve.
+  int64_t dropAfterBytes = -1;
+  bool corrupt = false;
+  int64_t corruptAt = -1;
   for (Fault& fault : faults) {
     if (fault.remaining <= 0)
       continue;
@@ -518,6 +629,9 @@ void FakeCloudServer::Impl::handle(const httplib::Request& req, httplib::Respons
       requests[index]["status"] = res.status;
       return;
     }
+    dropAfterBytes = fault.dropAfterBytes;
+    corrupt = fault.corrupt;
+    corruptAt = fault.corruptAt;
     break;
   }
   if (!route) {
@@ -526,7 +640,7 @@ void FakeCloudServer::Impl::handle(const httplib::Request& req, httplib::Respons
     requests[index]["status"] = 404;
     return;
   }
-  Call call{req, res, path, body};
+  Call call{req, res, path, body, dropAfterBytes, corrupt, corruptAt};
   const bool authorized = route->host == Host::googleOAuth || path == "/oauth2/token" ||
                           route->host == Host::googleAccounts || route->host == Host::dropboxWeb ||
                           (route->isGoogle ? googleAuthorized(call) : dropboxAuthorized(call));

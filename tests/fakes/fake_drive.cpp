@@ -118,7 +118,7 @@ const FieldMask& FakeCloudServer::Impl::driveFileFields() {
     std::string why;
     return *FieldMask::parse(
         "kind,id,name,mimeType,parents,properties(*),createdTime,modifiedTime,trashed,size,"
-        "owners(*),description,starred",
+        "md5Checksum,owners(*),description,starred",
         &why);
   }();
   return mask;
@@ -129,7 +129,8 @@ const FieldMask& FakeCloudServer::Impl::driveListFields() {
     std::string why;
     return *FieldMask::parse(
         "kind,nextPageToken,incompleteSearch,files(kind,id,name,mimeType,parents,"
-        "properties(*),createdTime,modifiedTime,trashed,size,owners(*),description,starred)",
+        "properties(*),createdTime,modifiedTime,trashed,size,md5Checksum,owners(*),description,"
+        "starred)",
         &why);
   }();
   return mask;
@@ -173,6 +174,9 @@ json FakeCloudServer::Impl::driveJson(const DriveFile& file) const {
     out["properties"] = file.properties;
   if (!file.isFolder()) {
     out["size"] = std::to_string(file.content ? file.content->size() : 0);
+    if (file.content) {
+      out["md5Checksum"] = md5Hex(*file.content);
+    }
   }
   return out;
 }
@@ -503,15 +507,7 @@ void FakeCloudServer::Impl::driveFileById(Call& call, const std::string& rawId) 
                     "fileNotDownloadable", "", "alt", "parameter");
         return;
       }
-      ContentPtr content = file.content;
-      call.res.status = 200;
-      call.res.set_content_provider(
-          static_cast<size_t>(content->size()), "application/octet-stream",
-          [content](size_t offset, size_t length, httplib::DataSink& sink) {
-            std::vector<char> buffer(std::min<size_t>(length, 1 << 20));
-            const size_t got = content->read(offset, buffer.data(), buffer.size());
-            return got > 0 && sink.write(buffer.data(), got);
-          });
+      sendContent(call, file.content);
       return;
     }
     FieldMask mask;

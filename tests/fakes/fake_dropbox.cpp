@@ -104,6 +104,9 @@ json FakeCloudServer::Impl::dropboxMetadata(const DropboxEntry& entry, bool with
     out["rev"] = entry.rev;
     out["size"] = entry.content ? entry.content->size() : 0;
     out["is_downloadable"] = true;
+    if (entry.content) {
+      out["content_hash"] = dropboxContentHash(*entry.content);
+    }
   }
   return out;
 }
@@ -524,15 +527,8 @@ void FakeCloudServer::Impl::download(const Call& call) {
     return;
   }
   ContentPtr content = found->second.content;
-  call.res.status = 200;
   call.res.set_header("Dropbox-API-Result", headerSafeJson(dropboxMetadata(found->second, false)));
-  call.res.set_content_provider(static_cast<size_t>(content->size()), "application/octet-stream",
-                                [content](size_t offset, size_t length, httplib::DataSink& sink) {
-                                  std::vector<char> buffer(std::min<size_t>(length, 1 << 20));
-                                  const size_t got =
-                                      content->read(offset, buffer.data(), buffer.size());
-                                  return got > 0 && sink.write(buffer.data(), got);
-                                });
+  sendContent(call, content);
 }
 
 }  // namespace tarsek::fakes
