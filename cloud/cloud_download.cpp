@@ -150,8 +150,11 @@ void CloudDownload::runDownload(CloudService service, const std::shared_ptr<Down
       });
   progress_.trackDownloadProgress(task, download->progressBlock,
                                   static_cast<int64_t>(download->item.size));
+  // Once the task runs, its completion may reach the caller, who may then drop this object:
+  // nothing of it is touched after `resume`. The log is the context's, which outlives it.
+  logging::LifecycleLog& log = context_.lifecycle;
   task->resume();
-  context_.lifecycle.log("Download task started");
+  log.log("Download task started");
 }
 
 std::optional<std::string> CloudDownload::accessTokenFor(CloudService service,
