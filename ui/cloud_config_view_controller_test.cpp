@@ -1019,8 +1019,17 @@ TEST_F(CloudConfigFlowsTest, ShowingAServiceChecksItsStoredToken) {
             "Access Token: ✅ Có hiệu lực (tự động tạo)");
   EXPECT_EQ(screen->googleDriveAccessTokenLabel()->textColor, UIColor::systemGreenColor());
 
+  // Held as well: a quick answer would otherwise land while the touch is handled.
+  const json heldDropbox = fake.control("POST", "/_fake/faults",
+                                        {{"method", "POST"},
+                                         {"path", "/dropbox-api/oauth2/token"},
+                                         {"count", 1},
+                                         {"hold", true}})
+                               .json();
   chooseService(1);
   EXPECT_TRUE(screen->isCheckingToken());
+  ASSERT_EQ(fake.control("GET", "/_fake/held?count=1&timeout_ms=20000").status, 200);
+  ASSERT_EQ(fake.control("POST", "/_fake/release", {{"fault", heldDropbox["id"]}}).status, 200);
   awaitDeliveries(2);
   EXPECT_EQ(screen->dropboxAccessTokenLabel()->text, "Access Token: ❌ Không tạo được");
   EXPECT_EQ(screen->dropboxAccessTokenLabel()->textColor, UIColor::systemRedColor());
