@@ -75,6 +75,7 @@ class AutoBackupTest : public testing::ManagerFixture {
       steps.push_back(step);
       if (awaited_ == step) {
         awaited_.reset();
+        foundAt_ = steps.size() - 1;
         finish();
       }
     });
@@ -105,9 +106,9 @@ class AutoBackupTest : public testing::ManagerFixture {
   // Moves virtual time on in small steps until a run reports `step`; the clock then stands
   // at most one step past it. A failure when it does not come within 10 seconds.
   void advanceUntil(Step step) {
-    const size_t from = steps.size();
+    const size_t from = waitStart();
     for (int i = 0; i < 1000; ++i) {
-      if (std::find(steps.begin() + from, steps.end(), step) != steps.end()) {
+      if (reached(step, from)) {
         return;
       }
       runFor(0.01);
@@ -119,13 +120,36 @@ class AutoBackupTest : public testing::ManagerFixture {
   // of real time passes, which fails the test). Virtual time stands still meanwhile: only the
   // cloud's replies arrive.
   void runUntil(Step step) {
-    const size_t from = steps.size();
+    const size_t from = waitStart();
     platform::dispatch::runUntilIdle(runtime, clock);
-    if (std::find(steps.begin() + from, steps.end(), step) != steps.end()) {
+    if (reached(step, from)) {
       return;
     }
     awaited_ = step;
     runUntilFinished();
+    if (!awaited_) {
+      passed(foundAt_);
+    }
+  }
+
+  // The first step a wait looks at. A cloud reply runs on the main queue whenever it lands, so
+  // steps can follow the awaited one within the same turn of a wait; when nothing was reported
+  // since that wait returned, they count for the next wait, which would otherwise never see
+  // them.
+  size_t waitStart() const { return steps.size() == tookIn_ ? carried_ : steps.size(); }
+  // Whether `step` was reported at or after `from`; notes where it was, for the next wait.
+  bool reached(Step step, size_t from) {
+    const auto found =
+        std::find(steps.begin() + static_cast<std::ptrdiff_t>(from), steps.end(), step);
+    if (found == steps.end()) {
+      return false;
+    }
+    passed(static_cast<size_t>(found - steps.begin()));
+    return true;
+  }
+  void passed(size_t index) {
+    carried_ = index + 1;
+    tookIn_ = steps.size();
   }
   void runUntilFinished() {
     if (finished_) {
@@ -216,6 +240,10 @@ class AutoBackupTest : public testing::ManagerFixture {
  private:
   std::optional<Step> awaited_;
   bool finished_ = false;
+  // Set by the waits: where the next wait may begin, and how many steps there were then.
+  size_t foundAt_ = 0;
+  size_t carried_ = 0;
+  size_t tookIn_ = 0;
 };
 
 TEST_F(AutoBackupTest, TheFirstTriggerMakesTodaysBackupAndTriggersDuringTheRunStop) {

@@ -149,8 +149,12 @@ void CloudDownload::runDownload(CloudService service, const std::shared_ptr<Down
     return;
   }
   download->report("Đang bắt đầu tải xuống...", 0.3f, download->item.backupName);
+  // Once the task runs, its completion may reach the caller, who may then drop this object:
+  // nothing of it is touched after the transfer starts. The log is the context's, which
+  // outlives it.
+  LifecycleLog& log = context_.lifecycle;
   startTransfer(download);
-  context_.lifecycle.log("Download task started");
+  log.log("Download task started");
 }
 
 void CloudDownload::startTransfer(const std::shared_ptr<Download>& download) {

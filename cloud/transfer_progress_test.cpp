@@ -153,6 +153,9 @@ TEST_F(TransferProgressTest, UploadReportsThroughTheManagersProgressFromATenthTo
       [&] {
         net::URLRequest request(server.url("/upload"));
         request.setHTTPMethod("POST");
+        // Not a form: the server would refuse so large a form at once, without holding its
+        // reply, and the task could end before the tick.
+        request.setValue("application/octet-stream", "Content-Type");
         return request;
       }(),
       std::string(10 * kMiB, 'u'),

@@ -822,6 +822,16 @@ size_t onReadBody(char* buffer, size_t size, size_t count, void* userdata) {
       t.pieceOffset = 0;
     }
   }
+  // The bytes count as sent once libcurl has them, before they can reach the socket: whoever
+  // reads the other end then never holds more of the body than the counter says.
+  int64_t handed = t.pieceOffset;
+  for (size_t i = 0; i < t.piece; ++i) {
+    handed += t.pieces[i].length;
+  }
+  auto& sent = TaskAccess::sent(task);
+  if (handed > sent.load()) {
+    sent.store(handed);
+  }
   return got;
 }
 

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -95,15 +96,17 @@ class LoopbackServer {
     server_.Post(R"(/moved/(\d+))", moved);
     server_.Put(R"(/moved/(\d+))", moved);
     // "/big?length=N": N pattern bytes made as they are sent, announced, or chunked without a
-    // length with "&chunked=1"; "&headers=N" adds N header fields of 1 KiB first.
+    // length with "&chunked=1"; "&headers=N" adds N header fields of 1 KiB first; "&tag=T"
+    // counts the bytes sent under T (see `streamed`).
     auto big = [this](const httplib::Request& request, httplib::Response& response) {
       const size_t total = std::stoull(request.get_param_value("length"));
+      const std::string tag = request.get_param_value("tag");
       const size_t fields =
           request.has_param("headers") ? std::stoull(request.get_param_value("headers")) : 0;
       for (size_t i = 0; i < fields; ++i) {
         response.set_header("X-Filler-" + std::to_string(i), std::string(1024, 'f'));
       }
-      auto provide = [this, total](size_t offset, httplib::DataSink& sink) {
+      auto provide = [this, total, tag](size_t offset, httplib::DataSink& sink) {
         const size_t count = std::min(bigChunk.size(), total - offset);
         if (count == 0) {
           sink.done();
@@ -112,7 +115,8 @@ class LoopbackServer {
         if (!sink.write(bigChunk.data(), count)) {
           return false;
         }
-        streamed += static_cast<int64_t>(count);
+        std::lock_guard lock(mutex_);
+        streamed_[tag] += static_cast<int64_t>(count);
         return true;
       };
       if (request.has_param("chunked")) {
@@ -165,14 +169,20 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     redirectTarget_ = std::move(url);
   }
+  // Body bytes of the "/big" answers tagged `tag` handed to connections so far. An answer
+  // the client gave up on can still be writing after the client has its error, so each
+  // request counts under its own tag.
+  int64_t streamed(const std::string& tag) {
+    std::lock_guard lock(mutex_);
+    const auto found = streamed_.find(tag);
+    return found == streamed_.end() ? 0 : found->second;
+  }
 
   const std::string downloadBody = patternBytes(kDownloadLength);
   const std::string bigChunk = patternBytes(64 * 1024);
   Gate held;
   Gate midDownload;
   std::atomic<int> requestsServed{0};
-  // Body bytes of "/big" handed to connections.
-  std::atomic<int64_t> streamed{0};
 
  private:
   httplib::Server server_;
@@ -181,6 +191,7 @@ class LoopbackServer {
   std::mutex mutex_;
   std::string uploaded_;
   std::string redirectTarget_;
+  std::map<std::string, int64_t> streamed_;
 };
 
 // Writes a fresh self-signed certificate for 127.0.0.1 and its key as PEM files.
@@ -442,9 +453,9 @@ TEST_F(URLSessionTest, AnAnswerPastItsLimitFailsWithoutTakingMore) {
   std::filesystem::create_directories(configuration.downloadDirectory);
   auto session = makeSession(configuration);
   for (const Case& c : cases) {
-    server.streamed = 0;
-    URLRequest request(
-        server.url("/big?length=" + std::to_string(c.length) + (c.chunked ? "&chunked=1" : "")));
+    const std::string tag = std::to_string(&c - cases);
+    URLRequest request(server.url("/big?length=" + std::to_string(c.length) +
+                                  (c.chunked ? "&chunked=1" : "") + "&tag=" + tag));
     request.setMaximumResponseLength(c.requestLimit);
     const int64_t limit = c.requestLimit >= 0 ? c.requestLimit : kMemoryLimit;
     std::promise<std::pair<std::optional<Error>, int64_t>> promise;
@@ -479,7 +490,7 @@ TEST_F(URLSessionTest, AnAnswerPastItsLimitFailsWithoutTakingMore) {
       EXPECT_EQ(size, -1) << c.name;
       // Nothing past the limit was taken in, and the server was stopped long before its end.
       EXPECT_LE(task->countOfBytesReceived(), limit) << c.name;
-      EXPECT_LT(server.streamed.load(), c.length > limit + 1 ? kTotal : c.length + 1) << c.name;
+      EXPECT_LT(server.streamed(tag), c.length > limit + 1 ? kTotal : c.length + 1) << c.name;
     }
     // A failed download leaves no file behind.
     std::promise<void> after;
