@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 zip unzip clang-format clang libclang-rt-14-dev tzdata
-  nodejs chromium fonts-noto-color-emoji
+  nodejs chromium fonts-noto-color-emoji fonts-wqy-microhei
 )
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
