@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/dropbox.h"
+#include "cloud/retrying_send.h"
 #include "cloud/secret_masking.h"
 #include "layout/download_folders.h"
 #include "layout/file_names.h"
@@ -142,15 +143,21 @@ void CloudDownload::runDownload(CloudService service, const std::shared_ptr<Down
       net::URLSessionConfiguration::defaultSessionConfiguration();
   configuration.downloadDirectory = download->folder;
   auto session = net::URLSession::sessionWithConfiguration(configuration);
-  auto task = session->downloadTaskWithRequest(
-      std::move(request),
+  // A retry downloads the whole file again, into a file of its own.
+  downloadWithRetries(
+      context_,
+      [this, session, download, request = std::move(request)](
+          int, net::DownloadTaskCompletion taskCompletion) {
+        auto task = session->downloadTaskWithRequest(request, std::move(taskCompletion));
+        progress_.trackDownloadProgress(task, download->progressBlock,
+                                        static_cast<int64_t>(download->item.size));
+        return task;
+      },
+      [this](const std::string& location) { return leadingBytes(files_, location); },
       [this, download](const std::string* location, const net::HTTPURLResponse* response,
-                       const Error* error) {
+                       const Error* error, const RetrySummary&) {
         finishTransfer(*download, location, response, error);
       });
-  progress_.trackDownloadProgress(task, download->progressBlock,
-                                  static_cast<int64_t>(download->item.size));
-  task->resume();
   context_.lifecycle.log("Download task started");
 }
 

@@ -17,9 +17,7 @@
 #include "tarsek/backup_types.h"
 #include "tarsek/cloud_types.h"
 
-namespace tarsek::platform::net {
-class HTTPURLResponse;
-}
+#include "platform/url_session.h"
 
 namespace tarsek {
 
@@ -113,6 +111,12 @@ class Dropbox {
   void runUpload(const std::shared_ptr<Upload>& upload);
   bool waitForFolder(const std::string& path, const std::string& accessToken);
   void sendSingle(const std::shared_ptr<Upload>& upload);
+  // Sends `length` bytes of the upload's file from `offset` (-1: to its end) as the body of
+  // `request`, retried under the context's policy; `tracked`: the request's byte counters
+  // drive the progress reports.
+  void sendUploadRequest(const std::shared_ptr<Upload>& upload, platform::net::URLRequest request,
+                         int64_t offset, int64_t length, bool tracked,
+                         platform::net::DataTaskCompletion completion);
   void sendSessionChunk(const std::shared_ptr<Upload>& upload, int64_t offset,
                         std::string sessionID);
   void uploadAnswered(const std::shared_ptr<Upload>& upload, bool accepted, const std::string* data,

@@ -130,7 +130,9 @@ struct BackupManager::Engine {
               [this](const std::string& backupID, const std::string& backupName, Error* error) {
                 return exportImport.prepareBackupForExport(backupID, backupName, error);
               },
-              CloudTimeouts{}},
+              CloudTimeouts{},
+              RetryPolicy{},
+              std::make_shared<LastCloudFailure>()},
         credentials(*env.defaults, *env.keychain),
         tokens(cloud, credentials),
         transfers(cloud),

@@ -228,6 +228,10 @@ struct Fault {
   // A body of this many bytes, made while it is sent: `body` and then filler.
   int64_t streamBytes = 0;
   bool chunked = false;  // sent without a length
+  // At or above 0: the connection closes once this many bytes of the answer's body have gone
+  // out (the head went whole). Without a status the request is served first, so what it
+  // stores stays stored and only its answer is lost.
+  int64_t dropAfterBytes = -1;
 };
 
 struct Held {
@@ -458,6 +462,8 @@ struct FakeCloudServer::Impl {
   // A reply far longer than anything held in memory: made piece by piece as the connection
   // takes it, and stopped as soon as the client goes away.
   void streamReply(httplib::Response& res, const Fault& fault);
+  // Sends the first `bytes` of the body `res` holds and then closes the connection.
+  static void dropReply(httplib::Response& res, int64_t bytes);
 
   // ---- hostile answers ----
   // A service that answers with JSON no real one sends: the real answer with members of another

@@ -199,6 +199,7 @@ void FakeCloudServer::Impl::control(const httplib::Request& req, httplib::Respon
     }
     fault.streamBytes = arg.value("stream_bytes", int64_t{0});
     fault.chunked = arg.value("chunked", false);
+    fault.dropAfterBytes = arg.value("drop_after_bytes", int64_t{-1});
     faults.push_back(fault);
     sendJson(res, 200, {{"id", fault.id}});
   } else if (req.method == "DELETE" && path == "/faults") {
@@ -257,10 +258,13 @@ void FakeCloudServer::Impl::control(const httplib::Request& req, httplib::Respon
 }
 
 void FakeCloudServer::Impl::streamReply(httplib::Response& res, const Fault& fault) {
-  auto provide = [this, head = fault.body, total = fault.streamBytes](size_t offset,
-                                                                      httplib::DataSink& sink) {
+  auto provide = [this, head = fault.body, total = fault.streamBytes,
+                  drop = fault.dropAfterBytes](size_t offset, httplib::DataSink& sink) {
     static const std::string kFiller(64 * 1024, 'x');
     const auto at = static_cast<int64_t>(offset);
+    if (drop >= 0 && at >= drop) {
+      return false;  // the connection closes here
+    }
     if (at >= total) {
       sink.done();
       return true;
@@ -268,7 +272,8 @@ void FakeCloudServer::Impl::streamReply(httplib::Response& res, const Fault& fau
     const std::string& source = at < static_cast<int64_t>(head.size()) ? head : kFiller;
     const size_t from = &source == &head ? offset : 0;
     const auto count = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(source.size() - from), total - at));
+        std::min<int64_t>(static_cast<int64_t>(source.size() - from),
+                          (drop >= 0 ? std::min(total, drop) : total) - at));
     if (!sink.write(source.data() + from, count))
       return false;
     streamedBytes += static_cast<int64_t>(count);
@@ -282,6 +287,33 @@ void FakeCloudServer::Impl::streamReply(httplib::Response& res, const Fault& fau
                                return provide(offset, sink);
                              });
   }
+}
+
+void FakeCloudServer::Impl::dropReply(httplib::Response& res, int64_t bytes) {
+  const auto limit = static_cast<size_t>(bytes);
+  if (res.content_provider_) {
+    // A streamed body (a download): asked for no byte past the limit, then cut off there.
+    res.content_provider_ = [inner = std::move(res.content_provider_), limit](
+                                size_t offset, size_t length, httplib::DataSink& sink) {
+      if (offset >= limit) {
+        return false;  // the connection closes here
+      }
+      return inner(offset, std::min(length, limit - offset), sink);
+    };
+    return;
+  }
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  const std::string type =
+      res.has_header("Content-Type") ? res.get_header_value("Content-Type") : "application/json";
+  res.set_content_provider(body->size(), type,
+                           [body, limit](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset >= limit || offset >= body->size()) {
+                               return false;  // the connection closes here
+                             }
+                             return sink.write(body->data() + offset,
+                                               std::min(body->size(), limit) - offset);
+                           });
 }
 
 bool FakeCloudServer::Impl::hostileControl(const std::string& method, const std::string& path,
@@ -488,6 +520,7 @@ void FakeCloudServer::Impl::handle(const httplib::Request& req, httplib::Respons
     break;
   }
   // Faults come first: a fault may stand in for a path this fake does not serve.
+  int64_t dropAnswer = -1;
   for (Fault& fault : faults) {
     if (fault.remaining <= 0)
       continue;
@@ -514,10 +547,13 @@ void FakeCloudServer::Impl::handle(const httplib::Request& req, httplib::Respons
         streamReply(res, fault);
       } else {
         res.set_content(fault.body, fault.contentType);
+        if (fault.dropAfterBytes >= 0)
+          dropReply(res, fault.dropAfterBytes);
       }
       requests[index]["status"] = res.status;
       return;
     }
+    dropAnswer = fault.dropAfterBytes;
     break;
   }
   if (!route) {
@@ -534,6 +570,8 @@ void FakeCloudServer::Impl::handle(const httplib::Request& req, httplib::Respons
     route->handler(*this, call, rest);
   answerHostile(req, path, res);
   requests[index]["status"] = res.status;
+  if (dropAnswer >= 0)
+    dropReply(res, dropAnswer);
 }
 
 FakeCloudServer::FakeCloudServer(const Options& options) : impl_(std::make_unique<Impl>(options)) {
