@@ -30,6 +30,7 @@
 #include "platform/url_session.h"
 #include "tarsek/notification_names.h"
 #include "tarsek/settings_keys.h"
+#include "cloud/testing/retry_waits.h"
 
 namespace tarsek::autobackup {
 namespace {
@@ -67,6 +68,7 @@ class AutoBackupTest : public testing::ManagerFixture {
     BackupManager::Environment env = environment();
     env.session = session.get();
     manager = std::make_unique<BackupManager>(env);
+    testing::passRetryWaitsAtOnce(manager->cloudContext(), clock);
     runtime.mainQueue().drain();
     hostWindow->setRootViewController(std::make_shared<uikit::UIViewController>());
     hostWindow->makeKeyAndVisible();

@@ -387,14 +387,17 @@ bool Dropbox::waitForFolder(const std::string& path, const std::string& accessTo
   auto pending = std::make_shared<PendingFolder>(context_.runtime.clock());
   const platform::SteadyTime deadline =
       pending->answered.deadlineAfter(context_.timeouts.dropboxFolder);
-  createDropboxFolderIfNeeded(path, accessToken, [pending](bool ready) {
-    std::lock_guard guard(pending->mutex);
-    if (pending->abandoned) {
-      return;  // the upload has already failed; a late answer changes nothing
-    }
-    pending->ready = ready;
-    pending->answered.signal();
-  });
+  createDropboxFolderIfNeeded(
+      path, accessToken,
+      [pending](bool ready) {
+        std::lock_guard guard(pending->mutex);
+        if (pending->abandoned) {
+          return;  // the upload has already failed; a late answer changes nothing
+        }
+        pending->ready = ready;
+        pending->answered.signal();
+      },
+      deadline);
   if (!pending->answered.waitUntil(deadline)) {
     std::lock_guard guard(pending->mutex);
     // An answer that came between the time-out and the lock still counts.
@@ -611,7 +614,8 @@ void Dropbox::finishUpload(const std::shared_ptr<Upload>& upload, bool success,
 }
 
 void Dropbox::createDropboxFolderIfNeeded(const std::string& path, const std::string& accessToken,
-                                          std::function<void(bool)> completion) {
+                                          std::function<void(bool)> completion,
+                                          std::optional<platform::SteadyTime> deadline) {
   ActivityPtr activity = beginActivity();
   logging::LifecycleLog& log = context_.lifecycle;
   platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
@@ -642,7 +646,8 @@ void Dropbox::createDropboxFolderIfNeeded(const std::string& path, const std::st
               }
               activity.reset();
             });
-      });
+      },
+      deadline);
 }
 
 void Dropbox::manageDropboxBackupCount(const std::string& rootPath, const std::string& accessToken,

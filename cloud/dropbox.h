@@ -71,8 +71,10 @@ class Dropbox {
   // Creates the folder at `path`; true when it was made or a folder is already there. Any
   // other answer (a file in the way, a malformed path, no permission, no space) gives false
   // and logs the service's error. `completion` runs on the main queue. Any thread.
+  // No retry is made whose wait would end after `deadline` (an uptime of the runtime's clock).
   void createDropboxFolderIfNeeded(const std::string& path, const std::string& accessToken,
-                                   std::function<void(bool)> completion);
+                                   std::function<void(bool)> completion,
+                                   std::optional<platform::SteadyTime> deadline = std::nullopt);
 
   // Starts the retention pass for the application's bundle folder under `rootPath` and
   // returns: when "MaxCloudBackups" is above zero, reads every page of the folder and deletes

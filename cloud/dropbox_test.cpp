@@ -639,7 +639,7 @@ TEST_F(DropboxTest, AConflictThatIsNotAnExistingFolderStopsTheUploadBeforeTheFil
       json fault = c.fault;
       fault["method"] = "POST";
       fault["path"] = "/dropbox-api/2/files/create_folder_v2";
-      fault["count"] = 1;
+      fault["count"] = testing::attemptsAnswered(fault["status"], fault.value("body", ""));
       ASSERT_EQ(fake.control("POST", "/_fake/faults", fault).status, 200);
     }
     // A copy made for the upload goes even though nothing was sent.

@@ -744,7 +744,7 @@ TEST_F(GoogleDriveTest, AFailedFolderLookUpMakesNoFolder) {
     }
     fault({{"method", "GET"},
            {"path", "/google-api/drive/v3/files"},
-           {"count", 1},
+           {"count", testing::kEveryAttempt},
            {"status", c.status},
            {"body", R"({"error":{"code":)" + std::to_string(c.status) + R"(,"message":"busy"}})"}});
     const size_t before = driveFiles().size();

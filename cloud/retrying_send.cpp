@@ -82,7 +82,11 @@ bool scheduleRetry(Loop& loop, const AttemptOutcome& outcome, int attempt,
       return false;
     }
     request = loop.request;
-    loop.pending = runtime.after(*wait, runtime.globalQueue(), std::move(next));
+    if (*wait > platform::Duration::zero()) {
+      loop.pending = runtime.after(*wait, runtime.globalQueue(), std::move(next));
+    } else {
+      runtime.globalQueue().async(std::move(next));  // no clock has to move for it
+    }
   }
   char when[64];
   std::snprintf(when, sizeof when, "retry %d of %d in %.1f s", attempt, RetryPolicy::kMaxRetries,

@@ -138,7 +138,11 @@ TEST_F(CloudCommandLine, CheckTellsAnExpiredGrantFromAnUnreachableService) {
   ASSERT_EQ(
       fake.control(
               "POST", "/_fake/faults",
-              {{"method", "POST"}, {"path", "/google-oauth/token"}, {"count", 1}, {"status", 503}})
+              {{"method", "POST"},
+               {"path", "/google-oauth/token"},
+               {"count", 6},  // the first attempt and every retry
+               {"status", 503},
+               {"headers", {{"Retry-After", "0"}}}})
           .status,
       200);
   CommandResult checked = cloud("--json cloud check");

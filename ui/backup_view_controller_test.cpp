@@ -33,6 +33,7 @@
 #include "platform/uikit/window.h"
 #include "tarsek/settings_keys.h"
 #include "tests/fakes/fake_cloud_process.h"
+#include "cloud/testing/retry_waits.h"
 
 namespace tarsek::ui {
 namespace {
@@ -1236,6 +1237,7 @@ class CloudRestoreScreenTest : public BackupScreenTest {
     BackupManager::Environment env = environment();
     env.session = session.get();
     manager = std::make_unique<BackupManager>(std::move(env));
+    tarsek::testing::passRetryWaitsAtOnce(manager->cloudContext(), clock);
     autoBackup = std::make_unique<autobackup::AutoBackup>(*manager, indicator.get());
     ASSERT_EQ(fake.control("POST", "/_fake/seed",
                            {{"dropbox",

@@ -27,6 +27,7 @@
 #include "platform/url_session.h"
 #include "tarsek/settings_keys.h"
 #include "tests/fakes/fake_cloud_process.h"
+#include "cloud/testing/retry_waits.h"
 
 namespace tarsek::ui {
 namespace {
@@ -575,6 +576,7 @@ class CloudConfigFlowsTest : public CloudConfigTest {
     BackupManager::Environment env = environment();
     env.session = session.get();
     manager = std::make_unique<BackupManager>(std::move(env));
+    tarsek::testing::passRetryWaitsAtOnce(manager->cloudContext(), clock);
     runtime.mainQueue().drain();
     ASSERT_EQ(
         fake.control("POST", "/_fake/seed",

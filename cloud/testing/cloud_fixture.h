@@ -16,6 +16,7 @@
 #include "cloud/access_tokens.h"
 #include "cloud/cloud_context.h"
 #include "cloud/cloud_credentials.h"
+#include "cloud/testing/retry_waits.h"
 #include "logging/lifecycle_log.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
@@ -63,14 +64,10 @@ class CloudFixture : public ::testing::Test {
     std::filesystem::create_directories(lifecycle.logsDirectory());
     previousEndpoints_ = platform::net::ServiceEndpoints::current();
     platform::net::ServiceEndpoints::setCurrent(endpointsAt(fake));
-    // A retry's wait passes at once in virtual time, whichever thread is blocked meanwhile;
-    // the waits are kept for the tests that check them.
-    context.retryPolicy.setWaitObserver([this](platform::Duration wait) {
-      {
-        std::lock_guard guard(waitsMutex_);
-        retryWaits_.push_back(wait);
-      }
-      clock.advance(wait);
+    // The waits are kept for the tests that check them.
+    passRetryWaitsAtOnce(context, clock, [this](platform::Duration wait) {
+      std::lock_guard guard(waitsMutex_);
+      retryWaits_.push_back(wait);
     });
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "tarsek/backup_manager.h"
 #include "tests/support/test_support.h"
+#include "cloud/testing/retry_waits.h"
 
 namespace tarsek::testing {
 
@@ -23,6 +24,7 @@ class ManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     manager = std::make_unique<BackupManager>(environment());
+    testing::passRetryWaitsAtOnce(manager->cloudContext(), clock);
     runtime.mainQueue().drain();  // the log list's first reload
   }
   void TearDown() override {

@@ -22,6 +22,7 @@
 #include "platform/uikit/window.h"
 #include "tarsek/backup_manager.h"
 #include "tests/support/test_support.h"
+#include "cloud/testing/retry_waits.h"
 
 namespace tarsek::ui::testing {
 
@@ -77,6 +78,7 @@ class ScreenTest : public ::testing::Test {
     env.keychain = &keychain;
     env.logger = &logger;
     manager = std::make_unique<BackupManager>(std::move(env));
+    tarsek::testing::passRetryWaitsAtOnce(manager->cloudContext(), clock);
     window = std::make_shared<platform::uikit::UIWindow>();
     window->setRootViewController(root);
     window->makeKeyAndVisible();
