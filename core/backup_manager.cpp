@@ -667,6 +667,10 @@ CloudContext& BackupManager::cloudContext() {
   return engine_->cloud;
 }
 
+std::string BackupManager::lastCloudFailure() {
+  return cloudContext().lastFailure->text();
+}
+
 const CloudTimeouts& BackupManager::cloudTimeouts() const {
   return engine_->cloud.timeouts;
 }
