@@ -346,3 +346,44 @@ TEST_F(CloudDownloadTest, ADownloadThatFillsTheVolumeSaysThereIsNoRoomAndLeavesN
 
 }  // namespace
 }  // namespace tarsek
+
+namespace tarsek {
+namespace {
+
+// A download cut off by a dropped connection, or refused for Drive's rate limit (its reason
+// read from the answer's body), is fetched again whole.
+TEST_F(CloudDownloadTest, ADroppedOrRateLimitedDownloadIsFetchedAgainWhole) {
+  const std::string content(64 * 1024, 'd');
+  const std::vector<json> faults = {
+      {{"drop_after_bytes", 1000}},
+      {{"status", 403},
+       {"body", R"({"error":{"errors":[{"domain":"usageLimits","reason":"userRateLimitExceeded"}],)"
+                R"("code":403}})"}}};
+  for (const json& answer : faults) {
+    SCOPED_TRACE(answer.dump());
+    ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
+    configureGoogle();
+    const json ids =
+        seed({{"drive_files", {{{"name", "B.tarsekbackup"}, {"content", content}, {"ref", "b"}}}}});
+    json fault = answer;
+    fault["method"] = "GET";
+    fault["path"] = "/google-api/drive/v3/files/" + ids["b"].get<std::string>();
+    ASSERT_EQ(fake.control("POST", "/_fake/faults", fault).status, 200);
+    BackupItem item;
+    item.backupID = ids["b"];
+    item.backupName = "Again";
+    item.size = content.size();
+    const Result got = download(item);
+    ASSERT_FALSE(got.error) << got.error->localizedDescription;
+    EXPECT_EQ(testing::readFile(got.file->path()), content);
+    size_t fetched = 0;
+    for (const json& request : requests()) {
+      fetched += request["path"] == fault["path"] ? 1 : 0;
+    }
+    EXPECT_EQ(fetched, 2u);
+    downloads.removeDownloadedFile(*got.file);
+  }
+}
+
+}  // namespace
+}  // namespace tarsek
