@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "cloud/testing/cloud_fixture.h"
+#include "cloud/testing/retry_waits.h"
 #include "core/testing/manager_fixture.h"
 #include "housekeeping/operation_lock.h"
 #include "layout/backup_layout.h"
@@ -30,7 +31,6 @@
 #include "platform/url_session.h"
 #include "tarsek/notification_names.h"
 #include "tarsek/settings_keys.h"
-#include "cloud/testing/retry_waits.h"
 
 namespace tarsek::autobackup {
 namespace {

@@ -62,6 +62,8 @@ struct CloudContext {
   RetryPolicy retryPolicy;
   // What went wrong last in a cloud request, for the failure text the user sees.
   std::shared_ptr<LastCloudFailure> lastFailure = std::make_shared<LastCloudFailure>();
+  // Last, so that it closes first when the context goes.
+  RetryGate retryGate;
 };
 
 }  // namespace tarsek

@@ -442,8 +442,8 @@ ordered_json commitInfo(const std::string& path) {
 void Dropbox::sendSingle(const std::shared_ptr<Upload>& upload) {
   sendUploadRequest(
       upload,
-      contentRequest("/2/files/upload", upload->accessToken, commitInfo(upload->uploadPath)), 0,
-      -1, true,
+      contentRequest("/2/files/upload", upload->accessToken, commitInfo(upload->uploadPath)), 0, -1,
+      true,
       [this, upload](const std::string* data, const net::HTTPURLResponse* response,
                      const Error* error) {
         const bool accepted = error == nullptr && response && response->statusCode() == 200;
@@ -467,11 +467,9 @@ void Dropbox::sendUploadRequest(const std::shared_ptr<Upload>& upload, net::URLR
         }
         return task;
       },
-      [completion = std::move(completion)](const std::string* data,
-                                           const net::HTTPURLResponse* response,
-                                           const Error* error, const RetrySummary&) {
-        completion(data, response, error);
-      });
+      [completion = std::move(completion)](
+          const std::string* data, const net::HTTPURLResponse* response, const Error* error,
+          const RetrySummary&) { completion(data, response, error); });
 }
 
 void Dropbox::sendSessionChunk(const std::shared_ptr<Upload>& upload, int64_t offset,
@@ -623,8 +621,8 @@ void Dropbox::createDropboxFolderIfNeeded(const std::string& path, const std::st
       context_,
       rpcRequest("/2/files/create_folder_v2", accessToken, {{"path", path}, {"autorename", false}}),
       [&log, &mainQueue, path, activity, completion = std::move(completion)](
-          const std::string* data, const net::HTTPURLResponse* response,
-          const Error* error, const RetrySummary&) mutable {
+          const std::string* data, const net::HTTPURLResponse* response, const Error* error,
+          const RetrySummary&) mutable {
         const long status = response && error == nullptr ? response->statusCode() : 0;
         // Only a folder already at the path means it exists: any other conflict (a file in the
         // way, a malformed path, no permission, no space) leaves nowhere to upload to.
@@ -688,8 +686,7 @@ void Dropbox::listPage(const std::shared_ptr<RetentionPass>& pass, ActivityPtr a
                         {"include_has_explicit_shared_members", false}})
           : rpcRequest("/2/files/list_folder/continue", pass->accessToken, {{"cursor", cursor}});
   sendWithRetries(
-      context_,
-      std::move(request),
+      context_, std::move(request),
       [this, pass, activity](const std::string* data, const net::HTTPURLResponse* response,
                              const Error* error, const RetrySummary&) mutable {
         logging::LifecycleLog& log = context_.lifecycle;
@@ -790,18 +787,16 @@ void Dropbox::deleteDropboxFile(const std::string& path, const std::string& acce
   ActivityPtr activity = beginActivity();
   logging::LifecycleLog& log = context_.lifecycle;
   log.log("Deleting old backup from Dropbox: " + path);
-  sendWithRetries(
-      context_,
-      rpcRequest("/2/files/delete_v2", accessToken, {{"path", path}}),
-      [&log, activity](const std::string*, const net::HTTPURLResponse* response,
-                       const Error* error, const RetrySummary&) mutable {
-        if (error == nullptr && response && response->statusCode() == 200) {
-          log.log("Old backup deleted from Dropbox successfully");
-        } else {
-          log.log("Failed to delete old backup from Dropbox");
-        }
-        activity.reset();
-      });
+  sendWithRetries(context_, rpcRequest("/2/files/delete_v2", accessToken, {{"path", path}}),
+                  [&log, activity](const std::string*, const net::HTTPURLResponse* response,
+                                   const Error* error, const RetrySummary&) mutable {
+                    if (error == nullptr && response && response->statusCode() == 200) {
+                      log.log("Old backup deleted from Dropbox successfully");
+                    } else {
+                      log.log("Failed to delete old backup from Dropbox");
+                    }
+                    activity.reset();
+                  });
 }
 
 }  // namespace tarsek

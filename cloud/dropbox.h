@@ -14,10 +14,9 @@
 #include "cloud/cloud_context.h"
 #include "cloud/cloud_credentials.h"
 #include "cloud/transfer_progress.h"
+#include "platform/url_session.h"
 #include "tarsek/backup_types.h"
 #include "tarsek/cloud_types.h"
-
-#include "platform/url_session.h"
 
 namespace tarsek {
 

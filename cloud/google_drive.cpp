@@ -432,22 +432,22 @@ void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std
     progress_.trackUploadProgress(task, bodyLength);
     return task;
   };
-  sendWithRetries(
-      context_, std::move(makeTask),
-      [this, &mainQueue, folderId, accessToken, isOriginalFile, fileURL,
-       completion = std::move(completion)](const std::string* data,
-                                           const net::HTTPURLResponse* response,
-                                           const Error* error, const RetrySummary&) mutable {
-        const long status = error == nullptr && response != nullptr ? response->statusCode() : 0;
-        cleanUpPreparedFile(isOriginalFile, fileURL);
-        logFileUploadReply(status, data != nullptr ? *data : std::string(), error, folderId,
-                           accessToken);
-        mainQueue.async([completion = std::move(completion), success = status == 200] {
-          if (completion) {
-            completion(success);
-          }
-        });
-      });
+  sendWithRetries(context_, std::move(makeTask),
+                  [this, &mainQueue, folderId, accessToken, isOriginalFile, fileURL,
+                   completion = std::move(completion)](
+                      const std::string* data, const net::HTTPURLResponse* response,
+                      const Error* error, const RetrySummary&) mutable {
+                    const long status =
+                        error == nullptr && response != nullptr ? response->statusCode() : 0;
+                    cleanUpPreparedFile(isOriginalFile, fileURL);
+                    logFileUploadReply(status, data != nullptr ? *data : std::string(), error,
+                                       folderId, accessToken);
+                    mainQueue.async([completion = std::move(completion), success = status == 200] {
+                      if (completion) {
+                        completion(success);
+                      }
+                    });
+                  });
 }
 
 void GoogleDrive::logFileUploadReply(long status, const std::string& body, const Error* error,

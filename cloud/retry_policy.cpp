@@ -185,8 +185,8 @@ std::string RetryPolicy::describe(const AttemptOutcome& outcome, int attempts) {
 
 platform::Duration RetryPolicy::backoff(int retry) const {
   const int doublings = std::clamp(retry - 1, 0, 30);
-  const auto base = std::min<platform::Duration>(kFirstWait * (int64_t{1} << doublings),
-                                                 kLongestWait);
+  const auto base =
+      std::min<platform::Duration>(kFirstWait * (int64_t{1} << doublings), kLongestWait);
   const double draw = random_ ? std::clamp(random_(), 0.0, 1.0) : 0.5;
   const double factor = 1.0 - kJitter + 2.0 * kJitter * draw;
   return std::chrono::duration_cast<platform::Duration>(base * factor);

@@ -14,9 +14,9 @@ namespace tarsek {
 
 // What one attempt of a request came back with, as far as deciding on another goes.
 struct AttemptOutcome {
-  std::optional<Error> error;  // set: no usable answer arrived
-  long status = 0;             // 0 when no answer arrived
-  std::string body;            // the answer's body, or its first bytes
+  std::optional<Error> error;             // set: no usable answer arrived
+  long status = 0;                        // 0 when no answer arrived
+  std::string body;                       // the answer's body, or its first bytes
   std::optional<std::string> retryAfter;  // the answer's "Retry-After", when it had one
 };
 
@@ -81,6 +81,28 @@ class RetryPolicy {
  private:
   RandomSource random_;
   std::shared_ptr<std::function<void(platform::Duration)>> observer_;
+};
+
+// Closes when the cloud context that owns it goes: a request whose answer comes later makes
+// no retry through what has gone. Owned by one context; not copyable.
+class RetryGate {
+ public:
+  struct State {
+    std::mutex mutex;
+    bool open = true;
+  };
+  RetryGate() : state_(std::make_shared<State>()) {}
+  RetryGate(const RetryGate&) = delete;
+  RetryGate& operator=(const RetryGate&) = delete;
+  // Waits for a retry being scheduled to finish.
+  ~RetryGate() {
+    std::lock_guard guard(state_->mutex);
+    state_->open = false;
+  }
+  std::shared_ptr<State> state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 // What went wrong last in the cloud requests of one operation, for the text the user sees.

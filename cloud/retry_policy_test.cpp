@@ -70,7 +70,8 @@ TEST(RetryPolicy, TellsWhichAnswersAreWorthAnotherAttempt) {
       {"Drive 403 of another reason", answered(403, kDriveForbidden), nullptr},
       {"403 without a body", answered(403), nullptr},
       {"404", answered(404), nullptr},
-      {"Dropbox conflict", answered(409, R"({"error_summary":"path/conflict/folder/.."})"), nullptr},
+      {"Dropbox conflict", answered(409, R"({"error_summary":"path/conflict/folder/.."})"),
+       nullptr},
       {"a reason in a message, not a tag", answered(403, R"({"message":"rateLimitExceeded"})"),
        nullptr},
       {"413", answered(413), nullptr},
@@ -117,7 +118,8 @@ TEST(RetryPolicy, WaitsDoubleFromOneToSixteenSecondsWithinTheirJitterForFiveRetr
 }
 
 TEST(RetryPolicy, ARetryAfterInSecondsOrAsADateIsTheWaitWithinTheBudget) {
-  const platform::TimePoint now = platform::fromSecondsSince1970(784111777);  // 06 Nov 1994 08:49:37
+  const platform::TimePoint now =
+      platform::fromSecondsSince1970(784111777);  // 06 Nov 1994 08:49:37
   const RetryPolicy policy([] { return 0.5; });
   auto waitFor = [&](const char* retryAfter, platform::Duration elapsed = {}) {
     AttemptOutcome outcome = answered(429);
@@ -144,8 +146,9 @@ TEST(RetryPolicy, TheFailureSaysWhatHappenedLast) {
   EXPECT_EQ(RetryPolicy::describe(answered(429), 6), "the service is busy (429), tried 6 times");
   EXPECT_EQ(RetryPolicy::describe(failed(net::kURLErrorCannotConnectToHost), 1), "no connection");
   EXPECT_EQ(RetryPolicy::describe(answered(401), 1), "the service refused the request (401)");
-  EXPECT_EQ(RetryPolicy::describe(answered(400), 3), "the service refused the request (400), "
-                                                     "tried 3 times");
+  EXPECT_EQ(RetryPolicy::describe(answered(400), 3),
+            "the service refused the request (400), "
+            "tried 3 times");
   EXPECT_EQ(RetryPolicy::describe(answered(200), 2), "");
 }
 
@@ -200,24 +203,31 @@ TEST_F(RetryingSendTest, EachRetryableAnswerIsSentAgainAfterItsWaitAndEveryOther
   struct Case {
     const char* name;
     json fault;
-    long status;          // of the reply the caller gets
-    size_t attempts;      // requests the fake received
+    long status;      // of the reply the caller gets
+    size_t attempts;  // requests the fake received
     std::vector<double> waits;
   };
   const std::vector<Case> cases = {
       {"503 twice", {{"count", 2}, {"status", 503}, {"body", "busy"}}, 200, 3, {1, 2}},
       {"429 with Retry-After",
        {{"status", 429}, {"headers", {{"Retry-After", "7"}}}, {"body", kDropboxTooManyRequests}},
-       200, 2, {7}},
+       200,
+       2,
+       {7}},
       {"Drive's rate limit", {{"status", 403}, {"body", kDriveRateLimit}}, 200, 2, {1}},
       {"an answer lost after the request was served", {{"drop_after_bytes", 5}}, 200, 2, {1}},
       {"a reply cut off by a dropped connection",
        {{"status", 200}, {"body", "x"}, {"stream_bytes", 4096}, {"drop_after_bytes", 1024}},
-       200, 2, {1}},
+       200,
+       2,
+       {1}},
       {"400", {{"status", 400}, {"body", R"({"error":"invalid_grant"})"}}, 400, 1, {}},
       {"Drive's 403 of another reason", {{"status", 403}, {"body", kDriveForbidden}}, 403, 1, {}},
-      {"a wait past the budget", {{"status", 503}, {"headers", {{"Retry-After", "3600"}}}}, 503,
-       1, {}},
+      {"a wait past the budget",
+       {{"status", 503}, {"headers", {{"Retry-After", "3600"}}}},
+       503,
+       1,
+       {}},
   };
   size_t seenWaits = 0;
   for (const Case& c : cases) {

@@ -23,7 +23,8 @@ struct Attempts final : RetryHandle {
       : context(cloud),
         make(std::move(maker)),
         done(std::move(completion)),
-        started(cloud.runtime.clock().uptime()) {}
+        started(cloud.runtime.clock().uptime()),
+        gate(cloud.retryGate.state()) {}
 
   void cancel() override {
     cancelled = true;
@@ -35,6 +36,8 @@ struct Attempts final : RetryHandle {
   const Maker make;
   const Completion done;
   const platform::SteadyTime started;
+  // Open while `context` lives; held while the context is used from an attempt's end.
+  const std::shared_ptr<RetryGate::State> gate;
   std::optional<platform::SteadyTime> deadline;
   std::atomic<bool> cancelled{false};
   std::mutex mutex;
@@ -64,14 +67,15 @@ AttemptOutcome outcomeOf(std::string body, const net::HTTPURLResponse* response,
 template <typename Loop>
 bool scheduleRetry(Loop& loop, const AttemptOutcome& outcome, int attempt,
                    platform::dispatch::Task next) {
-  if (loop.cancelled) {
+  std::lock_guard open(loop.gate->mutex);
+  if (loop.cancelled || !loop.gate->open) {
     return false;
   }
   platform::dispatch::Runtime& runtime = loop.context.runtime;
   platform::Clock& clock = runtime.clock();
   const RetryPolicy& policy = loop.context.retryPolicy;
-  const std::optional<platform::Duration> wait = policy.nextWait(
-      outcome, attempt, clock.uptime() - loop.started, clock.now());
+  const std::optional<platform::Duration> wait =
+      policy.nextWait(outcome, attempt, clock.uptime() - loop.started, clock.now());
   if (!wait || (loop.deadline && clock.uptime() + *wait > *loop.deadline)) {
     return false;
   }
@@ -91,9 +95,8 @@ bool scheduleRetry(Loop& loop, const AttemptOutcome& outcome, int attempt,
   char when[64];
   std::snprintf(when, sizeof when, "retry %d of %d in %.1f s", attempt, RetryPolicy::kMaxRetries,
                 std::chrono::duration<double>(*wait).count());
-  loop.context.lifecycle.log(maskSecrets("↻ " + request + ": " +
-                                         RetryPolicy::retryReason(outcome).value_or("") + "; " +
-                                         when));
+  loop.context.lifecycle.log(maskSecrets(
+      "↻ " + request + ": " + RetryPolicy::retryReason(outcome).value_or("") + "; " + when));
   // After the call is on the clock: an observer that moves a virtual clock on finds it there.
   policy.observeWait(*wait);
   return true;
@@ -103,7 +106,8 @@ bool scheduleRetry(Loop& loop, const AttemptOutcome& outcome, int attempt,
 template <typename Loop>
 RetrySummary summarize(Loop& loop, const AttemptOutcome& outcome, int attempts) {
   RetrySummary summary{attempts, RetryPolicy::describe(outcome, attempts)};
-  if (summary.failure.empty()) {
+  std::lock_guard open(loop.gate->mutex);
+  if (summary.failure.empty() || !loop.gate->open) {
     return summary;
   }
   if (attempts > 1) {
@@ -130,20 +134,24 @@ struct DownloadLoop {
 };
 
 void startDataAttempt(const std::shared_ptr<DataAttempts>& loop, int attempt) {
-  auto task = loop->make(attempt, [loop, attempt](const std::string* data,
-                                                  const net::HTTPURLResponse* response,
-                                                  const Error* error) {
-    const AttemptOutcome outcome =
-        outcomeOf(data != nullptr ? *data : std::string(), response, error);
-    if (scheduleRetry(*loop, outcome, attempt,
-                      [loop, attempt] { startDataAttempt(loop, attempt + 1); })) {
-      return;
-    }
-    const RetrySummary summary = summarize(*loop, outcome, attempt);
-    if (loop->done) {
-      loop->done(data, response, error, summary);
-    }
-  });
+  std::lock_guard open(loop->gate->mutex);
+  if (!loop->gate->open) {
+    return;  // the context went while the retry waited
+  }
+  auto task = loop->make(
+      attempt, [loop, attempt](const std::string* data, const net::HTTPURLResponse* response,
+                               const Error* error) {
+        const AttemptOutcome outcome =
+            outcomeOf(data != nullptr ? *data : std::string(), response, error);
+        if (scheduleRetry(*loop, outcome, attempt,
+                          [loop, attempt] { startDataAttempt(loop, attempt + 1); })) {
+          return;
+        }
+        const RetrySummary summary = summarize(*loop, outcome, attempt);
+        if (loop->done) {
+          loop->done(data, response, error, summary);
+        }
+      });
   {
     std::lock_guard guard(loop->mutex);
     loop->request = describeRequest(task->originalRequest());
@@ -153,18 +161,21 @@ void startDataAttempt(const std::shared_ptr<DataAttempts>& loop, int attempt) {
 
 void startDownloadAttempt(const std::shared_ptr<DownloadLoop>& download, int attempt) {
   DownloadAttempts& attempts = *download->attempts;
+  std::lock_guard open(attempts.gate->mutex);
+  if (!attempts.gate->open) {
+    return;  // the context went while the retry waited
+  }
   auto task = attempts.make(attempt, [download, attempt](const std::string* location,
-                                                      const net::HTTPURLResponse* response,
-                                                      const Error* error) {
+                                                         const net::HTTPURLResponse* response,
+                                                         const Error* error) {
     DownloadAttempts& loop = *download->attempts;
     // Only a refusal's reason lies in its body; a good download's bytes are never read here.
     const long status = response != nullptr ? response->statusCode() : 0;
     const bool refusal = status == 403 || status == 409 || status == 429;
-    const AttemptOutcome outcome =
-        outcomeOf(refusal && location != nullptr && download->errorBody
-                      ? download->errorBody(*location)
-                      : std::string(),
-                  response, error);
+    const AttemptOutcome outcome = outcomeOf(refusal && location != nullptr && download->errorBody
+                                                 ? download->errorBody(*location)
+                                                 : std::string(),
+                                             response, error);
     if (scheduleRetry(loop, outcome, attempt,
                       [download, attempt] { startDownloadAttempt(download, attempt + 1); })) {
       return;
@@ -208,10 +219,9 @@ std::shared_ptr<RetryHandle> downloadWithRetries(
     CloudContext& context, DownloadTaskMaker makeTask,
     std::function<std::string(const std::string& location)> errorBody,
     RetriedDownloadCompletion completion) {
-  auto download = std::make_shared<DownloadLoop>(
-      DownloadLoop{std::make_shared<DownloadAttempts>(context, std::move(makeTask),
-                                                      std::move(completion)),
-                   std::move(errorBody)});
+  auto download = std::make_shared<DownloadLoop>(DownloadLoop{
+      std::make_shared<DownloadAttempts>(context, std::move(makeTask), std::move(completion)),
+      std::move(errorBody)});
   startDownloadAttempt(download, 1);
   return download->attempts;
 }

@@ -29,10 +29,10 @@ using DownloadTaskMaker = std::function<std::shared_ptr<platform::net::URLSessio
 // The completion of the last attempt, as the session gave it, with how the attempts went.
 using RetriedDataCompletion =
     std::function<void(const std::string* data, const platform::net::HTTPURLResponse* response,
-                        const Error* error, const RetrySummary& summary)>;
-using RetriedDownloadCompletion = std::function<void(
-    const std::string* location, const platform::net::HTTPURLResponse* response,
-    const Error* error, const RetrySummary& summary)>;
+                       const Error* error, const RetrySummary& summary)>;
+using RetriedDownloadCompletion =
+    std::function<void(const std::string* location, const platform::net::HTTPURLResponse* response,
+                       const Error* error, const RetrySummary& summary)>;
 
 // Stops a request's retries: no attempt starts after `cancel`, and an attempt that is running
 // ends with its own answer. Any thread.

@@ -135,16 +135,14 @@ TEST_F(CloudCommandLine, CheckTellsAnExpiredGrantFromAnUnreachableService) {
   EXPECT_NE(unconfigured.err.find("Google Drive chưa được cấu hình đầy đủ."), std::string::npos);
 
   ASSERT_EQ(configure(true).exitCode, 0);
-  ASSERT_EQ(
-      fake.control(
-              "POST", "/_fake/faults",
-              {{"method", "POST"},
-               {"path", "/google-oauth/token"},
-               {"count", 6},  // the first attempt and every retry
-               {"status", 503},
-               {"headers", {{"Retry-After", "0"}}}})
-          .status,
-      200);
+  ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                         {{"method", "POST"},
+                          {"path", "/google-oauth/token"},
+                          {"count", 6},  // the first attempt and every retry
+                          {"status", 503},
+                          {"headers", {{"Retry-After", "0"}}}})
+                .status,
+            200);
   CommandResult checked = cloud("--json cloud check");
   EXPECT_EQ(checked.exitCode, 1);
   EXPECT_EQ(json::parse(checked.out, nullptr, false)["result"], "unreachable");
@@ -210,13 +208,13 @@ TEST_F(CloudCommandLine, UploadWaitsForABusyServiceAndAFailedOneSaysWhatHappened
     const std::string id = makeBackup(google ? "Busy Drive" : "Busy Dropbox");
     const std::string path =
         google ? "/google-api/upload/drive/v3/files" : "/dropbox-content/2/files/upload";
-    const json busy = google ? json{{"error",
-                                     {{"errors", {{{"domain", "usageLimits"},
-                                                   {"reason", "rateLimitExceeded"}}}},
-                                      {"code", 429},
-                                      {"message", "Rate Limit Exceeded"}}}}
-                             : json{{"error_summary", "too_many_requests/.."},
-                                    {"error", {{"reason", {{".tag", "too_many_requests"}}}}}};
+    const json busy =
+        google ? json{{"error",
+                       {{"errors", {{{"domain", "usageLimits"}, {"reason", "rateLimitExceeded"}}}},
+                        {"code", 429},
+                        {"message", "Rate Limit Exceeded"}}}}
+               : json{{"error_summary", "too_many_requests/.."},
+                      {"error", {{"reason", {{".tag", "too_many_requests"}}}}}};
     auto armFault = [&](int count) {
       ASSERT_EQ(fake.control("POST", "/_fake/faults",
                              {{"method", "POST"},

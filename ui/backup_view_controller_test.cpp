@@ -15,6 +15,7 @@
 
 #include "autobackup/auto_backup.h"
 #include "cloud/testing/cloud_fixture.h"
+#include "cloud/testing/retry_waits.h"
 #include "core/testing/manager_fixture.h"
 #include "housekeeping/operation_lock.h"
 #include "overlays/floating_backup_indicator.h"
@@ -33,7 +34,6 @@
 #include "platform/uikit/window.h"
 #include "tarsek/settings_keys.h"
 #include "tests/fakes/fake_cloud_process.h"
-#include "cloud/testing/retry_waits.h"
 
 namespace tarsek::ui {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "cloud/authorization_pages.h"
 #include "cloud/testing/cloud_fixture.h"
+#include "cloud/testing/retry_waits.h"
 #include "core/testing/manager_fixture.h"
 #include "platform/service_endpoints.h"
 #include "platform/system_log.h"
@@ -27,7 +28,6 @@
 #include "platform/url_session.h"
 #include "tarsek/settings_keys.h"
 #include "tests/fakes/fake_cloud_process.h"
-#include "cloud/testing/retry_waits.h"
 
 namespace tarsek::ui {
 namespace {

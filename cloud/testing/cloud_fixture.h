@@ -216,7 +216,8 @@ class CloudFixture : public ::testing::Test {
                        {},
                        CloudTimeouts{},
                        RetryPolicy{},
-                       std::make_shared<LastCloudFailure>()};
+                       std::make_shared<LastCloudFailure>(),
+                       {}};
   CloudCredentials credentials{defaults, keychain};
   AccessTokens tokens{context, credentials};
 

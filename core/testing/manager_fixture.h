@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "cloud/testing/retry_waits.h"
 #include "logging/log_view_controller.h"
 #include "platform/dispatch.h"
 #include "platform/file_manager.h"
@@ -14,7 +15,6 @@
 #include "platform/text.h"
 #include "tarsek/backup_manager.h"
 #include "tests/support/test_support.h"
-#include "cloud/testing/retry_waits.h"
 
 namespace tarsek::testing {
 

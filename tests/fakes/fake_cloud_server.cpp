@@ -258,8 +258,8 @@ void FakeCloudServer::Impl::control(const httplib::Request& req, httplib::Respon
 }
 
 void FakeCloudServer::Impl::streamReply(httplib::Response& res, const Fault& fault) {
-  auto provide = [this, head = fault.body, total = fault.streamBytes,
-                  drop = fault.dropAfterBytes](size_t offset, httplib::DataSink& sink) {
+  auto provide = [this, head = fault.body, total = fault.streamBytes, drop = fault.dropAfterBytes](
+                     size_t offset, httplib::DataSink& sink) {
     static const std::string kFiller(64 * 1024, 'x');
     const auto at = static_cast<int64_t>(offset);
     if (drop >= 0 && at >= drop) {
@@ -271,9 +271,9 @@ void FakeCloudServer::Impl::streamReply(httplib::Response& res, const Fault& fau
     }
     const std::string& source = at < static_cast<int64_t>(head.size()) ? head : kFiller;
     const size_t from = &source == &head ? offset : 0;
-    const auto count = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(source.size() - from),
-                          (drop >= 0 ? std::min(total, drop) : total) - at));
+    const auto count =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(source.size() - from),
+                                              (drop >= 0 ? std::min(total, drop) : total) - at));
     if (!sink.write(source.data() + from, count))
       return false;
     streamedBytes += static_cast<int64_t>(count);
@@ -306,14 +306,13 @@ void FakeCloudServer::Impl::dropReply(httplib::Response& res, int64_t bytes) {
   res.body.clear();
   const std::string type =
       res.has_header("Content-Type") ? res.get_header_value("Content-Type") : "application/json";
-  res.set_content_provider(body->size(), type,
-                           [body, limit](size_t offset, size_t, httplib::DataSink& sink) {
-                             if (offset >= limit || offset >= body->size()) {
-                               return false;  // the connection closes here
-                             }
-                             return sink.write(body->data() + offset,
-                                               std::min(body->size(), limit) - offset);
-                           });
+  res.set_content_provider(
+      body->size(), type, [body, limit](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset >= limit || offset >= body->size()) {
+          return false;  // the connection closes here
+        }
+        return sink.write(body->data() + offset, std::min(body->size(), limit) - offset);
+      });
 }
 
 bool FakeCloudServer::Impl::hostileControl(const std::string& method, const std::string& path,

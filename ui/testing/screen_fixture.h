@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "cloud/testing/retry_waits.h"
 #include "logging/log_view_controller.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
@@ -22,7 +23,6 @@
 #include "platform/uikit/window.h"
 #include "tarsek/backup_manager.h"
 #include "tests/support/test_support.h"
-#include "cloud/testing/retry_waits.h"
 
 namespace tarsek::ui::testing {
 
