@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "cloud/testing/cloud_fixture.h"
+#include "cloud/testing/retry_waits.h"
 #include "core/testing/manager_fixture.h"
 #include "housekeeping/operation_lock.h"
 #include "layout/backup_layout.h"
@@ -67,6 +68,7 @@ class AutoBackupTest : public testing::ManagerFixture {
     BackupManager::Environment env = environment();
     env.session = session.get();
     manager = std::make_unique<BackupManager>(env);
+    testing::passRetryWaitsAtOnce(manager->cloudContext(), clock);
     runtime.mainQueue().drain();
     hostWindow->setRootViewController(std::make_shared<uikit::UIViewController>());
     hostWindow->makeKeyAndVisible();

@@ -50,8 +50,7 @@ AccessTokenResult AccessTokens::exchange(CloudService service, platform::net::UR
   LifecycleLog& log = context_.lifecycle;
   const bool google = service == CloudService::googleDrive;
   const std::optional<HTTPReply> reply =
-      sendAndWait(context_.session, std::move(request), context_.runtime.clock(),
-                  context_.timeouts.tokenRequest);
+      sendAndWait(context_, std::move(request), context_.timeouts.tokenRequest);
   if (!reply) {
     log.log("❌ Token request timeout");
     return {std::nullopt, TokenFailure::unreachable};

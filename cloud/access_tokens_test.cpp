@@ -147,7 +147,7 @@ TEST_F(AccessTokensTest, AFailedExchangeTellsARejectedGrantFromAnUnreachableServ
         json fault = c.fault;
         fault["method"] = "POST";
         fault["path"] = google ? "/google-oauth/token" : "/dropbox-api/oauth2/token";
-        fault["count"] = 1;
+        fault["count"] = testing::kEveryAttempt;
         ASSERT_EQ(fake.control("POST", "/_fake/faults", fault).status, 200);
       }
       const AccessTokenResult result = exchange(google);
@@ -258,7 +258,7 @@ TEST_F(AccessTokensTest, ValidityCheckAnswersValidInvalidOrUnreachable) {
   ASSERT_EQ(fake.control("POST", "/_fake/faults",
                          {{"method", "POST"},
                           {"path", "/google-oauth/token"},
-                          {"count", 1},
+                          {"count", testing::kEveryAttempt},
                           {"status", 500},
                           {"body", "oops"}})
                 .status,
@@ -266,6 +266,7 @@ TEST_F(AccessTokensTest, ValidityCheckAnswersValidInvalidOrUnreachable) {
   const auto unreachable = check();
   EXPECT_EQ(unreachable.first, TokenValidity::unreachable);
   EXPECT_TRUE(unreachable.second);
+  ASSERT_EQ(fake.control("DELETE", "/_fake/faults").status, 200);
   ASSERT_EQ(fake.control("POST", "/_fake/revoke",
                          {{"service", "google"}, {"refresh_token", kGoogleRefreshToken}})
                 .status,

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "cloud/retry_policy.h"
 #include "platform/clock.h"
 #include "platform/host.h"
 #include "platform/url.h"
@@ -54,6 +56,12 @@ struct CloudContext {
                                              const std::string& backupName, Error* error)>
       prepareBackupForExport;
   CloudTimeouts timeouts;
+  // When a failed request is sent again (every cloud request goes through it).
+  RetryPolicy retryPolicy;
+  // What went wrong last in a cloud request, for the failure text the user sees.
+  std::shared_ptr<LastCloudFailure> lastFailure = std::make_shared<LastCloudFailure>();
+  // Last, so that it closes first when the context goes.
+  RetryGate retryGate;
 };
 
 }  // namespace tarsek

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cloud/dropbox.h"
+#include "cloud/retrying_send.h"
 #include "cloud/secret_masking.h"
 #include "cloud/service_hash.h"
 #include "layout/download_folders.h"
@@ -173,14 +174,24 @@ void CloudDownload::startTransfer(const std::shared_ptr<Download>& download) {
       net::URLSessionConfiguration::defaultSessionConfiguration();
   configuration.downloadDirectory = download->folder;
   auto session = net::URLSession::sessionWithConfiguration(configuration);
-  auto task = session->downloadTaskWithRequest(
-      std::move(request),
+  // A refusal the service may take back (429, 503, ...) asks for the same range again after
+  // the retry policy's wait; a connection that drops while the file comes is handed on, so
+  // that what arrived is kept and only the rest is asked for.
+  downloadWithRetries(
+      context_,
+      [this, session, download, request = std::move(request)](
+          int, net::DownloadTaskCompletion taskCompletion) {
+        auto task = session->downloadTaskWithRequest(request, std::move(taskCompletion));
+        progress_.trackDownloadProgress(task, download->progressBlock,
+                                        static_cast<int64_t>(download->item.size),
+                                        static_cast<int64_t>(download->written));
+        return task;
+      },
+      [this](const std::string& location) { return leadingBytes(files_, location); },
       [this, download](const std::string* location, const net::HTTPURLResponse* response,
-                       const Error* error) { endTransfer(download, location, response, error); });
-  progress_.trackDownloadProgress(task, download->progressBlock,
-                                  static_cast<int64_t>(download->item.size),
-                                  static_cast<int64_t>(download->written));
-  task->resume();
+                       const Error* error,
+                       const RetrySummary&) { endTransfer(download, location, response, error); },
+      /*handsOnDrops=*/true);
 }
 
 void CloudDownload::resumeAfterDrop(const std::shared_ptr<Download>& download) {

@@ -167,7 +167,7 @@ TEST_F(CloudDownloadTest, DriveDownloadLandsInAFolderOfItsOwnWithEveryReportInOr
   EXPECT_TRUE(layout::abandonedDownloadItems(files, context.temporaryDirectory).empty());
   downloads.removeDownloadedFile(*got.file);
   EXPECT_FALSE(std::filesystem::exists(folder));
-  EXPECT_TRUE(downloadFolders().empty());
+  EXPECT_EQ(downloadFolders(), std::vector<std::string>{});
   // A name from the service that climbs out lands in a folder of its own all the same.
   item.backupName = "../Documents/x";
   const Result crafted = download(item);
@@ -197,7 +197,7 @@ TEST_F(CloudDownloadTest, DriveDownloadLandsInAFolderOfItsOwnWithEveryReportInOr
   EXPECT_EQ(layout::removeAbandonedDownloads(files, context.temporaryDirectory).size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(plain.file->path()));
   downloads.removeDownloadedFile(*plain.file);
-  EXPECT_TRUE(downloadFolders().empty());
+  EXPECT_EQ(downloadFolders(), std::vector<std::string>{});
 }
 
 TEST_F(CloudDownloadTest, DropboxNamesTheFileAfterOnePlainComponentWhateverThePathHolds) {
@@ -423,7 +423,7 @@ TEST_F(CloudDownloadTest, ADroppedDownloadGoesOnFromTheLastByteKeptAndArrivesWho
       last = value;
     }
     downloads.removeDownloadedFile(*got.file);
-    EXPECT_TRUE(downloadFolders().empty());
+    EXPECT_EQ(downloadFolders(), std::vector<std::string>{});
   }
   // While the rest is asked for, the progress stands at the bytes kept, not back at zero.
   ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
@@ -467,7 +467,7 @@ TEST_F(CloudDownloadTest, ADroppedDownloadGoesOnFromTheLastByteKeptAndArrivesWho
   const Result dropped = download(item);
   EXPECT_FALSE(dropped.file);
   EXPECT_EQ(dropped.error.value_or(Error()).code, platform::net::kURLErrorNetworkConnectionLost);
-  EXPECT_TRUE(downloadFolders().empty());
+  EXPECT_EQ(downloadFolders(), std::vector<std::string>{});
 }
 
 TEST_F(CloudDownloadTest, ADownloadThatIsNotTheListedFileIsRefusedAndNothingIsKept) {
@@ -520,7 +520,48 @@ TEST_F(CloudDownloadTest, ADownloadThatIsNotTheListedFileIsRefusedAndNothingIsKe
       EXPECT_EQ(testing::readFile(got.file->path()), content);
       downloads.removeDownloadedFile(*got.file);
     }
-    EXPECT_TRUE(downloadFolders().empty());
+    EXPECT_EQ(downloadFolders(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace tarsek
+
+namespace tarsek {
+namespace {
+
+// A download cut off by a dropped connection, or refused for Drive's rate limit (its reason
+// read from the answer's body), is fetched again whole.
+TEST_F(CloudDownloadTest, ADroppedOrRateLimitedDownloadIsFetchedAgainWhole) {
+  const std::string content(64 * 1024, 'd');
+  const std::vector<json> faults = {
+      {{"drop_after_bytes", 1000}},
+      {{"status", 403},
+       {"body", R"({"error":{"errors":[{"domain":"usageLimits","reason":"userRateLimitExceeded"}],)"
+                R"("code":403}})"}}};
+  for (const json& answer : faults) {
+    SCOPED_TRACE(answer.dump());
+    ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
+    configureGoogle();
+    const json ids =
+        seed({{"drive_files", {{{"name", "B.tarsekbackup"}, {"content", content}, {"ref", "b"}}}}});
+    json fault = answer;
+    fault["method"] = "GET";
+    fault["path"] = "/google-api/drive/v3/files/" + ids["b"].get<std::string>();
+    ASSERT_EQ(fake.control("POST", "/_fake/faults", fault).status, 200);
+    BackupItem item;
+    item.backupID = ids["b"];
+    item.backupName = "Again";
+    item.size = content.size();
+    const Result got = download(item);
+    ASSERT_FALSE(got.error) << got.error->localizedDescription;
+    EXPECT_EQ(testing::readFile(got.file->path()), content);
+    size_t fetched = 0;
+    for (const json& request : requests()) {
+      fetched += request["path"] == fault["path"] ? 1 : 0;
+    }
+    EXPECT_EQ(fetched, 2u);
+    downloads.removeDownloadedFile(*got.file);
   }
 }
 

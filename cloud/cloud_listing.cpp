@@ -9,6 +9,7 @@
 #include "cloud/dropbox.h"
 #include "cloud/google_drive.h"
 #include "cloud/secret_masking.h"
+#include "cloud/token_requests.h"
 #include "logging/lifecycle_log.h"
 #include "platform/dispatch.h"
 #include "platform/service_endpoints.h"
@@ -105,28 +106,15 @@ std::optional<platform::TimePoint> CloudListing::parseTimestamp(const std::strin
 }
 
 CloudListing::Reply CloudListing::send(net::URLRequest request) {
-  struct Pending {
-    explicit Pending(platform::Clock& clock) : done(0, clock) {}
-    platform::dispatch::Semaphore done;
-    Reply reply;
-  };
-  auto pending = std::make_shared<Pending>(context_.runtime.clock());
-  auto task = context_.session.dataTaskWithRequest(
-      std::move(request),
-      [pending](const std::string* data, const net::HTTPURLResponse* response, const Error* error) {
-        pending->reply.status = response ? response->statusCode() : 0;
-        if (data != nullptr) {
-          pending->reply.body = *data;
-        }
-        if (error != nullptr) {
-          pending->reply.error = *error;
-        }
-        pending->done.signal();
-      });
-  task->resume();
-  // The session's time-outs end every request; no limit of its own here.
-  pending->done.wait();
-  return pending->reply;
+  // The session's time-outs and the retry policy end every request; no limit of its own here.
+  std::optional<HTTPReply> answer = sendAndWait(context_, std::move(request), std::nullopt);
+  Reply reply;
+  if (answer) {
+    reply.status = answer->status;
+    reply.body = std::move(answer->body);
+    reply.error = std::move(answer->error);
+  }
+  return reply;
 }
 
 std::optional<std::string> CloudListing::accessToken(CloudService service, Error* error) {

@@ -34,10 +34,11 @@ class CloudListingTest : public testing::CloudFixture {
                   .status,
               200);
   }
+  // Answers every attempt of the next request with `status`.
   void fault(const std::string& path, int status) {
     ASSERT_EQ(fake.control("POST", "/_fake/faults",
                            {{"path", path},
-                            {"count", 1},
+                            {"count", testing::attemptsAnswered(status)},
                             {"status", status},
                             {"body", R"({"error":{"code":1,"message":"nope"}})"},
                             {"content_type", "application/json"}})

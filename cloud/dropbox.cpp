@@ -7,6 +7,7 @@
 
 #include "cloud/backup_file_name.h"
 #include "cloud/cloud_replies.h"
+#include "cloud/retrying_send.h"
 #include "cloud/secret_masking.h"
 #include "layout/file_names.h"
 #include "logging/lifecycle_log.h"
@@ -312,6 +313,7 @@ void Dropbox::uploadToDropbox(const BackupItem& item, UploadCompletion completio
 
 void Dropbox::runUpload(const std::shared_ptr<Upload>& upload) {
   LifecycleLog& log = context_.lifecycle;
+  context_.lastFailure->clear();
   const AccessTokenResult token =
       tokens_.dropboxAccessToken(upload->refreshToken, upload->appKey, upload->appSecret);
   if (!token.token) {
@@ -385,14 +387,17 @@ bool Dropbox::waitForFolder(const std::string& path, const std::string& accessTo
   auto pending = std::make_shared<PendingFolder>(context_.runtime.clock());
   const platform::SteadyTime deadline =
       pending->answered.deadlineAfter(context_.timeouts.dropboxFolder);
-  createDropboxFolderIfNeeded(path, accessToken, [pending](bool ready) {
-    std::lock_guard guard(pending->mutex);
-    if (pending->abandoned) {
-      return;  // the upload has already failed; a late answer changes nothing
-    }
-    pending->ready = ready;
-    pending->answered.signal();
-  });
+  createDropboxFolderIfNeeded(
+      path, accessToken,
+      [pending](bool ready) {
+        std::lock_guard guard(pending->mutex);
+        if (pending->abandoned) {
+          return;  // the upload has already failed; a late answer changes nothing
+        }
+        pending->ready = ready;
+        pending->answered.signal();
+      },
+      deadline);
   if (!pending->answered.waitUntil(deadline)) {
     std::lock_guard guard(pending->mutex);
     // An answer that came between the time-out and the lock still counts.
@@ -435,16 +440,36 @@ ordered_json commitInfo(const std::string& path) {
 }  // namespace
 
 void Dropbox::sendSingle(const std::shared_ptr<Upload>& upload) {
-  auto task = upload->session->uploadTaskWithRequestFromParts(
-      contentRequest("/2/files/upload", upload->accessToken, commitInfo(upload->uploadPath)),
-      {net::BodyPart::file(upload->filePath)},
+  sendUploadRequest(
+      upload,
+      contentRequest("/2/files/upload", upload->accessToken, commitInfo(upload->uploadPath)), 0, -1,
+      true,
       [this, upload](const std::string* data, const net::HTTPURLResponse* response,
                      const Error* error) {
         const bool accepted = error == nullptr && response && response->statusCode() == 200;
         uploadAnswered(upload, accepted, data, response, error);
       });
-  progress_.trackUploadProgress(task, upload->size);
-  task->resume();
+}
+
+void Dropbox::sendUploadRequest(const std::shared_ptr<Upload>& upload, net::URLRequest request,
+                                int64_t offset, int64_t length, bool tracked,
+                                net::DataTaskCompletion completion) {
+  // Every attempt sends the same range of the file again, from its start.
+  sendWithRetries(
+      context_,
+      [this, upload, request = std::move(request), offset, length, tracked](
+          int, net::DataTaskCompletion taskCompletion) {
+        auto task = upload->session->uploadTaskWithRequestFromParts(
+            request, {net::BodyPart::file(upload->filePath, offset, length)},
+            std::move(taskCompletion));
+        if (tracked) {
+          progress_.trackUploadProgress(task, upload->size);
+        }
+        return task;
+      },
+      [completion = std::move(completion)](
+          const std::string* data, const net::HTTPURLResponse* response, const Error* error,
+          const RetrySummary&) { completion(data, response, error); });
 }
 
 void Dropbox::sendSessionChunk(const std::shared_ptr<Upload>& upload, int64_t offset,
@@ -460,8 +485,8 @@ void Dropbox::sendSessionChunk(const std::shared_ptr<Upload>& upload, int64_t of
                               {{"cursor", cursor}, {"commit", commitInfo(upload->uploadPath)}})
              : contentRequest("/2/files/upload_session/append_v2", upload->accessToken,
                               {{"cursor", cursor}, {"close", false}});
-  auto task = upload->session->uploadTaskWithRequestFromParts(
-      std::move(request), {net::BodyPart::file(upload->filePath, offset, length)},
+  sendUploadRequest(
+      upload, std::move(request), offset, length, false,
       [this, upload, offset, length, start, last, sessionID](
           const std::string* data, const net::HTTPURLResponse* response, const Error* error) {
         const bool ok = error == nullptr && response && response->statusCode() == 200;
@@ -494,7 +519,6 @@ void Dropbox::sendSessionChunk(const std::shared_ptr<Upload>& upload, int64_t of
           sendSessionChunk(upload, sent, nextID);
         }
       });
-  task->resume();
 }
 
 void Dropbox::uploadAnswered(const std::shared_ptr<Upload>& upload, bool accepted,
@@ -588,15 +612,17 @@ void Dropbox::finishUpload(const std::shared_ptr<Upload>& upload, bool success,
 }
 
 void Dropbox::createDropboxFolderIfNeeded(const std::string& path, const std::string& accessToken,
-                                          std::function<void(bool)> completion) {
+                                          std::function<void(bool)> completion,
+                                          std::optional<platform::SteadyTime> deadline) {
   ActivityPtr activity = beginActivity();
   LifecycleLog& log = context_.lifecycle;
   platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
-  auto task = context_.session.dataTaskWithRequest(
+  sendWithRetries(
+      context_,
       rpcRequest("/2/files/create_folder_v2", accessToken, {{"path", path}, {"autorename", false}}),
       [&log, &mainQueue, path, activity, completion = std::move(completion)](
-          const std::string* data, const net::HTTPURLResponse* response,
-          const Error* error) mutable {
+          const std::string* data, const net::HTTPURLResponse* response, const Error* error,
+          const RetrySummary&) mutable {
         const long status = response && error == nullptr ? response->statusCode() : 0;
         // Only a folder already at the path means it exists: any other conflict (a file in the
         // way, a malformed path, no permission, no space) leaves nowhere to upload to.
@@ -618,8 +644,8 @@ void Dropbox::createDropboxFolderIfNeeded(const std::string& path, const std::st
               }
               activity.reset();
             });
-      });
-  task->resume();
+      },
+      deadline);
 }
 
 void Dropbox::manageDropboxBackupCount(const std::string& rootPath, const std::string& accessToken,
@@ -659,10 +685,10 @@ void Dropbox::listPage(const std::shared_ptr<RetentionPass>& pass, ActivityPtr a
                         {"include_deleted", false},
                         {"include_has_explicit_shared_members", false}})
           : rpcRequest("/2/files/list_folder/continue", pass->accessToken, {{"cursor", cursor}});
-  auto task = context_.session.dataTaskWithRequest(
-      std::move(request),
+  sendWithRetries(
+      context_, std::move(request),
       [this, pass, activity](const std::string* data, const net::HTTPURLResponse* response,
-                             const Error* error) mutable {
+                             const Error* error, const RetrySummary&) mutable {
         LifecycleLog& log = context_.lifecycle;
         const long status = response && error == nullptr ? response->statusCode() : 0;
         std::string problem;
@@ -716,7 +742,6 @@ void Dropbox::listPage(const std::shared_ptr<RetentionPass>& pass, ActivityPtr a
         endPass(pass);
         activity.reset();
       });
-  task->resume();
 }
 
 void Dropbox::chooseSurplus(RetentionPass& pass) {
@@ -762,18 +787,16 @@ void Dropbox::deleteDropboxFile(const std::string& path, const std::string& acce
   ActivityPtr activity = beginActivity();
   LifecycleLog& log = context_.lifecycle;
   log.log("Deleting old backup from Dropbox: " + path);
-  auto task = context_.session.dataTaskWithRequest(
-      rpcRequest("/2/files/delete_v2", accessToken, {{"path", path}}),
-      [&log, activity](const std::string*, const net::HTTPURLResponse* response,
-                       const Error* error) mutable {
-        if (error == nullptr && response && response->statusCode() == 200) {
-          log.log("Old backup deleted from Dropbox successfully");
-        } else {
-          log.log("Failed to delete old backup from Dropbox");
-        }
-        activity.reset();
-      });
-  task->resume();
+  sendWithRetries(context_, rpcRequest("/2/files/delete_v2", accessToken, {{"path", path}}),
+                  [&log, activity](const std::string*, const net::HTTPURLResponse* response,
+                                   const Error* error, const RetrySummary&) mutable {
+                    if (error == nullptr && response && response->statusCode() == 200) {
+                      log.log("Old backup deleted from Dropbox successfully");
+                    } else {
+                      log.log("Failed to delete old backup from Dropbox");
+                    }
+                    activity.reset();
+                  });
 }
 
 }  // namespace tarsek

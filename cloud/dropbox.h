@@ -14,12 +14,9 @@
 #include "cloud/cloud_context.h"
 #include "cloud/cloud_credentials.h"
 #include "cloud/transfer_progress.h"
+#include "platform/url_session.h"
 #include "tarsek/backup_types.h"
 #include "tarsek/cloud_types.h"
-
-namespace tarsek::platform::net {
-class HTTPURLResponse;
-}
 
 namespace tarsek {
 
@@ -69,8 +66,10 @@ class Dropbox {
   // Creates the folder at `path`; true when it was made or a folder is already there. Any
   // other answer (a file in the way, a malformed path, no permission, no space) gives false
   // and logs the service's error. `completion` runs on the main queue. Any thread.
+  // No retry is made whose wait would end after `deadline` (an uptime of the runtime's clock).
   void createDropboxFolderIfNeeded(const std::string& path, const std::string& accessToken,
-                                   std::function<void(bool)> completion);
+                                   std::function<void(bool)> completion,
+                                   std::optional<platform::SteadyTime> deadline = std::nullopt);
 
   // Starts the retention pass for the bundle folder under `rootPath` and returns. With
   // "MaxCloudBackups" above zero it reads every page of the folder and deletes the oldest
@@ -107,6 +106,12 @@ class Dropbox {
   void runUpload(const std::shared_ptr<Upload>& upload);
   bool waitForFolder(const std::string& path, const std::string& accessToken);
   void sendSingle(const std::shared_ptr<Upload>& upload);
+  // Sends `length` bytes of the upload's file from `offset` (-1: to its end) as the body of
+  // `request`, retried under the context's policy; `tracked`: the request's byte counters
+  // drive the progress reports.
+  void sendUploadRequest(const std::shared_ptr<Upload>& upload, platform::net::URLRequest request,
+                         int64_t offset, int64_t length, bool tracked,
+                         platform::net::DataTaskCompletion completion);
   void sendSessionChunk(const std::shared_ptr<Upload>& upload, int64_t offset,
                         std::string sessionID);
   void uploadAnswered(const std::shared_ptr<Upload>& upload, bool accepted, const std::string* data,

@@ -639,7 +639,7 @@ TEST_F(DropboxTest, AConflictThatIsNotAnExistingFolderStopsTheUploadBeforeTheFil
       json fault = c.fault;
       fault["method"] = "POST";
       fault["path"] = "/dropbox-api/2/files/create_folder_v2";
-      fault["count"] = 1;
+      fault["count"] = testing::attemptsAnswered(fault["status"], fault.value("body", ""));
       ASSERT_EQ(fake.control("POST", "/_fake/faults", fault).status, 200);
     }
     // A copy made for the upload goes even though nothing was sent.
@@ -925,6 +925,49 @@ TEST_F(DropboxTest, ABackupAboveTheSingleRequestLimitGoesThroughAnUploadSessionW
   EXPECT_EQ(std::get<2>(progressReports.back()), "155.0 / 155.0 MB");
   EXPECT_TRUE(logHasInOrder(
       {"✅ Read file data: 155.00 MB", "HTTP Status Code: 200", "✅ Dropbox upload successful"}));
+}
+
+}  // namespace
+}  // namespace tarsek
+
+namespace tarsek {
+namespace {
+
+// A busy service and a lost answer: the file is sent again, whole, and lands once (the
+// service's overwrite keeps one file of the name).
+TEST_F(DropboxTest, AnUploadIsSentAgainWholeAfterABusyAnswerOrALostOne) {
+  const json busy = {{"status", 429},
+                     {"headers", {{"Retry-After", "3"}}},
+                     {"body", R"({"error_summary":"too_many_requests/..",)"
+                              R"("error":{"reason":{".tag":"too_many_requests"}}})"}};
+  const json lost = {{"drop_after_bytes", 10}};
+  for (const json& answer : {busy, lost}) {
+    SCOPED_TRACE(answer.dump());
+    ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
+    configureDropbox();
+    const std::string content(300 * 1024, 'b');
+    prepareFile("backup-id.tarsekbackup", content);
+    json fault = answer;
+    fault["method"] = "POST";
+    fault["path"] = "/dropbox-content/2/files/upload";
+    ASSERT_EQ(fake.control("POST", "/_fake/faults", fault).status, 200);
+
+    EXPECT_TRUE(upload("Sao lưu 1"));
+
+    const json uploads = requestsTo("/2/files/upload");
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0]["body_size"], content.size());
+    EXPECT_EQ(uploads[1]["body_size"], content.size());
+    size_t stored = 0;
+    const json state = fake.control("GET", "/_fake/state").json();
+    for (const json& entry : state["dropbox"]["entries"]) {
+      stored += entry[".tag"] == "file" ? 1 : 0;
+    }
+    EXPECT_EQ(stored, 1u);
+  }
+  ASSERT_EQ(retryWaits().size(), 2u);
+  EXPECT_EQ(retryWaits()[0], platform::seconds(3));
+  EXPECT_EQ(retryWaits()[1], platform::seconds(1));
 }
 
 }  // namespace

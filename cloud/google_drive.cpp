@@ -11,6 +11,7 @@
 
 #include "cloud/backup_file_name.h"
 #include "cloud/cloud_replies.h"
+#include "cloud/retrying_send.h"
 #include "cloud/secret_masking.h"
 #include "cloud/token_requests.h"
 #include "logging/lifecycle_log.h"
@@ -67,13 +68,14 @@ void setJSONBody(net::URLRequest& request, const json& body) {
   request.setHTTPBody(body.dump());
 }
 
-// Sends `request` on `session`; `handler` runs on the session's queue.
-void send(net::URLSession& session, net::URLRequest request,
+// Sends `request` on the context's session, retried as `sendWithRetries` does; `handler` runs
+// on the session's queue.
+void send(CloudContext& context, net::URLRequest request,
           std::function<void(const Reply&)> handler) {
-  auto task = session.dataTaskWithRequest(
-      std::move(request),
+  sendWithRetries(
+      context, std::move(request),
       [handler = std::move(handler)](const std::string* data, const net::HTTPURLResponse* response,
-                                     const Error* error) {
+                                     const Error* error, const RetrySummary&) {
         Reply reply;
         reply.status = response != nullptr ? response->statusCode() : 0;
         if (data != nullptr) {
@@ -85,7 +87,6 @@ void send(net::URLSession& session, net::URLRequest request,
         }
         handler(reply);
       });
-  task->resume();
 }
 
 // True when `path` is `folder` or lies below it. A shared prefix of names ("/a/tmp2" and
@@ -167,6 +168,7 @@ void GoogleDrive::runUpload(const BackupItem& item, const std::string& refreshTo
                             const std::string& clientID, const std::string& clientSecret,
                             const std::string& folderName, UploadCompletion completion) {
   LifecycleLog& log = context_.lifecycle;
+  context_.lastFailure->clear();
   const AccessTokenResult token =
       tokens_.googleDriveAccessToken(refreshToken, clientID, clientSecret);
   if (!token.token) {
@@ -271,11 +273,10 @@ void GoogleDrive::startNextUpload() {
 class GoogleDrive::FolderChain {
  public:
   // No budget: each request waits for the session's own time-out.
-  FolderChain(net::URLSession& session, platform::Clock& clock,
-              std::optional<platform::Duration> budget)
-      : session_(session), clock_(clock) {
+  FolderChain(CloudContext& context, std::optional<platform::Duration> budget)
+      : context_(context), clock_(context.runtime.clock()) {
     if (budget) {
-      deadline_ = clock.uptime() + *budget;
+      deadline_ = clock_.uptime() + *budget;
     }
   }
 
@@ -293,7 +294,7 @@ class GoogleDrive::FolderChain {
       }
       limit = std::chrono::duration_cast<platform::Duration>(left);
     }
-    std::optional<HTTPReply> answer = sendAndWait(session_, std::move(request), clock_, limit);
+    std::optional<HTTPReply> answer = sendAndWait(context_, std::move(request), limit);
     if (!answer) {
       ranOut_ = true;
       return std::nullopt;
@@ -310,7 +311,7 @@ class GoogleDrive::FolderChain {
   bool ranOut() const { return ranOut_; }
 
  private:
-  net::URLSession& session_;
+  CloudContext& context_;
   platform::Clock& clock_;
   std::optional<platform::SteadyTime> deadline_;
   bool ranOut_ = false;
@@ -318,7 +319,7 @@ class GoogleDrive::FolderChain {
 
 std::optional<std::string> GoogleDrive::rootFolderID(const std::string& folderName,
                                                      const std::string& accessToken) {
-  FolderChain chain(context_.session, context_.runtime.clock(), context_.timeouts.driveFolderChain);
+  FolderChain chain(context_, context_.timeouts.driveFolderChain);
   return findRootFolder(folderName, accessToken, chain);
 }
 
@@ -326,7 +327,7 @@ std::optional<std::string> GoogleDrive::bundleFolderFor(const std::string& folde
                                                         const std::string& accessToken) {
   LifecycleLog& log = context_.lifecycle;
   const std::string bundleID = context_.host.bundleIdentifier();
-  FolderChain chain(context_.session, context_.runtime.clock(), context_.timeouts.driveFolderChain);
+  FolderChain chain(context_, context_.timeouts.driveFolderChain);
   const std::optional<std::string> root = findRootFolder(folderName, accessToken, chain);
   if (!root) {
     if (!chain.ranOut()) {
@@ -416,30 +417,37 @@ void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std
   log.log("Uploading file to Google Drive...");
   auto session = net::URLSession::sessionWithConfiguration(
       net::URLSessionConfiguration::defaultSessionConfiguration());
-  std::vector<net::BodyPart> parts;
-  parts.push_back(net::BodyPart::bytes(std::move(head)));
-  // The length read above: a file that shrank meanwhile fails the request instead of sending
-  // a body shorter than announced.
-  parts.push_back(net::BodyPart::file(filePath, 0, fileSize));
-  parts.push_back(net::BodyPart::bytes(std::move(tail)));
-  auto task = session->uploadTaskWithRequestFromParts(
-      std::move(request), std::move(parts),
-      [this, &mainQueue, folderId, accessToken, isOriginalFile, fileURL,
-       completion = std::move(completion)](const std::string* data,
-                                           const net::HTTPURLResponse* response,
-                                           const Error* error) mutable {
-        const long status = error == nullptr && response != nullptr ? response->statusCode() : 0;
-        cleanUpPreparedFile(isOriginalFile, fileURL);
-        logFileUploadReply(status, data != nullptr ? *data : std::string(), error, folderId,
-                           accessToken);
-        mainQueue.async([completion = std::move(completion), success = status == 200] {
-          if (completion) {
-            completion(success);
-          }
-        });
-      });
-  progress_.trackUploadProgress(task, bodyLength);
-  task->resume();
+  // Every attempt sends the whole body again, from the start of the file.
+  auto makeTask = [this, session, request = std::move(request), head = std::move(head),
+                   tail = std::move(tail), filePath, fileSize,
+                   bodyLength](int, net::DataTaskCompletion taskCompletion) {
+    std::vector<net::BodyPart> parts;
+    parts.push_back(net::BodyPart::bytes(head));
+    // The length read above: a file that shrank meanwhile fails the request instead of
+    // sending a body shorter than announced.
+    parts.push_back(net::BodyPart::file(filePath, 0, fileSize));
+    parts.push_back(net::BodyPart::bytes(tail));
+    auto task = session->uploadTaskWithRequestFromParts(request, std::move(parts),
+                                                        std::move(taskCompletion));
+    progress_.trackUploadProgress(task, bodyLength);
+    return task;
+  };
+  sendWithRetries(context_, std::move(makeTask),
+                  [this, &mainQueue, folderId, accessToken, isOriginalFile, fileURL,
+                   completion = std::move(completion)](
+                      const std::string* data, const net::HTTPURLResponse* response,
+                      const Error* error, const RetrySummary&) mutable {
+                    const long status =
+                        error == nullptr && response != nullptr ? response->statusCode() : 0;
+                    cleanUpPreparedFile(isOriginalFile, fileURL);
+                    logFileUploadReply(status, data != nullptr ? *data : std::string(), error,
+                                       folderId, accessToken);
+                    mainQueue.async([completion = std::move(completion), success = status == 200] {
+                      if (completion) {
+                        completion(success);
+                      }
+                    });
+                  });
 }
 
 void GoogleDrive::logFileUploadReply(long status, const std::string& body, const Error* error,
@@ -486,7 +494,7 @@ void GoogleDrive::runFolderOperation(
   platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
   context_.runtime.globalQueue().async([this, &mainQueue, operation = std::move(operation),
                                         completion = std::move(completion)]() mutable {
-    FolderChain chain(context_.session, context_.runtime.clock(), std::nullopt);
+    FolderChain chain(context_, std::nullopt);
     const std::optional<std::string> folderID = operation(chain);
     mainQueue.async([completion = std::move(completion), folderID] {
       if (completion) {
@@ -546,7 +554,7 @@ void GoogleDrive::markFolderAsMain(const std::string& folderID, const std::strin
   platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
   context_.runtime.globalQueue().async(
       [this, &mainQueue, folderID, accessToken, completion = std::move(completion)]() mutable {
-        FolderChain chain(context_.session, context_.runtime.clock(), std::nullopt);
+        FolderChain chain(context_, std::nullopt);
         const bool marked = markFolder(folderID, accessToken, chain);
         mainQueue.async([completion = std::move(completion), marked] {
           if (completion) {
@@ -816,7 +824,7 @@ void GoogleDrive::listRetentionPage(std::shared_ptr<Retention> pass, const std::
   if (!pageToken.empty()) {
     items.emplace_back("pageToken", pageToken);
   }
-  send(context_.session,
+  send(context_,
        authorizedRequest("GET", apiURL("/drive/v3/files?" + platform::queryString(items)),
                          pass->accessToken),
        [this, pass](const Reply& reply) {
@@ -918,7 +926,7 @@ void GoogleDrive::deleteFile(const std::string& fileID, const std::string& acces
                              std::function<void()> done) {
   LifecycleLog& log = context_.lifecycle;
   log.log("Deleting old backup from Google Drive: " + fileID);
-  send(context_.session,
+  send(context_,
        authorizedRequest("DELETE", apiURL("/drive/v3/files/" + platform::encodeQueryValue(fileID)),
                          accessToken),
        [&log, done = std::move(done)](const Reply& reply) {

@@ -744,7 +744,7 @@ TEST_F(GoogleDriveTest, AFailedFolderLookUpMakesNoFolder) {
     }
     fault({{"method", "GET"},
            {"path", "/google-api/drive/v3/files"},
-           {"count", 1},
+           {"count", testing::kEveryAttempt},
            {"status", c.status},
            {"body", R"({"error":{"code":)" + std::to_string(c.status) + R"(,"message":"busy"}})"}});
     const size_t before = driveFiles().size();
@@ -969,6 +969,30 @@ TEST_F(GoogleDriveTest, EarlyFailuresSendNoFile) {
     EXPECT_TRUE(requestsTo("GET", "/drive/v3/files").empty());
     EXPECT_TRUE(requestsTo("POST", "/upload/drive/v3/files").empty());
   }
+}
+
+}  // namespace
+}  // namespace tarsek
+
+namespace tarsek {
+namespace {
+
+// Drive's rate limit on the upload: the whole multipart body goes again and one file lands.
+TEST_F(GoogleDriveTest, AnUploadRefusedForTheRateLimitIsSentAgainWhole) {
+  configureGoogle();
+  const std::string path = temporaryCopy(std::string(200 * 1024, 'g'));
+  fault({{"method", "POST"},
+         {"path", "/google-api/upload/drive/v3/files"},
+         {"status", 403},
+         {"body", R"({"error":{"errors":[{"domain":"usageLimits","reason":"rateLimitExceeded"}],)"
+                  R"("code":403,"message":"Rate Limit Exceeded"}})"}});
+  EXPECT_TRUE(upload(item()));
+  const json sent = requestsTo("POST", "/upload/drive/v3/files");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["body_size"], sent[1]["body_size"]);
+  EXPECT_GT(sent[1]["body_size"].get<size_t>(), 200u * 1024);
+  EXPECT_EQ(filesNamed("Notes_2024-01-15.tarsekbackup").size(), 1u);
+  EXPECT_EQ(retryWaits(), std::vector<platform::Duration>{platform::seconds(1)});
 }
 
 }  // namespace

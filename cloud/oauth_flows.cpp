@@ -29,12 +29,12 @@ void logUnreadable(const std::string& problem) {
 HTTPReply send(CloudContext& context, net::URLRequest request) {
   // Without a limit of ours the session's own time-out (the request's, the platform's default)
   // ends a request that hangs, so an answer always comes.
-  std::optional<HTTPReply> reply =
-      sendAndWait(context.session, std::move(request), context.runtime.clock(), std::nullopt);
+  std::optional<HTTPReply> reply = sendAndWait(context, std::move(request), std::nullopt);
   return reply ? std::move(*reply)
                : HTTPReply{
                      Error(net::kURLErrorDomain, net::kURLErrorTimedOut, "The request timed out."),
                      0,
+                     {},
                      {}};
 }
 

@@ -78,12 +78,13 @@ class OAuthFlowsTest : public testing::CloudFixture {
     return service == CloudService::googleDrive ? "/google-oauth/token"
                                                 : "/dropbox-api/oauth2/token";
   }
+  // Answers every attempt of the next request with `status`.
   void fault(const std::string& method, const std::string& path, long status,
              const std::string& body) {
     ASSERT_EQ(fake.control("POST", "/_fake/faults",
                            {{"method", method},
                             {"path", path},
-                            {"count", 1},
+                            {"count", testing::attemptsAnswered(status, body)},
                             {"status", status},
                             {"body", body},
                             {"content_type", "application/json"}})

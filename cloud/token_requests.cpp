@@ -88,17 +88,17 @@ net::URLRequest codeExchangeRequest(CloudService service, const std::string& cod
       BasicCredentials{clientID, clientSecret});
 }
 
-std::optional<HTTPReply> sendAndWait(net::URLSession& session, net::URLRequest request,
-                                     platform::Clock& clock,
+std::optional<HTTPReply> sendAndWait(CloudContext& context, net::URLRequest request,
                                      std::optional<platform::Duration> limit) {
-  auto pending = std::make_shared<PendingReply>(clock);
+  auto pending = std::make_shared<PendingReply>(context.runtime.clock());
   // The limit counts from the request's start: the answer may be on its way before this
   // thread begins to wait.
   const platform::SteadyTime deadline =
       pending->done.deadlineAfter(limit.value_or(platform::Duration::zero()));
-  auto task = session.dataTaskWithRequest(
-      std::move(request),
-      [pending](const std::string* data, const net::HTTPURLResponse* response, const Error* error) {
+  const std::shared_ptr<RetryHandle> attempts = sendWithRetries(
+      context, std::move(request),
+      [pending](const std::string* data, const net::HTTPURLResponse* response, const Error* error,
+                const RetrySummary& summary) {
         HTTPReply reply;
         if (error != nullptr) {
           reply.error = *error;
@@ -107,17 +107,19 @@ std::optional<HTTPReply> sendAndWait(net::URLSession& session, net::URLRequest r
         if (data != nullptr) {
           reply.body = *data;
         }
+        reply.attempts = summary;
         std::lock_guard guard(pending->mutex);
         pending->reply = std::move(reply);
         pending->done.signal();
-      });
-  task->resume();
+      },
+      limit ? std::optional(deadline) : std::nullopt);
   if (!limit) {
     pending->done.wait();
-  } else {
+  } else if (!pending->done.waitUntil(deadline)) {
     // Whether the wait ran out matters not: an answer that came just after it still counts,
-    // and one that comes later finds nobody waiting and is dropped with the holder.
-    (void)pending->done.waitUntil(deadline);
+    // and one that comes later finds nobody waiting and is dropped with the holder. No
+    // further attempt starts for a caller that has given up.
+    attempts->cancel();
   }
   std::lock_guard guard(pending->mutex);
   return std::exchange(pending->reply, std::nullopt);

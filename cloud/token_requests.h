@@ -4,7 +4,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "cloud/cloud_context.h"
 #include "cloud/cloud_credentials.h"
+#include "cloud/retrying_send.h"
 #include "platform/clock.h"
 #include "platform/url_session.h"
 
@@ -45,14 +47,16 @@ struct HTTPReply {
   std::optional<Error> error;  // set: nothing usable arrived
   long status = 0;             // 0 when no answer arrived
   std::string body;
+  // What the last attempt means for the user, and how many were made.
+  RetrySummary attempts;
 };
 
-// Sends `request` on `session` and blocks until its completion has run, or until `limit` of
-// `clock` has passed (nothing then; the request goes on, and its late answer is dropped). No
-// limit: waits for the session's own time-out to end the request. Never on the main queue or
-// on the session's delegate queue. `clock` must outlive the request.
-std::optional<HTTPReply> sendAndWait(platform::net::URLSession& session,
-                                     platform::net::URLRequest request, platform::Clock& clock,
+// Sends `request` on `context.session`, retried as `sendWithRetries` does, and blocks until the
+// last attempt's completion has run, or until `limit` of the runtime's clock has passed since
+// the first attempt began (nothing then; no attempt starts afterwards, and a late answer is
+// dropped). No limit: waits for the session's own time-outs and the retry policy to end the
+// request. Never on the main queue or on the session's delegate queue.
+std::optional<HTTPReply> sendAndWait(CloudContext& context, platform::net::URLRequest request,
                                      std::optional<platform::Duration> limit);
 
 }  // namespace tarsek

@@ -131,7 +131,10 @@ struct BackupManager::Engine {
               [this](const std::string& backupID, const std::string& backupName, Error* error) {
                 return exportImport.prepareBackupForExport(backupID, backupName, error);
               },
-              CloudTimeouts{}},
+              CloudTimeouts{},
+              RetryPolicy{},
+              std::make_shared<LastCloudFailure>(),
+              {}},
         credentials(*env.defaults, *env.keychain),
         tokens(cloud, credentials),
         transfers(cloud),
@@ -689,6 +692,10 @@ std::unique_ptr<OAuthFlows> BackupManager::makeOAuthFlows() {
 
 CloudContext& BackupManager::cloudContext() {
   return engine_->cloud;
+}
+
+std::string BackupManager::lastCloudFailure() {
+  return cloudContext().lastFailure->text();
 }
 
 const CloudTimeouts& BackupManager::cloudTimeouts() const {

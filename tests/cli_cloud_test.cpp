@@ -136,12 +136,14 @@ TEST_F(CloudCommandLine, CheckTellsAnExpiredGrantFromAnUnreachableService) {
   EXPECT_NE(unconfigured.err.find("Google Drive chưa được cấu hình đầy đủ."), std::string::npos);
 
   ASSERT_EQ(configure(true).exitCode, 0);
-  ASSERT_EQ(
-      fake.control(
-              "POST", "/_fake/faults",
-              {{"method", "POST"}, {"path", "/google-oauth/token"}, {"count", 1}, {"status", 503}})
-          .status,
-      200);
+  ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                         {{"method", "POST"},
+                          {"path", "/google-oauth/token"},
+                          {"count", 6},  // the first attempt and every retry
+                          {"status", 503},
+                          {"headers", {{"Retry-After", "0"}}}})
+                .status,
+            200);
   CommandResult checked = cloud("--json cloud check");
   EXPECT_EQ(checked.exitCode, 1);
   EXPECT_EQ(json::parse(checked.out, nullptr, false)["result"], "unreachable");
@@ -300,6 +302,75 @@ TEST_F(CloudCommandLine, CloudVerifyChecksABackupInPlaceAsVerifyDoes) {
     EXPECT_NE(refused.err.find("(HTTP 503)"), std::string::npos) << refused.err;
     ASSERT_EQ(fake.control("DELETE", "/_fake/faults").status, 200);
     ASSERT_EQ(tarsek("delete " + id).exitCode, 0);
+  }
+}
+
+// A busy service is waited for as it asks, for both services: the upload goes through on a
+// later attempt, and one that never gets through says what happened last.
+TEST_F(CloudCommandLine, UploadWaitsForABusyServiceAndAFailedOneSaysWhatHappenedLast) {
+  for (const bool google : {true, false}) {
+    SCOPED_TRACE(google ? "google" : "dropbox");
+    ASSERT_EQ(configure(google).exitCode, 0);
+    const std::string id = makeBackup(google ? "Busy Drive" : "Busy Dropbox");
+    const std::string path =
+        google ? "/google-api/upload/drive/v3/files" : "/dropbox-content/2/files/upload";
+    const json busy =
+        google ? json{{"error",
+                       {{"errors", {{{"domain", "usageLimits"}, {"reason", "rateLimitExceeded"}}}},
+                        {"code", 429},
+                        {"message", "Rate Limit Exceeded"}}}}
+               : json{{"error_summary", "too_many_requests/.."},
+                      {"error", {{"reason", {{".tag", "too_many_requests"}}}}}};
+    auto armFault = [&](int count) {
+      ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                             {{"method", "POST"},
+                              {"path", path},
+                              {"count", count},
+                              {"status", 429},
+                              {"headers", {{"Retry-After", "0"}}},
+                              {"body", busy}})
+                    .status,
+                200);
+    };
+    auto uploadsSent = [&] {
+      size_t count = 0;
+      for (const json& request : fake.control("GET", "/_fake/requests").json()) {
+        count += request["path"] == path ? 1 : 0;
+      }
+      return count;
+    };
+
+    auto stored = [&] {
+      const json state = fake.control("GET", "/_fake/state").json();
+      return google ? state["google"]["files"].size() : state["dropbox"]["entries"].size();
+    };
+    const size_t storedBefore = stored();
+
+    armFault(2);
+    const CommandResult sent = cloud("upload " + id);
+    EXPECT_EQ(sent.exitCode, 0) << sent.output;
+    EXPECT_EQ(uploadsSent(), 3u);
+    // The backup, and the two folders made for it.
+    EXPECT_EQ(stored(), storedBefore + 3);
+    std::string lifecycle;
+    for (const auto& entry : std::filesystem::directory_iterator(documents("BackupLogs"))) {
+      if (entry.path().filename().string().starts_with("tarsek_lifecycle_")) {
+        lifecycle += testing::readFile(entry.path().string());
+      }
+    }
+    EXPECT_NE(lifecycle.find("↻ POST " + fake.baseURL() + path +
+                             ": the service is busy (429); retry 2 of 5 in 0.0 s"),
+              std::string::npos)
+        << lifecycle;
+
+    armFault(6);
+    const CommandResult refused = cloud("upload " + id);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("the upload failed; `tarsek logs` shows why: the service is busy "
+                               "(429), tried 6 times"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(uploadsSent(), 9u);
   }
 }
 

@@ -523,7 +523,9 @@ int Commands::upload(const std::string& backupID) {
   manager_.notifyWhenCloudIdle([&runtime] { runtime.mainQueue().stop(); });
   runtime.mainQueue().run();
   if (!uploaded) {
-    return fail("the upload failed; `tarsek logs` shows why");
+    // What went wrong last in the upload's requests, when one of them failed.
+    const std::string last = manager_.lastCloudFailure();
+    return fail("the upload failed; `tarsek logs` shows why" + (last.empty() ? "" : ": " + last));
   }
   if (json_) {
     printJson(toJson(*item));

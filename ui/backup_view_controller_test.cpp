@@ -15,6 +15,7 @@
 
 #include "autobackup/auto_backup.h"
 #include "cloud/testing/cloud_fixture.h"
+#include "cloud/testing/retry_waits.h"
 #include "core/testing/manager_fixture.h"
 #include "housekeeping/operation_lock.h"
 #include "overlays/floating_backup_indicator.h"
@@ -1292,6 +1293,7 @@ class CloudRestoreScreenTest : public BackupScreenTest {
     BackupManager::Environment env = environment();
     env.session = session.get();
     manager = std::make_unique<BackupManager>(std::move(env));
+    tarsek::testing::passRetryWaitsAtOnce(manager->cloudContext(), clock);
     autoBackup = std::make_unique<autobackup::AutoBackup>(*manager, indicator.get());
     ASSERT_EQ(fake.control("POST", "/_fake/seed",
                            {{"dropbox",

@@ -9,6 +9,7 @@
 
 #include "cloud/authorization_pages.h"
 #include "cloud/testing/cloud_fixture.h"
+#include "cloud/testing/retry_waits.h"
 #include "core/testing/manager_fixture.h"
 #include "platform/service_endpoints.h"
 #include "platform/system_log.h"
@@ -595,6 +596,7 @@ class CloudConfigFlowsTest : public CloudConfigTest {
     BackupManager::Environment env = environment();
     env.session = session.get();
     manager = std::make_unique<BackupManager>(std::move(env));
+    tarsek::testing::passRetryWaitsAtOnce(manager->cloudContext(), clock);
     runtime.mainQueue().drain();
     ASSERT_EQ(
         fake.control("POST", "/_fake/seed",

@@ -6,14 +6,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud/access_tokens.h"
 #include "cloud/cloud_context.h"
 #include "cloud/cloud_credentials.h"
+#include "cloud/testing/retry_waits.h"
 #include "logging/lifecycle_log.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
@@ -61,6 +64,11 @@ class CloudFixture : public ::testing::Test {
     std::filesystem::create_directories(lifecycle.logsDirectory());
     previousEndpoints_ = platform::net::ServiceEndpoints::current();
     platform::net::ServiceEndpoints::setCurrent(endpointsAt(fake));
+    // The waits are kept for the tests that check them.
+    passRetryWaitsAtOnce(context, clock, [this](platform::Duration wait) {
+      std::lock_guard guard(waitsMutex_);
+      retryWaits_.push_back(wait);
+    });
   }
   void TearDown() override {
     // A progress timer lets go of its finished task (and the task of its connection) on its
@@ -154,6 +162,12 @@ class CloudFixture : public ::testing::Test {
     runtime.mainQueue().stop();
   }
 
+  // The waits the retries asked for so far, oldest first.
+  std::vector<platform::Duration> retryWaits() {
+    std::lock_guard guard(waitsMutex_);
+    return retryWaits_;
+  }
+
   // Everything the lifecycle log holds.
   std::string lifecycleText() const {
     std::string text;
@@ -200,13 +214,18 @@ class CloudFixture : public ::testing::Test {
                          });
                        },
                        {},
-                       CloudTimeouts{}};
+                       CloudTimeouts{},
+                       RetryPolicy{},
+                       std::make_shared<LastCloudFailure>(),
+                       {}};
   CloudCredentials credentials{defaults, keychain};
   AccessTokens tokens{context, credentials};
 
  private:
   platform::net::ServiceEndpoints previousEndpoints_;
   bool finished_ = false;
+  std::mutex waitsMutex_;
+  std::vector<platform::Duration> retryWaits_;
 };
 
 }  // namespace tarsek::testing

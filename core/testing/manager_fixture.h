@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "cloud/testing/retry_waits.h"
 #include "logging/log_view_controller.h"
 #include "platform/dispatch.h"
 #include "platform/file_manager.h"
@@ -23,6 +24,7 @@ class ManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     manager = std::make_unique<BackupManager>(environment());
+    testing::passRetryWaitsAtOnce(manager->cloudContext(), clock);
     runtime.mainQueue().drain();  // the log list's first reload
   }
   void TearDown() override {

@@ -305,6 +305,9 @@ class TARSEK_EXPORT BackupManager {
 
   // What the cloud operations work with, for the configuration screen's authorisation work.
   CloudContext& cloudContext();
+  // What went wrong last in the requests of the latest cloud upload ("the service is busy
+  // (429), tried 6 times", "no connection"); empty when none of them failed.
+  std::string lastCloudFailure();
 
   // How long the cloud operations wait for a token or a folder. Set before they run.
   const CloudTimeouts& cloudTimeouts() const;

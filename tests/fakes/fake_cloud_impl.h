@@ -232,9 +232,11 @@ struct Fault {
   // A body of this many bytes, made while it is sent: `body` and then filler.
   int64_t streamBytes = 0;
   bool chunked = false;  // sent without a length
-  // For a fault that answers normally (status 0): a file's download is cut off after this many
-  // bytes of its body (the connection drops), and `corruptAt` (a file offset, else the
-  // file's middle with `corrupt`) changes one byte of what is sent.
+  // At or above 0: the connection closes once this many bytes of the answer's body have gone
+  // out (the head went whole). Without a status the request is served first, so what it
+  // stores stays stored and only its answer is lost; a file's download is then cut off after
+  // this many bytes of its body. `corruptAt` (a file offset, else the file's middle with
+  // `corrupt`) changes one byte of a file that is sent.
   int64_t dropAfterBytes = -1;
   bool corrupt = false;
   int64_t corruptAt = -1;
@@ -267,6 +269,8 @@ struct Call {
   int64_t dropAfterBytes = -1;
   bool corrupt = false;
   int64_t corruptAt = -1;
+  // Set by a route that cut its file off itself, so that the answer is not cut again.
+  mutable bool dropTaken = false;
   std::string text() const { return body ? body->readAll(kMaxJsonBody) : std::string(); }
 };
 
@@ -480,6 +484,8 @@ struct FakeCloudServer::Impl {
   // A reply far longer than anything held in memory: made piece by piece as the connection
   // takes it, and stopped as soon as the client goes away.
   void streamReply(httplib::Response& res, const Fault& fault);
+  // Sends the first `bytes` of the body `res` holds and then closes the connection.
+  static void dropReply(httplib::Response& res, int64_t bytes);
 
   // ---- hostile answers ----
   // A service that answers with JSON no real one sends: the real answer with members of another

@@ -45,6 +45,11 @@
 //                          "stream_bytes": N makes the body N bytes (`body`, then "x"s), made
 //                          while sent, without a length when "chunked" is true; the state's
 //                          "streamed_bytes" counts what connections took of such bodies.
+//                          "drop_after_bytes": N closes the connection after N bytes of the
+//                          answer's body; without a status the request is served first (what
+//                          it stores stays, its answer is lost). "headers" carries a
+//                          "Retry-After"; "body" a service's own error (Drive's 403
+//                          rateLimitExceeded, Dropbox's 429 too_many_requests).
 //   DELETE /_fake/faults  removes every fault
 //   GET  /_fake/held?count=N&timeout_ms=T   waits until N requests are held (408 on time-out)
 //   POST /_fake/release   {"all": true} | {"id": held id} | {"fault": fault id}

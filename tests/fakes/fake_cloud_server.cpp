@@ -297,6 +297,7 @@ void FakeCloudServer::Impl::sendContent(const Call& call, const ContentPtr& cont
   // "Content-Range"; the provider sees offsets into the whole file.
   call.res.status = call.req.ranges.empty() ? 200 : 206;
   const int64_t dropAt = call.dropAfterBytes >= 0 ? from + call.dropAfterBytes : -1;
+  call.dropTaken = call.dropAfterBytes >= 0;
   const int64_t changed = call.corruptAt >= 0 ? call.corruptAt : call.corrupt ? size / 2 : -1;
   call.res.set_content_provider(
       static_cast<size_t>(size), "application/octet-stream",
@@ -365,18 +366,22 @@ std::string FakeCloudServer::Impl::dropboxContentHash(const ContentFile& content
 }
 
 void FakeCloudServer::Impl::streamReply(httplib::Response& res, const Fault& fault) {
-  auto provide = [this, head = fault.body, total = fault.streamBytes](size_t offset,
-                                                                      httplib::DataSink& sink) {
+  auto provide = [this, head = fault.body, total = fault.streamBytes, drop = fault.dropAfterBytes](
+                     size_t offset, httplib::DataSink& sink) {
     static const std::string kFiller(64 * 1024, 'x');
     const auto at = static_cast<int64_t>(offset);
+    if (drop >= 0 && at >= drop) {
+      return false;  // the connection closes here
+    }
     if (at >= total) {
       sink.done();
       return true;
     }
     const std::string& source = at < static_cast<int64_t>(head.size()) ? head : kFiller;
     const size_t from = &source == &head ? offset : 0;
-    const auto count = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(source.size() - from), total - at));
+    const auto count =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(source.size() - from),
+                                              (drop >= 0 ? std::min(total, drop) : total) - at));
     if (!sink.write(source.data() + from, count))
       return false;
     streamedBytes += static_cast<int64_t>(count);
@@ -390,6 +395,32 @@ void FakeCloudServer::Impl::streamReply(httplib::Response& res, const Fault& fau
                                return provide(offset, sink);
                              });
   }
+}
+
+void FakeCloudServer::Impl::dropReply(httplib::Response& res, int64_t bytes) {
+  const auto limit = static_cast<size_t>(bytes);
+  if (res.content_provider_) {
+    // A streamed body (a download): asked for no byte past the limit, then cut off there.
+    res.content_provider_ = [inner = std::move(res.content_provider_), limit](
+                                size_t offset, size_t length, httplib::DataSink& sink) {
+      if (offset >= limit) {
+        return false;  // the connection closes here
+      }
+      return inner(offset, std::min(length, limit - offset), sink);
+    };
+    return;
+  }
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  const std::string type =
+      res.has_header("Content-Type") ? res.get_header_value("Content-Type") : "application/json";
+  res.set_content_provider(
+      body->size(), type, [body, limit](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset >= limit || offset >= body->size()) {
+          return false;  // the connection closes here
+        }
+        return sink.write(body->data() + offset, std::min(body->size(), limit) - offset);
+      });
 }
 
 bool FakeCloudServer::Impl::hostileControl(const std::string& method, const std::string& path,
@@ -625,6 +656,8 @@ void FakeCloudServer::Impl::handle(const httplib::Request& req, httplib::Respons
         streamReply(res, fault);
       } else {
         res.set_content(fault.body, fault.contentType);
+        if (fault.dropAfterBytes >= 0)
+          dropReply(res, fault.dropAfterBytes);
       }
       requests[index]["status"] = res.status;
       return;
@@ -648,6 +681,8 @@ void FakeCloudServer::Impl::handle(const httplib::Request& req, httplib::Respons
     route->handler(*this, call, rest);
   answerHostile(req, path, res);
   requests[index]["status"] = res.status;
+  if (dropAfterBytes >= 0 && !call.dropTaken)
+    dropReply(res, dropAfterBytes);
 }
 
 FakeCloudServer::FakeCloudServer(const Options& options) : impl_(std::make_unique<Impl>(options)) {

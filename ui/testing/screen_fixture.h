@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "cloud/testing/retry_waits.h"
 #include "logging/log_view_controller.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
@@ -77,6 +78,7 @@ class ScreenTest : public ::testing::Test {
     env.keychain = &keychain;
     env.logger = &logger;
     manager = std::make_unique<BackupManager>(std::move(env));
+    tarsek::testing::passRetryWaitsAtOnce(manager->cloudContext(), clock);
     window = std::make_shared<platform::uikit::UIWindow>();
     window->setRootViewController(root);
     window->makeKeyAndVisible();
