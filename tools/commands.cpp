@@ -586,6 +586,21 @@ std::optional<std::vector<BackupItem>> Commands::cloudBackups(const std::string&
   return backups;
 }
 
+std::optional<BackupItem> Commands::cloudBackup(const std::string& folderID,
+                                                const std::string& backupID, int* status) {
+  const auto backups = cloudBackups(folderID, status);
+  if (!backups) {
+    return std::nullopt;
+  }
+  const auto item = std::find_if(backups->begin(), backups->end(),
+                                 [&](const BackupItem& b) { return b.backupID == backupID; });
+  if (item == backups->end()) {
+    *status = fail(errors::kBackupNotFound.error(), "backup not found");
+    return std::nullopt;
+  }
+  return *item;
+}
+
 int Commands::cloudList(const std::string& folderID) {
   int status = kExitOk;
   const auto backups = cloudBackups(folderID, &status);
@@ -612,14 +627,9 @@ int Commands::cloudList(const std::string& folderID) {
 
 int Commands::cloudVerify(const std::string& folderID, const std::string& backupID) {
   int status = kExitOk;
-  const auto backups = cloudBackups(folderID, &status);
-  if (!backups) {
+  const auto item = cloudBackup(folderID, backupID, &status);
+  if (!item) {
     return status;
-  }
-  const auto item = std::find_if(backups->begin(), backups->end(),
-                                 [&](const BackupItem& b) { return b.backupID == backupID; });
-  if (item == backups->end()) {
-    return fail(errors::kBackupNotFound.error(), "backup not found");
   }
   std::optional<VerificationReport> report;
   Error error;
@@ -636,14 +646,9 @@ int Commands::cloudVerify(const std::string& folderID, const std::string& backup
 
 int Commands::cloudImport(const std::string& folderID, const std::string& backupID) {
   int status = kExitOk;
-  const auto backups = cloudBackups(folderID, &status);
-  if (!backups) {
+  const auto item = cloudBackup(folderID, backupID, &status);
+  if (!item) {
     return status;
-  }
-  const auto item = std::find_if(backups->begin(), backups->end(),
-                                 [&](const BackupItem& b) { return b.backupID == backupID; });
-  if (item == backups->end()) {
-    return fail(errors::kBackupNotFound.error(), "backup not found");
   }
   dispatch::Runtime& runtime = manager_.runtime();
   std::optional<platform::Url> file;

@@ -70,6 +70,10 @@ class Commands {
   // The backups of a cloud folder, waited for on the main queue; nothing (after printing the
   // error) when the listing fails.
   std::optional<std::vector<BackupItem>> cloudBackups(const std::string& folderID, int* status);
+  // The backup listed as `backupID` in a cloud folder; nothing (after printing why) when the
+  // listing fails or does not hold it.
+  std::optional<BackupItem> cloudBackup(const std::string& folderID, const std::string& backupID,
+                                        int* status);
   // A check's problems and verdict on `what` (already shown safe), or its JSON; the exit
   // status: 0 for a whole backup, 1 for a damaged one.
   int printVerdict(const VerificationReport& report, const std::string& what);
