@@ -161,21 +161,33 @@ double waitIn(const std::string& line) {
 }
 
 // A small backup uploaded to each service while the service answers the first three requests
-// with 429 and "Retry-After: 2", on the real clock: the waits the engine logged beside the 2 s
-// asked for, and the wall time.
+// of the upload with 429 and "Retry-After: 2", on the real clock: the waits the engine logged
+// beside the 2 s asked for, and the wall time. The first three requests are the token's, so
+// a second run answers the first three that send the file that way.
 void measureThrottledUpload(tarsek::fakes::FakeCloudProcess& fake, const std::string& tarsek,
                             const fs::path& host, const Go& go) {
   const std::string id = makeWholeBackup(tarsek, host, 1, "Throttled");
   std::printf(
-      "\nan upload of a 1 MiB backup; the service answers its first three requests with 429 and "
+      "\nan upload of a 1 MiB backup; the service answers three requests with 429 and "
       "\"Retry-After: 2\" (real clock)\n");
-  for (const bool google : {true, false}) {
+  struct Trial {
+    bool google;
+    bool sending;  // the faults answer the requests that send the file, not the first ones
+  };
+  for (const Trial trial :
+       {Trial{true, false}, Trial{true, true}, Trial{false, false}, Trial{false, true}}) {
+    const bool google = trial.google;
+    const bool sending = trial.sending;
     connect(fake, go, google);
+    const std::string path = !sending ? "/"
+                             : google ? "/upload/drive/v3/files"
+                                      : "/dropbox-content/2/files/upload";
     nlohmann::json fault = {
-        {"path", "/"}, {"status", 429}, {"headers", {{"Retry-After", "2"}}}, {"count", 3}};
+        {"path", path}, {"status", 429}, {"headers", {{"Retry-After", "2"}}}, {"count", 3}};
     if (!google) {
-      fault["body"] = {{"error_summary", "too_many_requests/"},
-                       {"error", {{"reason", {{".tag", "too_many_requests"}}}, {"retry_after", 2}}}};
+      fault["body"] = {
+          {"error_summary", "too_many_requests/"},
+          {"error", {{"reason", {{".tag", "too_many_requests"}}}, {"retry_after", 2}}}};
     }
     fake.control("POST", "/_fake/faults", fault);
     const size_t before = retryLines(host).size();
@@ -188,9 +200,11 @@ void measureThrottledUpload(tarsek::fakes::FakeCloudProcess& fake, const std::st
       std::snprintf(wait, sizeof wait, "%s%.1f", waits.empty() ? "" : ", ", waitIn(lines[i]));
       waits += wait;
     }
-    std::printf("%-14s upload %s  %6.2f s wall  %zu retries, waits %s s (asked 2 s each)\n",
-                google ? "Google Drive:" : "Dropbox:", r.ok ? "ok  " : "FAIL", r.seconds,
-                lines.size() - before, waits.empty() ? "none" : waits.c_str());
+    std::printf(
+        "%-14s %-26s upload %s  %6.2f s wall  %zu retries, waits %s s (asked 2 s each)\n",
+        google ? "Google Drive:" : "Dropbox:",
+        sending ? "the first three sends:" : "the first three requests:", r.ok ? "ok  " : "FAIL",
+        r.seconds, lines.size() - before, waits.empty() ? "none" : waits.c_str());
     for (size_t i = before; i < lines.size(); ++i) {
       std::printf("    %s\n", lines[i].c_str());
     }
@@ -238,8 +252,9 @@ void measureWholeBackup(tarsek::fakes::FakeCloudProcess& fake, const std::string
     before = downloads();
     report(service + "cloud verify", go("cloud verify " + target, ""));
     report(service + "cloud import", go("cloud import " + target, ""));
-    fake.control("POST", "/_fake/faults",
-                 {{"path", downloadPath(google)}, {"drop_after_bytes", size / 4 + 1}, {"count", 3}});
+    fake.control(
+        "POST", "/_fake/faults",
+        {{"path", downloadPath(google)}, {"drop_after_bytes", size / 4 + 1}, {"count", 3}});
     report(service + "cloud import, drops every quarter", go("cloud import " + target, ""));
     fake.control("DELETE", "/_fake/faults");
   }
@@ -315,8 +330,8 @@ void measureDroppedDownload(tarsek::fakes::FakeCloudProcess& fake, const std::st
         "%-14s cloud import %s  %6.2f s  peak %6.1f MiB  %zu connections, dropped at %s MiB; "
         "%llu bytes sent / %llu file size = %.3f\n",
         google ? "Google Drive:" : "Dropbox:", r.ok ? "ok  " : "FAIL", r.seconds, r.peakMiB,
-        starts.size(), drops.empty() ? "none" : drops.c_str(), static_cast<unsigned long long>(sent),
-        static_cast<unsigned long long>(held.size),
+        starts.size(), drops.empty() ? "none" : drops.c_str(),
+        static_cast<unsigned long long>(sent), static_cast<unsigned long long>(held.size),
         held.size > 0 ? static_cast<double>(sent) / static_cast<double>(held.size) : 0.0);
   }
 }
