@@ -223,7 +223,8 @@ void measureWholeBackup(tarsek::fakes::FakeCloudProcess& fake, const std::string
               local.ok ? "ok  " : "FAIL", local.seconds, local.cpuSeconds, local.peakMiB);
   for (const bool google : {true, false}) {
     connect(fake, go, google);
-    if (!go("upload " + wholeID, "").ok) {
+    const Run upload = go("upload " + wholeID, "");
+    if (!upload.ok) {
       std::printf("cloud_bench: the whole backup could not be uploaded\n");
       continue;
     }
@@ -250,6 +251,7 @@ void measureWholeBackup(tarsek::fakes::FakeCloudProcess& fake, const std::string
     const std::string service = google ? "Google Drive: " : "Dropbox: ";
     const std::string target = quoted(held.folder) + " " + quoted(held.cloudID);
     before = downloads();
+    report(service + "upload", upload);
     report(service + "cloud verify", go("cloud verify " + target, ""));
     report(service + "cloud import", go("cloud import " + target, ""));
     fake.control(
@@ -274,10 +276,37 @@ uint64_t rangeStart(const nlohmann::json& request) {
   return 0;
 }
 
+// The bytes the service sent to connections that asked from `starts`, in order, for a file of
+// `size` bytes: each connection but the last was cut after `every` bytes or at the end of the
+// file; the last one sent the rest of the file from where it asked.
+uint64_t bytesSent(const std::vector<uint64_t>& starts, uint64_t size, uint64_t every) {
+  uint64_t sent = 0;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const uint64_t rest = size > starts[i] ? size - starts[i] : 0;
+    sent += i + 1 < starts.size() ? std::min(every, rest) : rest;
+  }
+  return sent;
+}
+
+// Where the downloads that the log lines from `from` on record dropped, in MiB: "40.0, 80.0".
+std::string dropPoints(const std::vector<std::string>& lines, size_t from) {
+  std::string drops;
+  for (size_t i = from; i < lines.size(); ++i) {
+    const size_t at = lines[i].find("dropped after ");
+    if (at != std::string::npos) {
+      char where[32];
+      std::snprintf(where, sizeof where, "%s%.1f", drops.empty() ? "" : ", ",
+                    static_cast<double>(std::strtoull(lines[i].c_str() + at + 14, nullptr, 10)) /
+                        static_cast<double>(kMiB));
+      drops += where;
+    }
+  }
+  return drops;
+}
+
 // A backup of `mib` MiB uploaded to each service and imported back through a connection that
 // drops every 40 MiB: whether it completes, where it dropped, and the bytes the service sent
-// against the file's size. Each connection but the last was cut after 40 MiB or at the end of
-// the file; the last one sent the rest of the file from where it asked.
+// against the file's size, from the ranges the connections asked for.
 void measureDroppedDownload(tarsek::fakes::FakeCloudProcess& fake, const std::string& tarsek,
                             const fs::path& host, long mib, const Go& go) {
   constexpr uint64_t kDropEvery = 40 * kMiB;
@@ -309,28 +338,13 @@ void measureDroppedDownload(tarsek::fakes::FakeCloudProcess& fake, const std::st
         starts.push_back(rangeStart(requests[i]));
       }
     }
-    uint64_t sent = 0;
-    for (size_t i = 0; i < starts.size(); ++i) {
-      const uint64_t rest = held.size > starts[i] ? held.size - starts[i] : 0;
-      sent += i + 1 < starts.size() ? std::min(kDropEvery, rest) : rest;
-    }
-    std::string drops;
-    const std::vector<std::string> lines = retryLines(host);
-    for (size_t i = linesBefore; i < lines.size(); ++i) {
-      const size_t at = lines[i].find("dropped after ");
-      if (at != std::string::npos) {
-        char where[32];
-        std::snprintf(where, sizeof where, "%s%.1f", drops.empty() ? "" : ", ",
-                      static_cast<double>(std::strtoull(lines[i].c_str() + at + 14, nullptr, 10)) /
-                          static_cast<double>(kMiB));
-        drops += where;
-      }
-    }
+    const uint64_t sent = bytesSent(starts, held.size, kDropEvery);
+    const std::string drops = dropPoints(retryLines(host), linesBefore);
     std::printf(
-        "%-14s cloud import %s  %6.2f s  peak %6.1f MiB  %zu connections, dropped at %s MiB; "
+        "%-14s cloud import %s  %6.2f s  peak %6.1f MiB  %zu connections, %s; "
         "%llu bytes sent / %llu file size = %.3f\n",
         google ? "Google Drive:" : "Dropbox:", r.ok ? "ok  " : "FAIL", r.seconds, r.peakMiB,
-        starts.size(), drops.empty() ? "none" : drops.c_str(),
+        starts.size(), drops.empty() ? "no drop" : ("dropped at " + drops + " MiB").c_str(),
         static_cast<unsigned long long>(sent), static_cast<unsigned long long>(held.size),
         held.size > 0 ? static_cast<double>(sent) / static_cast<double>(held.size) : 0.0);
   }
