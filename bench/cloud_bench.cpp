@@ -278,12 +278,14 @@ uint64_t rangeStart(const nlohmann::json& request) {
 
 // The bytes the service sent to connections that asked from `starts`, in order, for a file of
 // `size` bytes: each connection but the last was cut after `every` bytes or at the end of the
-// file; the last one sent the rest of the file from where it asked.
-uint64_t bytesSent(const std::vector<uint64_t>& starts, uint64_t size, uint64_t every) {
+// file; the last one sent the rest of the file from where it asked when the download
+// `completed`, and was cut like the others when it did not.
+uint64_t bytesSent(const std::vector<uint64_t>& starts, uint64_t size, uint64_t every,
+                   bool completed) {
   uint64_t sent = 0;
   for (size_t i = 0; i < starts.size(); ++i) {
     const uint64_t rest = size > starts[i] ? size - starts[i] : 0;
-    sent += i + 1 < starts.size() ? std::min(every, rest) : rest;
+    sent += i + 1 < starts.size() || !completed ? std::min(every, rest) : rest;
   }
   return sent;
 }
@@ -338,7 +340,7 @@ void measureDroppedDownload(tarsek::fakes::FakeCloudProcess& fake, const std::st
         starts.push_back(rangeStart(requests[i]));
       }
     }
-    const uint64_t sent = bytesSent(starts, held.size, kDropEvery);
+    const uint64_t sent = bytesSent(starts, held.size, kDropEvery, r.ok);
     const std::string drops = dropPoints(retryLines(host), linesBefore);
     std::printf(
         "%-14s cloud import %s  %6.2f s  peak %6.1f MiB  %zu connections, %s; "
