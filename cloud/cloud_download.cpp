@@ -236,6 +236,10 @@ bool CloudDownload::keepReceived(Download& download, const std::string& location
   } else if (!appendFile(location, download.partial)) {
     lines.log("❌ Download could not be kept in " + download.partial);
     return false;
+  } else {
+    // Gone now rather than once this completion returns: by then the next attempt or the
+    // caller may be removing the folder, which must not have a file vanish under it.
+    (void)files_.removeItem(location);
   }
   download.written += received->size;
   return true;

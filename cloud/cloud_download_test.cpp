@@ -5,7 +5,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "cloud/cloud_listing.h"
 #include "cloud/testing/cloud_fixture.h"
@@ -73,6 +75,32 @@ class CloudDownloadTest : public testing::CloudFixture {
     std::optional<uint64_t> freeLater;
     int asked = 0;
   };
+  // The files below the free space; notes what shares the folder of a download's kept bytes
+  // when they are read back, which is while the last attempt's completion still runs.
+  class BesideKept final : public platform::FileManagerWrapper {
+   public:
+    using FileManagerWrapper::FileManagerWrapper;
+    std::unique_ptr<platform::FileHandle> openForReading(const std::string& path) override {
+      if (path.ends_with(".part")) {
+        std::lock_guard guard(mutex);
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+          if (entry.path() != path) {
+            names.push_back(entry.path().filename());
+          }
+        }
+      }
+      return target().openForReading(path);
+    }
+    std::vector<std::string> taken() {
+      std::lock_guard guard(mutex);
+      return std::exchange(names, {});
+    }
+
+   private:
+    std::mutex mutex;
+    std::vector<std::string> names;
+  };
 
   // One backup of `content` in the configured service's application folder, as the listing
   // gives it (size and the service's digest included).
@@ -123,7 +151,8 @@ class CloudDownloadTest : public testing::CloudFixture {
 
   TransferProgress progress{context};
   SetFreeSpace room{files};
-  CloudDownload downloads{context, credentials, tokens, progress, room};
+  BesideKept besideKept{room};
+  CloudDownload downloads{context, credentials, tokens, progress, besideKept};
   CloudListing listing{context, credentials, tokens,
                        [](const std::string&, const std::string&) { return std::nullopt; }};
 };
@@ -411,9 +440,12 @@ TEST_F(CloudDownloadTest, ADroppedDownloadGoesOnFromTheLastByteKeptAndArrivesWho
                             {"count", 3}})
                   .status,
               200);
+    (void)besideKept.taken();
     const Result got = download(item);
     ASSERT_FALSE(got.error) << got.error->localizedDescription;
     EXPECT_EQ(testing::readFile(got.file->path()), content);
+    // Each attempt's file is gone once its bytes are kept, before the caller hears of them.
+    EXPECT_EQ(besideKept.taken(), std::vector<std::string>{});
     EXPECT_EQ(downloadRanges(),
               (std::vector<std::string>{"", "bytes=1048576-", "bytes=2097152-", "bytes=3145728-"}));
     // The progress counts on across the drops.

@@ -27,7 +27,8 @@ bool removeTree(const std::string& path, int* err) {
   if (S_ISDIR(st.st_mode)) {
     int listErr = 0;
     for (const std::string& name : sortedEntries(path, &listErr)) {
-      if (!removeTree(appendingPathComponent(path, name), err)) {
+      // An entry that another thread removed since the listing is as good as removed here.
+      if (!removeTree(appendingPathComponent(path, name), err) && *err != ENOENT) {
         return false;
       }
     }
