@@ -429,8 +429,17 @@ void CloudDownload::endTransfer(const std::shared_ptr<Download>& download,
   const bool dropped =
       error->domain == net::kURLErrorDomain &&
       (error->code == net::kURLErrorNetworkConnectionLost || error->code == net::kURLErrorTimedOut);
-  if (!dropped || download->resumes >= kMaxResumes ||
-      !keepReceived(*download, *location, *response)) {
+  const uint64_t before = download->written;
+  if (!dropped || !keepReceived(*download, *location, *response)) {
+    failTransfer(*download, *error);
+    return;
+  }
+  // A drop after a good stretch of the file is the network's, and the transfer goes on: only
+  // drops that brought less than kResumeProgress count toward the limit.
+  if (download->written - before >= kResumeProgress) {
+    download->resumes = 0;
+  }
+  if (download->resumes >= kMaxResumes) {
     failTransfer(*download, *error);
     return;
   }

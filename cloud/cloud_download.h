@@ -26,12 +26,12 @@ class FileManager;
 // from a path the service supplies. The bytes take that name only once they are whole: status
 // 200 (or 206 for the rest), each answer's announced length, the listed size, and the
 // service's digest ("md5Checksum", "content_hash") when the listing gave one. A dropped
-// connection is resumed with a "Range" request from the first byte not yet kept, at most
-// kMaxResumes times; progress never goes back. The transfer stops at the record's size (or the
-// free space) and does not start when that size does not fit. A failure leaves nothing. The
-// folder is held in use (layout::holdDownloadFolder) from before it is made until
-// removeDownloadedFile or this object's end, so an engine start in any process removes it
-// only once its holder has let go of it or died.
+// connection is resumed with a "Range" request from the first byte not yet kept; progress
+// never goes back. The transfer stops at the record's size (or the free space) and does not
+// start when that size does not fit. A failure leaves nothing. The folder is held in use
+// (layout::holdDownloadFolder) from before it is made until removeDownloadedFile or this
+// object's end, so an engine start in any process removes it only once its holder has let go
+// of it or died.
 class CloudDownload {
  public:
   // What every download folder's name begins with.
@@ -53,8 +53,10 @@ class CloudDownload {
   // left alone. Any thread.
   void removeDownloadedFile(const platform::Url& file);
 
-  // Connection drops that one download resumes from before it fails.
+  // Connection drops in a row, each bringing less than kResumeProgress, that one download
+  // resumes from before it fails.
   static constexpr int kMaxResumes = 5;
+  static constexpr uint64_t kResumeProgress = 1 << 20;
 
   // The local name of a download: one path component ending in ".tarsekbackup".
   static std::string localFileName(const std::string& candidate);

@@ -457,6 +457,23 @@ TEST_F(CloudDownloadTest, ADroppedDownloadGoesOnFromTheLastByteKeptAndArrivesWho
     downloads.removeDownloadedFile(*got.file);
     EXPECT_EQ(downloadFolders(), std::vector<std::string>{});
   }
+  // A connection that drops after every good stretch of the file never runs out of resumes.
+  {
+    ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
+    const std::string longer = backupBytes((CloudDownload::kMaxResumes + 2) * kDrop + 99);
+    const BackupItem listed = listedBackup(true, longer);
+    ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                           {{"path", "/google-api/drive/v3/files/"},
+                            {"drop_after_bytes", kDrop},
+                            {"count", CloudDownload::kMaxResumes + 2}})
+                  .status,
+              200);
+    const Result got = download(listed);
+    ASSERT_FALSE(got.error) << got.error->localizedDescription;
+    EXPECT_EQ(testing::readFile(got.file->path()), longer);
+    EXPECT_EQ(downloadRanges().size(), static_cast<size_t>(CloudDownload::kMaxResumes + 3));
+    downloads.removeDownloadedFile(*got.file);
+  }
   // While the rest is asked for, the progress stands at the bytes kept, not back at zero.
   ASSERT_EQ(fake.control("POST", "/_fake/reset").status, 200);
   const BackupItem item = listedBackup(true, content);
