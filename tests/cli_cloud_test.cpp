@@ -363,8 +363,10 @@ TEST_F(CloudCommandLine, UploadWaitsForABusyServiceAndAFailedOneSaysWhatHappened
               std::string::npos)
         << lifecycle;
 
+    // Another backup: the same one again is already stored, and nothing would be sent.
     armFault(6);
-    const CommandResult refused = cloud("upload " + id);
+    const CommandResult refused =
+        cloud("upload " + makeBackup(google ? "Busy Drive 2" : "Busy Dropbox 2"));
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.err.find("the upload failed; `tarsek logs` shows why: the service is busy "
                                "(429), tried 6 times"),
