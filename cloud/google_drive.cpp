@@ -624,7 +624,13 @@ bool GoogleDrive::logFileUploadReply(long status, const std::string& body, const
         log.log("❌ Unreadable reply: " + problem);
       }
       if (!id.empty()) {
-        deleteGoogleDriveFile(id, accessToken);
+        // Counted as a pass, so that a process waiting for this object to be idle does not end
+        // before the damaged copy is gone.
+        {
+          std::lock_guard guard(uploadsMutex_);
+          ++retentions_;
+        }
+        deleteFile(id, accessToken, [this] { endRetention(); });
       }
       context_.lastFailure->record("the service stored a damaged copy, which was deleted");
       return false;

@@ -394,8 +394,8 @@ TEST_F(CloudCommandLine, EveryUploadLeavesExactlyTheBackupItSentInTheCloud) {
       for (const json& file : google ? state["google"]["files"] : state["dropbox"]["entries"]) {
         const std::string name = file["name"];
         if (name.ends_with(".tarsekbackup")) {
-          files[name] = google ? std::stoll(file["size"].get<std::string>())
-                               : file["size"].get<int64_t>();
+          files[name] =
+              google ? std::stoll(file["size"].get<std::string>()) : file["size"].get<int64_t>();
         }
       }
       return files;
@@ -433,11 +433,10 @@ TEST_F(CloudCommandLine, EveryUploadLeavesExactlyTheBackupItSentInTheCloud) {
     const size_t sentBefore = uploadsSent();
     ASSERT_EQ(configure(google, " --max 0").exitCode, 0);  // no retention from here on
     // The file is stored and the connection drops before its answer.
-    ASSERT_EQ(
-        fake.control("POST", "/_fake/faults",
-                     {{"method", "POST"}, {"path", path}, {"drop_after_bytes", 0}})
-            .status,
-        200);
+    ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                           {{"method", "POST"}, {"path", path}, {"drop_after_bytes", 0}})
+                  .status,
+              200);
     const CommandResult lost = cloud("upload " + other);
     EXPECT_EQ(lost.exitCode, 0) << lost.output;
     const auto both = stored();
