@@ -9,6 +9,8 @@
 #include "cloud/cloud_replies.h"
 #include "cloud/retrying_send.h"
 #include "cloud/secret_masking.h"
+#include "cloud/service_hash.h"
+#include "cloud/token_requests.h"
 #include "layout/file_names.h"
 #include "logging/lifecycle_log.h"
 #include "platform/dispatch.h"
@@ -184,6 +186,8 @@ struct Dropbox::Upload {
   bool isOriginalFile = true;
   int64_t size = 0;
   std::string uploadPath;
+  std::string bundlePath;
+  std::string contentHash;  // the local file's, as the service computes it
   std::shared_ptr<net::URLSession> session;
 };
 
@@ -358,14 +362,45 @@ void Dropbox::runUpload(const std::shared_ptr<Upload>& upload) {
                 static_cast<double>(upload->size) / 1024.0 / 1024.0);
   log.log(sizeLine);
 
+  // One pass over the file before it is sent: the digest decides the cloud name and checks
+  // the stored copy.
+  const std::optional<std::string> hash =
+      ServiceHash::ofFile(upload->filePath, upload->size, false);
+  if (!hash) {
+    fail(upload, "❌ Failed to read backup file");
+    return;
+  }
+  upload->contentHash = *hash;
+  log.log("Local content_hash: " + upload->contentHash);
+
   const std::string bundlePath =
       bundleFolderPath(upload->rootPath, context_.host.bundleIdentifier());
-  upload->uploadPath = bundlePath + "/" + sanitizedCloudFileName(upload->item.backupName);
-  log.log("Upload path with bundle: " + upload->uploadPath);
+  upload->bundlePath = bundlePath;
+  const std::string cloudName = sanitizedCloudFileName(upload->item.backupName);
+  log.log("Upload path with bundle: " + bundlePath + "/" + cloudName);
 
   if (!waitForFolder(bundlePath, upload->accessToken)) {
     fail(upload, "❌ Failed to create bundle folder");
     return;
+  }
+  // A file of the cloud name that is another backup is never replaced: the upload takes a
+  // numbered name. One with the same size and digest is this backup, already stored.
+  const std::optional<std::vector<StoredCloudFile>> stored = listBundleFolder(*upload);
+  if (!stored) {
+    fail(upload, "❌ Failed to list bundle folder");
+    return;
+  }
+  const CloudNameChoice choice =
+      chooseCloudFileName(cloudName, upload->size, upload->contentHash, *stored);
+  upload->uploadPath = bundlePath + "/" + choice.name;
+  if (choice.sameBackup != nullptr) {
+    log.log("✅ Same backup already in Dropbox: " + upload->uploadPath);
+    removeTemporaryCopy(*upload);
+    finishUpload(upload, true, lowerAscii(upload->uploadPath));
+    return;
+  }
+  if (choice.name != cloudName) {
+    log.log("⚠️ " + cloudName + " holds another backup, uploading as " + choice.name);
   }
 
   log.log("Step 3: Creating upload request...");
@@ -433,8 +468,9 @@ net::URLRequest rpcRequest(const std::string& path, const std::string& accessTok
   return request;
 }
 
+// "add": a file that appeared at the path meanwhile is a conflict, never replaced.
 ordered_json commitInfo(const std::string& path) {
-  return {{"path", path}, {"mode", "overwrite"}, {"autorename", false}, {"mute", false}};
+  return {{"path", path}, {"mode", "add"}, {"autorename", false}, {"mute", false}};
 }
 
 }  // namespace
@@ -521,6 +557,73 @@ void Dropbox::sendSessionChunk(const std::shared_ptr<Upload>& upload, int64_t of
       });
 }
 
+std::optional<std::vector<StoredCloudFile>> Dropbox::listBundleFolder(const Upload& upload) {
+  std::vector<StoredCloudFile> files;
+  std::string cursor;
+  for (int page = 0; page < replies::kMaxListingPages; ++page) {
+    net::URLRequest request =
+        cursor.empty()
+            ? rpcRequest("/2/files/list_folder", upload.accessToken,
+                         {{"path", upload.bundlePath},
+                          {"recursive", false},
+                          {"include_media_info", false},
+                          {"include_deleted", false},
+                          {"include_has_explicit_shared_members", false}})
+            : rpcRequest("/2/files/list_folder/continue", upload.accessToken, {{"cursor", cursor}});
+    const std::optional<HTTPReply> reply = sendAndWait(context_, std::move(request), std::nullopt);
+    if (!reply || reply->error || reply->status != 200) {
+      context_.lifecycle.log("❌ Failed to list bundle folder: HTTP " +
+                             std::to_string(reply ? reply->status : 0));
+      return std::nullopt;
+    }
+    std::string problem;
+    std::optional<replies::DropboxFolderPage> read =
+        replies::readDropboxFolderPage(reply->body, &problem);
+    if (!read) {
+      context_.lifecycle.log("❌ Unreadable reply: " + problem);
+      return std::nullopt;
+    }
+    for (const replies::DropboxEntry& entry : read->entries) {
+      if (entry.tag == "file" || entry.tag == "folder") {
+        // A folder of the name takes the name too; it never has the backup's digest.
+        files.push_back({entry.pathLower, entry.name,
+                         entry.tag == "file" ? static_cast<int64_t>(entry.size) : -1,
+                         entry.contentHash.value_or("")});
+      }
+    }
+    if (!read->hasMore || read->cursor.empty()) {
+      return files;
+    }
+    cursor = read->cursor;
+  }
+  context_.lifecycle.log("❌ Bundle folder listing stopped after " +
+                         std::to_string(replies::kMaxListingPages) + " pages");
+  return std::nullopt;
+}
+
+bool Dropbox::storedCopyMatches(const Upload& upload, const std::string& data) {
+  LifecycleLog& log = context_.lifecycle;
+  std::string problem;
+  const json reply = parseReply(data, &problem);
+  const ReplyMembers members(reply, "the reply", problem);
+  const std::optional<uint64_t> size = members.unsignedInteger("size");
+  const std::string hash = members.string("content_hash").value_or("");
+  if (!problem.empty()) {
+    log.log("❌ Unreadable reply: " + problem);
+  }
+  if (size && *size == static_cast<uint64_t>(upload.size) &&
+      ServiceHash::same(hash, upload.contentHash)) {
+    log.log("✅ Stored copy matches: " + std::to_string(*size) + " bytes, content_hash " + hash);
+    return true;
+  }
+  log.log("❌ Stored copy differs: " + (size ? std::to_string(*size) : std::string("(null)")) +
+          " of " + std::to_string(upload.size) + " bytes, content_hash " +
+          (hash.empty() ? std::string("(null)") : maskedExcerpt(hash)) + " against " +
+          upload.contentHash);
+  context_.lastFailure->record("the service stored a damaged copy, which was deleted");
+  return false;
+}
+
 void Dropbox::uploadAnswered(const std::shared_ptr<Upload>& upload, bool accepted,
                              const std::string* data, const net::HTTPURLResponse* response,
                              const Error* error) {
@@ -545,6 +648,43 @@ void Dropbox::uploadAnswered(const std::shared_ptr<Upload>& upload, bool accepte
   // connections now rather than when the progress timer lets go of the last task.
   upload->session.reset();
 
+  if (accepted && !storedCopyMatches(*upload, data ? *data : std::string())) {
+    // The damaged copy is the one just sent: it goes, and no retention pass runs, so that no
+    // good backup is deleted in its favour.
+    deleteDropboxFile(upload->uploadPath, upload->accessToken);
+    removeTemporaryCopy(*upload);
+    log.log("❌ Upload failed: the stored copy does not match the local file");
+    finishUpload(upload, false, std::nullopt);
+    return;
+  }
+  const std::string summary = errorSummary(data);
+  if (!accepted &&
+      (error != nullptr || (status == 409 && (summary.starts_with("path/conflict/") ||
+                                              summary.starts_with("lookup_failed/"))))) {
+    // The answer may have been lost after the file was stored (a retry then meets the stored
+    // file, or a finished session): a file of the name with the same size and digest is this
+    // upload, done.
+    context_.runtime.globalQueue().async([this, upload, status] {
+      const auto stored = listBundleFolder(*upload);
+      const std::string name = upload->uploadPath.substr(upload->uploadPath.rfind('/') + 1);
+      const bool found =
+          stored && std::any_of(stored->begin(), stored->end(), [&](const StoredCloudFile& file) {
+            return lowerAscii(file.name) == lowerAscii(name) && file.size == upload->size &&
+                   ServiceHash::same(file.hash, upload->contentHash);
+          });
+      removeTemporaryCopy(*upload);
+      if (found) {
+        context_.lastFailure->clear();
+        context_.lifecycle.log("✅ Upload already stored, its answer was lost: " +
+                               upload->uploadPath);
+        finishUpload(upload, true, lowerAscii(upload->uploadPath));
+      } else {
+        context_.lifecycle.log("❌ Upload failed with HTTP " + std::to_string(status));
+        finishUpload(upload, false, std::nullopt);
+      }
+    });
+    return;
+  }
   removeTemporaryCopy(*upload);
 
   if (accepted) {

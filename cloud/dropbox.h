@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloud/access_tokens.h"
+#include "cloud/backup_file_name.h"
 #include "cloud/cloud_context.h"
 #include "cloud/cloud_credentials.h"
 #include "cloud/transfer_progress.h"
@@ -114,6 +115,11 @@ class Dropbox {
                          platform::net::DataTaskCompletion completion);
   void sendSessionChunk(const std::shared_ptr<Upload>& upload, int64_t offset,
                         std::string sessionID);
+  // The files and folders directly in the upload's bundle folder, every page; nothing when a
+  // page fails. Blocking: never on the main queue or the session's queue.
+  std::optional<std::vector<StoredCloudFile>> listBundleFolder(const Upload& upload);
+  // Whether the upload reply `data` names a stored file of the local size and content_hash.
+  bool storedCopyMatches(const Upload& upload, const std::string& data);
   void uploadAnswered(const std::shared_ptr<Upload>& upload, bool accepted, const std::string* data,
                       const platform::net::HTTPURLResponse* response, const Error* error);
   void removeTemporaryCopy(const Upload& upload);

@@ -200,9 +200,8 @@ TEST_F(DropboxTest, FirstUploadCreatesTheBundleFolderAndLandsTheFileWithItsBytes
   EXPECT_EQ(sent["method"], "POST");
   EXPECT_EQ(sent["headers"]["Content-Type"], "application/octet-stream");
   EXPECT_EQ(sent["headers"]["Authorization"], "Bearer " + token);
-  EXPECT_EQ(
-      json::parse(sent["headers"]["Dropbox-API-Arg"].get<std::string>()),
-      (json{{"path", target}, {"mode", "overwrite"}, {"autorename", false}, {"mute", false}}));
+  EXPECT_EQ(json::parse(sent["headers"]["Dropbox-API-Arg"].get<std::string>()),
+            (json{{"path", target}, {"mode", "add"}, {"autorename", false}, {"mute", false}}));
   EXPECT_EQ(sent["body"], content);
 
   const auto stored_entries = entries();
@@ -286,17 +285,20 @@ TEST_F(DropboxTest, TheRootPathSettingDecidesTheBundleFolder) {
   }
 }
 
-TEST_F(DropboxTest, ASecondUploadFindsTheFolderAndReplacesTheSameNamedFile) {
+TEST_F(DropboxTest, ASecondBackupOfTheSameCloudNameIsKeptBesideTheFirst) {
   configureDropbox();
   prepareFile("first.tarsekbackup", "first content");
   ASSERT_EQ(upload("Daily backup"), true);
   prepareFile("second.tarsekbackup", "second, longer content");
   ASSERT_EQ(upload("Daily backup"), true);
+  // The same backup again is already there: nothing is sent.
+  ASSERT_EQ(upload("Daily backup"), true);
+  EXPECT_EQ(requestsTo("/2/files/upload").size(), 2u);
 
   // The folder is there the second time: the service answers with its conflict, and the
   // upload goes on.
   const json folders = requestsTo("/2/files/create_folder_v2");
-  ASSERT_EQ(folders.size(), 2u);
+  ASSERT_EQ(folders.size(), 3u);
   EXPECT_EQ(folders[1]["status"], 409);
   const std::string bundle = "/TarsekBackup/" + bundleID();
   const std::string target = bundle + "/Daily_backup.tarsekbackup";
@@ -304,10 +306,16 @@ TEST_F(DropboxTest, ASecondUploadFindsTheFolderAndReplacesTheSameNamedFile) {
   for (const auto& [path, entry] : entries()) {
     fileCount += entry[".tag"] == "file" ? 1 : 0;
   }
-  EXPECT_EQ(fileCount, 1u);
-  EXPECT_EQ(downloadText(target), "second, longer content");
-  EXPECT_TRUE(logHasInOrder({"✅ Bundle folder ready: " + bundle, "✅ Dropbox upload successful",
-                             "✅ Bundle folder ready: " + bundle, "✅ Dropbox upload successful"}));
+  EXPECT_EQ(fileCount, 2u);
+  EXPECT_EQ(downloadText(target), "first content");
+  EXPECT_EQ(downloadText(bundle + "/Daily_backup-2.tarsekbackup"), "second, longer content");
+  EXPECT_TRUE(logHasInOrder(
+      {"✅ Bundle folder ready: " + bundle, "✅ Dropbox upload successful",
+       "✅ Bundle folder ready: " + bundle,
+       "⚠️ Daily_backup.tarsekbackup holds another backup, uploading as "
+       "Daily_backup-2.tarsekbackup",
+       "✅ Dropbox upload successful", "✅ Bundle folder ready: " + bundle,
+       "✅ Same backup already in Dropbox: " + bundle + "/Daily_backup-2.tarsekbackup"}));
 }
 
 TEST_F(DropboxTest, RetentionReadsEveryPageAndDeletesOnlyTheOldestBackupFiles) {
@@ -340,9 +348,10 @@ TEST_F(DropboxTest, RetentionReadsEveryPageAndDeletesOnlyTheOldestBackupFiles) {
 
   ASSERT_EQ(upload("d"), true);
 
-  // Six entries at two a page: the first page and two more.
-  EXPECT_EQ(requestsTo("/2/files/list_folder").size(), 1u);
-  EXPECT_EQ(requestsTo("/2/files/list_folder/continue").size(), 2u);
+  // Six entries at two a page: the first page and two more, read once to choose the name
+  // and once by the retention pass.
+  EXPECT_EQ(requestsTo("/2/files/list_folder").size(), 2u);
+  EXPECT_EQ(requestsTo("/2/files/list_folder/continue").size(), 4u);
   const json list = requestsTo("/2/files/list_folder")[0];
   EXPECT_EQ(json::parse(list["body"].get<std::string>()),
             (json{{"path", bundle},
@@ -518,14 +527,18 @@ TEST_F(DropboxTest, AnUploadReplyThatDoesNotReadStartsNoRetention) {
     const char* name;
     json answer;
     std::string problem;
+    // A reply that does not even say what was stored fails the upload, and the copy goes.
+    bool uploaded;
   };
   const std::vector<Case> cases = {
       {"path_lower as a number",
        {{"members", {{"path_lower", 3}}}},
-       R"("path_lower" of the reply is a number, not a string)"},
+       R"("path_lower" of the reply is a number, not a string)",
+       true},
       {"a reply nested 40 deep",
        {{"nest", {{"member", "path_lower"}, {"depth", 40}}}},
-       "the reply nests deeper than 32 levels"},
+       "the reply nests deeper than 32 levels",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,17 +553,25 @@ TEST_F(DropboxTest, AnUploadReplyThatDoesNotReadStartsNoRetention) {
                                {"content", "o"}}}}})
                   .status,
               200);
-    prepareFile("d.tarsekbackup", "d");
+    prepareFile("d.tarsekbackup", c.name);
     const size_t logged = lifecycleText().size();
-    ASSERT_EQ(upload("d"), true);
+    ASSERT_EQ(upload(c.name), c.uploaded);
     EXPECT_TRUE(entries().count(bundle + "/old.tarsekbackup"));
     EXPECT_NE(
-        lifecycleText().find(
-            "⚠️ Unreadable upload reply, old backups are kept: " + c.problem + "\n", logged),
-        std::string::npos);
+        lifecycleText().find((c.uploaded ? "⚠️ Unreadable upload reply, old backups are kept: "
+                                         : "❌ Unreadable reply: ") +
+                                 c.problem + "\n",
+                             logged),
+        std::string::npos)
+        << lifecycleText().substr(logged);
   }
-  EXPECT_TRUE(requestsTo("/2/files/list_folder").empty());
-  EXPECT_TRUE(requestsTo("/2/files/delete_v2").empty());
+  // The one listing of each upload chose its name; no retention pass ran.
+  EXPECT_EQ(requestsTo("/2/files/list_folder").size(), 2u);
+  const json deletions = requestsTo("/2/files/delete_v2");
+  ASSERT_EQ(deletions.size(), 1u);
+  EXPECT_EQ(json::parse(deletions[0]["body"].get<std::string>())["path"],
+            bundle + "/a_reply_nested_40_deep.tarsekbackup");
+  EXPECT_FALSE(entries().count(bundle + "/a_reply_nested_40_deep.tarsekbackup"));
 }
 
 TEST_F(DropboxTest, EarlyFailuresEndTheUploadWithTheirMessageAndSendNoFile) {
@@ -703,8 +724,8 @@ TEST_F(DropboxTest, AnUploadTheServiceRejectsLogsTheReplyAndCompletesNo) {
   EXPECT_EQ(upload("x"), false);
 
   EXPECT_EQ(requestsTo("/2/files/upload").size(), 1u);
-  // No retention pass follows a failed upload.
-  EXPECT_EQ(requestsTo("/2/files/list_folder").size(), 0u);
+  // No retention pass follows a failed upload: the one listing chose the name.
+  EXPECT_EQ(requestsTo("/2/files/list_folder").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(copy));
   EXPECT_TRUE(logHasInOrder({
       "===== UPLOAD RESPONSE =====",
@@ -744,8 +765,9 @@ TEST_F(DropboxTest, UploadsOfOneObjectRunOneAfterTheOther) {
     order.push_back(path.substr(path.rfind('/') + 1));
   }
   // The second asks for its token only once the first has been answered.
-  EXPECT_EQ(order, (std::vector<std::string>{"token", "create_folder_v2", "upload", "token",
-                                             "create_folder_v2", "upload"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"token", "create_folder_v2", "list_folder", "upload", "token",
+                                      "create_folder_v2", "list_folder", "upload"}));
   clock.advance(platform::seconds(TransferProgress::kInterval));
   platform::dispatch::runUntilIdle(runtime, clock);
 }
@@ -898,9 +920,8 @@ TEST_F(DropboxTest, ABackupAboveTheSingleRequestLimitGoesThroughAnUploadSessionW
   const json commit = json::parse(finishes[0]["headers"]["Dropbox-API-Arg"].get<std::string>());
   EXPECT_EQ(commit["cursor"]["offset"], offset);
   EXPECT_EQ(offset + finishes[0]["body_size"].get<int64_t>(), size);
-  EXPECT_EQ(
-      commit["commit"],
-      (json{{"path", target}, {"mode", "overwrite"}, {"autorename", false}, {"mute", false}}));
+  EXPECT_EQ(commit["commit"],
+            (json{{"path", target}, {"mode", "add"}, {"autorename", false}, {"mute", false}}));
 
   const json state = fake.control("GET", "/_fake/state").json();
   EXPECT_TRUE(state["dropbox"]["upload_sessions"].empty());

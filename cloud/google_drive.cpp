@@ -13,6 +13,7 @@
 #include "cloud/cloud_replies.h"
 #include "cloud/retrying_send.h"
 #include "cloud/secret_masking.h"
+#include "cloud/service_hash.h"
 #include "cloud/token_requests.h"
 #include "logging/lifecycle_log.h"
 #include "platform/crypto.h"
@@ -206,8 +207,19 @@ void GoogleDrive::runUpload(const BackupItem& item, const std::string& refreshTo
     return;
   }
   log.log("✅ Read file data: " + megabytes(attributes->size) + " MB");
-  const std::string fileName = sanitizedCloudFileName(item.backupName);
-  log.log("Sanitized filename: " + fileName);
+  // One pass over the file before it is sent: the digest decides the cloud name and checks
+  // the stored copy.
+  const auto fileSize = static_cast<int64_t>(attributes->size);
+  const std::optional<std::string> md5 = ServiceHash::ofFile(path, fileSize, true);
+  if (!md5) {
+    log.log("❌ Failed to read backup file");
+    cleanUpPreparedFile(isOriginalFile, *fileURL);
+    finishUpload(std::move(completion), false);
+    return;
+  }
+  log.log("Local md5Checksum: " + *md5);
+  const std::string cloudName = sanitizedCloudFileName(item.backupName);
+  log.log("Sanitized filename: " + cloudName);
 
   log.log("Step 3: Finding/creating bundle folder...");
   log.log("Bundle ID: " + context_.host.bundleIdentifier());
@@ -218,9 +230,31 @@ void GoogleDrive::runUpload(const BackupItem& item, const std::string& refreshTo
     finishUpload(std::move(completion), false);
     return;
   }
+  // Drive keeps files of one name side by side: a second one of the cloud name would shadow
+  // the first in every listing by name, so another backup takes a numbered name, and one with
+  // the same size and digest is this backup, already stored.
+  const std::optional<std::vector<StoredCloudFile>> stored =
+      storedBackups(*bundleFolder, accessToken);
+  if (!stored) {
+    cleanUpPreparedFile(isOriginalFile, *fileURL);
+    finishUpload(std::move(completion), false);
+    return;
+  }
+  const CloudNameChoice choice = chooseCloudFileName(cloudName, fileSize, *md5, *stored);
+  if (choice.sameBackup != nullptr) {
+    log.log("✅ Same backup already in Google Drive: " + choice.name + " (" + choice.sameBackup->id +
+            ")");
+    cleanUpPreparedFile(isOriginalFile, *fileURL);
+    manageGoogleDriveBackupCount(*bundleFolder, accessToken, choice.sameBackup->id);
+    finishUpload(std::move(completion), true);
+    return;
+  }
+  if (choice.name != cloudName) {
+    log.log("⚠️ " + cloudName + " holds another backup, uploading as " + choice.name);
+  }
   log.log("✅ Ready to upload to folder: " + *bundleFolder);
-  uploadFileToGoogleDrive(path, fileName, *bundleFolder, accessToken, isOriginalFile, *fileURL,
-                          [this, completion = std::move(completion)](bool success) {
+  uploadFileToGoogleDrive(path, choice.name, *bundleFolder, accessToken, isOriginalFile, *fileURL,
+                          *md5, [this, completion = std::move(completion)](bool success) {
                             if (completion) {
                               completion(success);
                             }
@@ -379,10 +413,69 @@ void GoogleDrive::cleanUpPreparedFile(bool isOriginalFile, const platform::Url& 
   }
 }
 
+namespace {
+
+constexpr const char* kStoredFileFields = "id,name,size,md5Checksum";
+
+// A listed file as the name choice sees it; a size that does not read is no size.
+StoredCloudFile storedFile(const replies::DriveFile& file) {
+  int64_t size = -1;
+  if (file.size && !file.size->empty() &&
+      file.size->find_first_not_of("0123456789") == std::string::npos && file.size->size() < 19) {
+    size = std::stoll(*file.size);
+  }
+  return {file.id, file.name, size, file.md5Checksum.value_or("")};
+}
+
+}  // namespace
+
+std::optional<std::vector<StoredCloudFile>> GoogleDrive::storedBackups(
+    const std::string& folderID, const std::string& accessToken) {
+  LifecycleLog& log = context_.lifecycle;
+  std::vector<StoredCloudFile> files;
+  std::string pageToken;
+  for (int page = 0; page < replies::kMaxListingPages; ++page) {
+    std::vector<std::pair<std::string, std::string>> items = {
+        {"q", "'" + GoogleDrive::queryLiteral(folderID) + "' in parents and trashed=false"},
+        {"fields", std::string("nextPageToken,files(") + kStoredFileFields + ")"}};
+    if (!pageToken.empty()) {
+      items.emplace_back("pageToken", pageToken);
+    }
+    const std::optional<HTTPReply> reply = sendAndWait(
+        context_,
+        authorizedRequest("GET", apiURL("/drive/v3/files?" + platform::queryString(items)),
+                          accessToken),
+        std::nullopt);
+    std::string problem;
+    const std::optional<replies::DriveFilePage> read =
+        reply && !reply->error && reply->status == 200
+            ? replies::readDriveFilePage(reply->body, &problem)
+            : std::nullopt;
+    if (!read) {
+      log.log("❌ Failed to list bundle folder: HTTP " +
+              std::to_string(reply && !reply->error ? reply->status : 0));
+      if (!problem.empty()) {
+        log.log("❌ Unreadable reply: " + problem);
+      }
+      return std::nullopt;
+    }
+    for (const replies::DriveFile& file : read->files) {
+      files.push_back(storedFile(file));
+    }
+    pageToken = read->nextPageToken.value_or("");
+    if (pageToken.empty()) {
+      return files;
+    }
+  }
+  log.log("❌ Bundle folder listing stopped after " + std::to_string(replies::kMaxListingPages) +
+          " pages");
+  return std::nullopt;
+}
+
 void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std::string& fileName,
                                           const std::string& folderId,
                                           const std::string& accessToken, bool isOriginalFile,
-                                          const platform::Url& fileURL,
+                                          const platform::Url& fileURL, const std::string& md5,
                                           UploadCompletion completion) {
   LifecycleLog& log = context_.lifecycle;
   platform::dispatch::MainQueue& mainQueue = context_.runtime.mainQueue();
@@ -410,17 +503,30 @@ void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std
   const int64_t bodyLength =
       static_cast<int64_t>(head.size()) + fileSize + static_cast<int64_t>(tail.size());
 
-  net::URLRequest request =
-      authorizedRequest("POST", apiURL("/upload/drive/v3/files?uploadType=multipart"), accessToken);
+  net::URLRequest request = authorizedRequest(
+      "POST",
+      apiURL("/upload/drive/v3/files?" +
+             platform::queryString({{"uploadType", "multipart"}, {"fields", kStoredFileFields}})),
+      accessToken);
   request.setValue("multipart/related; boundary=" + boundary, "Content-Type");
+  // Files of this name in the folder, for a retry: an earlier attempt may have been stored
+  // with its answer lost.
+  const net::URLRequest lookup = authorizedRequest(
+      "GET",
+      apiURL("/drive/v3/files?" +
+             platform::queryString(
+                 {{"q", "name='" + GoogleDrive::queryLiteral(fileName) + "' and '" +
+                            GoogleDrive::queryLiteral(folderId) + "' in parents and trashed=false"},
+                  {"fields", std::string("files(") + kStoredFileFields + ")"}})),
+      accessToken);
 
   log.log("Uploading file to Google Drive...");
   auto session = net::URLSession::sessionWithConfiguration(
       net::URLSessionConfiguration::defaultSessionConfiguration());
-  // Every attempt sends the whole body again, from the start of the file.
-  auto makeTask = [this, session, request = std::move(request), head = std::move(head),
-                   tail = std::move(tail), filePath, fileSize,
-                   bodyLength](int, net::DataTaskCompletion taskCompletion) {
+  // Every upload attempt sends the whole body again, from the start of the file.
+  auto makeUpload = [this, session, request = std::move(request), head = std::move(head),
+                     tail = std::move(tail), filePath, fileSize,
+                     bodyLength](net::DataTaskCompletion taskCompletion) {
     std::vector<net::BodyPart> parts;
     parts.push_back(net::BodyPart::bytes(head));
     // The length read above: a file that shrank meanwhile fails the request instead of
@@ -432,40 +538,113 @@ void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std
     progress_.trackUploadProgress(task, bodyLength);
     return task;
   };
-  sendWithRetries(context_, std::move(makeTask),
-                  [this, &mainQueue, folderId, accessToken, isOriginalFile, fileURL,
-                   completion = std::move(completion)](
-                      const std::string* data, const net::HTTPURLResponse* response,
-                      const Error* error, const RetrySummary&) mutable {
-                    const long status =
-                        error == nullptr && response != nullptr ? response->statusCode() : 0;
-                    cleanUpPreparedFile(isOriginalFile, fileURL);
-                    logFileUploadReply(status, data != nullptr ? *data : std::string(), error,
-                                       folderId, accessToken);
-                    mainQueue.async([completion = std::move(completion), success = status == 200] {
-                      if (completion) {
-                        completion(success);
-                      }
-                    });
-                  });
+  // A retry after an attempt whose answer never came first looks for the file that attempt
+  // may have stored: a file of the name with the same size and digest is the upload, done,
+  // and its description stands for the upload's answer. A look-up that fails is the attempt's
+  // failure, so that nothing is sent again without knowing.
+  auto answerLost = std::make_shared<std::atomic<bool>>(false);
+  auto makeTask = [this, session, lookup, makeUpload, fileSize, md5, answerLost](
+                      int attempt, net::DataTaskCompletion given) {
+    net::DataTaskCompletion taskCompletion =
+        [answerLost, given = std::move(given)](
+            const std::string* data, const net::HTTPURLResponse* response, const Error* error) {
+          answerLost->store(error != nullptr);
+          given(data, response, error);
+        };
+    if (attempt == 1 || !answerLost->load()) {
+      return makeUpload(std::move(taskCompletion));
+    }
+    return session->dataTaskWithRequest(
+        lookup,
+        [this, makeUpload, fileSize, md5, taskCompletion](
+            const std::string* data, const net::HTTPURLResponse* response, const Error* error) {
+          std::string problem;
+          const std::optional<replies::DriveFilePage> page =
+              error == nullptr && response != nullptr && response->statusCode() == 200
+                  ? replies::readDriveFilePage(data != nullptr ? *data : "", &problem)
+                  : std::nullopt;
+          if (!page) {
+            taskCompletion(data, response, error);
+            return;
+          }
+          for (const replies::DriveFile& file : page->files) {
+            const StoredCloudFile stored = storedFile(file);
+            if (stored.size == fileSize && ServiceHash::same(stored.hash, md5)) {
+              context_.lifecycle.log("✅ Upload already stored, its answer was lost: " + stored.id);
+              const std::string described = json{
+                  {"id", stored.id},
+                  {"name", stored.name},
+                  {"size", std::to_string(stored.size)},
+                  {"md5Checksum", stored.hash}}.dump();
+              taskCompletion(&described, response, nullptr);
+              return;
+            }
+          }
+          makeUpload(taskCompletion)->resume();
+        });
+  };
+  sendWithRetries(
+      context_, std::move(makeTask),
+      [this, &mainQueue, folderId, accessToken, isOriginalFile, fileURL, fileSize, md5,
+       completion = std::move(completion)](const std::string* data,
+                                           const net::HTTPURLResponse* response, const Error* error,
+                                           const RetrySummary&) mutable {
+        const long status = error == nullptr && response != nullptr ? response->statusCode() : 0;
+        cleanUpPreparedFile(isOriginalFile, fileURL);
+        const bool success = logFileUploadReply(status, data != nullptr ? *data : std::string(),
+                                                error, folderId, accessToken, fileSize, md5);
+        mainQueue.async([completion = std::move(completion), success] {
+          if (completion) {
+            completion(success);
+          }
+        });
+      });
 }
 
-void GoogleDrive::logFileUploadReply(long status, const std::string& body, const Error* error,
-                                     const std::string& folderId, const std::string& accessToken) {
+bool GoogleDrive::logFileUploadReply(long status, const std::string& body, const Error* error,
+                                     const std::string& folderId, const std::string& accessToken,
+                                     int64_t fileSize, const std::string& md5) {
   LifecycleLog& log = context_.lifecycle;
   if (status == 200) {
+    std::string problem;
+    const json reply = parseReply(body, &problem);
+    const ReplyMembers members(reply, "the reply", problem);
+    const std::string id = members.string("id").value_or("");
+    replies::DriveFile described;
+    described.size = members.string("size");
+    described.md5Checksum = members.string("md5Checksum");
+    const StoredCloudFile stored = storedFile(described);
+    if (stored.size != fileSize || !ServiceHash::same(stored.hash, md5)) {
+      // The damaged copy is the one just sent: it goes, and no retention pass runs, so that no
+      // good backup is deleted in its favour.
+      log.log("❌ Stored copy differs: " + described.size.value_or("(null)") + " of " +
+              std::to_string(fileSize) + " bytes, md5Checksum " +
+              maskedExcerpt(described.md5Checksum.value_or("(null)")) + " against " + md5);
+      if (!problem.empty()) {
+        log.log("❌ Unreadable reply: " + problem);
+      }
+      if (!id.empty()) {
+        // Counted as a pass, so that a process waiting for this object to be idle does not end
+        // before the damaged copy is gone.
+        {
+          std::lock_guard guard(uploadsMutex_);
+          ++retentions_;
+        }
+        deleteFile(id, accessToken, [this] { endRetention(); });
+      }
+      context_.lastFailure->record("the service stored a damaged copy, which was deleted");
+      return false;
+    }
+    log.log("✅ Stored copy matches: " + std::to_string(fileSize) + " bytes, md5Checksum " + md5);
     log.log("✅ Google Drive upload successful");
     // The retention pass must spare the file just stored: a reply that does not say which it
     // is deletes nothing.
-    std::string problem;
-    const std::optional<std::string> stored =
-        replies::readStringMember(body, "id", Need::optional, &problem);
     if (problem.empty()) {
-      manageGoogleDriveBackupCount(folderId, accessToken, stored.value_or(""));
+      manageGoogleDriveBackupCount(folderId, accessToken, id);
     } else {
       log.log("⚠️ Unreadable upload reply, old backups are kept: " + problem);
     }
-    return;
+    return true;
   }
   std::string message = "Unknown error";
   std::string problem;
@@ -484,6 +663,7 @@ void GoogleDrive::logFileUploadReply(long status, const std::string& body, const
     log.log("Error: " + maskSecrets(error->localizedDescription));
   }
   log.log("✗ Upload failed (HTTP " + std::to_string(status) + "): " + maskedExcerpt(message));
+  return false;
 }
 
 // ---- Folders -----------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/access_tokens.h"
+#include "cloud/backup_file_name.h"
 #include "cloud/cloud_context.h"
 #include "cloud/cloud_credentials.h"
 #include "cloud/transfer_progress.h"
@@ -92,12 +93,15 @@ class GoogleDrive {
   // Sends the file at `filePath` as `fileName` into `folderId` (one multipart request, the
   // file streamed from disk, never held in memory), with progress reports against the body
   // length. When the reply arrives, `fileURL` is removed if it is a copy (`isOriginalFile`
-  // false) inside the temporary directory; a 200 starts the retention pass. `completion` runs
-  // on the main queue, true only for status 200. Nothing is retried. Any thread.
+  // false) inside the temporary directory. The stored file counts only when Drive reports the
+  // file's size and `md5` (its md5Checksum): then the retention pass starts; a copy that
+  // differs is deleted and nothing else is. A retry first looks for a file of the name that an
+  // earlier attempt stored with its answer lost. `completion` runs on the main queue, true only
+  // for a 200 whose stored copy matches. Any thread.
   void uploadFileToGoogleDrive(const std::string& filePath, const std::string& fileName,
                                const std::string& folderId, const std::string& accessToken,
                                bool isOriginalFile, const platform::Url& fileURL,
-                               UploadCompletion completion);
+                               const std::string& md5, UploadCompletion completion);
 
   // Starts the retention pass for the bundle folder `folderID` and returns: with
   // "MaxCloudBackups" positive, lists every ".tarsekbackup" file in the folder (every page;
@@ -131,9 +135,15 @@ class GoogleDrive {
   // The root folder, its check and the bundle folder, within the chain budget. Blocking.
   std::optional<std::string> bundleFolderFor(const std::string& folderName,
                                              const std::string& accessToken);
-  // Logs the file upload's reply; a 200 starts the retention pass, sparing the stored file.
-  void logFileUploadReply(long status, const std::string& body, const Error* error,
-                          const std::string& folderId, const std::string& accessToken);
+  // Logs the file upload's reply; true for a 200 describing a file of `fileSize` bytes and
+  // md5Checksum `md5`, which starts the retention pass sparing it. A 200 describing anything
+  // else deletes the file it names.
+  bool logFileUploadReply(long status, const std::string& body, const Error* error,
+                          const std::string& folderId, const std::string& accessToken,
+                          int64_t fileSize, const std::string& md5);
+  // The files directly in `folderID`, every page; nothing when a page fails. Blocking.
+  std::optional<std::vector<StoredCloudFile>> storedBackups(const std::string& folderID,
+                                                            const std::string& accessToken);
   // Removes a temporary copy made for the upload; keeps everything else.
   void cleanUpPreparedFile(bool isOriginalFile, const platform::Url& fileURL);
   // Calls `completion(success)` on the main queue, then lets the next waiting upload start.

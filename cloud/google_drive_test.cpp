@@ -275,7 +275,7 @@ TEST_F(GoogleDriveTest, TheFileGoesAsOneMultipartBodyWithABoundaryOfItsOwn) {
 TEST_F(GoogleDriveTest, TheFolderLookUpsAskDriveInItsQuerySyntax) {
   const FirstUpload first = uploadIntoEmptyDrive();
   const json lists = requestsTo("GET", "/drive/v3/files");
-  ASSERT_EQ(lists.size(), 3u);
+  ASSERT_EQ(lists.size(), 4u);
   EXPECT_EQ(lists[0]["params"],
             json({{"q",
                    "name='AppBackups' and mimeType='application/vnd.google-apps.folder' and "
@@ -296,6 +296,9 @@ TEST_F(GoogleDriveTest, TheFolderLookUpsAskDriveInItsQuerySyntax) {
                             "trashed=false"},
                   {"fields", "files(id,name,parents)"},
                   {"pageSize", "1"}}));
+  // The bundle folder's files, to choose the backup's name.
+  EXPECT_EQ(lists[3]["params"]["q"], "'" + first.bundleID + "' in parents and trashed=false");
+  EXPECT_EQ(lists[3]["params"]["fields"], "nextPageToken,files(id,name,size,md5Checksum)");
   const json verify = requestsTo("GET", "/drive/v3/files/" + first.rootID);
   ASSERT_EQ(verify.size(), 1u);
   EXPECT_EQ(verify[0]["query"], "fields=id,name,mimeType");
@@ -578,6 +581,7 @@ TEST_F(GoogleDriveTest, AHostileReplyToTheUploadOrTheRetentionListingDeletesNoth
     bool viaUpload;  // else the retention pass alone
     size_t deleted;
     std::string logLine;
+    bool uploaded = true;  // a reply that tells nothing of the stored copy fails the upload
   };
   const std::vector<Case> cases = {
       {"an honest listing", json(), false, 2, "Old backup deleted from Google Drive successfully"},
@@ -585,8 +589,7 @@ TEST_F(GoogleDriveTest, AHostileReplyToTheUploadOrTheRetentionListingDeletesNoth
        R"(⚠️ Unreadable upload reply, old backups are kept: "id" of the reply is an object, not a string)"},
       {"an upload reply nested 100000 deep",
        with(upload, {{"nest", {{"member", "id"}, {"depth", 100000}}}}), true, 0,
-       "⚠️ Unreadable upload reply, old backups are kept: the reply nests deeper than 32 "
-       "levels"},
+       "❌ Unreadable reply: the reply nests deeper than 32 levels", false},
       {"a file id as a number", with(list, {{"in", "files"}, {"members", {{"id", 7}}}}), false, 0,
        R"(❌ Retention listing unreadable: "id" of files[0] is a number, not a string)"},
       {"a mimeType as an array", with(list, {{"in", "files"}, {"members", {{"mimeType", {1}}}}}),
@@ -613,7 +616,7 @@ TEST_F(GoogleDriveTest, AHostileReplyToTheUploadOrTheRetentionListingDeletesNoth
     const size_t logged = lifecycleText().size();
     if (c.viaUpload) {
       storedBackup();
-      EXPECT_TRUE(this->upload(item("New")));
+      EXPECT_EQ(this->upload(item("New")), c.uploaded);
     } else {
       drive.manageGoogleDriveBackupCount(ids["bundle"], kAccessToken, "");
     }

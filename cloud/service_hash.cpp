@@ -1,6 +1,9 @@
 #include "cloud/service_hash.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "platform/file_manager.h"
 
 namespace tarsek {
 
@@ -49,6 +52,28 @@ bool ServiceHash::same(const std::string& listed, const std::string& computed) {
          std::equal(listed.begin(), listed.end(), computed.begin(), [](char a, char b) {
            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
          });
+}
+
+std::optional<std::string> ServiceHash::ofFile(const std::string& path, int64_t length,
+                                               bool googleDrive) {
+  std::unique_ptr<platform::FileHandle> file =
+      platform::PosixFileManager::shared().openForReading(path);
+  if (file == nullptr || length < 0) {
+    return std::nullopt;
+  }
+  ServiceHash hash(googleDrive);
+  std::vector<char> buffer(1u << 20);
+  int64_t left = length;
+  while (left > 0) {
+    const long got =
+        file->read(buffer.data(), static_cast<size_t>(std::min<int64_t>(left, buffer.size())));
+    if (got <= 0) {
+      return std::nullopt;
+    }
+    hash.update(buffer.data(), static_cast<size_t>(got));
+    left -= got;
+  }
+  return hash.finish();
 }
 
 }  // namespace tarsek

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/crypto.h"
@@ -25,6 +27,11 @@ class ServiceHash {
   // Whether `listed` (any case) is the digest `computed` names; an empty listing matches
   // nothing.
   static bool same(const std::string& listed, const std::string& computed);
+
+  // The digest of the first `length` bytes of the file at `path`, read in blocks of 1 MiB;
+  // nothing when the file cannot be read or is shorter.
+  static std::optional<std::string> ofFile(const std::string& path, int64_t length,
+                                           bool googleDrive);
 
  private:
   bool google_;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "cli_fixture.h"
@@ -363,14 +364,97 @@ TEST_F(CloudCommandLine, UploadWaitsForABusyServiceAndAFailedOneSaysWhatHappened
               std::string::npos)
         << lifecycle;
 
+    // Another backup: the same one again is already stored, and nothing would be sent.
     armFault(6);
-    const CommandResult refused = cloud("upload " + id);
+    const CommandResult refused =
+        cloud("upload " + makeBackup(google ? "Busy Drive 2" : "Busy Dropbox 2"));
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.err.find("the upload failed; `tarsek logs` shows why: the service is busy "
                                "(429), tried 6 times"),
               std::string::npos)
         << refused.err;
     EXPECT_EQ(uploadsSent(), 9u);
+  }
+}
+
+// Each copy in the cloud is the backup that was sent: a copy the service stored damaged is
+// deleted and fails the upload with no retention pass, an answer lost after the file was
+// stored makes no second file, and a backup whose cloud name another one holds is kept beside
+// it under a numbered name.
+TEST_F(CloudCommandLine, EveryUploadLeavesExactlyTheBackupItSentInTheCloud) {
+  for (const bool google : {true, false}) {
+    SCOPED_TRACE(google ? "google" : "dropbox");
+    ASSERT_EQ(configure(google, " --max 1").exitCode, 0);
+    const std::string path =
+        google ? "/google-api/upload/drive/v3/files" : "/dropbox-content/2/files/upload";
+    // The backups in the cloud by name, with their sizes.
+    auto stored = [&] {
+      std::map<std::string, int64_t> files;
+      const json state = fake.control("GET", "/_fake/state").json();
+      for (const json& file : google ? state["google"]["files"] : state["dropbox"]["entries"]) {
+        const std::string name = file["name"];
+        if (name.ends_with(".tarsekbackup")) {
+          files[name] =
+              google ? std::stoll(file["size"].get<std::string>()) : file["size"].get<int64_t>();
+        }
+      }
+      return files;
+    };
+    auto uploadsSent = [&] {
+      size_t count = 0;
+      for (const json& request : fake.control("GET", "/_fake/requests").json()) {
+        count += request["path"] == path ? 1 : 0;
+      }
+      return count;
+    };
+
+    const std::string good = makeBackup("lên mây");
+    ASSERT_EQ(cloud("upload " + good).exitCode, 0);
+    const auto first = stored();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(first.count("l_n_m_y.tarsekbackup"));
+
+    // Half the file stored, and the reply says so.
+    const std::string broken = makeBackup("Half stored");
+    ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                           {{"method", "POST"}, {"path", path}, {"store_bytes", 1000}})
+                  .status,
+              200);
+    const CommandResult halved = cloud("upload " + broken);
+    EXPECT_EQ(halved.exitCode, 1) << halved.output;
+    EXPECT_NE(halved.err.find("the service stored a damaged copy, which was deleted"),
+              std::string::npos)
+        << halved.err;
+    // The broken copy went; the good backup is still there although the limit is one.
+    EXPECT_EQ(stored(), first);
+
+    // Another backup of the same cloud name is kept beside the first.
+    const std::string other = makeBackup("lần mấy");
+    const size_t sentBefore = uploadsSent();
+    ASSERT_EQ(configure(google, " --max 0").exitCode, 0);  // no retention from here on
+    // The file is stored and the connection drops before its answer.
+    ASSERT_EQ(fake.control("POST", "/_fake/faults",
+                           {{"method", "POST"}, {"path", path}, {"drop_after_bytes", 0}})
+                  .status,
+              200);
+    const CommandResult lost = cloud("upload " + other);
+    EXPECT_EQ(lost.exitCode, 0) << lost.output;
+    const auto both = stored();
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both.at("l_n_m_y.tarsekbackup"), first.at("l_n_m_y.tarsekbackup"));
+    EXPECT_TRUE(both.count("l_n_m_y-2.tarsekbackup"));
+    // Drive's retry finds the stored file and sends nothing; Dropbox's is refused as a
+    // conflict, which replaces nothing, and the stored file is then found.
+    const size_t sentAfter = sentBefore + (google ? 1 : 2);
+    EXPECT_EQ(uploadsSent(), sentAfter);
+
+    // The same backups again are already there: nothing is sent, nothing is added.
+    for (const std::string& id : {good, other}) {
+      const CommandResult again = cloud("upload " + id);
+      EXPECT_EQ(again.exitCode, 0) << again.output;
+    }
+    EXPECT_EQ(stored(), both);
+    EXPECT_EQ(uploadsSent(), sentAfter);
   }
 }
 

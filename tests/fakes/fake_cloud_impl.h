@@ -240,6 +240,9 @@ struct Fault {
   int64_t dropAfterBytes = -1;
   bool corrupt = false;
   int64_t corruptAt = -1;
+  // At or above 0: an upload this request completes keeps only this many bytes of the file
+  // (the reply then describes what was kept).
+  int64_t storeBytes = -1;
 };
 
 struct Held {
@@ -269,6 +272,7 @@ struct Call {
   int64_t dropAfterBytes = -1;
   bool corrupt = false;
   int64_t corruptAt = -1;
+  int64_t storeBytes = -1;  // see Fault
   // Set by a route that cut its file off itself, so that the answer is not cut again.
   mutable bool dropTaken = false;
   std::string text() const { return body ? body->readAll(kMaxJsonBody) : std::string(); }
@@ -325,6 +329,14 @@ struct FakeCloudServer::Impl {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%06d", ++counter);
     return std::string(prefix) + buffer + randomHex(10);
+  }
+  // `content`, or its first `call.storeBytes` bytes when the call's fault says so.
+  ContentPtr keptPart(const Call& call, ContentPtr content) {
+    if (call.storeBytes < 0 || static_cast<uint64_t>(call.storeBytes) >= content->size())
+      return content;
+    ContentPtr part = newContentFile();
+    part->appendFrom(*content, 0, static_cast<uint64_t>(call.storeBytes));
+    return part;
   }
   ContentPtr newContentFile() {
     return std::make_shared<ContentFile>(options.dataDir + "/body-" +

@@ -47,7 +47,8 @@
 //                          "streamed_bytes" counts what connections took of such bodies.
 //                          "drop_after_bytes": N closes the connection after N bytes of the
 //                          answer's body; without a status the request is served first (what
-//                          it stores stays, its answer is lost). "headers" carries a
+//                          it stores stays, its answer is lost). "store_bytes": N keeps only
+//                          the first N bytes of a file the request uploads. "headers" carries a
 //                          "Retry-After"; "body" a service's own error (Drive's 403
 //                          rateLimitExceeded, Dropbox's 429 too_many_requests).
 //   DELETE /_fake/faults  removes every fault

@@ -219,6 +219,7 @@ void FakeCloudServer::Impl::control(const httplib::Request& req, httplib::Respon
     fault.dropAfterBytes = arg.value("drop_after_bytes", int64_t{-1});
     fault.corrupt = arg.value("corrupt", false);
     fault.corruptAt = arg.value("corrupt_at", int64_t{-1});
+    fault.storeBytes = arg.value("store_bytes", int64_t{-1});
     faults.push_back(fault);
     sendJson(res, 200, {{"id", fault.id}});
   } else if (req.method == "DELETE" && path == "/faults") {
@@ -630,6 +631,7 @@ void FakeCloudServer::Impl::handle(const httplib::Request& req, httplib::Respons
   int64_t dropAfterBytes = -1;
   bool corrupt = false;
   int64_t corruptAt = -1;
+  int64_t storeBytes = -1;
   for (Fault& fault : faults) {
     if (fault.remaining <= 0)
       continue;
@@ -665,6 +667,7 @@ void FakeCloudServer::Impl::handle(const httplib::Request& req, httplib::Respons
     dropAfterBytes = fault.dropAfterBytes;
     corrupt = fault.corrupt;
     corruptAt = fault.corruptAt;
+    storeBytes = fault.storeBytes;
     break;
   }
   if (!route) {
@@ -673,7 +676,7 @@ void FakeCloudServer::Impl::handle(const httplib::Request& req, httplib::Respons
     requests[index]["status"] = 404;
     return;
   }
-  Call call{req, res, path, body, dropAfterBytes, corrupt, corruptAt};
+  Call call{req, res, path, body, dropAfterBytes, corrupt, corruptAt, storeBytes};
   const bool authorized = route->host == Host::googleOAuth || path == "/oauth2/token" ||
                           route->host == Host::googleAccounts || route->host == Host::dropboxWeb ||
                           (route->isGoogle ? googleAuthorized(call) : dropboxAuthorized(call));

@@ -472,6 +472,8 @@ void FakeCloudServer::Impl::driveUpload(const Call& call) {
   }
   if (file.isFolder())
     file.content.reset();
+  else
+    file.content = keptPart(call, file.content);
   sendJson(call.res, 200, mask.apply(driveJson(addDriveFile(std::move(file)))));
 }
 

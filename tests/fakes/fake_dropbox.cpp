@@ -397,7 +397,7 @@ void FakeCloudServer::Impl::commitFile(const Call& call, const json& commit,
   DropboxEntry entry;
   entry.id = found != dropboxEntries.end() ? found->second.id : newId("id:Fk");
   entry.pathDisplay = found != dropboxEntries.end() ? found->second.pathDisplay : display;
-  entry.content = content;
+  entry.content = keptPart(call, content);
   entry.rev = "0" + randomHex(14);
   entry.serverModifiedMillis = tick();
   entry.clientModifiedMillis = entry.serverModifiedMillis;
