@@ -315,17 +315,8 @@ void Dropbox::uploadToDropbox(const BackupItem& item, UploadCompletion completio
   enqueueUpload([this, upload] { runUpload(upload); });
 }
 
-void Dropbox::runUpload(const std::shared_ptr<Upload>& upload) {
+bool Dropbox::prepareFile(const std::shared_ptr<Upload>& upload) {
   LifecycleLog& log = context_.lifecycle;
-  context_.lastFailure->clear();
-  const AccessTokenResult token =
-      tokens_.dropboxAccessToken(upload->refreshToken, upload->appKey, upload->appSecret);
-  if (!token.token) {
-    fail(upload, "❌ Failed to get access token");
-    return;
-  }
-  upload->accessToken = *token.token;
-  log.log("✅ Got access token: " + std::to_string(upload->accessToken.size()) + " chars");
   log.log("Step 2: Preparing backup file...");
 
   Error error;
@@ -337,7 +328,7 @@ void Dropbox::runUpload(const std::shared_ptr<Upload>& upload) {
   if (!url || failed) {
     fail(upload, "❌ Failed to prepare backup: " +
                      (failed ? error.localizedDescription : std::string("(null)")));
-    return;
+    return false;
   }
   upload->filePath = url->path();
   log.log("✅ Prepared file URL: " + upload->filePath);
@@ -353,7 +344,7 @@ void Dropbox::runUpload(const std::shared_ptr<Upload>& upload) {
           : platform::PosixFileManager::shared().openForReading(upload->filePath);
   if (file == nullptr || !file->seek(0, SEEK_END) || file->tell() < 0) {
     fail(upload, "❌ Failed to read backup file");
-    return;
+    return false;
   }
   upload->size = file->tell();
   (void)file->close();
@@ -368,10 +359,28 @@ void Dropbox::runUpload(const std::shared_ptr<Upload>& upload) {
       ServiceHash::ofFile(upload->filePath, upload->size, false);
   if (!hash) {
     fail(upload, "❌ Failed to read backup file");
-    return;
+    return false;
   }
   upload->contentHash = *hash;
   log.log("Local content_hash: " + upload->contentHash);
+
+  return true;
+}
+
+void Dropbox::runUpload(const std::shared_ptr<Upload>& upload) {
+  LifecycleLog& log = context_.lifecycle;
+  context_.lastFailure->clear();
+  const AccessTokenResult token =
+      tokens_.dropboxAccessToken(upload->refreshToken, upload->appKey, upload->appSecret);
+  if (!token.token) {
+    fail(upload, "❌ Failed to get access token");
+    return;
+  }
+  upload->accessToken = *token.token;
+  log.log("✅ Got access token: " + std::to_string(upload->accessToken.size()) + " chars");
+  if (!prepareFile(upload)) {
+    return;
+  }
 
   const std::string bundlePath =
       bundleFolderPath(upload->rootPath, context_.host.bundleIdentifier());
@@ -664,25 +673,8 @@ void Dropbox::uploadAnswered(const std::shared_ptr<Upload>& upload, bool accepte
     // The answer may have been lost after the file was stored (a retry then meets the stored
     // file, or a finished session): a file of the name with the same size and digest is this
     // upload, done.
-    context_.runtime.globalQueue().async([this, upload, status] {
-      const auto stored = listBundleFolder(*upload);
-      const std::string name = upload->uploadPath.substr(upload->uploadPath.rfind('/') + 1);
-      const bool found =
-          stored && std::any_of(stored->begin(), stored->end(), [&](const StoredCloudFile& file) {
-            return lowerAscii(file.name) == lowerAscii(name) && file.size == upload->size &&
-                   ServiceHash::same(file.hash, upload->contentHash);
-          });
-      removeTemporaryCopy(*upload);
-      if (found) {
-        context_.lastFailure->clear();
-        context_.lifecycle.log("✅ Upload already stored, its answer was lost: " +
-                               upload->uploadPath);
-        finishUpload(upload, true, lowerAscii(upload->uploadPath));
-      } else {
-        context_.lifecycle.log("❌ Upload failed with HTTP " + std::to_string(status));
-        finishUpload(upload, false, std::nullopt);
-      }
-    });
+    context_.runtime.globalQueue().async(
+        [this, upload, status] { finishIfStoredAlready(upload, status); });
     return;
   }
   removeTemporaryCopy(*upload);
@@ -702,6 +694,25 @@ void Dropbox::uploadAnswered(const std::shared_ptr<Upload>& upload, bool accepte
     }
   } else {
     log.log("❌ Upload failed with HTTP " + std::to_string(status));
+    finishUpload(upload, false, std::nullopt);
+  }
+}
+
+void Dropbox::finishIfStoredAlready(const std::shared_ptr<Upload>& upload, long status) {
+  const auto stored = listBundleFolder(*upload);
+  const std::string name = upload->uploadPath.substr(upload->uploadPath.rfind('/') + 1);
+  const bool found =
+      stored && std::any_of(stored->begin(), stored->end(), [&](const StoredCloudFile& file) {
+        return lowerAscii(file.name) == lowerAscii(name) && file.size == upload->size &&
+               ServiceHash::same(file.hash, upload->contentHash);
+      });
+  removeTemporaryCopy(*upload);
+  if (found) {
+    context_.lastFailure->clear();
+    context_.lifecycle.log("✅ Upload already stored, its answer was lost: " + upload->uploadPath);
+    finishUpload(upload, true, lowerAscii(upload->uploadPath));
+  } else {
+    context_.lifecycle.log("❌ Upload failed with HTTP " + std::to_string(status));
     finishUpload(upload, false, std::nullopt);
   }
 }

@@ -105,6 +105,12 @@ class Dropbox {
   void uploadEnded();
 
   void runUpload(const std::shared_ptr<Upload>& upload);
+  // Step 2: the file to send, its size and its content hash; false (the upload failed) when
+  // it cannot be prepared or read.
+  bool prepareFile(const std::shared_ptr<Upload>& upload);
+  // After a refusal that a stored file may explain (a lost answer, a name conflict): the
+  // upload is done when the bundle folder holds a file of its name, size and hash. Blocking.
+  void finishIfStoredAlready(const std::shared_ptr<Upload>& upload, long status);
   bool waitForFolder(const std::string& path, const std::string& accessToken);
   void sendSingle(const std::shared_ptr<Upload>& upload);
   // Sends `length` bytes of the upload's file from `offset` (-1: to its end) as the body of

@@ -165,6 +165,47 @@ void GoogleDrive::uploadToGoogleDrive(const BackupItem& item, UploadCompletion c
   context_.runtime.globalQueue().async(std::move(run));
 }
 
+std::optional<GoogleDrive::PreparedFile> GoogleDrive::prepareFile(const BackupItem& item) {
+  LifecycleLog& log = context_.lifecycle;
+  log.log("Step 2: Preparing backup file...");
+
+  Error error;
+  std::optional<platform::Url> fileURL;
+  if (context_.prepareBackupForExport) {
+    fileURL = context_.prepareBackupForExport(item.backupID, item.backupName, &error);
+  }
+  if (!fileURL || !error.domain.empty() || !fileURL->isFileUrl()) {
+    log.log("❌ Failed to prepare backup: " + (error.localizedDescription.empty()
+                                                  ? std::string("(null)")
+                                                  : error.localizedDescription));
+    return std::nullopt;
+  }
+  const std::string path = fileURL->path();
+  log.log("✅ Prepared file URL: " + path);
+  const bool isOriginalFile = isInside(path, context_.backupRootPath);
+  log.log(std::string("Is original file: ") + (isOriginalFile ? "YES" : "NO"));
+
+  // The file is streamed when it is sent; its size is all that is needed now.
+  const auto attributes = files_.attributesOfItem(path);
+  if (!attributes || attributes->type != platform::FileType::regular) {
+    log.log("❌ Failed to read backup file");
+    cleanUpPreparedFile(isOriginalFile, *fileURL);
+    return std::nullopt;
+  }
+  log.log("✅ Read file data: " + megabytes(attributes->size) + " MB");
+  // One pass over the file before it is sent: the digest decides the cloud name and checks
+  // the stored copy.
+  const auto fileSize = static_cast<int64_t>(attributes->size);
+  const std::optional<std::string> md5 = ServiceHash::ofFile(path, fileSize, true);
+  if (!md5) {
+    log.log("❌ Failed to read backup file");
+    cleanUpPreparedFile(isOriginalFile, *fileURL);
+    return std::nullopt;
+  }
+  log.log("Local md5Checksum: " + *md5);
+  return PreparedFile{*fileURL, path, isOriginalFile, fileSize, *md5};
+}
+
 void GoogleDrive::runUpload(const BackupItem& item, const std::string& refreshToken,
                             const std::string& clientID, const std::string& clientSecret,
                             const std::string& folderName, UploadCompletion completion) {
@@ -179,45 +220,16 @@ void GoogleDrive::runUpload(const BackupItem& item, const std::string& refreshTo
   }
   const std::string& accessToken = *token.token;
   log.log("✅ Got access token: " + std::to_string(accessToken.size()) + " chars");
-  log.log("Step 2: Preparing backup file...");
-
-  Error error;
-  std::optional<platform::Url> fileURL;
-  if (context_.prepareBackupForExport) {
-    fileURL = context_.prepareBackupForExport(item.backupID, item.backupName, &error);
-  }
-  if (!fileURL || !error.domain.empty() || !fileURL->isFileUrl()) {
-    log.log("❌ Failed to prepare backup: " + (error.localizedDescription.empty()
-                                                  ? std::string("(null)")
-                                                  : error.localizedDescription));
+  const std::optional<PreparedFile> prepared = prepareFile(item);
+  if (!prepared) {
     finishUpload(std::move(completion), false);
     return;
   }
-  const std::string path = fileURL->path();
-  log.log("✅ Prepared file URL: " + path);
-  const bool isOriginalFile = isInside(path, context_.backupRootPath);
-  log.log(std::string("Is original file: ") + (isOriginalFile ? "YES" : "NO"));
-
-  // The file is streamed when it is sent; its size is all that is needed now.
-  const auto attributes = files_.attributesOfItem(path);
-  if (!attributes || attributes->type != platform::FileType::regular) {
-    log.log("❌ Failed to read backup file");
-    cleanUpPreparedFile(isOriginalFile, *fileURL);
-    finishUpload(std::move(completion), false);
-    return;
-  }
-  log.log("✅ Read file data: " + megabytes(attributes->size) + " MB");
-  // One pass over the file before it is sent: the digest decides the cloud name and checks
-  // the stored copy.
-  const auto fileSize = static_cast<int64_t>(attributes->size);
-  const std::optional<std::string> md5 = ServiceHash::ofFile(path, fileSize, true);
-  if (!md5) {
-    log.log("❌ Failed to read backup file");
-    cleanUpPreparedFile(isOriginalFile, *fileURL);
-    finishUpload(std::move(completion), false);
-    return;
-  }
-  log.log("Local md5Checksum: " + *md5);
+  const std::string& path = prepared->path;
+  const platform::Url& fileURL = prepared->url;
+  const bool isOriginalFile = prepared->isOriginal;
+  const int64_t fileSize = prepared->size;
+  const std::string& md5 = prepared->md5;
   const std::string cloudName = sanitizedCloudFileName(item.backupName);
   log.log("Sanitized filename: " + cloudName);
 
@@ -226,7 +238,7 @@ void GoogleDrive::runUpload(const BackupItem& item, const std::string& refreshTo
   const auto bundleFolder = bundleFolderFor(folderName, accessToken);
   if (!bundleFolder) {
     log.log("❌ Failed to get bundle folder");
-    cleanUpPreparedFile(isOriginalFile, *fileURL);
+    cleanUpPreparedFile(isOriginalFile, fileURL);
     finishUpload(std::move(completion), false);
     return;
   }
@@ -236,15 +248,15 @@ void GoogleDrive::runUpload(const BackupItem& item, const std::string& refreshTo
   const std::optional<std::vector<StoredCloudFile>> stored =
       storedBackups(*bundleFolder, accessToken);
   if (!stored) {
-    cleanUpPreparedFile(isOriginalFile, *fileURL);
+    cleanUpPreparedFile(isOriginalFile, fileURL);
     finishUpload(std::move(completion), false);
     return;
   }
-  const CloudNameChoice choice = chooseCloudFileName(cloudName, fileSize, *md5, *stored);
+  const CloudNameChoice choice = chooseCloudFileName(cloudName, fileSize, md5, *stored);
   if (choice.sameBackup != nullptr) {
     log.log("✅ Same backup already in Google Drive: " + choice.name + " (" + choice.sameBackup->id +
             ")");
-    cleanUpPreparedFile(isOriginalFile, *fileURL);
+    cleanUpPreparedFile(isOriginalFile, fileURL);
     manageGoogleDriveBackupCount(*bundleFolder, accessToken, choice.sameBackup->id);
     finishUpload(std::move(completion), true);
     return;
@@ -253,8 +265,8 @@ void GoogleDrive::runUpload(const BackupItem& item, const std::string& refreshTo
     log.log("⚠️ " + cloudName + " holds another backup, uploading as " + choice.name);
   }
   log.log("✅ Ready to upload to folder: " + *bundleFolder);
-  uploadFileToGoogleDrive(path, choice.name, *bundleFolder, accessToken, isOriginalFile, *fileURL,
-                          *md5, [this, completion = std::move(completion)](bool success) {
+  uploadFileToGoogleDrive(path, choice.name, *bundleFolder, accessToken, isOriginalFile, fileURL,
+                          md5, [this, completion = std::move(completion)](bool success) {
                             if (completion) {
                               completion(success);
                             }
@@ -427,6 +439,97 @@ StoredCloudFile storedFile(const replies::DriveFile& file) {
   return {file.id, file.name, size, file.md5Checksum.value_or("")};
 }
 
+// The multipart body around a file of `fileSize` bytes: the metadata part, then the file's.
+struct MultipartBody {
+  std::string boundary;
+  std::string head;
+  std::string tail;
+  int64_t length = 0;
+};
+
+MultipartBody multipartBody(const std::string& fileName, const std::string& folderId,
+                            int64_t fileSize) {
+  MultipartBody body;
+  // A boundary that no file can be made to contain by chance.
+  body.boundary = kBoundaryPrefix + platform::randomHex(16);
+  const json metadata = {{"name", fileName}, {"parents", json::array({folderId})}};
+  body.head = "--" + body.boundary + "\r\n" +
+              "Content-Type: application/json; charset=UTF-8\r\n\r\n" + metadata.dump() + "\r\n" +
+              "--" + body.boundary + "\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
+  body.tail = "\r\n--" + body.boundary + "--\r\n";
+  body.length =
+      static_cast<int64_t>(body.head.size()) + fileSize + static_cast<int64_t>(body.tail.size());
+  return body;
+}
+
+// What a look-up of the files of the upload's name tells: nothing (it failed), or whether a
+// copy of this very file is stored, with its description standing for the upload's answer.
+struct StoredCopy {
+  bool known = false;
+  std::optional<std::string> described;
+};
+
+StoredCopy findStoredCopy(const std::string* data, const net::HTTPURLResponse* response,
+                          const Error* error, int64_t fileSize, const std::string& md5,
+                          LifecycleLog& log) {
+  std::string problem;
+  const std::optional<replies::DriveFilePage> page =
+      error == nullptr && response != nullptr && response->statusCode() == 200
+          ? replies::readDriveFilePage(data != nullptr ? *data : "", &problem)
+          : std::nullopt;
+  if (!page) {
+    return {};
+  }
+  for (const replies::DriveFile& file : page->files) {
+    const StoredCloudFile stored = storedFile(file);
+    if (stored.size == fileSize && ServiceHash::same(stored.hash, md5)) {
+      log.log("✅ Upload already stored, its answer was lost: " + stored.id);
+      return {true, json{{"id", stored.id},
+                         {"name", stored.name},
+                         {"size", std::to_string(stored.size)},
+                         {"md5Checksum", stored.hash}}
+                        .dump()};
+    }
+  }
+  return {true, std::nullopt};
+}
+
+// The attempts of one upload. A retry after an attempt whose answer never came first looks
+// for the file that attempt may have stored: a file of the name with the same size and digest
+// is the upload, done, and its description stands for the upload's answer. A look-up that
+// fails is the attempt's failure, so that nothing is sent again without knowing.
+DataTaskMaker uploadAttempts(
+    std::shared_ptr<net::URLSession> session, net::URLRequest lookup,
+    std::function<std::shared_ptr<net::URLSessionTask>(net::DataTaskCompletion)> makeUpload,
+    int64_t fileSize, std::string md5, LifecycleLog& log) {
+  auto answerLost = std::make_shared<std::atomic<bool>>(false);
+  return [session, lookup, makeUpload, fileSize, md5, answerLost, &log](
+             int attempt, net::DataTaskCompletion given) {
+    net::DataTaskCompletion taskCompletion =
+        [answerLost, given = std::move(given)](
+            const std::string* data, const net::HTTPURLResponse* response, const Error* error) {
+          answerLost->store(error != nullptr);
+          given(data, response, error);
+        };
+    if (attempt == 1 || !answerLost->load()) {
+      return makeUpload(std::move(taskCompletion));
+    }
+    return session->dataTaskWithRequest(
+        lookup,
+        [makeUpload, fileSize, md5, taskCompletion, &log](
+            const std::string* data, const net::HTTPURLResponse* response, const Error* error) {
+          const StoredCopy copy = findStoredCopy(data, response, error, fileSize, md5, log);
+          if (!copy.known) {
+            taskCompletion(data, response, error);
+          } else if (copy.described) {
+            taskCompletion(&*copy.described, response, nullptr);
+          } else {
+            makeUpload(taskCompletion)->resume();
+          }
+        });
+  };
+}
+
 }  // namespace
 
 std::optional<std::vector<StoredCloudFile>> GoogleDrive::storedBackups(
@@ -491,24 +594,13 @@ void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std
     return;
   }
   const auto fileSize = static_cast<int64_t>(attributes->size);
-
-  // A boundary that no file can be made to contain by chance.
-  const std::string boundary = kBoundaryPrefix + platform::randomHex(16);
-  const json metadata = {{"name", fileName}, {"parents", json::array({folderId})}};
-  std::string head = "--" + boundary + "\r\n" +
-                     "Content-Type: application/json; charset=UTF-8\r\n\r\n" + metadata.dump() +
-                     "\r\n" + "--" + boundary + "\r\n" +
-                     "Content-Type: application/octet-stream\r\n\r\n";
-  std::string tail = "\r\n--" + boundary + "--\r\n";
-  const int64_t bodyLength =
-      static_cast<int64_t>(head.size()) + fileSize + static_cast<int64_t>(tail.size());
-
+  MultipartBody body = multipartBody(fileName, folderId, fileSize);
   net::URLRequest request = authorizedRequest(
       "POST",
       apiURL("/upload/drive/v3/files?" +
              platform::queryString({{"uploadType", "multipart"}, {"fields", kStoredFileFields}})),
       accessToken);
-  request.setValue("multipart/related; boundary=" + boundary, "Content-Type");
+  request.setValue("multipart/related; boundary=" + body.boundary, "Content-Type");
   // Files of this name in the folder, for a retry: an earlier attempt may have been stored
   // with its answer lost.
   const net::URLRequest lookup = authorizedRequest(
@@ -524,9 +616,9 @@ void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std
   auto session = net::URLSession::sessionWithConfiguration(
       net::URLSessionConfiguration::defaultSessionConfiguration());
   // Every upload attempt sends the whole body again, from the start of the file.
-  auto makeUpload = [this, session, request = std::move(request), head = std::move(head),
-                     tail = std::move(tail), filePath, fileSize,
-                     bodyLength](net::DataTaskCompletion taskCompletion) {
+  auto makeUpload = [this, session, request = std::move(request), head = std::move(body.head),
+                     tail = std::move(body.tail), filePath, fileSize,
+                     bodyLength = body.length](net::DataTaskCompletion taskCompletion) {
     std::vector<net::BodyPart> parts;
     parts.push_back(net::BodyPart::bytes(head));
     // The length read above: a file that shrank meanwhile fails the request instead of
@@ -538,53 +630,9 @@ void GoogleDrive::uploadFileToGoogleDrive(const std::string& filePath, const std
     progress_.trackUploadProgress(task, bodyLength);
     return task;
   };
-  // A retry after an attempt whose answer never came first looks for the file that attempt
-  // may have stored: a file of the name with the same size and digest is the upload, done,
-  // and its description stands for the upload's answer. A look-up that fails is the attempt's
-  // failure, so that nothing is sent again without knowing.
-  auto answerLost = std::make_shared<std::atomic<bool>>(false);
-  auto makeTask = [this, session, lookup, makeUpload, fileSize, md5, answerLost](
-                      int attempt, net::DataTaskCompletion given) {
-    net::DataTaskCompletion taskCompletion =
-        [answerLost, given = std::move(given)](
-            const std::string* data, const net::HTTPURLResponse* response, const Error* error) {
-          answerLost->store(error != nullptr);
-          given(data, response, error);
-        };
-    if (attempt == 1 || !answerLost->load()) {
-      return makeUpload(std::move(taskCompletion));
-    }
-    return session->dataTaskWithRequest(
-        lookup,
-        [this, makeUpload, fileSize, md5, taskCompletion](
-            const std::string* data, const net::HTTPURLResponse* response, const Error* error) {
-          std::string problem;
-          const std::optional<replies::DriveFilePage> page =
-              error == nullptr && response != nullptr && response->statusCode() == 200
-                  ? replies::readDriveFilePage(data != nullptr ? *data : "", &problem)
-                  : std::nullopt;
-          if (!page) {
-            taskCompletion(data, response, error);
-            return;
-          }
-          for (const replies::DriveFile& file : page->files) {
-            const StoredCloudFile stored = storedFile(file);
-            if (stored.size == fileSize && ServiceHash::same(stored.hash, md5)) {
-              context_.lifecycle.log("✅ Upload already stored, its answer was lost: " + stored.id);
-              const std::string described = json{
-                  {"id", stored.id},
-                  {"name", stored.name},
-                  {"size", std::to_string(stored.size)},
-                  {"md5Checksum", stored.hash}}.dump();
-              taskCompletion(&described, response, nullptr);
-              return;
-            }
-          }
-          makeUpload(taskCompletion)->resume();
-        });
-  };
   sendWithRetries(
-      context_, std::move(makeTask),
+      context_,
+      uploadAttempts(session, lookup, std::move(makeUpload), fileSize, md5, context_.lifecycle),
       [this, &mainQueue, folderId, accessToken, isOriginalFile, fileURL, fileSize, md5,
        completion = std::move(completion)](const std::string* data,
                                            const net::HTTPURLResponse* response, const Error* error,

@@ -127,11 +127,23 @@ class GoogleDrive {
  private:
   class FolderChain;
   struct Retention;
+  // The file an upload sends: where it is, whether it is the stored backup itself (never to
+  // be removed), its size and its md5Checksum.
+  struct PreparedFile {
+    platform::Url url;
+    std::string path;
+    bool isOriginal = false;
+    int64_t size = 0;
+    std::string md5;
+  };
 
   // The steps of an upload on the global queue, after the credentials were found.
   void runUpload(const BackupItem& item, const std::string& refreshToken,
                  const std::string& clientID, const std::string& clientSecret,
                  const std::string& folderName, UploadCompletion completion);
+  // Step 2: the file prepared, read and hashed; nothing (logged, and a prepared copy removed)
+  // when it cannot be.
+  std::optional<PreparedFile> prepareFile(const BackupItem& item);
   // The root folder, its check and the bundle folder, within the chain budget. Blocking.
   std::optional<std::string> bundleFolderFor(const std::string& folderName,
                                              const std::string& accessToken);
