@@ -42,6 +42,19 @@ namespace uitest = platform::uikit::testing;
 using uitest::byText;
 using uitest::Finder;
 
+// Signals `semaphore` once: at `now()`, or at the end of the scope, so that an engine held on
+// it goes on however the test ends.
+struct ReleaseOnce {
+  platform::dispatch::Semaphore& semaphore;
+  bool done = false;
+  void now() {
+    if (!std::exchange(done, true)) {
+      semaphore.signal();
+    }
+  }
+  ~ReleaseOnce() { now(); }
+};
+
 // The titles of the actions of the alert on top, in order.
 std::vector<std::string> offeredTitlesOf(const uitest::UiTester& tester) {
   std::vector<std::string> titles;
@@ -1136,16 +1149,7 @@ TEST_F(BackupScreenTest, ATestRunOfTheAutomaticBackupEndsOnTheIndicatorAfterTheS
   // The second test run waits inside the engine until the screen has been closed.
   platform::dispatch::Semaphore engineMayGoOn{0};
   // A failed check lets the engine go on too, so that the fixture can end.
-  struct Release {
-    platform::dispatch::Semaphore& semaphore;
-    bool done = false;
-    void now() {
-      if (!std::exchange(done, true)) {
-        semaphore.signal();
-      }
-    }
-    ~Release() { now(); }
-  } release{engineMayGoOn};
+  ReleaseOnce release{engineMayGoOn};
   std::atomic<bool> holding = false;
   std::atomic<bool> arrived = false;
   files.failWhen(
@@ -1211,16 +1215,7 @@ TEST_F(BackupScreenTest, TheEndOfATestRunAfterTheScreenClosedWaitsForTheAlertTha
         }
         return false;
       });
-  struct Release {
-    platform::dispatch::Semaphore& semaphore;
-    bool done = false;
-    void now() {
-      if (!std::exchange(done, true)) {
-        semaphore.signal();
-      }
-    }
-    ~Release() { now(); }
-  } release{engineMayGoOn};
+  ReleaseOnce release{engineMayGoOn};
   openScreen();
   ASSERT_TRUE(tester.tap(byText("🧪 Test tự động sao lưu (xem thông báo nổi)")));
   ASSERT_TRUE(tester.settle());
